@@ -1,0 +1,74 @@
+# Helpers that turn a source directory into a library, a program or a test
+# program. Sources are picked up by naming convention so that adding a file
+# needs no build edit:
+#   foo.cc            part of the directory's library
+#   foo_test.cc       part of the directory's test program
+#   foo_posix.cc      library source on every platform but Windows
+#   foo_windows.cc    library source on Windows only
+#   main.cc           a program's entry, never part of the library
+
+function(ambervale_collect out dir kind)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  set(result "")
+  foreach(src IN LISTS all)
+    get_filename_component(name ${src} NAME)
+    if(name STREQUAL "main.cc")
+      continue()
+    endif()
+    if(WIN32 AND name MATCHES "_posix(_test)?\\.cc$")
+      continue()
+    endif()
+    if(NOT WIN32 AND name MATCHES "_windows(_test)?\\.cc$")
+      continue()
+    endif()
+    if(name MATCHES "_test\\.cc$")
+      if(kind STREQUAL "test")
+        list(APPEND result ${src})
+      endif()
+    elseif(kind STREQUAL "lib")
+      list(APPEND result ${src})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(ambervale_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  ambervale_collect(srcs ${dir} lib)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC ambervale_options ${ARG_DEPS})
+  else()
+    # A package without sources yet still carries its dependencies.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ambervale_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(ambervale_program name main)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/${main})
+  target_link_libraries(${name} PRIVATE ambervale_options ${ARG_DEPS})
+  if(WIN32)
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  endif()
+endfunction()
+
+# One test program per directory; CTest runs it whole (through the
+# cross-compiling emulator when there is one).
+function(ambervale_tests name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  ambervale_collect(srcs ${dir} test)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ambervale_options ${ARG_DEPS} ambervale_testutil)
+  if(WIN32)
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "AMBERVALE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 900)
+endfunction()
