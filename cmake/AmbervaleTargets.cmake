@@ -69,6 +69,6 @@ function(ambervale_tests name dir)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "AMBERVALE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT "AMBERVALE_BUILD_DIR=${AMBERVALE_TARGET_PATH_PREFIX}${CMAKE_BINARY_DIR}"
     TIMEOUT 900)
 endfunction()

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Windows build and tests: cross-compiles everything with MinGW-w64 (the
+# `windows` preset, into build-windows/) and runs the test programs under
+# Wine. Installs missing packages and builds the third-party libraries first
+# (cached in .cache/windows-deps/). Any failure fails the script.
+#
+# Wine runs in its own prefix, .cache/wine. Its server and background
+# services start before the tests, with their standard streams away from
+# CTest's pipes (a Wine service holding such a pipe open would keep CTest
+# waiting), and are stopped at the end in every case.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+step() { printf '\n==> %s\n' "$*" >&2; }
+jobs=$(nproc 2>/dev/null || echo 2)
+
+step "packages for the Windows build"
+scripts/setup.sh build test windows
+
+step "third-party libraries for Windows"
+scripts/build-windows-deps.sh >/dev/null
+
+step "Windows build (MinGW-w64)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+# The same settings as the `windows` preset's emulator command.
+export WINEPREFIX=$root/.cache/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+# wineserver needs the prefix directory; wineboot fills it on first use.
+mkdir -p "$WINEPREFIX"
+
+stop_wine() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+}
+trap stop_wine EXIT
+
+step "starting Wine"
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+
+step "Windows tests under Wine"
+ctest --preset windows -j "$jobs"
