@@ -27,7 +27,7 @@ std::string stackTrace() {
 namespace {
 
 // Only async-signal-safe calls here: write and backtrace_symbols_fd.
-void onCrashSignal(int sig) {
+[[maybe_unused]] void onCrashSignal(int sig) {
   const char* prefix = "FATAL: unhandled panic in ambervale-watcher: signal ";
   const char* name = strsignal(sig);
   (void)!write(STDERR_FILENO, prefix, std::strlen(prefix));
