@@ -32,6 +32,10 @@
 //     return ReadMarker(v, rec.marker);   // a nested record
 //   }));
 //
+// A record type takes part in ReadMember and ReadValue (also inside lists,
+// optionals and maps) when its namespace provides
+// `base::Status ReadValue(const base::Json&, Record&)`.
+//
 // Everything here is free of shared state: safe from any thread as long as
 // each writer and each destination is used by one thread at a time. No
 // exception escapes.

@@ -416,6 +416,24 @@ Status ReadEntry(const Json& v, Entry& out) {
   return Ok();
 }
 
+// Found by argument-dependent lookup, so Marker works inside lists too.
+Status ReadValue(const Json& v, Marker& out) { return ReadMarker(v, out); }
+
+TEST(JsonReadTest, RecordsWithTheirOwnReader) {
+  auto doc = ParseJson(R"({"markers":[{"timestamp":1},null,{"timestamp":3,"content_hash":"c"}],
+                          "by_name":{"x":{"timestamp":"bad"}}})");
+  ASSERT_OK(doc);
+  std::vector<Marker> markers;
+  ASSERT_OK(ReadMember(*doc, "markers", markers));
+  ASSERT_EQ(markers.size(), 3u);
+  EXPECT_EQ(markers[0].timestamp, 1);
+  EXPECT_EQ(markers[1].timestamp, 0);
+  EXPECT_EQ(markers[2].content_hash, "c");
+  std::map<std::string, Marker> by_name;
+  EXPECT_THAT(ReadMember(*doc, "by_name", by_name),
+              IsError("by_name: x: timestamp: cannot unmarshal string into int64"));
+}
+
 TEST(JsonReadTest, NestedRecords) {
   struct Case {
     std::string_view in;
