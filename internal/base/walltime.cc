@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,8 @@ int LocalOffsetAt(int64_t unix_sec) {
   constexpr int64_t kMinSec = 86400;
   constexpr int64_t kMaxSec = 32535215999 - 86400;
   const __time64_t t = unix_sec < kMinSec ? kMinSec : (unix_sec > kMaxSec ? kMaxSec : unix_sec);
-  _tzset();
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { _tzset(); });
   struct tm local {};
   if (_localtime64_s(&local, &t) != 0) return 0;
   const __time64_t as_utc = _mkgmtime64(&local);
@@ -76,7 +78,9 @@ int LocalOffsetAt(int64_t unix_sec) {
     return 0;
   }
   const time_t t = static_cast<time_t>(unix_sec);
-  tzset();  // pick up changes of TZ, as localtime() does
+  // The zone is read once per process (or again by an explicit tzset()).
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);

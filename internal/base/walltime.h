@@ -40,7 +40,8 @@ class Time {
   int OffsetSeconds() const { return offset_; }
 
   // The same instant shown in UTC, with the machine's local offset at that
-  // instant, or with the given offset (seconds east of UTC).
+  // instant (time zone rules as read at the first call), or with the given
+  // offset (seconds east of UTC).
   Time UTC() const { return In(0); }
   Time Local() const;
   Time In(int offset_seconds) const;
