@@ -29,9 +29,16 @@ if(NOT WIN32)
   target_compile_definitions(ambervale_deps_pcre2 INTERFACE PCRE2_CODE_UNIT_WIDTH=8)
   target_link_libraries(ambervale_deps_curl INTERFACE CURL::libcurl)
 
+  if(AMBERVALE_BUILD_TESTS OR AMBERVALE_BUILD_TOOLS)
+    # cpp-httplib serves the tests' loopback servers and the local service.
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    add_library(ambervale_deps_httplib INTERFACE)
+    target_link_libraries(ambervale_deps_httplib INTERFACE PkgConfig::HTTPLIB)
+  endif()
   if(AMBERVALE_BUILD_TESTS)
     find_package(GTest REQUIRED)
-    target_link_libraries(ambervale_testing INTERFACE GTest::gmock GTest::gtest GTest::gtest_main)
+    target_link_libraries(ambervale_testing INTERFACE GTest::gmock GTest::gtest GTest::gtest_main
+      ambervale_deps_httplib)
   endif()
 endif()
 

@@ -10,11 +10,11 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libfmt-dev"
-  [test]="libgtest-dev libgmock-dev libcpp-httplib-dev openssl"
+  [test]="libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl"
   [bench]="libbenchmark-dev lua5.4 time"
   [fuzz]="clang libclang-rt-14-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool make"
-  [demo]="libcpp-httplib-dev openssl"
+  [demo]="libcpp-httplib-dev libssl-dev openssl"
 )
 
 wanted=()

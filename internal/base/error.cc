@@ -28,15 +28,7 @@ bool Error::Is(const Error& target) const {
 bool IsNotExist(const Error& err) {
   const auto* sys = err.As<SystemErrorDetail>();
   if (sys == nullptr) return false;
-  if (sys->code == std::errc::no_such_file_or_directory) return true;
-#ifdef _WIN32
-  // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND.
-  if (sys->code.category() == std::system_category() &&
-      (sys->code.value() == 2 || sys->code.value() == 3)) {
-    return true;
-  }
-#endif
-  return false;
+  return sys->code == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace base

@@ -1,0 +1,24 @@
+// A generator of large, realistic AmberVale.lua files for benchmarks: the
+// addon's data laid out the way the game client writes SavedVariables (tab
+// indentation, bracketed keys in hash order, "-- [n]" after list items,
+// CRLF line ends). Deterministic for a given shape. Thread-compatible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ambervale_bench {
+
+struct SVShape {
+  int events = 5000;          // agh_events
+  int market_items = 20000;   // items per auction house
+  int market_houses = 3;      // entries of market_houses (market_data is one more)
+  int resolved_names = 2000;  // resolved_item_names
+  int name_gaps = 500;        // item_name_gaps
+  uint64_t seed = 20240601;
+};
+
+// The whole file text (about 15 MB with the default shape).
+std::string GenerateSavedVariables(const SVShape& shape = {});
+
+}  // namespace ambervale_bench

@@ -1,0 +1,118 @@
+// ambervale-svtool: inspects SavedVariables files with the watcher's own
+// reader, writer and extraction.
+//
+//   ambervale-svtool check FILE   "ok", or the reader's error
+//   ambervale-svtool lua FILE     every global in the writer's layout
+//   ambervale-svtool sv FILE      the addon's data as JSON
+//
+// Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/watcherclient/filebytes.h"
+#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/sv.h"
+
+namespace {
+
+using watcherclient::SavedVariables;
+
+constexpr const char* kUsage = "usage: ambervale-svtool check|lua|sv FILE\n";
+
+void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+int Fail(const base::Error& err) {
+  Write(stderr, err.message());
+  Write(stderr, "\n");
+  return 1;
+}
+
+// JSON text of a value, two-space indentation; invalid UTF-8 in strings is
+// replaced by U+FFFD.
+std::string EncodeJSON(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json SVToJSON(const SavedVariables& sv) {
+  using nlohmann::ordered_json;
+  ordered_json out = ordered_json::object();
+  out["format_version"] = sv.FormatVersion;
+  out["player_name"] = sv.PlayerName;
+  if (sv.LastScanMarker) {
+    out["last_scan_marker"] = {{"timestamp", sv.LastScanMarker->Timestamp},
+                               {"content_hash", sv.LastScanMarker->ContentHash}};
+  } else {
+    out["last_scan_marker"] = nullptr;
+  }
+  out["agh_events"] = sv.AGHEvents.size();
+  out["item_name_gaps"] = sv.ItemNameGaps;
+  ordered_json names = ordered_json::object();
+  for (const auto& [id, name] : sv.ResolvedItemNames) names[std::to_string(id)] = name;
+  out["resolved_item_names"] = std::move(names);
+  if (sv.ResolvedRealm) {
+    out["resolved_realm"] = {{"name", sv.ResolvedRealm->Name},
+                             {"source", sv.ResolvedRealm->Source},
+                             {"updated_at", sv.ResolvedRealm->UpdatedAt},
+                             {"mismatch_logged", sv.ResolvedRealm->MismatchLogged}};
+  } else {
+    out["resolved_realm"] = nullptr;
+  }
+  if (sv.InventorySnapshot) {
+    out["inventory_snapshot"] = {{"taken_at", sv.InventorySnapshot->TakenAt},
+                                 {"char_name", sv.InventorySnapshot->CharName},
+                                 {"bags", sv.InventorySnapshot->Bags.size()},
+                                 {"bank", sv.InventorySnapshot->Bank.size()}};
+  } else {
+    out["inventory_snapshot"] = nullptr;
+  }
+  return out;
+}
+
+int Run(std::string_view command, const std::string& path) {
+  auto file = watcherclient::readFileBytes(path);
+  if (!file) return Fail(base::Wrapf(file.error(), "read {}", path));
+  const std::string_view data = file->view();
+
+  if (command == "sv") {
+    auto sv = watcherclient::ParseSavedVariables(data);
+    if (!sv) return Fail(sv.error());
+    Write(stdout, EncodeJSON(SVToJSON(*sv)));
+    Write(stdout, "\n");
+    return 0;
+  }
+
+  auto globals = watcherclient::ParseLua(data);
+  if (!globals) return Fail(globals.error());
+  if (command == "check") {
+    Write(stdout, "ok\n");
+    return 0;
+  }
+  // LuaGlobals iterates in ascending byte order of the names.
+  std::string out;
+  for (const auto& [name, value] : *globals) {
+    auto text = watcherclient::FormatLuaAssignment(name, value);
+    if (!text) return Fail(text.error());
+    out += *text;
+  }
+  Write(stdout, out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    Write(stderr, kUsage);
+    return 2;
+  }
+  std::string_view command = argv[1];
+  if (command != "check" && command != "lua" && command != "sv") {
+    Write(stderr, kUsage);
+    return 2;
+  }
+  return Run(command, argv[2]);
+}

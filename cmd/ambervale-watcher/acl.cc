@@ -1,0 +1,65 @@
+#include "cmd/ambervale-watcher/acl.h"
+
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
+#include "internal/base/quote.h"
+
+namespace app {
+
+base::Status atomicWritePrivateFile(const std::string& path, std::string_view data) {
+  const std::string dir = base::DirName(path);
+  RETURN_IF_ERROR(restrictDirPermissions(dir));
+
+  auto file = base::File::CreateTemp(dir, ".ambervale-", ".tmp", 0600);
+  if (!file) return std::unexpected(base::Wrapf(file.error(), "create temp file in {}", dir));
+  const std::string tmp = file->path();
+  // Until the rename succeeds, every failure removes the temporary file.
+  auto fail = [&](base::Error err) -> base::Status {
+    (void)file->Close();
+    (void)base::Remove(tmp);
+    return std::unexpected(std::move(err));
+  };
+  if (auto st = base::Chmod(tmp, 0600); !st) return fail(base::Wrapf(st.error(), "chmod temp file"));
+  if (auto st = file->Write(data); !st) return fail(base::Wrapf(st.error(), "write temp file"));
+  if (auto st = file->Sync(); !st) return fail(base::Wrapf(st.error(), "sync temp file"));
+  if (auto st = file->Close(); !st) return fail(base::Wrapf(st.error(), "close temp file"));
+  if (auto st = base::Rename(tmp, path); !st) {
+    return fail(base::Wrapf(st.error(), "rename {} -> {}", tmp, path));
+  }
+  // Make the rename itself durable; the new content is in place either way.
+  (void)base::SyncDir(dir);
+  return restrictFileACL(path);
+}
+
+base::Status restrictDirPermissions(const std::string& dir) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
+    return std::unexpected(base::Wrapf(st.error(), "create dir {}", dir));
+  }
+  return restrictPathACL(dir, true);
+}
+
+base::Status restrictFileACL(const std::string& path) {
+  if (auto st = base::Chmod(path, 0600); !st) return std::unexpected(base::Wrapf(st.error(), "chmod {}", path));
+  return restrictPathACL(path, false);
+}
+
+std::vector<std::string> icaclsArgs(const std::string& path, const std::string& identity, bool isDir) {
+  std::string who = identity;
+  if (who.size() >= 2 && who.starts_with("S-")) who = "*" + who;
+  return {path, "/inheritance:r", "/grant:r", who + ":" + (isDir ? "(OI)(CI)(F)" : "(F)")};
+}
+
+base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir) {
+  auto result = run("icacls", icaclsArgs(path, identity, isDir));
+  if (!result) {
+    return std::unexpected(base::Error::WithCause(
+        fmt::format("icacls {}: {} ()", path, result.error().message()), result.error()));
+  }
+  if (result->exit_code != 0) {
+    return std::unexpected(base::Errorf("icacls {}: exit status {} ({})", path, result->exit_code,
+                                        base::TrimSpace(result->output)));
+  }
+  return base::Ok();
+}
+
+}  // namespace app

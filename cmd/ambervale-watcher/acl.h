@@ -1,0 +1,51 @@
+// Private files: atomic replacement of a local file (config, key, state) and
+// restriction of the file and its directory to the current user.
+//
+// POSIX: directories get mode 0700 and files 0600. Windows: the access-control
+// list is replaced with one explicit full-control entry for the current user
+// (by its SID), without inherited entries, using the system tool icacls.
+// Thread-safe; two writers of one target each use their own temporary file and
+// the last rename wins.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/ambervale-watcher/process.h"
+#include "internal/base/error.h"
+
+namespace app {
+
+// Writes `data` to `path` through a temporary file in the same directory
+// (".ambervale-*.tmp", created exclusively with mode 0600), flushed and
+// renamed over the target, then restricts the target. The target is either
+// completely old or completely new; a failure before the rename leaves no
+// temporary file behind.
+base::Status atomicWritePrivateFile(const std::string& path, std::string_view data);
+
+// Creates a directory and its missing parents (mode 0700) and restricts it.
+base::Status restrictDirPermissions(const std::string& dir);
+
+// Sets an existing file's mode to 0600 and restricts it.
+base::Status restrictFileACL(const std::string& path);
+
+// Restricts a path to the current user (a directory's rights are inherited
+// by what is created in it).
+base::Status restrictPathACL(const std::string& path, bool isDir);
+
+// The four icacls arguments that give `identity` (a SID such as S-1-5-21-…,
+// which gets a "*" prefix, or an account name) full control of `path` and
+// remove inherited entries.
+std::vector<std::string> icaclsArgs(const std::string& path, const std::string& identity, bool isDir);
+
+// Runs icacls through `run` with icaclsArgs; a start failure or a non-zero
+// exit becomes "icacls <path>: <cause> (<trimmed output>)".
+#ifdef _WIN32
+// The SID of the user the process runs as, in its S-1-… text form.
+base::Result<std::string> currentUserSID();
+#endif
+
+base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir);
+
+}  // namespace app

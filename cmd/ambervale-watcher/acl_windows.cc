@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "cmd/ambervale-watcher/acl.h"
+#include "internal/base/wide.h"
+
+namespace app {
+
+base::Result<std::string> currentUserSID() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "open process token"));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    auto code = base::LastWindowsError();
+    CloseHandle(token);
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(code), "query token user"));
+  }
+  CloseHandle(token);
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "convert SID"));
+  }
+  std::string sid = base::Narrow(text);
+  LocalFree(text);
+  return sid;
+}
+
+base::Status restrictPathACL(const std::string& path, bool isDir) {
+  auto sid = currentUserSID();
+  if (!sid) return std::unexpected(base::Wrapf(sid.error(), "lookup current user"));
+  return runIcacls(RunProcess, path, *sid, isDir);
+}
+
+}  // namespace app

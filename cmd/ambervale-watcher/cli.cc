@@ -1,0 +1,109 @@
+#include "cmd/ambervale-watcher/cli.h"
+
+#include "cmd/ambervale-watcher/commands.h"
+#include "internal/base/paths.h"
+#include "internal/base/quote.h"
+
+namespace app {
+
+std::string buildFlavor;
+
+const std::string_view kUsageText =
+    "Ambervale Watcher CLI\n"
+    "\n"
+    "Verwendung:\n"
+    "  ambervale-watcher <subcommand> [flags]\n"
+    "\n"
+    "Subcommands:\n"
+    "  couple    Gerät per einmaligem Kopplungscode mit deinem Ambervale-Konto koppeln\n"
+    "  run       SavedVariables überwachen und signiert hochladen\n"
+    "  status    Lokalen Kopplungs-, Konfigurations- und Upload-Status anzeigen\n"
+    "  version   Version ausgeben\n"
+    "\n"
+    "Gemeinsame Flags (vor oder nach dem Subcommand):\n"
+    "  --config <pfad>      Pfad zur config.toml (Default: %LOCALAPPDATA%\\Ambervale\\watcher\\config.toml)\n"
+    "  --key <pfad>         Pfad zur device.key  (Default: <config-dir>\\device.key)\n"
+    "  --state <pfad>       Pfad zur state.json  (Default: <config-dir>\\state.json)\n"
+    "  --log <pfad>         Pfad zur watcher.log (aktiviert Datei-Log auch im Konsolenmodus)\n"
+    "  --no-log             Datei-Log deaktivieren (auch im Hintergrund-Build)\n"
+    "  --server <url>       Server-URL überschreiben\n"
+    "  --wow-root <pfad>    WoW-Installationsverzeichnis überschreiben\n"
+    "  --interval <dauer>   Poll-Intervall überschreiben (z. B. 30s)\n"
+    "  --locale <locale>    Optionale Locale für Namens-Uploads (z. B. deDE)\n";
+
+void commonFlags::bind(base::FlagSet& fs) {
+  fs.String(&configPath, "config", "path to config.toml");
+  fs.String(&keyPath, "key", "path to device.key");
+  fs.String(&statePath, "state", "path to state.json");
+  fs.String(&logPath, "log", "path to rotating watcher.log (enables file logging)");
+  fs.Bool(&noLog, "no-log", "disable file logging");
+  fs.String(&serverURL, "server", "override server_url");
+  fs.String(&wowRoot, "wow-root", "override wow_root");
+  fs.String(&interval, "interval", "override poll_interval (e.g. 30s)");
+  fs.String(&locale, "locale", "override locale (e.g. deDE)");
+}
+
+ResolvedPaths commonFlags::resolvePaths() const {
+  const std::string default_dir = DefaultConfigDir();
+  ResolvedPaths p;
+  std::string base_dir;
+  if (std::string config(base::TrimSpace(configPath)); !config.empty()) {
+    p.configPath = config;
+    base_dir = base::DirName(config);
+  } else {
+    base_dir = default_dir;
+    p.configPath = base::JoinPath(base_dir, "config.toml");
+  }
+  auto pick = [&](const std::string& flag, std::string_view name) {
+    std::string value(base::TrimSpace(flag));
+    return value.empty() ? base::JoinPath(base_dir, name) : value;
+  };
+  p.keyPath = pick(keyPath, "device.key");
+  p.statePath = pick(statePath, "state.json");
+  p.logPath = pick(logPath, "watcher.log");
+  return p;
+}
+
+void commonFlags::applyOverrides(Config& cfg) const {
+  std::string_view server = base::TrimSpace(serverURL);
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  if (!server.empty()) cfg.ServerURL = std::string(server);
+  if (auto v = base::TrimSpace(wowRoot); !v.empty()) cfg.WoWRoot = std::string(v);
+  if (auto v = base::TrimSpace(interval); !v.empty()) cfg.PollInterval = std::string(v);
+  if (auto v = base::TrimSpace(locale); !v.empty()) cfg.Locale = std::string(v);
+}
+
+int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  commonFlags flags;
+  base::FlagSet fs("ambervale-watcher", err);
+  flags.bind(fs);
+  if (auto st = fs.Parse(args); !st) {
+    if (st.error().Is(base::ErrHelp())) {
+      out << kUsageText;
+      return 0;
+    }
+    return 2;
+  }
+  const auto& rest = fs.Args();
+  if (rest.empty()) {
+    err << kUsageText;
+    return 2;
+  }
+  const std::string word = base::ToLowerASCII(base::TrimSpace(rest.front()));
+  const std::vector<std::string> sub_args(rest.begin() + 1, rest.end());
+  if (word == "-h" || word == "help" || word == "--help") {
+    out << kUsageText;
+    return 0;
+  }
+  if (word == "run") return cmdRun(sub_args, out, err, flags);
+  if (word == "couple") return cmdCouple(sub_args, in, out, err, flags);
+  if (word == "status") return cmdStatus(sub_args, out, err, flags);
+  if (word == "version") {
+    out << "ambervale-watcher " << kVersion << "\n";
+    return 0;
+  }
+  err << "Unbekanntes Subcommand " << base::Quote(word) << ".\n\n" << kUsageText;
+  return 2;
+}
+
+}  // namespace app

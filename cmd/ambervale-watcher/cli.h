@@ -1,0 +1,60 @@
+// The process's command line: the flags every subcommand shares, the
+// dispatcher that picks the subcommand, and the texts it prints.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/ambervale-watcher/config.h"
+#include "internal/base/flags.h"
+
+namespace app {
+
+// The version text, printed by `version` and sent as the User-Agent.
+inline constexpr std::string_view kVersion = AMBERVALE_VERSION;
+
+// The usage text (German, 1,063 bytes).
+extern const std::string_view kUsageText;
+
+// Build-time flavour of the running program: "bg" for the background build,
+// empty otherwise. The program entry sets it before dispatching.
+extern std::string buildFlavor;
+
+struct ResolvedPaths {
+  std::string configPath;
+  std::string keyPath;
+  std::string statePath;
+  std::string logPath;
+};
+
+// The nine flags that every subcommand accepts. Copied by value into each
+// subcommand, which binds them again so values given before the subcommand
+// word become its defaults.
+struct commonFlags {
+  std::string configPath;
+  std::string keyPath;
+  std::string statePath;
+  std::string logPath;
+  bool noLog = false;
+  std::string serverURL;
+  std::string wowRoot;
+  std::string interval;
+  std::string locale;
+
+  // Registers the nine flags on `fs`, bound to this record's fields, with
+  // their current values as defaults.
+  void bind(base::FlagSet& fs);
+  // Where the configuration, key, state and log files lie.
+  ResolvedPaths resolvePaths() const;
+  // Replaces configuration values with non-blank flag values.
+  void applyOverrides(Config& cfg) const;
+};
+
+// Parses the common flags, dispatches to the subcommand and returns the exit
+// code.
+int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace app

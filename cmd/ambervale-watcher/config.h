@@ -1,0 +1,57 @@
+// The watcher's settings file, config.toml: the Config record, its default
+// location, loading with normalisation, saving in a fixed layout, and the
+// poll interval. Plain functions of their arguments; thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace app {
+
+// The service's base URL used when the configuration names none. It lies
+// under the reserved .example top-level domain, so a device that was never
+// configured sends its data nowhere.
+inline constexpr std::string_view kDefaultServerURL = "https://api.ambervale.example";
+inline constexpr std::string_view kDefaultPollInterval = "30s";
+
+struct Config {
+  std::string ServerURL;
+  std::string WoWRoot;
+  std::string PollInterval;
+  std::vector<std::string> Accounts;
+  std::string Locale;
+
+  // The poll interval as a duration: 30s when blank; an error for text that
+  // is no duration or a duration below one second.
+  base::Result<base::Duration> PollDuration() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+Config DefaultConfig();
+
+// The directory that holds config.toml, device.key, state.json and
+// watcher.log by default.
+std::string DefaultConfigDir();
+// The same with the environment supplied by the caller (for tests).
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::string DefaultConfigDirFrom(const EnvLookup& env);
+
+// Reads config.toml. A missing file gives the defaults with *found false and
+// no error. On a read or parse error the result is the error; *found tells
+// whether the file exists.
+base::Result<Config> LoadConfig(const std::string& path, bool* found = nullptr);
+
+// Writes config.toml privately and atomically.
+base::Status SaveConfig(const std::string& path, Config cfg);
+
+// The text SaveConfig writes (exposed for tests).
+base::Result<std::string> EncodeConfig(const Config& cfg);
+
+}  // namespace app

@@ -1,0 +1,199 @@
+#include "cmd/ambervale-watcher/config.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/paths.h"
+#include "internal/testing/testing.h"
+
+namespace app {
+namespace {
+
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+TEST(ConfigTest, MissingFileGivesDefaultsNotFound) {
+  TempDir dir;
+  bool found = true;
+  auto cfg = LoadConfig(dir.Join("config.toml"), &found);
+  ASSERT_OK(cfg);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(*cfg, DefaultConfig());
+  EXPECT_EQ(cfg->ServerURL, kDefaultServerURL);
+  EXPECT_EQ(cfg->PollInterval, "30s");
+  EXPECT_EQ(cfg->WoWRoot, "");
+}
+
+TEST(ConfigTest, LoadNormalises) {
+  struct Case {
+    std::string text;
+    Config want;
+  };
+  Config defaults = DefaultConfig();
+  auto with = [&](auto change) {
+    Config c = defaults;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"", defaults},
+      {"unknown = 5\n[other]\nx = 1\n", defaults},
+      {"server_url = \" https://x.example/// \"\n", with([](Config& c) { c.ServerURL = "https://x.example"; })},
+      {"server_url = \"   \"\npoll_interval = \"  \"\n", defaults},
+      {"wow_root = ' C:\\Games\\WoW '\npoll_interval = \" 1m \"\nlocale = \" deDE \"\n",
+       with([](Config& c) {
+         c.WoWRoot = "C:\\Games\\WoW";
+         c.PollInterval = "1m";
+         c.Locale = "deDE";
+       })},
+      {"accounts = [\" A \", \"b\"]\n", with([](Config& c) { c.Accounts = {" A ", "b"}; })},
+      {"accounts = []\n", defaults},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.path() / "config.toml", c.text);
+    bool found = false;
+    auto cfg = LoadConfig(dir.Join("config.toml"), &found);
+    ASSERT_OK(cfg) << c.text;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(*cfg, c.want) << c.text;
+  }
+}
+
+TEST(ConfigTest, LoadErrors) {
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"poll_interval = 30\n", "poll_interval: expected a string, got integer"},
+      {"accounts = \"A\"\n", "accounts: expected an array of strings, got string"},
+      {"accounts = [\"A\", 1]\n", "accounts[1]: expected a string, got integer"},
+      {"server_url = [\n", "line "},
+      {"wow_root = \"a\"\nwow_root = \"b\"\n", "line 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.Join("config.toml");
+    WriteFile(path, c.text);
+    bool found = false;
+    auto cfg = LoadConfig(path, &found);
+    EXPECT_THAT(cfg, IsErrorWith("parse config " + path + ": " + c.detail)) << c.text;
+    EXPECT_TRUE(found);
+  }
+  // A directory where the file should be cannot be read.
+  TempDir dir;
+  bool found = true;
+  auto cfg = LoadConfig(dir.path().string(), &found);
+  EXPECT_THAT(cfg, IsErrorWith("read config " + dir.path().string() + ": "));
+  EXPECT_FALSE(found);
+}
+
+TEST(ConfigTest, SaveWritesExactLayout) {
+  TempDir dir;
+  std::string path = dir.Join("config.toml");
+  Config cfg = DefaultConfig();
+  ASSERT_OK(SaveConfig(path, cfg));
+  EXPECT_EQ(testing_util::ReadFile(path),
+            "# Ambervale Watcher configuration\n"
+            "server_url = \"https://api.ambervale.example\"\n"
+            "wow_root = \"\"\n"
+            "poll_interval = \"30s\"\n");
+
+  cfg.ServerURL = "  https://x.example//";
+  cfg.WoWRoot = "C:\\Games\\World of \"Warcraft\"\t";
+  cfg.PollInterval = " 1m ";
+  cfg.Accounts = {"A", "B"};
+  cfg.Locale = "deDE";
+  ASSERT_OK(SaveConfig(path, cfg));
+  EXPECT_EQ(testing_util::ReadFile(path),
+            "# Ambervale Watcher configuration\n"
+            "server_url = \"https://x.example\"\n"
+            "wow_root = \"C:\\\\Games\\\\World of \\\"Warcraft\\\"\\t\"\n"
+            "poll_interval = \" 1m \"\n"
+            "accounts = [\"A\", \"B\"]\n"
+            "locale = \"deDE\"\n");
+}
+
+TEST(ConfigTest, SaveLoadRoundTrip) {
+  TempDir dir;
+  std::string path = (dir.path() / "sub" / "config.toml").string();
+  Config cfg{"https://x.example", "/games/Wörld\x01", "2m", {"Main", "Zweit Konto"}, "deDE"};
+  ASSERT_OK(SaveConfig(path, cfg));
+  bool found = false;
+  auto loaded = LoadConfig(path, &found);
+  ASSERT_OK(loaded);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(*loaded, cfg);
+  // Text that TOML cannot hold is refused and the old file stays.
+  Config bad = cfg;
+  bad.Locale = "de\xff";
+  EXPECT_THAT(SaveConfig(path, bad), IsErrorWith("encode config: value"));
+  EXPECT_EQ(*LoadConfig(path), cfg);
+}
+
+TEST(ConfigTest, PollDuration) {
+  struct Case {
+    std::string interval;
+    std::optional<base::Duration> want;
+    std::string error;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"", seconds(30), ""},
+      {"   ", seconds(30), ""},
+      {"1s", seconds(1), ""},
+      {" 1m30s ", seconds(90), ""},
+      {"999ms", std::nullopt, "poll_interval 999ms is below minimum 1s"},
+      {"500ms", std::nullopt, "poll_interval 500ms is below minimum 1s"},
+      {"0", std::nullopt, "poll_interval 0s is below minimum 1s"},
+      {"-5s", std::nullopt, "poll_interval -5s is below minimum 1s"},
+      {"abc", std::nullopt, "invalid poll_interval \"abc\": "},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    cfg.PollInterval = c.interval;
+    auto d = cfg.PollDuration();
+    if (c.want) {
+      ASSERT_OK(d) << c.interval;
+      EXPECT_EQ(*d, *c.want);
+    } else {
+      EXPECT_THAT(d, IsErrorWith(c.error)) << c.interval;
+    }
+  }
+}
+
+TEST(ConfigTest, DefaultConfigDirRules) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    Env env;
+    std::string want;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", " C:\\Users\\u\\AppData\\Local "}}, "C:\\Users\\u\\AppData\\Local\\Ambervale\\watcher"},
+      {{{"LOCALAPPDATA", "  "}, {"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+       "C:\\Users\\u\\AppData\\Roaming\\Ambervale\\watcher"},
+      {{{"USERPROFILE", "C:\\Users\\u"}}, "C:\\Users\\u\\.config\\ambervale\\watcher"},
+      {{}, "watcher"},
+  };
+#else
+  const Case cases[] = {
+      {{{"LOCALAPPDATA", " /l/app "}, {"XDG_CONFIG_HOME", "/x"}}, "/l/app/Ambervale/watcher"},
+      {{{"LOCALAPPDATA", " "}, {"XDG_CONFIG_HOME", "/x/"}, {"HOME", "/h"}}, "/x/Ambervale/watcher"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/Ambervale/watcher"},
+      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.config/ambervale/watcher"},
+      {{}, "watcher"},
+  };
+#endif
+  for (const auto& c : cases) {
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(DefaultConfigDirFrom(lookup), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace app

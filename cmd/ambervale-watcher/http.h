@@ -1,0 +1,65 @@
+// A small HTTP transport: POST a request, get the status and the body.
+// The API client speaks to the service only through this interface, so tests
+// can put a scripted transport in its place; NewCurlHTTPClient is the real
+// one (HTTPS with certificate verification). Implementations are safe for
+// concurrent use by several threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace app {
+
+struct HTTPHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HTTPRequest {
+  std::string url;
+  std::vector<HTTPHeader> headers;  // sent in this order
+  std::string body;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::string body;  // at most the caller's limit
+};
+
+// Marks an error of a request that could not be built (for example a
+// malformed URL); nothing was sent.
+class HTTPBuildError : public base::ErrorDetail {};
+// Marks an error that happened while reading the answer body, after the
+// status had arrived.
+class HTTPReadError : public base::ErrorDetail {};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+
+  // Sends a POST request and waits for the answer. The body is read up to
+  // maxBody bytes; what lies beyond is not read and is no error. The request
+  // ends early, with the context's error wrapped, when ctx ends. Any other
+  // failure to get an answer (name resolution, connection, TLS, time limit)
+  // is an error too; so is a malformed URL (with an HTTPBuildError detail)
+  // and a broken body (with an HTTPReadError detail).
+  virtual base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
+                                          size_t maxBody) = 0;
+};
+
+struct CurlOptions {
+  // Overall limit per request: connecting, sending and reading the answer.
+  base::Duration timeout = std::chrono::seconds(90);
+  // A file of trusted CA certificates (PEM) instead of the system's store.
+  std::string caFile;
+};
+
+// The libcurl transport.
+std::shared_ptr<HTTPClient> NewCurlHTTPClient(CurlOptions options = {});
+
+}  // namespace app

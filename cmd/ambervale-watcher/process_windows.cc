@@ -1,0 +1,80 @@
+#include <windows.h>
+
+#include "cmd/ambervale-watcher/process.h"
+#include "internal/base/wide.h"
+
+namespace app {
+namespace {
+
+// Quotes one argument for CommandLineToArgvW-style parsing.
+std::wstring QuoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+base::Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring wprogram = base::Widen(program);
+  wchar_t found[MAX_PATH * 4] = {};
+  if (SearchPathW(nullptr, wprogram.c_str(), L".exe", static_cast<DWORD>(std::size(found)), found, nullptr) == 0) {
+    auto code = base::LastWindowsError();
+    return std::unexpected(base::Error::WithCause(
+        fmt::format("exec: \"{}\": executable file not found in %PATH%", program), base::Error::FromErrorCode(code)));
+  }
+  std::wstring cmdline = QuoteArg(found);
+  for (const auto& a : args) cmdline += L" " + QuoteArg(base::Widen(a));
+
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "pipe"));
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in;
+  si.hStdOutput = write_end;
+  si.hStdError = write_end;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(found, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  auto start_error = base::LastWindowsError();
+  CloseHandle(write_end);
+  if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+  if (!ok) {
+    CloseHandle(read_end);
+    return std::unexpected(base::Error::WithCause(fmt::format("exec: {}: {}", program, start_error.message()),
+                                                  base::Error::FromErrorCode(start_error)));
+  }
+  ProcessOutput result;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  CloseHandle(read_end);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(pi.hProcess, &exit_code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  result.exit_code = static_cast<int>(exit_code);
+  return result;
+}
+
+}  // namespace app

@@ -1,0 +1,22 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "internal/base/env.h"
+
+namespace base {
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace base

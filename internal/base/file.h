@@ -1,0 +1,85 @@
+// Thin, error-returning wrappers over the file-system operations the program
+// needs, with one implementation per platform (file_posix.cc,
+// file_windows.cc). Paths are UTF-8 strings on every platform. Errors carry
+// the operation, the path and the system's description
+// ("open /x/state.json: No such file or directory") and keep the system code
+// as a SystemErrorDetail, so IsNotExist() recognises a missing file.
+// The functions are thread-safe; a File object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace base {
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates a directory and any missing parents with the given permission bits
+// (ignored where the platform has none). An existing directory is fine.
+Status MkdirAll(const std::string& path, int mode);
+
+// Sets permission bits. On Windows only the owner-write bit has an effect (it
+// clears or sets the read-only attribute).
+Status Chmod(const std::string& path, int mode);
+
+// Renames `from` to `to`, replacing an existing file at `to` in one step.
+Status Rename(const std::string& from, const std::string& to);
+
+// Removes a file (or an empty directory).
+Status Remove(const std::string& path);
+
+// Flushes a directory's entries to stable storage, so that a rename into it
+// survives a power cut. A no-op where the platform has no such operation.
+Status SyncDir(const std::string& dir);
+
+struct FileInfo {
+  bool is_dir = false;
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits (POSIX)
+};
+// Status of a path, following links.
+Result<FileInfo> Stat(const std::string& path);
+
+// An open file for writing; closed on destruction if Close was not called.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Creates a new file that must not exist yet, opened for writing.
+  static Result<File> CreateExclusive(const std::string& path, int mode);
+  // Creates a new file in `dir` named prefix + random decimal number + suffix
+  // (exclusive creation; another number is tried when the name exists).
+  static Result<File> CreateTemp(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, int mode);
+  // Opens a file for appending (creating it with `mode` when missing), or
+  // truncated to empty when `truncate` is set.
+  static Result<File> OpenForAppend(const std::string& path, bool truncate, int mode);
+
+  Status Write(std::string_view data);
+  Status Sync();
+  Status Close();
+  Result<int64_t> Size() const;
+
+  bool is_open() const { return handle_ != kInvalid; }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr intptr_t kInvalid = -1;
+  File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = kInvalid;
+  std::string path_;
+};
+
+// A system error for operation `op` on `path` ("open /x: <description>").
+Error PathError(std::string_view op, std::string_view path, std::error_code code);
+
+}  // namespace base

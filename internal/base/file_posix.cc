@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
+
+namespace base {
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+std::string RandomDecimal() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, std::error_code code) {
+  return Error::WithCause(fmt::format("{} {}: {}", op, path, code.message()), Error::FromErrorCode(code));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(PathError("read", path, std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto code = LastError();
+      ::close(fd);
+      return std::unexpected(PathError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status MkdirAll(const std::string& path, int mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(PathError("mkdir", path, std::make_error_code(std::errc::not_a_directory)));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    RETURN_IF_ERROR(MkdirAll(parent, mode));
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return std::unexpected(PathError("mkdir", path, LastError()));
+  }
+  return Ok();
+}
+
+Status Chmod(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(PathError("chmod", path, LastError()));
+  }
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    auto code = LastError();
+    return std::unexpected(Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()),
+                                            Error::FromErrorCode(code)));
+  }
+  return Ok();
+}
+
+Status Remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0) return std::unexpected(PathError("remove", path, LastError()));
+  return Ok();
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", dir, LastError()));
+  int rc = ::fsync(fd);
+  auto code = LastError();
+  ::close(fd);
+  if (rc != 0 && code != std::errc::invalid_argument) {  // some file systems cannot sync directories
+    return std::unexpected(PathError("sync", dir, code));
+  }
+  return Ok();
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, LastError()));
+  return FileInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
+                  static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Result<File> File::CreateExclusive(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  return File(fd, path);
+}
+
+Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                              int mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = JoinPath(dir, std::string(prefix) + RandomDecimal() + std::string(suffix));
+    auto file = CreateExclusive(path, mode);
+    if (file) return file;
+    const auto* sys = file.error().As<SystemErrorDetail>();
+    if (attempt >= 10000 || sys == nullptr || sys->code != std::errc::file_exists) return file;
+  }
+}
+
+Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  return File(fd, path);
+}
+
+Status File::Write(std::string_view data) {
+  if (!is_open()) return std::unexpected(PathError("write", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("write", path_, LastError()));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status File::Sync() {
+  if (!is_open()) return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(PathError("sync", path_, LastError()));
+  return Ok();
+}
+
+Status File::Close() {
+  if (!is_open()) return Ok();
+  int fd = static_cast<int>(std::exchange(handle_, kInvalid));
+  if (::close(fd) != 0) return std::unexpected(PathError("close", path_, LastError()));
+  return Ok();
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(PathError("stat", path_, LastError()));
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace base

@@ -1,0 +1,182 @@
+#include <windows.h>
+
+#include <random>
+
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
+#include "internal/base/wide.h"
+
+namespace base {
+namespace {
+
+HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+std::string RandomDecimal() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, std::error_code code) {
+  return Error::WithCause(fmt::format("{} {}: {}", op, path, code.message()), Error::FromErrorCode(code));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  std::string data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      auto code = LastWindowsError();
+      CloseHandle(h);
+      return std::unexpected(PathError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+Status MkdirAll(const std::string& path, int mode) {
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Ok();
+    return std::unexpected(PathError("mkdir", path, WindowsError(ERROR_DIRECTORY)));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != ".") {
+    RETURN_IF_ERROR(MkdirAll(parent, mode));
+  }
+  if (!CreateDirectoryW(Widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return std::unexpected(PathError("mkdir", path, LastWindowsError()));
+  }
+  return Ok();
+}
+
+Status Chmod(const std::string& path, int mode) {
+  std::wstring w = Widen(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(PathError("chmod", path, LastWindowsError()));
+  DWORD want = (mode & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
+                             : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (want != attrs && !SetFileAttributesW(w.c_str(), want)) {
+    return std::unexpected(PathError("chmod", path, LastWindowsError()));
+  }
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    auto code = LastWindowsError();
+    return std::unexpected(Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()),
+                                            Error::FromErrorCode(code)));
+  }
+  return Ok();
+}
+
+Status Remove(const std::string& path) {
+  std::wstring w = Widen(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  BOOL ok = (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? RemoveDirectoryW(w.c_str())
+                                                                                       : DeleteFileW(w.c_str());
+  if (!ok) return std::unexpected(PathError("remove", path, LastWindowsError()));
+  return Ok();
+}
+
+// Windows makes a completed MoveFileEx with MOVEFILE_WRITE_THROUGH durable;
+// directories cannot be flushed separately.
+Status SyncDir(const std::string&) { return Ok(); }
+
+Result<FileInfo> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(PathError("stat", path, LastWindowsError()));
+  }
+  FileInfo info;
+  info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return info;
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Result<File> File::CreateExclusive(const std::string& path, int mode) {
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                              int mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = JoinPath(dir, std::string(prefix) + RandomDecimal() + std::string(suffix));
+    auto file = CreateExclusive(path, mode);
+    if (file) return file;
+    const auto* sys = file.error().As<SystemErrorDetail>();
+    if (attempt >= 10000 || sys == nullptr || sys->code != std::errc::file_exists) return file;
+  }
+}
+
+Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {
+  (void)mode;
+  HANDLE h = CreateFileW(Widen(path).c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+Status File::Write(std::string_view data) {
+  if (!is_open()) return std::unexpected(PathError("write", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!WriteFile(AsHandle(handle_), data.data(), chunk, &n, nullptr)) {
+      return std::unexpected(PathError("write", path_, LastWindowsError()));
+    }
+    data.remove_prefix(n);
+  }
+  return Ok();
+}
+
+Status File::Sync() {
+  if (!is_open()) return std::unexpected(PathError("sync", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!FlushFileBuffers(AsHandle(handle_))) return std::unexpected(PathError("sync", path_, LastWindowsError()));
+  return Ok();
+}
+
+Status File::Close() {
+  if (!is_open()) return Ok();
+  HANDLE h = AsHandle(std::exchange(handle_, kInvalid));
+  if (!CloseHandle(h)) return std::unexpected(PathError("close", path_, LastWindowsError()));
+  return Ok();
+}
+
+Result<int64_t> File::Size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(AsHandle(handle_), &size)) return std::unexpected(PathError("stat", path_, LastWindowsError()));
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+}  // namespace base

@@ -1,0 +1,473 @@
+#include "internal/base/json.h"
+
+#include <exception>
+
+#include "internal/base/quote.h"
+
+namespace base {
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscapedByte(std::string& out, unsigned char b) {
+  out += "\\u00";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          if (escape_html) {
+            AppendEscapedByte(out, b);
+          } else {
+            out += static_cast<char>(b);
+          }
+          break;
+        default:
+          if (b < 0x20) {
+            AppendEscapedByte(out, b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeUTF8(s.substr(i));
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+void JsonWriter::NewLine() {
+  if (!options_.indent) return;
+  out_ += '\n';
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  NewLine();
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back({.object = true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back({.object = false});
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) NewLine();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) NewLine();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  NewLine();
+  AppendJsonString(out_, key, options_.escape_html);
+  out_ += options_.indent ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(out_, s, options_.escape_html);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Status JsonWriter::Raw(std::string_view json) {
+  if (json.empty()) {
+    Null();
+    return Ok();
+  }
+  bool valid = false;
+  try {
+    valid = Json::accept(json);
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  if (!valid) return std::unexpected(Error("json: invalid raw JSON value"));
+
+  // The text is valid JSON: copy its tokens through the writer's own
+  // layout. Strings are copied as they stand apart from the characters that
+  // this writer always escapes.
+  BeforeValue();
+  size_t i = 0;
+  bool just_opened = false;  // after { or [, until the first token inside
+  auto start_item = [&] {
+    if (just_opened) {
+      just_opened = false;
+      NewLine();
+    }
+  };
+  while (i < json.size()) {
+    const char c = json[i];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        ++i;
+        break;
+      case '{': case '[':
+        start_item();
+        out_ += c;
+        stack_.push_back({.object = c == '{', .empty = false});
+        just_opened = true;
+        ++i;
+        break;
+      case '}': case ']':
+        stack_.pop_back();
+        if (just_opened) {
+          just_opened = false;  // empty container stays on one line
+        } else {
+          NewLine();
+        }
+        out_ += c;
+        ++i;
+        break;
+      case ',':
+        out_ += ',';
+        NewLine();
+        ++i;
+        break;
+      case ':':
+        out_ += options_.indent ? ": " : ":";
+        ++i;
+        break;
+      case '"': {
+        start_item();
+        out_ += '"';
+        ++i;
+        while (json[i] != '"') {
+          const auto b = static_cast<unsigned char>(json[i]);
+          if (json[i] == '\\') {
+            out_.append(json.substr(i, 2));
+            i += 2;
+          } else if (options_.escape_html && (b == '<' || b == '>' || b == '&')) {
+            AppendEscapedByte(out_, b);
+            ++i;
+          } else if (b == 0xE2 && i + 2 < json.size() && json[i + 1] == '\x80' &&
+                     (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+            out_ += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 3;
+          } else {
+            out_ += json[i];
+            ++i;
+          }
+        }
+        out_ += '"';
+        ++i;
+        break;
+      }
+      default: {
+        // A number or a literal: copy up to the next delimiter.
+        start_item();
+        const size_t end = json.find_first_of(" \t\n\r,:]}", i);
+        const size_t stop = end == std::string_view::npos ? json.size() : end;
+        out_.append(json.substr(i, stop - i));
+        i = stop;
+      }
+    }
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+// Builds an ordered_json document from parser events. Unlike the library's
+// own builder, a repeated key is moved to the position of its last
+// occurrence, so that "last one wins" also holds between spellings that
+// differ in letter case.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Add(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return Add(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return Add(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return Add(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return Add(Json(v)) != nullptr; }
+  bool string(string_t& v) { return Add(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t&) {
+    error_ = "invalid JSON: binary value";
+    return false;
+  }
+
+  bool start_object(size_t) { return Open(Json::object()); }
+  bool start_array(size_t) { return Open(Json::array()); }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool key(string_t& k) {
+    Json& object = *stack_.back();
+    object.erase(k);  // a later duplicate replaces the earlier one, at its own place
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = CleanMessage(e.what());
+    return false;
+  }
+
+  Json TakeRoot() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Turns "[json.exception.parse_error.101] parse error at line 1, column 4:
+  // syntax error while parsing value - invalid literal; last read: 'tru'"
+  // into "invalid JSON at line 1, column 4: invalid literal; last read:
+  // 'tru'".
+  static std::string CleanMessage(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+      const size_t end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    std::string msg;
+    if (what.starts_with("parse error")) {
+      what.remove_prefix(std::string_view("parse error").size());
+      msg = "invalid JSON";
+    } else {
+      msg = "invalid JSON: ";
+    }
+    const std::string_view kSyntax = "syntax error while parsing ";
+    const size_t syntax = what.find(kSyntax);
+    if (syntax != std::string_view::npos) {
+      const size_t dash = what.find(" - ", syntax);
+      if (dash != std::string_view::npos) {
+        msg.append(what.substr(0, syntax));
+        msg.append(what.substr(dash + 3));
+        return msg;
+      }
+    }
+    msg.append(what);
+    return msg;
+  }
+
+  Json* Add(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool Open(Json container) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    Json* added = Add(std::move(container));
+    stack_.push_back(added);
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+// Replaces every byte that does not start valid UTF-8 with U+FFFD.
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  while (!s.empty()) {
+    const DecodedRune r = DecodeUTF8(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.size));
+    } else {
+      AppendUTF8(out, 0xFFFD);
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string_view KindName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  std::string repaired;
+  if (!IsValidUTF8(text)) {
+    repaired = ReplaceInvalidUTF8(text);
+    text = repaired;
+  }
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("invalid JSON: {}", e.what()));
+  }
+  if (!ok) {
+    return std::unexpected(Error(builder.error().empty() ? "invalid JSON" : builder.error()));
+  }
+  return builder.TakeRoot();
+}
+
+const Json* FindMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (EqualFoldASCII(key, name)) found = &value;
+  }
+  return found;
+}
+
+Status ExpectObject(const Json& value) {
+  if (value.is_object() || value.is_null()) return Ok();
+  return std::unexpected(json_internal::TypeError(value, "object"));
+}
+
+Status ReadValue(const Json& value, std::string& out) {
+  if (value.is_null()) return Ok();
+  if (!value.is_string()) return std::unexpected(json_internal::TypeError(value, "string"));
+  out = value.get_ref<const std::string&>();
+  return Ok();
+}
+
+Status ReadValue(const Json& value, bool& out) {
+  if (value.is_null()) return Ok();
+  if (!value.is_boolean()) return std::unexpected(json_internal::TypeError(value, "bool"));
+  out = value.get<bool>();
+  return Ok();
+}
+
+Status ReadValue(const Json& value, Time& out) {
+  if (value.is_null()) return Ok();
+  if (!value.is_string()) return std::unexpected(json_internal::TypeError(value, "time"));
+  ASSIGN_OR_RETURN(out, Time::ParseRFC3339(value.get_ref<const std::string&>()));
+  return Ok();
+}
+
+namespace json_internal {
+
+Error TypeError(const Json& value, std::string_view target) {
+  if (value.is_number()) {
+    return Errorf("cannot unmarshal number {} into {}", value.dump(), target);
+  }
+  return Errorf("cannot unmarshal {} into {}", KindName(value), target);
+}
+
+Error AtPath(const Error& err, std::string_view segment) {
+  const std::string& inner = err.message();
+  std::string msg(segment);
+  if (!inner.starts_with('[')) msg += ": ";
+  msg += inner;
+  return Error::WithCause(std::move(msg), err);
+}
+
+}  // namespace json_internal
+
+}  // namespace base

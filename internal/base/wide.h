@@ -1,0 +1,24 @@
+// Windows-only helpers: UTF-8 <-> UTF-16 conversion and error codes for
+// GetLastError() values whose messages come from the system and which compare
+// equal to the portable std::errc conditions (so IsNotExist works).
+#pragma once
+
+#ifdef _WIN32
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base {
+
+std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+
+// An error code for a Windows error number (GetLastError()).
+std::error_code WindowsError(unsigned long code);
+// WindowsError(GetLastError()).
+std::error_code LastWindowsError();
+
+}  // namespace base
+
+#endif  // _WIN32

@@ -1,0 +1,44 @@
+// Market statistics as the service sends them: one entry per auction house,
+// with price figures per item. The watcher does not interpret the numbers; it
+// copies them into the SavedVariables files. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/base/json.h"
+
+namespace watcher {
+
+struct MarketItem {
+  uint32_t ItemID = 0;
+  uint64_t P10 = 0;
+  uint64_t Median = 0;
+  uint64_t P90 = 0;
+  uint64_t Qty = 0;
+  int64_t Sold = 0;
+  int64_t UpdatedAt = 0;
+  bool operator==(const MarketItem&) const = default;
+};
+
+struct MarketHouse {
+  uint32_t HouseID = 0;
+  std::vector<MarketItem> Items;  // empty when the answer had none
+  bool operator==(const MarketHouse&) const = default;
+};
+
+struct MarketResponse {
+  int64_t GeneratedAt = 0;
+  std::vector<MarketHouse> Houses;
+  bool operator==(const MarketResponse&) const = default;
+};
+
+// Decoding from the answer's JSON ("generated_at", "houses", "house_id",
+// "items", "item_id", "p10", "median", "p90", "qty", "sold", "updated_at").
+// A number that does not fit its field (negative for an unsigned field,
+// fractional, too large) fails the whole answer.
+base::Status ReadValue(const base::Json& value, MarketItem& out);
+base::Status ReadValue(const base::Json& value, MarketHouse& out);
+base::Status ReadValue(const base::Json& value, MarketResponse& out);
+
+}  // namespace watcher

@@ -1,0 +1,68 @@
+// LuaArena: the memory of the tables of one parsed file. The reader puts the
+// table objects and their maps into large chunks instead of one heap block
+// each, which makes parsing and freeing a large file several times cheaper.
+//
+// Every table placed in an arena holds a reference to it; the arena's chunks
+// are returned when the reader and the last such table have let go. Memory of
+// a table that dies earlier is reclaimed only with the whole arena.
+// Allocate is for the single reader that fills the arena; Retain and Release
+// are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace watcherclient {
+
+// A block of at least `size` bytes for a large buffer. Where the system
+// offers transparent huge pages, blocks of 2 MiB and more are mapped on huge-
+// page boundaries and advised for them, so that one fault maps 2 MiB; size is
+// then rounded up. Throws std::bad_alloc when no memory is left.
+struct LargeBlock {
+  void* data = nullptr;
+  size_t size = 0;
+  bool mapped = false;
+};
+LargeBlock allocateLargeBlock(size_t size);
+void freeLargeBlock(const LargeBlock& block) noexcept;
+
+class LuaArena {
+ public:
+  // An arena whose first chunk suits an input of the given size, holding one
+  // reference for the caller.
+  static LuaArena* Create(size_t input_size);
+
+  LuaArena(const LuaArena&) = delete;
+  LuaArena& operator=(const LuaArena&) = delete;
+
+  // Uninitialised memory for `bytes` bytes, aligned to 16. Never fails
+  // (throws std::bad_alloc like operator new).
+  void* Allocate(size_t bytes) {
+    bytes = (bytes + 15) & ~size_t{15};
+    if (static_cast<size_t>(end_ - cur_) < bytes) Grow(bytes);
+    void* p = cur_;
+    cur_ += bytes;
+    return p;
+  }
+
+  void Retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+
+ private:
+  struct Chunk;
+  LuaArena() = default;
+  ~LuaArena() = default;
+  void Grow(size_t min_bytes);
+  void Destroy() noexcept;
+
+  std::atomic<uint64_t> refs_{1};
+  Chunk* chunks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_chunk_size_ = 0;
+};
+
+}  // namespace watcherclient

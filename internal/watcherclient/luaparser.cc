@@ -1,0 +1,970 @@
+#include "internal/watcherclient/luaparser.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+
+#include "internal/base/quote.h"
+#include "internal/watcherclient/luaarena.h"
+
+namespace watcherclient {
+
+// ---- strings ----
+
+uint32_t luaHashBytes(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  if (n == 0) return 0;
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94D049BB133111EBULL;
+    h ^= h >> 32;
+  }
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 31;
+  uint32_t result = static_cast<uint32_t>(h ^ (h >> 32));
+  return result == 0 ? 1 : result;
+}
+
+LuaString::LuaString(std::string_view s) : LuaString(s, luaHashBytes(s)) {}
+
+LuaString::LuaString(std::string_view s, uint32_t hash) {
+  if (s.empty()) return;
+  void* mem = ::operator new(sizeof(Rep) + s.size());
+  rep_ = static_cast<Rep*>(mem);
+  new (&rep_->refs) std::atomic<uint32_t>(1);
+  rep_->hash = hash;
+  rep_->size = s.size();
+  std::memcpy(rep_->bytes(), s.data(), s.size());
+}
+
+void LuaString::Release(Rep* rep) noexcept {
+  if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    rep->refs.~atomic();
+    ::operator delete(rep);
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const LuaString& s) { return os << base::Quote(s.view()); }
+
+// ---- values, cells and tables ----
+
+namespace {
+
+// The integer reading of a float: no fractional part, -2^63 <= f < 2^63.
+std::optional<int64_t> FloatAsInt64(double f) noexcept {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (!(f >= -kTwo63 && f < kTwo63)) return std::nullopt;  // NaN fails too
+  if (std::trunc(f) != f) return std::nullopt;
+  return static_cast<int64_t>(f);
+}
+
+}  // namespace
+
+std::optional<int64_t> LuaValue::AsInt64() const noexcept {
+  if (Kind == KindInt) return Int;
+  if (Kind == KindFloat) return FloatAsInt64(Float);
+  return std::nullopt;
+}
+
+std::optional<LuaTablePtr> LuaValue::AsTable() const {
+  if (Kind != KindTable || !Table) return std::nullopt;
+  return Table;
+}
+
+std::optional<LuaString> LuaValue::AsString() const {
+  if (Kind != KindString) return std::nullopt;
+  return Str;
+}
+
+std::optional<bool> LuaValue::AsBool() const noexcept {
+  if (Kind != KindBool) return std::nullopt;
+  return Bool;
+}
+
+LuaCell::LuaCell(const LuaValue& v) noexcept : LuaCell(LuaValue(v)) {}
+
+LuaCell::LuaCell(LuaValue&& v) noexcept : kind_(v.Kind) {
+  switch (v.Kind) {
+    case KindBool:
+      word_.i = 0;
+      word_.b = v.Bool;
+      break;
+    case KindInt:
+      word_.i = v.Int;
+      break;
+    case KindFloat:
+      word_.f = v.Float;
+      break;
+    case KindString:
+      word_.s = std::exchange(v.Str.rep_, nullptr);
+      break;
+    case KindTable:
+      word_.t = std::exchange(v.Table.t_, nullptr);
+      break;
+    default:
+      kind_ = KindNil;
+      word_.i = 0;
+      break;
+  }
+}
+
+LuaValue LuaCell::value() const {
+  switch (kind_) {
+    case KindBool:
+      return LuaValue::OfBool(word_.b);
+    case KindInt:
+      return LuaValue::OfInt(word_.i);
+    case KindFloat:
+      return LuaValue::OfFloat(word_.f);
+    case KindString: {
+      LuaValue v{.Kind = KindString};
+      LuaString::Retain(word_.s);
+      v.Str.rep_ = word_.s;
+      return v;
+    }
+    case KindTable: {
+      LuaValue v{.Kind = KindTable};
+      LuaTablePtr::Retain(word_.t);
+      v.Table.t_ = word_.t;
+      return v;
+    }
+    case KindNil:
+      break;
+  }
+  return LuaValue{};
+}
+
+LuaArray::LuaArray(LuaArray&& other) {
+  if ((other.cap_ & kBorrowed) == 0) {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    return;
+  }
+  reserve(other.size_);
+  for (uint32_t i = 0; i < other.size_; ++i) AppendCell(std::move(other.data_[i]));
+  other.Destroy();
+}
+
+LuaArray& LuaArray::operator=(LuaArray&& other) {
+  LuaArray moved(std::move(other));
+  std::swap(data_, moved.data_);
+  std::swap(size_, moved.size_);
+  std::swap(cap_, moved.cap_);
+  return *this;
+}
+
+void LuaArray::Rebuild(uint32_t new_cap) {
+  auto* fresh = static_cast<LuaCell*>(::operator new(new_cap * sizeof(LuaCell)));
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (&fresh[i]) LuaCell(std::move(data_[i]));
+    data_[i].~LuaCell();
+  }
+  if ((cap_ & kBorrowed) == 0) ::operator delete(data_);
+  data_ = fresh;
+  cap_ = new_cap;
+}
+
+void LuaArray::reserve(size_t n) {
+  if (n <= Cap()) return;
+  if (n >= kBorrowed / 2) throw std::length_error("LuaArray too large");
+  Rebuild(static_cast<uint32_t>(n));
+}
+
+void LuaArray::push_back(LuaValue v) {
+  if (size_ == Cap()) reserve(Cap() < 4 ? 4 : static_cast<size_t>(Cap()) * 2);
+  AppendCell(LuaCell(std::move(v)));
+}
+
+void LuaArray::pop_back() noexcept { data_[--size_].~LuaCell(); }
+
+void LuaArray::Destroy() noexcept {
+  for (uint32_t i = 0; i < size_; ++i) data_[i].~LuaCell();
+  if ((cap_ & kBorrowed) == 0) ::operator delete(data_);
+  data_ = nullptr;
+  size_ = 0;
+  cap_ = 0;
+}
+
+void LuaArray::AdoptArenaStorage(void* storage, uint32_t cap) noexcept {
+  Destroy();
+  data_ = static_cast<LuaCell*>(storage);
+  cap_ = cap | kBorrowed;
+}
+
+LuaTablePtr newLuaTable() { return LuaTablePtr(new LuaTable()); }
+
+void LuaTable::Free(LuaTable* t) noexcept {
+  if (LuaArena* arena = t->arena_) {
+    t->~LuaTable();
+    arena->Release();
+  } else {
+    delete t;
+  }
+}
+
+std::optional<LuaValue> Get(const LuaTablePtr& table, std::string_view key) {
+  if (!table) return std::nullopt;
+  return table->Entries.get(key);
+}
+
+bool IsEmpty(const LuaTable* table) noexcept {
+  return table == nullptr || (table->Array.empty() && table->Entries.empty() && table->IntEntries.empty());
+}
+
+bool IsEmpty(const LuaTablePtr& table) noexcept { return IsEmpty(table.get()); }
+
+namespace {
+
+bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral);
+
+bool TablesEqual(const LuaTable* a, const LuaTable* b, bool integral) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return integral && IsEmpty(a) && IsEmpty(b);
+  if (a->Array.size() != b->Array.size() || a->Entries.size() != b->Entries.size() ||
+      a->IntEntries.size() != b->IntEntries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a->Array.size(); ++i) {
+    if (!CellsEqual(a->Array.cells()[i], b->Array.cells()[i], integral)) return false;
+  }
+  for (auto it = a->Entries.begin(); it != a->Entries.end(); ++it) {
+    auto other = b->Entries.find(it.element()->key);
+    if (other == b->Entries.end() || !CellsEqual(it.element()->cell, other.element()->cell, integral)) return false;
+  }
+  for (auto it = a->IntEntries.begin(); it != a->IntEntries.end(); ++it) {
+    auto other = b->IntEntries.find(it.element()->key);
+    if (other == b->IntEntries.end() || !CellsEqual(it.element()->cell, other.element()->cell, integral)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral) {
+  if (a.kind() != b.kind()) {
+    if (!integral || a.kind() != KindFloat || b.kind() != KindInt) return false;
+    std::string text = luaFloatText(a.number());
+    return text.find_first_of(".eNI") == std::string::npos && FloatAsInt64(a.number()) == b.integer();
+  }
+  switch (a.kind()) {
+    case KindNil:
+      return true;
+    case KindBool:
+      return a.boolean() == b.boolean();
+    case KindInt:
+      return a.integer() == b.integer();
+    case KindFloat: {
+      const double x = a.number();
+      const double y = b.number();
+      return std::memcmp(&x, &y, sizeof(double)) == 0;
+    }
+    case KindString:
+      return a.string() == b.string();
+    case KindTable:
+      return TablesEqual(a.table(), b.table(), integral);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool luaValuesEqual(const LuaValue& a, const LuaValue& b, bool integral_floats_as_ints) {
+  return CellsEqual(LuaCell(a), LuaCell(b), integral_floats_as_ints);
+}
+
+// ---- shortest float text ----
+
+void appendLuaFloat(std::string& buf, double f) {
+  if (std::isnan(f)) {
+    buf += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    buf += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (f == 0) {
+    buf += std::signbit(f) ? "-0" : "0";
+    return;
+  }
+  // The shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX.
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = res.ptr;
+  const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
+  int exp = 0;
+  std::from_chars(e_pos[1] == '+' ? e_pos + 2 : e_pos + 1, end, exp);
+  if (exp < -4 || exp >= 6) {
+    buf.append(sci, static_cast<size_t>(end - sci));
+    return;
+  }
+  if (*p == '-') {
+    buf += '-';
+    ++p;
+  }
+  char digits[24];
+  size_t n = 0;
+  for (; p < e_pos; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  if (exp < 0) {
+    buf += "0.";
+    buf.append(static_cast<size_t>(-exp - 1), '0');
+    buf.append(digits, n);
+    return;
+  }
+  const size_t int_digits = static_cast<size_t>(exp) + 1;
+  if (n <= int_digits) {
+    buf.append(digits, n);
+    buf.append(int_digits - n, '0');
+    return;
+  }
+  buf.append(digits, int_digits);
+  buf += '.';
+  buf.append(digits + int_digits, n - int_digits);
+}
+
+std::string luaFloatText(double f) {
+  std::string s;
+  appendLuaFloat(s, f);
+  return s;
+}
+
+// ---- reader ----
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+// Strings up to this length are shared within one parse (keys repeat a lot).
+constexpr size_t kInternMax = 40;
+
+enum ByteClass : uint8_t {
+  kIdentStartBit = 1,
+  kIdentPartBit = 2,
+  kDigitBit = 4,
+  kHexBit = 8,
+  kStringStopBit = 16,   // ends the fast scan of a string body
+  kBlankOrDashBit = 32,  // may start blanks or a comment
+};
+
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t v = 0;
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (letter || c == '_') v |= kIdentStartBit | kIdentPartBit;
+    if (digit) v |= kIdentPartBit | kDigitBit | kHexBit;
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= kHexBit;
+    if (c == '"' || c == '\'' || c == '\\' || c == '\n' || c == '\r') v |= kStringStopBit;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-') v |= kBlankOrDashBit;
+    t[static_cast<size_t>(c)] = v;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+
+inline bool isIdentStart(unsigned char c) { return kByteClass[c] & kIdentStartBit; }
+inline bool isIdentPart(unsigned char c) { return kByteClass[c] & kIdentPartBit; }
+inline bool isDigit(unsigned char c) { return kByteClass[c] & kDigitBit; }
+inline bool isHexDigit(unsigned char c) { return kByteClass[c] & kHexBit; }
+
+int HexValue(unsigned char c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+constexpr const char* kOutOfRange = "value out of range";
+
+}  // namespace
+
+// The reader's state over one input. Positions: pos_ is the next unread byte;
+// the line is counted in line_ and the column derived from the offset of the
+// line's first byte, so that stepping over ordinary bytes is a plain
+// increment.
+//
+// Tables are built in per-depth scratch space and then moved, exactly sized,
+// into an arena shared by all tables of the parse.
+class luaParser {
+ public:
+  explicit luaParser(std::string_view data)
+      : p_(reinterpret_cast<const unsigned char*>(data.data())),
+        n_(data.size()),
+        arena_(LuaArena::Create(data.size())) {}
+  luaParser(const luaParser&) = delete;
+  luaParser& operator=(const luaParser&) = delete;
+  ~luaParser() { arena_->Release(); }
+
+  base::Result<LuaGlobals> parse();
+
+ private:
+  // Scratch space of one open table, reused by every table at its depth.
+  struct Frame {
+    std::vector<LuaCell> array;
+    std::vector<std::pair<LuaString, LuaCell>> entries;
+    std::vector<std::pair<int64_t, LuaCell>> ints;
+  };
+
+  bool eof() const { return pos_ >= n_; }
+  unsigned char peek() const { return pos_ < n_ ? p_[pos_] : 0; }
+  void advance() {
+    if (pos_ >= n_) return;
+    if (p_[pos_] == '\n') {
+      ++line_;
+      line_start_ = pos_ + 1;
+    }
+    ++pos_;
+  }
+  unsigned char consumeByte() {
+    const unsigned char c = peek();
+    advance();
+    return c;
+  }
+
+  // Records a positioned error and returns false.
+  template <class... Args>
+  bool errorf(fmt::format_string<Args...> format, Args&&... args) {
+    error_ = base::Errorf("lua:{}:{}: {}", line_, pos_ - line_start_ + 1,
+                          fmt::format(format, std::forward<Args>(args)...));
+    return false;
+  }
+
+  // Steps over blanks and comments; inline for the common case of a byte
+  // that starts neither.
+  void skipWSAndComments() {
+    if (pos_ < n_ && !(kByteClass[p_[pos_]] & kBlankOrDashBit)) return;
+    skipBlanksAndComments();
+  }
+  void skipBlanksAndComments();
+  bool parseIdent(std::string_view& out);
+  std::string_view readIdent();
+  bool parseValue(int depth, LuaCell& out);
+  bool parseTable(int depth, LuaCell& out);
+  bool parseString(LuaString& out);
+  bool parseNumber(LuaCell& out);
+  bool convertFloat(size_t start, LuaCell& out);
+  LuaTablePtr finishTable(Frame& f);
+  LuaString intern(std::string_view s);
+
+  const unsigned char* p_;
+  size_t n_;
+  LuaArena* arena_;  // holds the tables of this parse; one reference here
+  size_t pos_ = 0;
+  int64_t line_ = 1;
+  size_t line_start_ = 0;
+  std::optional<base::Error> error_;
+  std::string scratch_;
+  std::array<Frame, kMaxDepth + 1> frames_;
+  std::vector<LuaString> intern_;  // open addressing; size is a power of two
+  size_t interned_ = 0;
+};
+
+base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data).parse(); }
+
+base::Result<LuaGlobals> luaParser::parse() {
+  if (n_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
+    pos_ = 3;
+    line_start_ = 3;
+  }
+  LuaGlobals globals;
+  for (;;) {
+    skipWSAndComments();
+    if (eof()) break;
+    std::string_view name;
+    if (!parseIdent(name)) return std::unexpected(*error_);
+    skipWSAndComments();
+    if (eof() || p_[pos_] != '=') {
+      errorf("expected '=' after {}", base::Quote(name));
+      return std::unexpected(*error_);
+    }
+    ++pos_;
+    LuaCell value;
+    if (!parseValue(0, value)) return std::unexpected(*error_);
+    globals.insert_or_assign(std::string(name), value.value());
+    skipWSAndComments();
+    if (!eof() && p_[pos_] == ';') ++pos_;
+  }
+  if (globals.empty()) return std::unexpected(base::Error("lua: empty input (no top-level assignments)"));
+  return globals;
+}
+
+void luaParser::skipBlanksAndComments() {
+  for (;;) {
+    while (pos_ < n_) {
+      const unsigned char c = p_[pos_];
+      if (c == '\n') {
+        ++line_;
+        line_start_ = ++pos_;
+        // Indentation: step over runs of tabs eight at a time.
+        if constexpr (std::endian::native == std::endian::little) {
+          constexpr uint64_t kTabs = 0x0909090909090909ULL;
+          while (n_ - pos_ >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p_ + pos_, 8);
+            const uint64_t diff = word ^ kTabs;
+            if (diff != 0) {
+              pos_ += static_cast<size_t>(std::countr_zero(diff)) / 8;
+              break;
+            }
+            pos_ += 8;
+          }
+        }
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    if (pos_ + 1 >= n_ || p_[pos_] != '-' || p_[pos_ + 1] != '-') return;
+    if (pos_ + 3 < n_ && p_[pos_ + 2] == '[' && p_[pos_ + 3] == '[') {
+      // Block comment: up to and including "]]", or to the end.
+      pos_ += 4;
+      while (pos_ < n_) {
+        if (p_[pos_] == ']' && pos_ + 1 < n_ && p_[pos_ + 1] == ']') {
+          pos_ += 2;
+          break;
+        }
+        advance();
+      }
+    } else {
+      // Line comment: up to the line feed, which the loop above steps over.
+      pos_ += 2;
+      const void* nl = std::memchr(p_ + pos_, '\n', n_ - pos_);
+      pos_ = nl ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - p_) : n_;
+    }
+  }
+}
+
+// Reads the identifier that starts at pos_ (an isIdentStart byte).
+std::string_view luaParser::readIdent() {
+  const size_t start = pos_;
+  ++pos_;
+  while (pos_ < n_ && isIdentPart(p_[pos_])) ++pos_;
+  return {reinterpret_cast<const char*>(p_ + start), pos_ - start};
+}
+
+bool luaParser::parseIdent(std::string_view& out) {
+  if (eof()) return errorf("unexpected EOF, expected identifier");
+  const unsigned char c = p_[pos_];
+  if (!isIdentStart(c)) return errorf("expected identifier, got {}", base::QuoteByte(c));
+  out = readIdent();
+  return true;
+}
+
+bool luaParser::parseValue(int depth, LuaCell& out) {
+  skipWSAndComments();
+  if (eof()) return errorf("unexpected EOF, expected value");
+  const unsigned char c = p_[pos_];
+  if (c == '"' || c == '\'') {
+    LuaString s;
+    if (!parseString(s)) return false;
+    out = LuaCell(std::move(s));
+    return true;
+  }
+  if (c == '-' || c == '.' || isDigit(c)) return parseNumber(out);
+  if (isIdentStart(c)) {
+    const std::string_view ident = readIdent();
+    if (ident == "nil") {
+      out = LuaCell();
+    } else if (ident == "true" || ident == "false") {
+      out = LuaCell::Bool(ident == "true");
+    } else {
+      return errorf("unexpected identifier {} (expressions/references not supported)", base::Quote(ident));
+    }
+    return true;
+  }
+  if (c == '{') {
+    if (depth >= kMaxDepth) return errorf("table nesting exceeds maximum depth {}", kMaxDepth);
+    return parseTable(depth + 1, out);
+  }
+  return errorf("unexpected character {}", base::QuoteByte(c));
+}
+
+bool luaParser::parseTable(int depth, LuaCell& out) {
+  if (eof() || p_[pos_] != '{') return errorf("expected '{{'");
+  ++pos_;
+  Frame& f = frames_[static_cast<size_t>(depth)];
+  for (;;) {
+    skipWSAndComments();
+    if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
+    unsigned char c = p_[pos_];
+    if (c == '}') {
+      ++pos_;
+      break;
+    }
+    if (c == '[') {
+      ++pos_;
+      skipWSAndComments();
+      LuaCell key;
+      if (!parseValue(depth, key)) return false;
+      skipWSAndComments();
+      if (eof() || p_[pos_] != ']') return errorf("expected ']' after table key");
+      ++pos_;
+      skipWSAndComments();
+      if (eof() || p_[pos_] != '=') return errorf("expected '=' after table key");
+      ++pos_;
+      LuaCell value;
+      if (!parseValue(depth, value)) return false;
+      if (value.kind() != KindNil) {
+        switch (key.kind()) {
+          case KindBool:
+            f.entries.emplace_back(intern(key.boolean() ? "true" : "false"), std::move(value));
+            break;
+          case KindInt:
+            f.ints.emplace_back(key.integer(), std::move(value));
+            break;
+          case KindFloat:
+            if (auto i = FloatAsInt64(key.number())) {
+              f.ints.emplace_back(*i, std::move(value));
+            } else {
+              f.entries.emplace_back(intern(luaFloatText(key.number())), std::move(value));
+            }
+            break;
+          case KindString: {
+            LuaString name;
+            name.rep_ = std::exchange(key.word_.s, nullptr);
+            f.entries.emplace_back(std::move(name), std::move(value));
+            break;
+          }
+          default:
+            return errorf("unsupported table key kind");
+        }
+      }
+    } else if (isIdentStart(c)) {
+      const size_t saved_pos = pos_;
+      const int64_t saved_line = line_;
+      const size_t saved_line_start = line_start_;
+      const std::string_view name = readIdent();
+      skipWSAndComments();
+      LuaCell value;
+      if (!eof() && p_[pos_] == '=') {
+        ++pos_;
+        if (!parseValue(depth, value)) return false;
+        if (value.kind() != KindNil) f.entries.emplace_back(intern(name), std::move(value));
+      } else {
+        pos_ = saved_pos;
+        line_ = saved_line;
+        line_start_ = saved_line_start;
+        if (!parseValue(depth, value)) return false;
+        f.array.push_back(std::move(value));
+      }
+    } else {
+      LuaCell value;
+      if (!parseValue(depth, value)) return false;
+      f.array.push_back(std::move(value));
+    }
+    skipWSAndComments();
+    if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
+    c = p_[pos_];
+    if (c == ',' || c == ';') {
+      ++pos_;
+    } else if (c != '}') {
+      return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
+    }
+  }
+  out = LuaCell(finishTable(f));
+  return true;
+}
+
+// Moves the fields gathered in f into a new table in the arena, sized
+// exactly. A key given twice keeps its later value.
+LuaTablePtr luaParser::finishTable(Frame& f) {
+  auto* t = new (arena_->Allocate(sizeof(LuaTable))) LuaTable();
+  t->arena_ = arena_;
+  arena_->Retain();
+  LuaTablePtr table(t);
+  // Parts of this size would need an input of gigabytes; the heap takes them.
+  constexpr size_t kArenaPartMax = size_t{1} << 24;
+  if (const size_t n = f.array.size(); n != 0) {
+    if (n <= kArenaPartMax) {
+      t->Array.AdoptArenaStorage(arena_->Allocate(n * sizeof(LuaCell)), static_cast<uint32_t>(n));
+    } else {
+      t->Array.reserve(n);
+    }
+    for (LuaCell& cell : f.array) t->Array.AppendCell(std::move(cell));
+    f.array.clear();
+  }
+  if (const size_t n = f.entries.size(); n != 0) {
+    if (n <= kArenaPartMax) {
+      const auto cap = static_cast<uint32_t>(n);
+      t->Entries.AdoptArenaStorage(arena_->Allocate(LuaMap<LuaString>::StorageBytes(cap)), cap);
+    }
+    for (auto& [key, cell] : f.entries) t->Entries.Put(std::move(key), std::move(cell));
+    f.entries.clear();
+  }
+  if (const size_t n = f.ints.size(); n != 0) {
+    if (n <= kArenaPartMax) {
+      const auto cap = static_cast<uint32_t>(n);
+      t->IntEntries.AdoptArenaStorage(arena_->Allocate(LuaMap<int64_t>::StorageBytes(cap)), cap);
+    }
+    for (auto& [key, cell] : f.ints) t->IntEntries.Put(key, std::move(cell));
+    f.ints.clear();
+  }
+  // Scratch space grown by a very large table goes back to the heap rather
+  // than waiting for the end of the parse.
+  constexpr size_t kKeepScratch = 4096;
+  if (f.array.capacity() > kKeepScratch) f.array = {};
+  if (f.entries.capacity() > kKeepScratch) f.entries = {};
+  if (f.ints.capacity() > kKeepScratch) f.ints = {};
+  return table;
+}
+
+LuaString luaParser::intern(std::string_view s) {
+  if (s.empty()) return LuaString();
+  const uint32_t hash = luaHashBytes(s);
+  if (s.size() > kInternMax) return LuaString(s, hash);
+  if (interned_ * 2 >= intern_.size()) {
+    std::vector<LuaString> bigger(intern_.empty() ? 256 : intern_.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (LuaString& str : intern_) {
+      if (str.rep_ == nullptr) continue;
+      size_t i = str.hash() & mask;
+      while (bigger[i].rep_ != nullptr) i = (i + 1) & mask;
+      bigger[i] = std::move(str);
+    }
+    intern_.swap(bigger);
+  }
+  const size_t mask = intern_.size() - 1;
+  size_t i = hash & mask;
+  for (; intern_[i].rep_ != nullptr; i = (i + 1) & mask) {
+    const LuaString& str = intern_[i];
+    if (str.hash() == hash && str.view() == s) return str;
+  }
+  intern_[i] = LuaString(s, hash);
+  ++interned_;
+  return intern_[i];
+}
+
+bool luaParser::parseString(LuaString& out) {
+  const unsigned char quote = p_[pos_];
+  ++pos_;
+  const size_t start = pos_;
+  // Fast path: a body without escapes is taken directly from the input.
+  while (pos_ < n_) {
+    const unsigned char c = p_[pos_];
+    if (kByteClass[c] & kStringStopBit) {
+      if (c == quote) {
+        out = intern({reinterpret_cast<const char*>(p_ + start), pos_ - start});
+        ++pos_;
+        return true;
+      }
+      if (c != '"' && c != '\'') break;
+    }
+    ++pos_;
+  }
+  scratch_.assign(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+  for (;;) {
+    if (eof()) return errorf("unterminated string literal");
+    const unsigned char c = p_[pos_];
+    if (c == quote) {
+      ++pos_;
+      break;
+    }
+    if (c == '\n' || c == '\r') {
+      advance();
+      return errorf("unescaped newline in string literal");
+    }
+    if (c != '\\') {
+      const size_t run = pos_;
+      ++pos_;
+      while (pos_ < n_ && !(kByteClass[p_[pos_]] & kStringStopBit)) ++pos_;
+      scratch_.append(reinterpret_cast<const char*>(p_ + run), pos_ - run);
+      continue;
+    }
+    ++pos_;
+    if (eof()) return errorf("unterminated escape sequence in string");
+    const unsigned char e = p_[pos_];
+    char decoded = 0;
+    switch (e) {
+      case '\n':
+        scratch_ += '\n';
+        advance();
+        continue;
+      case '\r':
+        scratch_ += '\n';
+        ++pos_;
+        if (!eof() && p_[pos_] == '\n') advance();
+        continue;
+      case 'n':
+        decoded = '\n';
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+        decoded = static_cast<char>(e);
+        break;
+      case 'a':
+        decoded = '\a';
+        break;
+      case 'b':
+        decoded = '\b';
+        break;
+      case 'f':
+        decoded = '\f';
+        break;
+      case 'r':
+        decoded = '\r';
+        break;
+      case 't':
+        decoded = '\t';
+        break;
+      case 'v':
+        decoded = '\v';
+        break;
+      default:
+        if (isDigit(e)) {
+          int value = 0;
+          for (int k = 0; k < 3 && pos_ < n_ && isDigit(p_[pos_]); ++k) value = value * 10 + (p_[pos_++] - '0');
+          if (value > 255) return errorf("decimal escape \\{} out of byte range", value);
+          scratch_ += static_cast<char>(value);
+          continue;
+        }
+        ++pos_;
+        return errorf("invalid escape sequence \\{}", base::ByteAsChar(e));
+    }
+    scratch_ += decoded;
+    ++pos_;
+  }
+  out = intern(scratch_);
+  return true;
+}
+
+bool luaParser::parseNumber(LuaCell& out) {
+  const size_t start = pos_;
+  bool negative = false;
+  if (p_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+    if (eof()) return errorf("unexpected EOF in number");
+  }
+  auto text = [&] { return std::string_view(reinterpret_cast<const char*>(p_ + start), pos_ - start); };
+
+  if (p_[pos_] == '0' && pos_ + 1 < n_ && (p_[pos_ + 1] == 'x' || p_[pos_ + 1] == 'X')) {
+    pos_ += 2;
+    const size_t digits_start = pos_;
+    while (pos_ < n_ && isHexDigit(p_[pos_])) ++pos_;
+    if (pos_ == digits_start) return errorf("invalid hex literal");
+    size_t i = digits_start;
+    while (i < pos_ && p_[i] == '0') ++i;
+    const bool overflow = pos_ - i > 16;
+    uint64_t magnitude = 0;
+    for (; !overflow && i < pos_; ++i) magnitude = magnitude << 4 | static_cast<uint64_t>(HexValue(p_[i]));
+    constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) {
+      return errorf("invalid hex number {}: {}", base::Quote(text()), kOutOfRange);
+    }
+    out = LuaCell::Int(negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude));
+    return true;
+  }
+
+  const size_t int_start = pos_;
+  uint64_t magnitude = 0;
+  while (pos_ < n_ && isDigit(p_[pos_])) magnitude = magnitude * 10 + (p_[pos_++] - '0');
+  const size_t int_digits = pos_ - int_start;
+  size_t frac_digits = 0;
+  bool is_float = false;
+  if (pos_ < n_ && p_[pos_] == '.') {
+    ++pos_;
+    is_float = true;
+    const size_t frac_start = pos_;
+    while (pos_ < n_ && isDigit(p_[pos_])) ++pos_;
+    frac_digits = pos_ - frac_start;
+  }
+  if (int_digits + frac_digits == 0) return errorf("invalid number");
+  if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
+    const size_t exp_start = pos_;
+    while (pos_ < n_ && isDigit(p_[pos_])) ++pos_;
+    if (pos_ == exp_start) return errorf("invalid exponent in number");
+    is_float = true;
+  }
+  if (!is_float) {
+    if (int_digits <= 18) {
+      out = LuaCell::Int(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+      return true;
+    }
+    const std::string_view t = text();
+    int64_t value = 0;
+    const auto res = std::from_chars(t.data(), t.data() + t.size(), value, 10);
+    if (res.ec == std::errc() && res.ptr == t.data() + t.size()) {
+      out = LuaCell::Int(value);
+      return true;
+    }
+    // Out of the integer range: read as a float.
+  }
+  return convertFloat(start, out);
+}
+
+// Converts the number text from start to pos_ (a valid decimal literal) to
+// the nearest double. Too large fails; too small becomes zero.
+bool luaParser::convertFloat(size_t start, LuaCell& out) {
+  const char* first = reinterpret_cast<const char*>(p_ + start);
+  const char* last = reinterpret_cast<const char*>(p_ + pos_);
+  double value = 0;
+  const auto res = std::from_chars(first, last, value);
+  if (res.ec == std::errc()) {
+    out = LuaCell::Float(value);
+    return true;
+  }
+  // Out of range: overflow when the value is at least 1, else underflow. The
+  // value's decimal exponent is that of its first non-zero digit plus the
+  // written exponent.
+  const char* p = first;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  bool found = false;
+  int64_t magnitude = 0;
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    if (found) {
+      ++magnitude;
+    } else if (*p != '0') {
+      found = true;
+    }
+  }
+  if (p < last && *p == '.') {
+    ++p;
+    for (int64_t index = 0; p < last && *p >= '0' && *p <= '9'; ++p, ++index) {
+      if (!found && *p != '0') {
+        found = true;
+        magnitude = -(index + 1);
+      }
+    }
+  }
+  int64_t exponent = 0;
+  if (p < last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (*p == '+' || *p == '-') exp_negative = *p++ == '-';
+    for (; p < last; ++p) {
+      if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (*p - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (magnitude + exponent >= 0) {
+    return errorf("invalid number {}: {}", base::Quote(std::string_view(first, static_cast<size_t>(last - first))),
+                  kOutOfRange);
+  }
+  out = LuaCell::Float(negative ? -0.0 : 0.0);
+  return true;
+}
+
+}  // namespace watcherclient

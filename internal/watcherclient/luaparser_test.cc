@@ -1,0 +1,326 @@
+#include "internal/watcherclient/luaparser.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "internal/testing/testing.h"
+#include "internal/watcherclient/lua_testutil.h"
+
+namespace watcherclient {
+namespace {
+
+using testing::ParseAndDescribe;
+
+struct Case {
+  std::string input;
+  std::string want;
+};
+
+// depth nested tables, each the only item of the one around it.
+std::string Nested(int depth) {
+  return std::string(static_cast<size_t>(depth), '{') + std::string(static_cast<size_t>(depth), '}');
+}
+std::string NestedDescription(int depth) {
+  std::string d = "{}";
+  for (int i = 1; i < depth; ++i) d = "{a:[" + d + "]}";
+  return d;
+}
+
+TEST(ParseLuaTest, Accepts) {
+  const Case cases[] = {
+      // Top level.
+      {"x = 1", "x=i:1"},
+      {"x = nil", "x=nil"},
+      {"a = 1 b = 2", "a=i:1 b=i:2"},
+      {"a = 1; b = 2;", "a=i:1 b=i:2"},
+      {"a = 1\nb = 2\na = 3", "a=i:3 b=i:2"},
+      {"nil = 1", "nil=i:1"},
+      {"_Under_1 = true", "_Under_1=true"},
+      {"\xEF\xBB\xBFx = false", "x=false"},
+      {"\r\n\tx\t=\r\n1", "x=i:1"},
+      // Comments.
+      {"-- note\nx = 1 -- after\n", "x=i:1"},
+      {"--[[ block\nspanning ]] x = --[[ inline ]] 1", "x=i:1"},
+      {"--[==[ a line comment\nx = 1", "x=i:1"},
+      {"x = 1 --[[ never closed\ny = 2", "x=i:1"},
+      {"x = { 1 --[[ skipped userdata ]], nil --[[ skipped ]] }", "x={a:[i:1 nil]}"},
+      // Table parts stay apart.
+      {"t = { \"a\", [1] = \"b\", [2.0] = \"c\", [1.5] = \"d\", [true] = \"e\", x = \"f\", [\"x\"] = \"g\" }",
+       "t={a:[\"a\"] i:[1=\"b\" 2=\"c\"] s:[\"1.5\"=\"d\" \"true\"=\"e\" \"x\"=\"g\"]}"},
+      {"t = { [\"1\"] = 1, [1] = 2, [false] = 3 }", "t={i:[1=i:2] s:[\"1\"=i:1 \"false\"=i:3]}"},
+      {"t = { [-5] = 1, [0] = 2, [1e300] = 3, [-0.0] = 4 }",
+       "t={i:[-5=i:1 0=i:4] s:[\"1e+300\"=i:3]}"},
+      {"t = { 1, nil, 3 }", "t={a:[i:1 nil i:3]}"},
+      {"t = { [1] = nil, a = nil, [{}] = nil, [nil] = nil }", "t={}"},
+      {"t = { a = 1, a = nil }", "t={s:[\"a\"=i:1]}"},
+      {"t = { a = 1, [\"a\"] = 2 }", "t={s:[\"a\"=i:2]}"},
+      {"t = { 1, 2, }", "t={a:[i:1 i:2]}"},
+      {"t = { 1; 2; }", "t={a:[i:1 i:2]}"},
+      {"t = { true, false, nil, nil = 1, true = 2 }", "t={a:[true false nil] s:[\"nil\"=i:1 \"true\"=i:2]}"},
+      {"t = { x --[[c]] = 1, y -- c\n= 2 }", "t={s:[\"x\"=i:1 \"y\"=i:2]}"},
+      {"t = {{}, {{}}}", "t={a:[{} {a:[{}]}]}"},
+      {"t = " + Nested(32), "t=" + NestedDescription(32)},
+      // Numbers.
+      {"n = { 0, -0, 007, 123456789012345678, 9223372036854775807, -9223372036854775808 }",
+       "n={a:[i:0 i:0 i:7 i:123456789012345678 i:9223372036854775807 i:-9223372036854775808]}"},
+      {"n = { 9223372036854775808, -9223372036854775809, 00000000000000000000042 }",
+       "n={a:[f:9.223372036854776e+18 f:-9.223372036854776e+18 i:42]}"},
+      {"n = { 0x7fffffffffffffff, -0x10, 0X1F, 0x0000000000000000000001, -0x8000000000000000 }",
+       "n={a:[i:9223372036854775807 i:-16 i:31 i:1 i:-9223372036854775808]}"},
+      {"n = { 1e2, 1E+2, .5, 5., -.5, 0.1, -1353.200073242188, 2.7213970157994e+16 }",
+       "n={a:[f:100 f:100 f:0.5 f:5 f:-0.5 f:0.1 f:-1353.200073242188 f:2.7213970157994e+16]}"},
+      {"n = { 1e308, 2.5e-320, 1e-400, -1e-400, 0.0, -0.0 }",
+       "n={a:[f:1e+308 f:2.5e-320 f:0 f:-0 f:0 f:-0]}"},
+      // Strings.
+      {"s = { \"\", '', 'say \"hi\"', \"it's\" }", "s={a:[\"\" \"\" \"say \\\"hi\\\"\" \"it's\"]}"},
+      {"s = \"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"\\'\"", "s=\"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"'\""},
+      {"s = \"\\097\\65\\0651\\255\\0\"", "s=\"aAA1\\xff\\x00\""},
+      {"s = \"a\\\nb\\\r\nc\\\rd\"", "s=\"a\\nb\\nc\\nd\""},
+      {"s = \"raw\x01\t\x7f\xff\xc3\xa9\"", "s=\"raw\\x01\\t\\x7f\\xffé\""},
+      {"s = \"--[[ not a comment ]]\"", "s=\"--[[ not a comment ]]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(ParseAndDescribe(c.input), c.want);
+  }
+}
+
+TEST(ParseLuaTest, RefusesWithPositionedMessage) {
+  const Case cases[] = {
+      // Nothing assigned.
+      {"", "lua: empty input (no top-level assignments)"},
+      {" \t\r\n ", "lua: empty input (no top-level assignments)"},
+      {"-- only a comment\n", "lua: empty input (no top-level assignments)"},
+      {"\xEF\xBB\xBF", "lua: empty input (no top-level assignments)"},
+      {"--[[ x = 1", "lua: empty input (no top-level assignments)"},
+      // Top level.
+      {"x = 1, y = 2", "lua:1:6: expected identifier, got ','"},
+      {"x = 1;; y = 2", "lua:1:7: expected identifier, got ';'"},
+      {"local x = 1", "lua:1:7: expected '=' after \"local\""},
+      {"return x", "lua:1:8: expected '=' after \"return\""},
+      {"a.b = 1", "lua:1:2: expected '=' after \"a\""},
+      {"a[1] = 1", "lua:1:2: expected '=' after \"a\""},
+      {"x  ", "lua:1:4: expected '=' after \"x\""},
+      {"x = 1 2", "lua:1:7: expected identifier, got '2'"},
+      {"x = 1 \xc3\xa9", "lua:1:7: expected identifier, got '\xc3\x83'"},
+      {"\xEF\xBB\xBF x = #", "lua:1:6: unexpected character '#'"},
+      {"x \xEF\xBB\xBF= 1", "lua:1:3: expected '=' after \"x\""},
+      // Values.
+      {"x =", "lua:1:4: unexpected EOF, expected value"},
+      {"x = -- nothing", "lua:1:15: unexpected EOF, expected value"},
+      {"\n\nabcdefghijk = #", "lua:3:15: unexpected character '#'"},
+      {"x = ChatFrame1,", "lua:1:15: unexpected identifier \"ChatFrame1\" (expressions/references not supported)"},
+      {"x = f(1)", "lua:1:6: unexpected identifier \"f\" (expressions/references not supported)"},
+      {"x = +1", "lua:1:5: unexpected character '+'"},
+      {"x = [[long]]", "lua:1:5: unexpected character '['"},
+      {"x = (1)", "lua:1:5: unexpected character '('"},
+      {"x = \x01", "lua:1:5: unexpected character '\\x01'"},
+      {"x = '\\'", "lua:1:8: unterminated string literal"},
+      {"x = 1\r\ny = #", "lua:2:5: unexpected character '#'"},
+      {"x = \"\xc3\xa9\" #", "lua:1:10: expected identifier, got '#'"},
+      {"--[[ a\nb ]] x = #", "lua:2:10: unexpected character '#'"},
+      // Tables.
+      {"x = {", "lua:1:6: unexpected EOF inside table (missing '}')"},
+      {"x = {1", "lua:1:7: unexpected EOF inside table (missing '}')"},
+      {"x = {1 2}", "lua:1:8: expected ',', ';' or '}' in table, got '2'"},
+      {"x = {12abc}", "lua:1:8: expected ',', ';' or '}' in table, got 'a'"},
+      {"x = {1,,2}", "lua:1:8: unexpected character ','"},
+      {"x = {,}", "lua:1:6: unexpected character ','"},
+      {"x = {[1 = 2}", "lua:1:9: expected ']' after table key"},
+      {"x = {[1", "lua:1:8: expected ']' after table key"},
+      {"x = {[1] 2}", "lua:1:10: expected '=' after table key"},
+      {"x = {[1]", "lua:1:9: expected '=' after table key"},
+      {"x = {[{}] = 1}", "lua:1:14: unsupported table key kind"},
+      {"x = {[nil] = 1}", "lua:1:15: unsupported table key kind"},
+      {"x = {a = }", "lua:1:10: unexpected character '}'"},
+      {"x = {\n  foo\n}", "lua:2:6: unexpected identifier \"foo\" (expressions/references not supported)"},
+      {"x = {\n\t[\"auraspellids\"] = \n\t},", "lua:3:2: unexpected character '}'"},
+      {"x = " + Nested(33), "lua:1:37: table nesting exceeds maximum depth 32"},
+      {"x = {[" + Nested(32) + "] = 1}", "lua:1:38: table nesting exceeds maximum depth 32"},
+      // Strings.
+      {"x = \"abc", "lua:1:9: unterminated string literal"},
+      {"x = 'a\"", "lua:1:8: unterminated string literal"},
+      {"x = \"a\nb\"", "lua:2:1: unescaped newline in string literal"},
+      {"x = \"a\rb\"", "lua:1:8: unescaped newline in string literal"},
+      {"x = \"\\", "lua:1:7: unterminated escape sequence in string"},
+      {"x = \"\\x41\"", "lua:1:8: invalid escape sequence \\x"},
+      {"x = \"\\z\"", "lua:1:8: invalid escape sequence \\z"},
+      {"x = \"\\u{41}\"", "lua:1:8: invalid escape sequence \\u"},
+      {"x = \"\\ \"", "lua:1:8: invalid escape sequence \\ "},
+      {"x = \"\\\xc3\"", "lua:1:8: invalid escape sequence \\\xc3\x83"},
+      {"x = \"\\256\"", "lua:1:10: decimal escape \\256 out of byte range"},
+      {"x = \"\\999\"", "lua:1:10: decimal escape \\999 out of byte range"},
+      // Numbers.
+      {"x = -", "lua:1:6: unexpected EOF in number"},
+      {"x = 0x", "lua:1:7: invalid hex literal"},
+      {"x = 0xg", "lua:1:7: invalid hex literal"},
+      {"x = 0x8000000000000000", "lua:1:23: invalid hex number \"0x8000000000000000\": value out of range"},
+      {"x = -0x8000000000000001", "lua:1:24: invalid hex number \"-0x8000000000000001\": value out of range"},
+      {"x = 0x10000000000000000", "lua:1:24: invalid hex number \"0x10000000000000000\": value out of range"},
+      {"x = .", "lua:1:6: invalid number"},
+      {"x = -.", "lua:1:7: invalid number"},
+      {"x = - 1", "lua:1:6: invalid number"},
+      {"x = -a", "lua:1:6: invalid number"},
+      {"x = 1e", "lua:1:7: invalid exponent in number"},
+      {"x = 1e+", "lua:1:8: invalid exponent in number"},
+      {"x = 1.5E-x", "lua:1:10: invalid exponent in number"},
+      {"x = 1e999", "lua:1:10: invalid number \"1e999\": value out of range"},
+      {"x = -1.5e309", "lua:1:13: invalid number \"-1.5e309\": value out of range"},
+      {"x = 0.0001e313", "lua:1:15: invalid number \"0.0001e313\": value out of range"},
+      {"x = 1" + std::string(400, '0'), "lua:1:406: invalid number \"1" + std::string(400, '0') + "\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(ParseAndDescribe(c.input), "error: " + c.want);
+  }
+}
+
+TEST(ParseLuaTest, HugeExponentsAndTinyValues) {
+  EXPECT_EQ(ParseAndDescribe("x = 0.000001e-99999999999999999999"), "x=f:0");
+  EXPECT_EQ(ParseAndDescribe("x = 1e-99999999999999999999999"), "x=f:0");
+  EXPECT_EQ(ParseAndDescribe("x = 0." + std::string(500, '0') + "1"), "x=f:0");
+  EXPECT_EQ(ParseAndDescribe("x = 4.9406564584124654e-324"), "x=f:5e-324");
+  EXPECT_EQ(ParseAndDescribe("x = 1e99999999999999999999"),
+            "error: lua:1:27: invalid number \"1e99999999999999999999\": value out of range");
+}
+
+TEST(ParseLuaTest, GlobalHoldsTheParsedTableByReference) {
+  auto globals = ParseLua("db = { inner = { 1 } }");
+  ASSERT_OK(globals);
+  LuaValue db = globals->at("db");
+  LuaTablePtr inner = Get(db.Table, "inner")->Table;
+  inner->Array.push_back(LuaValue::OfInt(2));
+  db.Table->Entries.insert_or_assign("added", LuaValue::OfBool(true));
+  EXPECT_EQ(testing::Describe(globals->at("db")), "{s:[\"added\"=true \"inner\"={a:[i:1 i:2]}]}");
+}
+
+TEST(ParseLuaTest, ValuesHandedOutHaveOnlyTheirOwnField) {
+  auto globals = ParseLua("t = { 'x', 2.5, 7, true, {} }");
+  ASSERT_OK(globals);
+  const LuaTablePtr& t = globals->at("t").Table;
+  for (const LuaValue& v : t->Array) {
+    EXPECT_EQ(v.Bool, v.Kind == KindBool);
+    EXPECT_TRUE(v.Kind == KindInt || v.Int == 0);
+    EXPECT_TRUE(v.Kind == KindFloat || v.Float == 0);
+    EXPECT_TRUE(v.Kind == KindString || v.Str.empty());
+    EXPECT_TRUE(v.Kind == KindTable || !v.Table);
+  }
+}
+
+TEST(LuaValueTest, Readings) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  EXPECT_EQ(LuaValue::OfInt(-5).AsInt64(), -5);
+  EXPECT_EQ(LuaValue::OfFloat(100).AsInt64(), 100);
+  EXPECT_EQ(LuaValue::OfFloat(-0.0).AsInt64(), 0);
+  EXPECT_EQ(LuaValue::OfFloat(-kTwo63).AsInt64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(LuaValue::OfFloat(100.5).AsInt64(), std::nullopt);
+  EXPECT_EQ(LuaValue::OfFloat(kTwo63).AsInt64(), std::nullopt);
+  EXPECT_EQ(LuaValue::OfFloat(std::nan("")).AsInt64(), std::nullopt);
+  EXPECT_EQ(LuaValue::OfFloat(std::numeric_limits<double>::infinity()).AsInt64(), std::nullopt);
+  EXPECT_EQ(LuaValue::OfString("5").AsInt64(), std::nullopt);
+  EXPECT_EQ(LuaValue{}.AsInt64(), std::nullopt);
+
+  EXPECT_EQ(LuaValue::OfString("s").AsString(), LuaString("s"));
+  EXPECT_EQ(LuaValue::OfInt(1).AsString(), std::nullopt);
+  EXPECT_EQ(LuaValue::OfBool(false).AsBool(), false);
+  EXPECT_EQ(LuaValue::OfInt(0).AsBool(), std::nullopt);
+  EXPECT_FALSE(LuaValue::OfTable(nullptr).AsTable());
+  EXPECT_FALSE(LuaValue::OfInt(1).AsTable());
+  LuaTablePtr t = newLuaTable();
+  EXPECT_EQ(LuaValue::OfTable(t).AsTable(), t);
+}
+
+TEST(LuaTableTest, GetAndIsEmpty) {
+  EXPECT_EQ(Get(nullptr, "a"), std::nullopt);
+  EXPECT_TRUE(IsEmpty(LuaTablePtr()));
+  LuaTablePtr t = newLuaTable();
+  EXPECT_TRUE(IsEmpty(t));
+  t->IntEntries.insert_or_assign(1, LuaValue::OfString("int key"));
+  t->Array.push_back(LuaValue::OfString("positional"));
+  EXPECT_FALSE(IsEmpty(t));
+  EXPECT_EQ(Get(t, "1"), std::nullopt);  // only string keys
+  t->Entries["1"] = LuaValue::OfString("string key");
+  ASSERT_TRUE(Get(t, "1"));
+  EXPECT_EQ(Get(t, "1")->Str, "string key");
+}
+
+TEST(LuaTableTest, MapsKeepEveryKeyThroughGrowthAndErase) {
+  LuaTablePtr t = newLuaTable();
+  for (int64_t k = -500; k < 500; ++k) {
+    EXPECT_TRUE(t->IntEntries.insert_or_assign(k * 7919, LuaValue::OfInt(k)));
+    t->Entries[std::to_string(k)] = LuaValue::OfInt(-k);
+  }
+  EXPECT_FALSE(t->IntEntries.insert_or_assign(3 * 7919, LuaValue::OfInt(42)));
+  EXPECT_EQ(t->IntEntries.size(), 1000u);
+  EXPECT_EQ(t->Entries.size(), 1000u);
+  for (int64_t k = -500; k < 500; k += 2) {
+    EXPECT_EQ(t->IntEntries.erase(k * 7919), 1u);
+    EXPECT_EQ(t->Entries.erase(std::to_string(k)), 1u);
+  }
+  EXPECT_EQ(t->IntEntries.erase(-500 * 7919), 0u);
+  EXPECT_EQ(t->IntEntries.size(), 500u);
+  for (int64_t k = -499; k < 500; k += 2) {
+    ASSERT_TRUE(t->IntEntries.contains(k * 7919)) << k;
+    EXPECT_EQ(t->IntEntries.get(k * 7919)->Int, k == 3 ? 42 : k);
+    EXPECT_EQ(Get(t, std::to_string(k))->Int, -k);
+  }
+}
+
+TEST(LuaTableTest, PartsMovedOutOfAParsedTableOutliveIt) {
+  LuaTablePtr target = newLuaTable();
+  {
+    auto globals = ParseLua("t = { 'a', 'b', x = { 1 }, [5] = 'five' }");
+    ASSERT_OK(globals);
+    LuaTable& parsed = *globals->at("t").Table;
+    target->Array = std::move(parsed.Array);
+    target->Entries = std::move(parsed.Entries);
+    target->IntEntries = std::move(parsed.IntEntries);
+    EXPECT_TRUE(IsEmpty(globals->at("t").Table));
+  }
+  target->Array.push_back(LuaValue::OfString("c"));
+  EXPECT_EQ(testing::Describe(LuaValue::OfTable(target)),
+            "{a:[\"a\" \"b\" \"c\"] i:[5=\"five\"] s:[\"x\"={a:[i:1]}]}");
+}
+
+TEST(LuaTableTest, SlotsWriteIntoTheTable) {
+  auto globals = ParseLua("t = { 1, 2, k = 'v' }");
+  ASSERT_OK(globals);
+  LuaTable& t = *globals->at("t").Table;
+  t.Array[1] = LuaValue::OfString("two");
+  t.Entries["k"] = LuaValue{};
+  t.Array.pop_back();
+  t.Array.push_back(LuaValue::OfFloat(2.5));
+  EXPECT_EQ(testing::Describe(globals->at("t")), "{a:[i:1 f:2.5] s:[\"k\"=nil]}");
+  EXPECT_EQ(LuaValue(t.Entries["k"]).Kind, KindNil);
+}
+
+TEST(LuaFloatTextTest, ShortestRoundTripLayout) {
+  const std::pair<double, std::string> cases[] = {
+      {0.5, "0.5"},
+      {100.0, "100"},
+      {1234567.0, "1.234567e+06"},
+      {0.00001, "1e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {123456.5, "123456.5"},
+      {999999.0, "999999"},
+      {1e6, "1e+06"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {9223372036854775808.0, "9.223372036854776e+18"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(luaFloatText(value), text) << text;
+}
+
+}  // namespace
+}  // namespace watcherclient

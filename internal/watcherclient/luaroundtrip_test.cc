@@ -1,0 +1,179 @@
+// Reading what the writer wrote gives the same model: for the real files in
+// testdata/real-savedvariables and for generated models of every kind.
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/testing/testing.h"
+#include "internal/watcherclient/filebytes.h"
+#include "internal/watcherclient/lua_testutil.h"
+#include "internal/watcherclient/luaparser.h"
+
+namespace watcherclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(AMBERVALE_SOURCE_DIR) / "testdata" / "real-savedvariables";
+
+// Every global of a parse, in name order, in the writer's layout.
+std::string WriteAll(const LuaGlobals& globals) {
+  std::string out;
+  for (const auto& [name, value] : globals) {
+    auto text = FormatLuaAssignment(name, value);
+    EXPECT_OK(text);
+    if (text) out += *text;
+  }
+  return out;
+}
+
+// Reads text back and checks it against the model it was written from.
+void ExpectReadsBack(const LuaGlobals& model, const std::string& text) {
+  auto again = ParseLua(text);
+  ASSERT_OK(again);
+  ASSERT_EQ(again->size(), model.size());
+  for (const auto& [name, value] : model) {
+    ASSERT_TRUE(again->contains(name)) << name;
+    EXPECT_TRUE(luaValuesEqual(value, again->at(name), true)) << name;
+  }
+  // Once written, the text is stable: writing what was read gives it again,
+  // except that "-0" (a float) comes back as the integer 0.
+  const std::string rewritten = WriteAll(*again);
+  if (rewritten != text) {
+    auto third = ParseLua(rewritten);
+    ASSERT_OK(third);
+    EXPECT_EQ(WriteAll(*third), rewritten) << "the written text does not settle";
+  }
+}
+
+TEST(RealSavedVariablesTest, EveryFileIsReadOrRefusedAsExpected) {
+  const std::map<std::string, std::string> refused = {
+      {"01-Decursive.lua", "lua:14:35: unexpected identifier \"ChatFrame1\" (expressions/references not supported)"},
+      {"02-BearCastBar.lua", "lua:4:38: unexpected identifier \"UIParent\" (expressions/references not supported)"},
+      {"17-WeakAuras.lua", "lua:71581:7: unexpected character '}'"},
+  };
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(kFixtures)) {
+    if (entry.path().extension() == ".lua") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 40u) << "fixtures missing from " << kFixtures;
+
+  for (const fs::path& file : files) {
+    const std::string name = file.filename().string();
+    SCOPED_TRACE(name);
+    auto bytes = readFileBytes(file.string());
+    ASSERT_OK(bytes);
+    auto globals = ParseLua(bytes->view());
+    if (auto it = refused.find(name); it != refused.end()) {
+      EXPECT_THAT(globals, IsError(it->second));
+      continue;
+    }
+    ASSERT_OK(globals);
+    ExpectReadsBack(*globals, WriteAll(*globals));
+  }
+}
+
+// Generated models. Nil appears only as a positional item or at the top
+// level, as in parsed models; floats are finite.
+class ModelGenerator {
+ public:
+  explicit ModelGenerator(uint64_t seed) : rng_(seed) {}
+
+  LuaValue Value(int depth, bool allow_nil) {
+    switch (Pick(allow_nil ? 7 : 6)) {
+      case 0:
+        return LuaValue::OfBool(Pick(2) == 0);
+      case 1:
+        return LuaValue::OfInt(Int());
+      case 2:
+        return LuaValue::OfFloat(Float());
+      case 3:
+      case 4:
+        return LuaValue::OfString(String());
+      case 5:
+        return depth < 32 ? LuaValue::OfTable(Table(depth + 1)) : LuaValue::OfInt(depth);
+      default:
+        return LuaValue{};
+    }
+  }
+
+  // A table at nesting depth `depth` (1 for a global's table).
+  LuaTablePtr Table(int depth) {
+    LuaTablePtr t = newLuaTable();
+    const int width = depth > 3 ? static_cast<int>(Pick(3)) : static_cast<int>(Pick(12));
+    for (int i = 0; i < width; ++i) t->Array.push_back(Value(depth, true));
+    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i) t->IntEntries.insert_or_assign(Int(), Value(depth, false));
+    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i) t->Entries.insert_or_assign(String(), Value(depth, false));
+    return t;
+  }
+
+  // A chain of tables nested as deep as the reader allows.
+  LuaTablePtr DeepChain() {
+    LuaTablePtr root = newLuaTable();
+    LuaTablePtr t = root;
+    for (int depth = 2; depth <= 32; ++depth) {
+      LuaTablePtr inner = newLuaTable();
+      t->Entries.insert_or_assign(String(), LuaValue::OfTable(inner));
+      t = inner;
+    }
+    t->Array.push_back(LuaValue::OfString(String()));
+    return root;
+  }
+
+ private:
+  uint64_t Pick(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+
+  int64_t Int() {
+    static constexpr int64_t kEdges[] = {0, 1, -1, 255, 256, 1LL << 53, (1LL << 53) + 1,
+                                         std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    if (Pick(3) == 0) return kEdges[Pick(std::size(kEdges))];
+    return static_cast<int64_t>(rng_()) >> Pick(64);
+  }
+
+  double Float() {
+    static constexpr double kEdges[] = {0.0,  -0.0,   0.5,     100.0,   1e6,    123456.5, 1e21,     1e-5,
+                                        1e-4, 5e-324, 2.2e-308, 1.7976931348623157e308, 9223372036854775808.0,
+                                        -9223372036854775808.0, 0.1, -1353.200073242188};
+    if (Pick(2) == 0) return kEdges[Pick(std::size(kEdges))];
+    for (;;) {
+      const double f = std::bit_cast<double>(rng_());
+      if (std::isfinite(f)) return f;
+    }
+  }
+
+  LuaString String() {
+    static const std::string kEdges[] = {"", "true", "1", "nil", "\"", "\\", "'", "\x07" "1", "\n\r\t", "--[[",
+                                         std::string("\0" "9", 2), "\xff\xfe", "\xc3\xa9", "]]"};
+    if (Pick(3) == 0) return kEdges[Pick(std::size(kEdges))];
+    std::string s(Pick(Pick(8) == 0 ? 300 : 12), '\0');
+    for (char& c : s) c = static_cast<char>(Pick(256));
+    return s;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(RoundTripTest, GeneratedModelsReadBackEqual) {
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    ModelGenerator gen(seed);
+    LuaGlobals model;
+    model["AmbervaleDB"] = LuaValue::OfTable(gen.Table(1));
+    model["Scalar"] = gen.Value(0, true);
+    if (seed % 10 == 0) model["Deep"] = LuaValue::OfTable(gen.DeepChain());
+    ExpectReadsBack(model, WriteAll(model));
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "model: " << testing::Describe(model["AmbervaleDB"]);
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace watcherclient

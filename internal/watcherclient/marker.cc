@@ -1,0 +1,138 @@
+#include "internal/watcherclient/marker.h"
+
+#include <algorithm>
+
+#include "internal/base/quote.h"
+
+namespace watcherclient {
+
+bool isValidHex16Lower(std::string_view s) {
+  return s.size() == 16 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isUnresolvedEvent(const SVEvent& e) {
+  return e.HouseID.empty() || e.HouseID == "unresolved" || e.HouseID.starts_with('_') || e.Ruleset.empty() ||
+         e.Ruleset == "unknown";
+}
+
+bool hasUploadableEvents(const std::vector<SVEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const SVEvent& e) { return !isUnresolvedEvent(e); });
+}
+
+bool isResolvedName(std::string_view name) { return !base::TrimSpace(name).empty(); }
+
+std::unordered_set<uint32_t> makeUint32Set(const std::vector<uint32_t>& values) {
+  std::unordered_set<uint32_t> set;
+  for (uint32_t v : values) {
+    if (v != 0) set.insert(v);
+  }
+  return set;
+}
+
+std::vector<uint32_t> normalizeUint32Set(const std::vector<uint32_t>& values, const std::vector<uint32_t>& exclude) {
+  if (values.empty()) return {};
+  std::unordered_set<uint32_t> ex = makeUint32Set(exclude);
+  std::unordered_set<uint32_t> kept_set;
+  std::vector<uint32_t> kept;
+  for (uint32_t v : values) {
+    if (v == 0 || ex.contains(v) || !kept_set.insert(v).second) continue;
+    kept.push_back(v);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::string>& names, const UploadState* state) {
+  if (state == nullptr || state->OpenNameGaps.empty() || names.empty()) return {};
+  std::unordered_set<uint32_t> sent = makeUint32Set(state->SentNameIDs);
+  std::unordered_set<uint32_t> taken_set;
+  std::vector<uint32_t> taken;
+  for (uint32_t id : state->OpenNameGaps) {
+    if (id == 0 || sent.contains(id) || taken_set.contains(id)) continue;
+    auto it = names.find(id);
+    if (it == names.end() || !isResolvedName(it->second)) continue;
+    taken_set.insert(id);
+    taken.push_back(id);
+  }
+  std::sort(taken.begin(), taken.end());
+  return taken;
+}
+
+std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables* sv, const UploadState* state) {
+  UploadDecision d;
+  if (sv == nullptr || !sv->LastScanMarker || sv->LastScanMarker->Timestamp < 0 ||
+      !isValidHex16Lower(sv->LastScanMarker->ContentHash)) {
+    d.Reason = kReasonInvalidMarker;
+    return {false, d};
+  }
+  const bool events = hasUploadableEvents(sv->AGHEvents);
+  std::vector<uint32_t> pending = pendingResolvedNameIDs(sv->ResolvedItemNames, state);
+  const bool names = !pending.empty();
+  if (!events && !names) {
+    d.Reason = kReasonNoUploadableData;
+    return {false, d};
+  }
+  const bool changed =
+      events && (state == nullptr || sv->LastScanMarker->ContentHash != state->LastMarker.ContentHash);
+  if (changed && names) {
+    d.Reason = kReasonEventsAndNames;
+  } else if (changed && state == nullptr) {
+    d.Reason = kReasonFirstUpload;
+  } else if (changed) {
+    d.Reason = kReasonEventsChanged;
+  } else if (names) {
+    d.Reason = kReasonNamesResolved;
+  } else {
+    d.Reason = kReasonNoChange;
+  }
+  d.UploadEvents = changed;
+  d.UploadNames = names;
+  d.PendingNameIDs = std::move(pending);
+  return {changed || names, std::move(d)};
+}
+
+UploadState UploadState::WithEventsUploaded(const watcher::ScanMarker& marker,
+                                            const std::vector<uint32_t>& nameGaps) const {
+  UploadState next;
+  next.LastMarker = marker;
+  next.SentNameIDs = normalizeUint32Set(SentNameIDs, {});
+  next.OpenNameGaps = normalizeUint32Set(nameGaps, next.SentNameIDs);
+  return next;
+}
+
+UploadState UploadState::WithNamesUploaded(const std::vector<uint32_t>& includedIDs,
+                                           const std::vector<uint32_t>& nameGaps) const {
+  UploadState next;
+  next.LastMarker = LastMarker;
+  std::vector<uint32_t> sent = SentNameIDs;
+  sent.insert(sent.end(), includedIDs.begin(), includedIDs.end());
+  next.SentNameIDs = normalizeUint32Set(sent, {});
+  next.OpenNameGaps = normalizeUint32Set(nameGaps, next.SentNameIDs);
+  return next;
+}
+
+void WriteUploadState(base::JsonWriter& w, const UploadState& state) {
+  w.BeginObject();
+  w.Key("last_marker");
+  watcher::WriteScanMarker(w, state.LastMarker);
+  auto list = [&](std::string_view key, const std::vector<uint32_t>& ids) {
+    if (ids.empty()) return;
+    w.Key(key).BeginArray();
+    for (uint32_t id : ids) w.Uint(id);
+    w.EndArray();
+  };
+  list("open_name_gaps", state.OpenNameGaps);
+  list("sent_name_ids", state.SentNameIDs);
+  w.EndObject();
+}
+
+base::Status ReadValue(const base::Json& value, UploadState& out) {
+  RETURN_IF_ERROR(base::ExpectObject(value));
+  RETURN_IF_ERROR(base::ReadMember(value, "last_marker", out.LastMarker));
+  RETURN_IF_ERROR(base::ReadMember(value, "open_name_gaps", out.OpenNameGaps));
+  RETURN_IF_ERROR(base::ReadMember(value, "sent_name_ids", out.SentNameIDs));
+  return base::Ok();
+}
+
+}  // namespace watcherclient

@@ -1,0 +1,174 @@
+#include "internal/watcherclient/marker.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/testing.h"
+
+namespace watcherclient {
+namespace {
+
+constexpr std::string_view kHash = "0123456789abcdef";
+constexpr std::string_view kOtherHash = "fedcba9876543210";
+
+SVEvent Resolved() {
+  SVEvent e;
+  e.HouseID = "Eastwind_Horde";
+  e.Ruleset = "PvP";
+  e.EventHash = "aaaaaaaaaaaaaaaa";
+  return e;
+}
+
+SVEvent Unresolved() {
+  SVEvent e = Resolved();
+  e.HouseID = "unresolved";
+  return e;
+}
+
+TEST(MarkerTest, DecisionTable) {
+  enum Marker { kValid, kBadHash, kNoMarker, kNegative };
+  struct Case {
+    std::string name;
+    Marker marker;
+    bool uploadable_event;
+    bool pending_names;  // an open gap that the file names
+    bool state;
+    bool same_hash;
+    bool due, events, names;
+    UploadReason reason;
+  };
+  const Case cases[] = {
+      {"invalid hash", kBadHash, true, true, true, false, false, false, false, kReasonInvalidMarker},
+      {"no marker", kNoMarker, true, false, false, false, false, false, false, kReasonInvalidMarker},
+      {"negative timestamp", kNegative, true, false, false, false, false, false, false, kReasonInvalidMarker},
+      {"nothing uploadable, first run", kValid, false, false, false, false, false, false, false,
+       kReasonNoUploadableData},
+      {"nothing uploadable, with state", kValid, false, false, true, false, false, false, false,
+       kReasonNoUploadableData},
+      {"first upload", kValid, true, false, false, false, true, true, false, kReasonFirstUpload},
+      {"first upload ignores names", kValid, true, true, false, false, true, true, false, kReasonFirstUpload},
+      {"events changed", kValid, true, false, true, false, true, true, false, kReasonEventsChanged},
+      {"events and names", kValid, true, true, true, false, true, true, true, kReasonEventsAndNames},
+      {"names, events unchanged", kValid, true, true, true, true, true, false, true, kReasonNamesResolved},
+      {"names, no uploadable events", kValid, false, true, true, false, true, false, true, kReasonNamesResolved},
+      {"no change", kValid, true, false, true, true, false, false, false, kReasonNoChange},
+  };
+  for (const auto& c : cases) {
+    SavedVariables sv;
+    sv.FormatVersion = 1;
+    if (c.marker != kNoMarker) {
+      sv.LastScanMarker = watcher::ScanMarker{c.marker == kNegative ? -1 : 0,
+                                              std::string(c.marker == kBadHash ? "0123456789ABCDEF" : kHash)};
+    }
+    sv.AGHEvents = {Unresolved()};
+    if (c.uploadable_event) sv.AGHEvents.push_back(Resolved());
+    sv.ResolvedItemNames = {{5, "Kupfererz"}};
+    UploadState state;
+    state.LastMarker = {99, std::string(c.same_hash ? kHash : kOtherHash)};
+    if (c.pending_names) state.OpenNameGaps = {5};
+    auto [due, d] = ShouldUpload(&sv, c.state ? &state : nullptr);
+    EXPECT_EQ(due, c.due) << c.name;
+    EXPECT_EQ(d.UploadEvents, c.events) << c.name;
+    EXPECT_EQ(d.UploadNames, c.names) << c.name;
+    EXPECT_EQ(d.Reason, c.reason) << c.name << ": " << d.Reason.value;
+    EXPECT_EQ(d.PendingNameIDs, c.names ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}) << c.name;
+  }
+  auto [due, d] = ShouldUpload(nullptr, nullptr);
+  EXPECT_FALSE(due);
+  EXPECT_EQ(d.Reason, kReasonInvalidMarker);
+}
+
+TEST(MarkerTest, MarkerAndEventRules) {
+  for (std::string_view h : {"0123456789abcde", "0123456789abcdef0", "0123456789abcdeF", "0123456789abcdeg"}) {
+    EXPECT_FALSE(isValidHex16Lower(h)) << h;
+  }
+  EXPECT_TRUE(isValidHex16Lower(kHash));
+
+  struct Case {
+    std::string house, ruleset;
+    bool unresolved;
+  };
+  const Case cases[] = {
+      {"Eastwind_Horde", "PvP", false}, {"", "PvP", true},          {"unresolved", "PvP", true},
+      {"Unresolved", "PvP", false},     {"_Horde", "PvP", true},     {"Eastwind_Horde", "", true},
+      {"Eastwind_Horde", "unknown", true}, {"Eastwind_Horde", "Unknown", false},
+  };
+  for (const auto& c : cases) {
+    SVEvent e;
+    e.HouseID = c.house;
+    e.Ruleset = c.ruleset;
+    EXPECT_EQ(isUnresolvedEvent(e), c.unresolved) << c.house << "/" << c.ruleset;
+  }
+}
+
+TEST(MarkerTest, NewTimestampWithSameHashIsNoChange) {
+  SavedVariables sv;
+  sv.LastScanMarker = watcher::ScanMarker{2000, std::string(kHash)};
+  sv.AGHEvents = {Resolved()};
+  UploadState state;
+  state.LastMarker = {1000, std::string(kHash)};
+  auto [due, d] = ShouldUpload(&sv, &state);
+  EXPECT_FALSE(due);
+  EXPECT_EQ(d.Reason, kReasonNoChange);
+}
+
+TEST(MarkerTest, PendingResolvedNames) {
+  UploadState state;
+  state.OpenNameGaps = {5, 0, 3, 5, 9};
+  state.SentNameIDs = {3};
+  std::map<uint32_t, std::string> names = {{3, "A"}, {5, "B"}, {9, "   "}};
+  EXPECT_EQ(pendingResolvedNameIDs(names, &state), std::vector<uint32_t>{5});
+  state.OpenNameGaps = {12, 7};
+  names = {{7, "x"}, {12, "\xe3\x80\x80y"}};
+  EXPECT_EQ(pendingResolvedNameIDs(names, &state), (std::vector<uint32_t>{7, 12}));
+  state.OpenNameGaps.clear();
+  EXPECT_TRUE(pendingResolvedNameIDs(names, &state).empty());
+  EXPECT_TRUE(pendingResolvedNameIDs(names, nullptr).empty());
+}
+
+TEST(MarkerTest, Transitions) {
+  UploadState s;
+  s.LastMarker = {1, "old"};
+  s.SentNameIDs = {4};
+  s.OpenNameGaps = {2, 7, 8};
+  UploadState names = s.WithNamesUploaded({7, 2}, {8, 7});
+  EXPECT_EQ(names.SentNameIDs, (std::vector<uint32_t>{2, 4, 7}));
+  EXPECT_EQ(names.OpenNameGaps, std::vector<uint32_t>{8});
+  EXPECT_EQ(names.LastMarker, s.LastMarker);
+  EXPECT_EQ(s.SentNameIDs, std::vector<uint32_t>{4});  // the old record is untouched
+  EXPECT_TRUE(s.WithNamesUploaded({7, 2}, {}).OpenNameGaps.empty());
+
+  UploadState broken;  // as a hand-edited state file may hold it
+  broken.SentNameIDs = {10, 0, 10};
+  broken.OpenNameGaps = {99};
+  UploadState events = broken.WithEventsUploaded({5, std::string(kHash)}, {10, 4, 4, 0});
+  EXPECT_EQ(events.OpenNameGaps, std::vector<uint32_t>{4});
+  EXPECT_EQ(events.SentNameIDs, std::vector<uint32_t>{10});
+  EXPECT_EQ(events.LastMarker, (watcher::ScanMarker{5, std::string(kHash)}));
+  EXPECT_TRUE(broken.WithEventsUploaded({}, {}).OpenNameGaps.empty());
+
+  EXPECT_EQ(normalizeUint32Set({9, 0, 3, 9, 4294967295u, 1}, {1, 0}), (std::vector<uint32_t>{3, 9, 4294967295u}));
+  EXPECT_TRUE(normalizeUint32Set({}, {1}).empty());
+}
+
+TEST(MarkerTest, UploadStateJSON) {
+  UploadState s;
+  s.LastMarker = {1765689600, std::string(kHash)};
+  std::string out;
+  base::JsonWriter w(out);
+  WriteUploadState(w, s);
+  EXPECT_EQ(out, R"({"last_marker":{"timestamp":1765689600,"content_hash":"0123456789abcdef"}})");
+  s.OpenNameGaps = {3};
+  s.SentNameIDs = {1, 2};
+  out.clear();
+  base::JsonWriter w2(out);
+  WriteUploadState(w2, s);
+  EXPECT_EQ(out, R"({"last_marker":{"timestamp":1765689600,"content_hash":"0123456789abcdef"},)"
+                 R"("open_name_gaps":[3],"sent_name_ids":[1,2]})");
+  UploadState back;
+  ASSERT_OK(ReadValue(*base::ParseJson(out), back));
+  EXPECT_EQ(back, s);
+  EXPECT_THAT(ReadValue(*base::ParseJson(R"({"open_name_gaps":[-1]})"), back), IsErrorWith("open_name_gaps[0]"));
+}
+
+}  // namespace
+}  // namespace watcherclient

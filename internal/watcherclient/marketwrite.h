@@ -1,0 +1,61 @@
+// Market statistics in the addon's SavedVariables file: which auction house
+// an account plays on (its house context), the service's house IDs, a
+// fingerprint of a market answer, and the rewrite of market_data and
+// market_houses. The patterns and tables are built once and only read
+// afterwards, so every function here may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/watcher/market.h"
+#include "internal/watcherclient/sv.h"
+
+namespace watcherclient {
+
+// The account's house key (realm, "_", faction) and ruleset.
+struct HouseContext {
+  std::string houseKey;
+  std::string ruleset;
+};
+
+// The house context from the latest resolved event, else from the resolved
+// realm and the faction of an event; nullopt when there is none. sv may be
+// null.
+std::optional<HouseContext> ContextHouse(const SavedVariables* sv);
+
+// "RPPvP", "RPPvE", "PvP", "PvE", "RP" or "unknown", from a realm name.
+std::string deriveRuleset(std::string_view realm);
+
+// The realm name with every run of white space removed.
+std::string sanitizeRealm(std::string_view realm);
+
+// The service's numeric house ID for a house key and ruleset.
+std::optional<uint32_t> HouseForContext(std::string_view houseKey, std::string_view ruleset);
+
+// The text fingerprint of a market answer: houses and items sorted by ID, with
+// every figure but the generation time.
+std::string MarketSignature(const watcher::MarketResponse& response);
+
+struct MarketWriteResult {
+  std::string HouseID;  // the house key written
+  int64_t ItemCount = 0;
+  int64_t HouseCount = 0;
+};
+
+// The fixed refusals of WriteMarketDataToSV, recognisable with Error::Is.
+const base::Error& ErrNoHouseContext();     // "no resolvable realm/house context in SavedVariables"
+const base::Error& ErrNoMatchingHouse();    // "no response house matches the account's house context"
+const base::Error& ErrNoUsableItems();      // "matched house has no usable items"
+
+// Parses contents (the file's bytes, read just before), stores market_data
+// (the account's house) and market_houses (every house of its ruleset) under
+// AmbervaleDB and replaces the file at path. On error the file is unchanged.
+base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
+                                                    const watcher::MarketResponse& response,
+                                                    std::string_view houseKey, std::string_view ruleset);
+
+}  // namespace watcherclient

@@ -1,0 +1,47 @@
+// Writing the service's open name gaps into an account's SavedVariables file
+// (item_name_gaps), where the addon picks them up, and the atomic file
+// replacement that every SavedVariables write uses. A file that does not
+// parse is never written; a write replaces the file whole by rename, so a
+// reader sees the old or the new content, never a mix. Thread-safe as far as
+// the file system is: concurrent writers of one file each replace it whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace watcherclient {
+
+// The gap list the file should hold: the file's gaps and the service's,
+// without 0, without IDs the file has resolved names for, ascending and
+// without repeats. names may be null.
+std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& serviceGaps,
+                                            const std::vector<uint32_t>& fileGaps,
+                                            const std::map<uint32_t, std::string>* names);
+
+// Parses contents (the file's bytes, read just before), stores the filtered
+// gap list under item_name_gaps of AmbervaleDB and replaces the file at path
+// with the rewritten table. Returns the list written; on error the file is
+// unchanged.
+base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
+                                                      const std::vector<uint32_t>& serviceGaps);
+
+// Replaces path with data: a temporary ".ambervale-sv-*.tmp" file in the same
+// directory is written, flushed, closed and renamed over the target (and the
+// directory flushed). Until the rename, every failure removes the temporary
+// file.
+base::Status atomicWriteFile(const std::string& path, std::string_view data);
+
+// The steps of atomicWriteFile, for fault injection in tests.
+enum class AtomicWriteStep { kCreateDir, kCreate, kWrite, kSync, kClose, kRename };
+// atomicWriteFile that calls inject before each step; an error it returns
+// makes that step fail with that error.
+base::Status atomicWriteFileWith(const std::string& path, std::string_view data,
+                                 const std::function<base::Status(AtomicWriteStep)>& inject);
+
+}  // namespace watcherclient

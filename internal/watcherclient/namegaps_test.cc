@@ -1,0 +1,123 @@
+#include "internal/watcherclient/namegaps.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/sv.h"
+#include "internal/testing/testing.h"
+
+namespace watcherclient {
+namespace {
+
+using testing_util::ListDir;
+using testing_util::ReadFile;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+constexpr std::string_view kFile = R"(-- written by the game
+OtherAddonDB = { ["x"] = 1 }
+AmbervaleDB = {
+	["format_version"] = 1,
+	["player_name"] = "Thrall",
+	["item_name_gaps"] = { 20, 10, 0 },
+	["resolved_item_names"] = { [20] = "Zinnerz", [5] = "  " },
+	["agh_events"] = { { ["typ"] = "auction_sold", ["quantity"] = 1.0 } },
+	["market_data"] = { ["house_id"] = "Eastwind_Horde", ["items"] = { [7] = { ["p10"] = 1 } } },
+	["weird"] = { 1, nil, 3, [1.5] = "x", ["nested"] = { { {} } } },
+}
+)";
+
+TEST(NameGapsTest, Filter) {
+  std::map<uint32_t, std::string> names = {{20, "Zinnerz"}, {5, " \t "}};
+  EXPECT_EQ(FilterPendingNameGaps({30, 10, 0}, {20, 10}, &names), (std::vector<uint32_t>{10, 30}));
+  EXPECT_EQ(FilterPendingNameGaps({}, {5}, &names), std::vector<uint32_t>{5});  // a blank name is no name
+  names[5] = "Erz";
+  EXPECT_TRUE(FilterPendingNameGaps({}, {5}, &names).empty());
+  EXPECT_EQ(FilterPendingNameGaps({3, 1}, {3, 2}, nullptr), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// Every key of AmbervaleDB but `changed` is as it was.
+void ExpectOtherKeysUnchanged(std::string_view before, std::string_view after, std::string_view changed) {
+  auto a = ParseSavedVariables(before);
+  auto b = ParseSavedVariables(after);
+  ASSERT_TRUE(a && b);
+  for (const auto& [key, value] : a->RawRoot->Entries) {
+    if (key == changed) continue;
+    auto other = b->RawRoot->Entries.get(key);
+    ASSERT_TRUE(other.has_value()) << key;
+    EXPECT_TRUE(luaValuesEqual(value, *other, true)) << key;
+  }
+  EXPECT_EQ(a->RawRoot->Entries.size() + (a->RawRoot->Entries.contains(changed) ? 0 : 1),
+            b->RawRoot->Entries.size());
+}
+
+TEST(NameGapsTest, WriteReplacesOnlyTheGapList) {
+  TempDir dir;
+  std::string path = dir.Join("AmberVale.lua");
+  WriteFile(path, kFile);
+  auto written = WriteNameGapsToSV(path, kFile, {30, 10, 0});
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, (std::vector<uint32_t>{10, 30}));
+  std::string after = ReadFile(path);
+  EXPECT_NE(after.find("\t[\"item_name_gaps\"] = {\n\t\t10,\n\t\t30,\n\t},\n"), std::string::npos) << after;
+  // One assignment to AmbervaleDB in the writer's layout; the other global
+  // and the comment are gone.
+  auto globals = ParseLua(after);
+  ASSERT_OK(globals);
+  EXPECT_EQ(globals->size(), 1u);
+  auto formatted = FormatLuaAssignment("AmbervaleDB", globals->at("AmbervaleDB"));
+  EXPECT_EQ(*formatted, after);
+  ExpectOtherKeysUnchanged(kFile, after, "item_name_gaps");
+  EXPECT_EQ(ParseSavedVariables(after)->ItemNameGaps, (std::vector<uint32_t>{10, 30}));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+}
+
+TEST(NameGapsTest, RefusalsLeaveTheFileUntouched) {
+  TempDir dir;
+  std::string path = dir.Join("AmberVale.lua");
+  WriteFile(path, kFile);
+  EXPECT_THAT(WriteNameGapsToSV("  ", kFile, {1}), IsError("target path is empty"));
+  EXPECT_THAT(WriteNameGapsToSV(path, "AmbervaleDB = { [\"format_version\"] = 1, ", {1}),
+              IsErrorWith("parse existing saved variables: lua:1:"));
+  EXPECT_THAT(WriteNameGapsToSV(path, "AmbervaleDB = { }", {1}),
+              IsError("parse existing saved variables: unsupported format_version 0 (want 1)"));
+  EXPECT_EQ(ReadFile(path), kFile);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+}
+
+TEST(NameGapsTest, InterruptedWriteKeepsOldFileAndLeavesNoTemporaryFile) {
+  const AtomicWriteStep steps[] = {AtomicWriteStep::kCreateDir, AtomicWriteStep::kCreate, AtomicWriteStep::kWrite,
+                                   AtomicWriteStep::kSync,      AtomicWriteStep::kClose,  AtomicWriteStep::kRename};
+  const char* messages[] = {"create target dir ", "create temp file in ", "write temp file: ",
+                            "sync temp file: ",   "close temp file: ",    "rename "};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    TempDir dir;
+    std::string path = dir.Join("AmberVale.lua");
+    WriteFile(path, kFile);
+    auto st = atomicWriteFileWith(path, "new content", [&](AtomicWriteStep s) -> base::Status {
+      if (s == steps[i]) return std::unexpected(base::Error("injected failure"));
+      return base::Ok();
+    });
+    EXPECT_THAT(st, IsErrorWith(messages[i])) << i;
+    EXPECT_THAT(st, IsErrorWith("injected failure")) << i;
+    EXPECT_EQ(ReadFile(path), kFile) << i;
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"}) << i;
+  }
+}
+
+TEST(NameGapsTest, AtomicWriteCreatesTheDirectoryAndReplacesTheFile) {
+  TempDir dir;
+  std::string path = (dir.path() / "WTF" / "Account" / "A" / "AmberVale.lua").string();
+  ASSERT_OK(atomicWriteFile(path, "one"));
+  ASSERT_OK(atomicWriteFile(path, "two"));
+  EXPECT_EQ(ReadFile(path), "two");
+  EXPECT_EQ(ListDir(dir.path() / "WTF" / "Account" / "A"), std::vector<std::string>{"AmberVale.lua"});
+  // A directory in the target's place: the rename fails and nothing is left.
+  std::string blocked = dir.Join("blocked");
+  WriteFile(std::filesystem::path(blocked) / "inside", "x");
+  EXPECT_THAT(atomicWriteFile(blocked, "data"), IsErrorWith("rename "));
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"WTF", "blocked"}));
+}
+
+}  // namespace
+}  // namespace watcherclient

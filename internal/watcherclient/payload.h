@@ -1,0 +1,50 @@
+// The JSON bodies of events and names uploads, built from a parsed
+// SavedVariables file. The bytes returned are exactly what is signed and
+// sent; nothing re-encodes them. Pure functions; the parsed file is not
+// changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/watcher/watcher.h"
+#include "internal/watcherclient/sv.h"
+
+namespace watcherclient {
+
+// Most events one upload may carry.
+inline constexpr size_t kMaxEventsPerUpload = 5000;
+// Most names one upload may carry.
+inline constexpr size_t kMaxNamesPerUpload = 500;
+
+struct EventsBuildResult {
+  watcher::EventsPayload Payload;
+  std::string JSON;
+  int64_t IncludedEvents = 0;
+  int64_t SkippedUnresolved = 0;
+};
+
+// Checks the file's header data, leaves out unresolved events, checks the
+// hash of every other event and encodes the body. The inventory snapshot is
+// carried only when includeInventory is set.
+base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables* sv, bool includeInventory);
+
+struct NamesBuildResult {
+  watcher::NamesPayload Payload;
+  std::string JSON;
+  std::vector<uint32_t> IncludedIDs;  // ascending, at most kMaxNamesPerUpload
+};
+
+// The names of allowed gap IDs that the file has resolved and that were not
+// sent yet, the lowest IDs first.
+base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables* sv, std::string_view locale,
+                                                 const std::vector<uint32_t>& allowedIDs,
+                                                 const std::vector<uint32_t>& sentIDs);
+
+// The snapshot as JSON: {"taken_at","char_name","bags":[{"item_id","quantity"}],"bank":[…]}.
+std::string EncodeInventorySnapshot(const InventorySnapshot& snapshot);
+
+}  // namespace watcherclient

@@ -1,0 +1,347 @@
+#include "internal/watcherclient/sv.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/quote.h"
+#include "internal/watcherclient/filebytes.h"
+
+namespace watcherclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMaxItemID = 4294967295;
+
+// Typed field readers. Each leaves `out` alone when the key is absent and
+// fails with "<name> must be ..." when it holds the wrong kind.
+base::Status ReadInt(const LuaTablePtr& t, std::string_view key, std::string_view name, int64_t& out) {
+  auto v = Get(t, key);
+  if (!v) return base::Ok();
+  auto i = v->AsInt64();
+  if (!i) return std::unexpected(base::Errorf("{} must be an integer", name));
+  out = *i;
+  return base::Ok();
+}
+
+base::Status ReadOptInt(const LuaTablePtr& t, std::string_view key, std::optional<int64_t>& out) {
+  int64_t value = 0;
+  if (!t->Entries.contains(key)) return base::Ok();
+  RETURN_IF_ERROR(ReadInt(t, key, key, value));
+  out = value;
+  return base::Ok();
+}
+
+base::Status ReadString(const LuaTablePtr& t, std::string_view key, std::string_view name, std::string& out) {
+  auto v = Get(t, key);
+  if (!v) return base::Ok();
+  auto s = v->AsString();
+  if (!s) return std::unexpected(base::Errorf("{} must be a string", name));
+  out = s->str();
+  return base::Ok();
+}
+
+base::Status ReadOptString(const LuaTablePtr& t, std::string_view key, std::optional<std::string>& out) {
+  std::string value;
+  if (!t->Entries.contains(key)) return base::Ok();
+  RETURN_IF_ERROR(ReadString(t, key, key, value));
+  out = std::move(value);
+  return base::Ok();
+}
+
+base::Status ReadBool(const LuaTablePtr& t, std::string_view key, bool& out) {
+  auto v = Get(t, key);
+  if (!v) return base::Ok();
+  auto b = v->AsBool();
+  if (!b) return std::unexpected(base::Errorf("{} must be a boolean", key));
+  out = *b;
+  return base::Ok();
+}
+
+// A present key must hold a table; nullopt when absent.
+base::Result<std::optional<LuaTablePtr>> ReadTable(const LuaTablePtr& t, std::string_view key) {
+  auto v = Get(t, key);
+  if (!v) return std::optional<LuaTablePtr>();
+  auto table = v->AsTable();
+  if (!table) return std::unexpected(base::Errorf("{} must be a table", key));
+  return table;
+}
+
+// A base-10 item ID written as a string key: digits only, 1..4294967295.
+std::optional<uint32_t> ParseItemIDKey(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kMaxItemID) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> ItemIDOf(const LuaValue& v) {
+  auto i = v.AsInt64();
+  if (!i || *i < 1 || *i > kMaxItemID) return std::nullopt;
+  return static_cast<uint32_t>(*i);
+}
+
+base::Status ParseResolvedNames(const LuaTablePtr& t, std::map<uint32_t, std::string>& out) {
+  const auto* ints = t->IntEntries.elements();
+  for (size_t i = 0; i < t->IntEntries.size(); ++i) {
+    const std::string_view name = ints[i].cell.string();
+    if (ints[i].key < 1 || ints[i].key > kMaxItemID || name.empty()) continue;
+    out[static_cast<uint32_t>(ints[i].key)] = std::string(name);
+  }
+  // String keys second, so they win over integer keys. Among string keys
+  // naming the same ID ("7", "007") the byte-wise greatest wins, which is
+  // the one with the fewest leading zeros.
+  std::vector<std::pair<std::string_view, std::string_view>> keyed;
+  const auto* entries = t->Entries.elements();
+  for (size_t i = 0; i < t->Entries.size(); ++i) {
+    const std::string_view name = entries[i].cell.string();
+    if (name.empty() || !ParseItemIDKey(entries[i].key)) continue;
+    keyed.emplace_back(entries[i].key.view(), name);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (const auto& [key, name] : keyed) out[*ParseItemIDKey(key)] = std::string(name);
+  return base::Ok();
+}
+
+// The text of a path for messages and records (UTF-8 on every platform).
+std::string PathText(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+fs::path PathFromText(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+}  // namespace
+
+std::vector<LuaValue> tableElementsInOrder(const LuaTablePtr& table) {
+  std::vector<LuaValue> out;
+  if (!table) return out;
+  out.reserve(table->Array.size() + table->IntEntries.size());
+  out.insert(out.end(), table->Array.begin(), table->Array.end());
+  if (!table->IntEntries.empty()) {
+    using Element = LuaMap<int64_t>::Element;
+    std::vector<const Element*> ints;
+    ints.reserve(table->IntEntries.size());
+    const Element* elements = table->IntEntries.elements();
+    for (size_t i = 0; i < table->IntEntries.size(); ++i) ints.push_back(&elements[i]);
+    std::sort(ints.begin(), ints.end(), [](const Element* a, const Element* b) { return a->key < b->key; });
+    for (const Element* e : ints) out.push_back(e->cell.value());
+  }
+  return out;
+}
+
+base::Status parseSVEvent(const LuaTablePtr& t, SVEvent& e) {
+  RETURN_IF_ERROR(ReadString(t, "typ", "typ", e.Typ));
+  RETURN_IF_ERROR(ReadInt(t, "timestamp", "timestamp", e.Timestamp));
+  RETURN_IF_ERROR(ReadOptInt(t, "item_id", e.ItemID));
+  RETURN_IF_ERROR(ReadString(t, "item_name", "item_name", e.ItemName));
+  RETURN_IF_ERROR(ReadInt(t, "quantity", "quantity", e.Quantity));
+  RETURN_IF_ERROR(ReadOptInt(t, "unit_price", e.UnitPrice));
+  RETURN_IF_ERROR(ReadOptInt(t, "duration", e.Duration));
+  RETURN_IF_ERROR(ReadOptInt(t, "fee", e.Fee));
+  RETURN_IF_ERROR(ReadOptInt(t, "deposit", e.Deposit));
+  RETURN_IF_ERROR(ReadString(t, "house_id", "house_id", e.HouseID));
+  RETURN_IF_ERROR(ReadString(t, "ruleset", "ruleset", e.Ruleset));
+  RETURN_IF_ERROR(ReadString(t, "char_name", "char_name", e.CharName));
+  RETURN_IF_ERROR(ReadString(t, "event_hash", "event_hash", e.EventHash));
+  RETURN_IF_ERROR(ReadOptString(t, "mail_key", e.MailKey));
+  RETURN_IF_ERROR(ReadBool(t, "is_test", e.IsTest));
+  RETURN_IF_ERROR(ReadOptInt(t, "auction_id", e.AuctionID));
+  return base::Ok();
+}
+
+base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& table) {
+  std::vector<InventoryItem> items;
+  std::vector<LuaValue> elements = tableElementsInOrder(table);
+  items.reserve(elements.size());
+  for (size_t j = 0; j < elements.size(); ++j) {
+    auto t = elements[j].AsTable();
+    if (!t) return std::unexpected(base::Errorf("[{}] is not a table", j));
+    InventoryItem item;
+    if (auto v = Get(*t, "item_id")) {
+      auto id = v->AsInt64();
+      if (!id || *id < 0 || *id > kMaxItemID) return std::unexpected(base::Errorf("[{}].item_id invalid", j));
+      item.ItemID = static_cast<uint32_t>(*id);
+    }
+    if (auto v = Get(*t, "quantity")) {
+      auto q = v->AsInt64();
+      if (!q) return std::unexpected(base::Errorf("[{}].quantity invalid", j));
+      item.Quantity = *q;
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaTablePtr& t) {
+  watcherclient::InventorySnapshot snap;
+  RETURN_IF_ERROR(ReadInt(t, "taken_at", "taken_at", snap.TakenAt));
+  RETURN_IF_ERROR(ReadString(t, "char_name", "char_name", snap.CharName));
+  ASSIGN_OR_RETURN(auto bags, ReadTable(t, "bags"));
+  if (bags) {
+    auto items = parseInventoryItems(*bags);
+    if (!items) return std::unexpected(base::Wrapf(items.error(), "bags"));
+    snap.Bags = std::move(*items);
+  }
+  ASSIGN_OR_RETURN(auto bank, ReadTable(t, "bank"));
+  if (bank) {
+    auto items = parseInventoryItems(*bank);
+    if (!items) return std::unexpected(base::Wrapf(items.error(), "bank"));
+    snap.Bank = std::move(*items);
+  }
+  return snap;
+}
+
+base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
+  ASSIGN_OR_RETURN(LuaGlobals globals, ParseLua(data));
+  auto global = globals.find(kSVGlobalName);
+  if (global == globals.end()) return std::unexpected(base::Errorf("missing {} table", kSVGlobalName));
+  auto root_table = global->second.AsTable();
+  if (!root_table) return std::unexpected(base::Errorf("{} is not a table", kSVGlobalName));
+  const LuaTablePtr& root = *root_table;
+
+  SavedVariables sv;
+  sv.RawRoot = root;
+
+  RETURN_IF_ERROR(ReadInt(root, "format_version", "format_version", sv.FormatVersion));
+  if (sv.FormatVersion != kSVFormatVersion) {
+    return std::unexpected(
+        base::Errorf("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion));
+  }
+
+  RETURN_IF_ERROR(ReadString(root, "player_name", "player_name", sv.PlayerName));
+
+  ASSIGN_OR_RETURN(auto marker_table, ReadTable(root, "last_scan_marker"));
+  if (marker_table) {
+    watcher::ScanMarker marker;
+    RETURN_IF_ERROR(ReadInt(*marker_table, "timestamp", "last_scan_marker.timestamp", marker.Timestamp));
+    RETURN_IF_ERROR(
+        ReadString(*marker_table, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
+    sv.LastScanMarker = std::move(marker);
+  }
+
+  ASSIGN_OR_RETURN(auto events, ReadTable(root, "agh_events"));
+  if (events) {
+    std::vector<LuaValue> elements = tableElementsInOrder(*events);
+    sv.AGHEvents.reserve(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+      auto t = elements[i].AsTable();
+      if (!t) return std::unexpected(base::Errorf("agh_events[{}] is not a table", i));
+      SVEvent event;
+      if (auto st = parseSVEvent(*t, event); !st) {
+        return std::unexpected(base::Wrapf(st.error(), "agh_events[{}]", i));
+      }
+      sv.AGHEvents.push_back(std::move(event));
+    }
+  }
+
+  ASSIGN_OR_RETURN(auto snapshot, ReadTable(root, "inventory_snapshot"));
+  if (snapshot) {
+    auto snap = parseInventorySnapshot(*snapshot);
+    if (!snap) return std::unexpected(base::Wrapf(snap.error(), "inventory_snapshot"));
+    sv.InventorySnapshot = std::move(*snap);
+  }
+
+  ASSIGN_OR_RETURN(auto gaps, ReadTable(root, "item_name_gaps"));
+  if (gaps) {
+    for (const LuaValue& v : tableElementsInOrder(*gaps)) {
+      if (auto id = ItemIDOf(v)) sv.ItemNameGaps.push_back(*id);
+    }
+  }
+
+  ASSIGN_OR_RETURN(auto names, ReadTable(root, "resolved_item_names"));
+  if (names) RETURN_IF_ERROR(ParseResolvedNames(*names, sv.ResolvedItemNames));
+
+  ASSIGN_OR_RETURN(auto realm_table, ReadTable(root, "resolved_realm"));
+  if (realm_table) {
+    const LuaTablePtr& t = *realm_table;
+    watcherclient::ResolvedRealm realm;
+    if (auto v = Get(t, "name"); v && v->Kind == KindString) realm.Name = v->Str.str();
+    if (auto v = Get(t, "source"); v && v->Kind == KindString) realm.Source = v->Str.str();
+    if (auto v = Get(t, "updated_at")) realm.UpdatedAt = v->AsInt64().value_or(0);
+    if (auto v = Get(t, "mismatch_logged")) realm.MismatchLogged = v->AsBool().value_or(false);
+    sv.ResolvedRealm = std::move(realm);
+  }
+
+  return sv;
+}
+
+base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
+                                                            const std::vector<std::string>& accounts) {
+  if (base::TrimSpace(wowRoot).empty()) return std::unexpected(base::Error("wow root path is empty"));
+  const fs::path account_dir = (PathFromText(wowRoot) / "WTF" / "Account").lexically_normal();
+
+  std::error_code ec;
+  std::vector<fs::directory_entry> listing;
+  for (fs::directory_iterator it(account_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    listing.push_back(*it);
+  }
+  if (ec) return std::unexpected(base::Wrapf(base::Error::FromErrorCode(ec), "read {}", PathText(account_dir)));
+  std::sort(listing.begin(), listing.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) {
+              return a.path().filename().native() < b.path().filename().native();
+            });
+
+  const bool filtered = !accounts.empty();
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& account : accounts) {
+    std::string_view trimmed = base::TrimSpace(account);
+    if (!trimmed.empty()) wanted.insert(base::ToLowerASCII(trimmed));
+  }
+
+  std::vector<AccountSV> found;
+  for (const fs::directory_entry& entry : listing) {
+    std::error_code type_ec;
+    if (entry.symlink_status(type_ec).type() != fs::file_type::directory || type_ec) continue;
+    const std::string name = PathText(entry.path().filename());
+    if (base::EqualFoldASCII(name, "SavedVariables")) continue;
+    if (filtered && !wanted.contains(base::ToLowerASCII(name))) continue;
+    const fs::path file = account_dir / entry.path().filename() / "SavedVariables" / "AmberVale.lua";
+    std::error_code stat_ec;
+    fs::file_status status = fs::status(file, stat_ec);
+    if (stat_ec || !fs::exists(status) || fs::is_directory(status)) continue;
+    found.push_back(AccountSV{.Account = name, .Path = PathText(file)});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const AccountSV& a, const AccountSV& b) {
+    return base::ToLowerASCII(a.Account) < base::ToLowerASCII(b.Account);
+  });
+  return found;
+}
+
+base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, LoadOptions options,
+                                                    const std::function<void(std::chrono::nanoseconds)>& sleep) {
+  if (options.Retries == 0 && options.RetryDelay == std::chrono::nanoseconds::zero()) {
+    options.Retries = 1;
+    options.RetryDelay = std::chrono::milliseconds(150);
+  }
+  const int64_t attempts = options.Retries < 0 ? 1 : int64_t{options.Retries} + 1;
+  std::optional<base::Error> last;
+  for (int64_t attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 && options.RetryDelay > std::chrono::nanoseconds::zero()) sleep(options.RetryDelay);
+    auto data = readFileBytes(path);
+    if (!data) {
+      last = base::Wrapf(data.error(), "read {}", path);
+      continue;
+    }
+    auto sv = ParseSavedVariables(data->view());
+    if (sv) return sv;
+    last = base::Wrapf(sv.error(), "parse {}", path);
+  }
+  return std::unexpected(base::Wrapf(*last, "load saved variables after {} attempt(s)", attempts));
+}
+
+base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options) {
+  return loadSavedVariablesWith(path, options,
+                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+}
+
+}  // namespace watcherclient

@@ -1,0 +1,126 @@
+// The addon's SavedVariables data: the typed record extracted from the global
+// AmbervaleDB of an AmberVale.lua file (ParseSavedVariables), the discovery
+// of the accounts' files below a WoW installation (DiscoverSavedVariables)
+// and loading one file with a retry (LoadSavedVariables).
+//
+// Nullable records are std::optional; the record keeps the parsed root table
+// itself as RawRoot (a shared reference). No function here keeps state; all
+// may run on several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/watcher/watcher.h"
+#include "internal/watcherclient/luaparser.h"
+
+namespace watcherclient {
+
+// The name of the addon's global in its SavedVariables file.
+inline constexpr std::string_view kSVGlobalName = "AmbervaleDB";
+// The only layout version of AmbervaleDB this program reads.
+inline constexpr int64_t kSVFormatVersion = 1;
+
+// One auction or mail event as the addon recorded it. Optional fields tell an
+// absent key from zero or empty.
+struct SVEvent {
+  std::string Typ;
+  int64_t Timestamp = 0;
+  std::optional<int64_t> ItemID;
+  std::string ItemName;
+  int64_t Quantity = 0;
+  std::optional<int64_t> UnitPrice;
+  std::optional<int64_t> Duration;
+  std::optional<int64_t> Fee;
+  std::optional<int64_t> Deposit;
+  std::string HouseID;
+  std::string Ruleset;
+  std::string CharName;
+  std::string EventHash;
+  std::optional<std::string> MailKey;
+  bool IsTest = false;
+  std::optional<int64_t> AuctionID;
+};
+
+struct InventoryItem {
+  uint32_t ItemID = 0;
+  int64_t Quantity = 0;
+};
+
+struct InventorySnapshot {
+  int64_t TakenAt = 0;
+  std::string CharName;
+  std::vector<InventoryItem> Bags;  // always present, possibly empty
+  std::vector<InventoryItem> Bank;  // always present, possibly empty
+};
+
+// The realm the addon determined for the character.
+struct ResolvedRealm {
+  std::string Name;
+  std::string Source;
+  int64_t UpdatedAt = 0;
+  bool MismatchLogged = false;
+};
+
+struct SavedVariables {
+  int64_t FormatVersion = 0;
+  std::string PlayerName;
+  std::optional<watcher::ScanMarker> LastScanMarker;
+  std::vector<SVEvent> AGHEvents;
+  std::optional<watcherclient::InventorySnapshot> InventorySnapshot;
+  std::vector<uint32_t> ItemNameGaps;
+  std::map<uint32_t, std::string> ResolvedItemNames;
+  std::optional<watcherclient::ResolvedRealm> ResolvedRealm;
+  // The AmbervaleDB table itself, as parsed (not a copy); never null on
+  // success. Changing it changes what FormatLuaAssignment writes.
+  LuaTablePtr RawRoot;
+};
+
+// Parses a whole AmberVale.lua file and extracts the addon's data. Reader
+// errors are returned unchanged ("lua:L:C: ..."); extraction errors name the
+// key ("agh_events[4]: quantity must be an integer").
+base::Result<SavedVariables> ParseSavedVariables(std::string_view data);
+
+// The elements of a table in list order: the positional items, then the
+// values of the integer keys in ascending key order. A null table gives none.
+std::vector<LuaValue> tableElementsInOrder(const LuaTablePtr& table);
+// Fills event from one element table of agh_events.
+base::Status parseSVEvent(const LuaTablePtr& table, SVEvent& event);
+base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaTablePtr& table);
+base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& table);
+
+// One discovered account file.
+struct AccountSV {
+  std::string Account;  // the account folder's name as listed
+  std::string Path;     // full path of its AmberVale.lua
+};
+
+// Retry settings of LoadSavedVariables. Both zero means the defaults: one
+// retry after 150 milliseconds.
+struct LoadOptions {
+  int Retries = 0;                      // further attempts; negative: none
+  std::chrono::nanoseconds RetryDelay{0};  // pause before each further attempt
+};
+
+// Lists the accounts below <wowRoot>/WTF/Account that have
+// SavedVariables/AmberVale.lua, sorted by lower-cased name. A non-empty
+// accounts list keeps only those names (trimmed, case-insensitive).
+base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
+                                                            const std::vector<std::string>& accounts);
+
+// Reads and extracts one file, retrying every failure as LoadOptions says.
+// Blocks for the pauses; does not observe cancellation.
+base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options = {});
+
+// LoadSavedVariables with the pause supplied by the caller (tests).
+base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, LoadOptions options,
+                                                    const std::function<void(std::chrono::nanoseconds)>& sleep);
+
+}  // namespace watcherclient
