@@ -234,7 +234,11 @@ TEST_F(DiscoverTest, ListsAccountFoldersWithTheFileSortedIgnoringCase) {
   testing_util::WriteFile(AccountDir() / "Carl", "a file, not a folder");
   fs::create_directories(AccountDir() / "Dan" / "SavedVariables");                     // no file
   fs::create_directories(AccountDir() / "Eve" / "SavedVariables" / "AmberVale.lua");  // a folder
-  fs::create_directory_symlink(AccountDir() / "Bob", AccountDir() / "Linked");         // links are skipped
+  std::error_code link_ec;  // links are skipped
+  fs::create_directory_symlink(AccountDir() / "Bob", AccountDir() / "Linked", link_ec);
+#ifndef _WIN32
+  ASSERT_FALSE(link_ec) << link_ec.message();  // MinGW's library makes no links
+#endif
 
   auto found = DiscoverSavedVariables(dir_.path().string(), {});
   ASSERT_OK(found);
