@@ -85,13 +85,17 @@ if(WIN32)
   target_compile_definitions(ambervale_deps_curl INTERFACE CURL_STATICLIB)
 
   if(AMBERVALE_BUILD_TESTS)
+    # cpp-httplib for the tests' loopback servers: header-only, plain HTTP.
+    add_library(ambervale_deps_httplib INTERFACE)
+    target_include_directories(ambervale_deps_httplib INTERFACE "${_deps}/include")
+    target_link_libraries(ambervale_deps_httplib INTERFACE ws2_32)
     _ambervale_windows_lib(ambervale_win_gtest libgtest.a)
     _ambervale_windows_lib(ambervale_win_gmock libgmock.a)
     _ambervale_windows_lib(ambervale_win_gtest_main libgtest_main.a)
     set_target_properties(ambervale_win_gmock ambervale_win_gtest_main PROPERTIES
       INTERFACE_LINK_LIBRARIES ambervale_win_gtest)
     target_link_libraries(ambervale_testing INTERFACE
-      ambervale_win_gmock ambervale_win_gtest_main ambervale_win_gtest)
+      ambervale_win_gmock ambervale_win_gtest_main ambervale_win_gtest ambervale_deps_httplib)
   endif()
 
   # Paths that tests get at build time (the source and build directories)

@@ -3,7 +3,8 @@
 # cross compiler, from the same Debian packages that the Linux build uses:
 #
 #   libsodium, PCRE2 (8-bit, JIT), libcurl (HTTP and HTTPS through Schannel,
-#   nothing else), fmt    from Debian's source packages (apt-get source)
+#   nothing else), fmt, cpp-httplib (header-only, for the tests)
+#                         from Debian's source packages (apt-get source)
 #   GoogleTest/GoogleMock from /usr/src/googletest (libgtest-dev)
 #   nlohmann-json, toml++ headers copied from their -dev packages
 #
@@ -50,6 +51,7 @@ declare -A source_of_dev=(
   [libpcre2-dev]=pcre2
   [libcurl4-openssl-dev]=curl
   [libfmt-dev]=fmtlib
+  [libcpp-httplib-dev]=cpp-httplib
 )
 # Everything else that goes into the prefix or decides its contents.
 other_inputs=(libgtest-dev libgmock-dev nlohmann-json3-dev libtomlplusplus-dev
@@ -277,11 +279,13 @@ cmake_build googletest /usr/src/googletest \
 
 wait "$sodium_pid" || die "building libsodium failed"
 
-# Header-only libraries: only their own header trees, never /usr/include.
-log "copying the nlohmann-json and toml++ headers"
+# Header-only libraries: only their own headers, never /usr/include itself.
+# cpp-httplib (the tests' loopback servers; plain HTTP on Windows) comes from
+# its source, as Debian's header is the declarations of a shared library.
+log "copying the nlohmann-json, toml++ and cpp-httplib headers"
 mkdir -p "$prefix/include"
-cp -a /usr/include/nlohmann "$prefix/include/"
-cp -a /usr/include/toml++ "$prefix/include/"
+cp -a /usr/include/nlohmann /usr/include/toml++ "$prefix/include/"
+cp "$work/cpp-httplib/httplib.h" "$prefix/include/"
 
 for lib in libsodium.a libpcre2-8.a libcurl.a libfmt.a libgtest.a libgmock.a libgtest_main.a; do
   [ -f "$prefix/lib/$lib" ] || die "expected $prefix/lib/$lib after the build"
