@@ -64,6 +64,8 @@ installed_version() {
   echo "${v#install ok installed }"
 }
 
+for pkg in "${!source_of_dev[@]}" "${other_inputs[@]}"; do installed_version "$pkg" >/dev/null; done
+
 # The key of the prefix: what the installed packages say, not what the
 # archive has today, so that a cached prefix is found without the network.
 inputs=$(

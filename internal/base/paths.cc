@@ -6,17 +6,22 @@ namespace base {
 namespace fs = std::filesystem;
 
 namespace {
+// Texts are UTF-8 on every platform. A path made from a plain std::string
+// would take it in the narrow code page on Windows (MinGW reads each byte as
+// one character), while path::string() gives UTF-8 back; so build from
+// char8_t.
+fs::path FromText(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 std::string Generic(const fs::path& p) { return p.string(); }
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  fs::path p = fs::path(std::string(path)).lexically_normal();
+  fs::path p = FromText(path).lexically_normal();
   std::string s = Generic(p);
   // lexically_normal keeps a trailing separator ("a/b/" -> "a/b/"); drop it
   // unless the whole path is a root.
   while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) {
-    fs::path without(s.substr(0, s.size() - 1));
+    fs::path without = FromText(std::string_view(s).substr(0, s.size() - 1));
     if (without.has_root_path() && without == without.root_path() && !without.has_relative_path() &&
         without.root_directory().empty()) {
       break;  // "C:\" stays as it is
@@ -44,7 +49,7 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
 }
 
 std::string DirName(std::string_view path) {
-  fs::path p(std::string{path});
+  fs::path p = FromText(path);
   if (!p.has_filename()) return CleanPath(path);  // "a/" names the directory a itself
   return CleanPath(Generic(p.parent_path()));
 }

@@ -41,5 +41,13 @@ TEST(PathsTest, JoinAndDirName) {
   EXPECT_EQ(DirName(P("a/")), "a");
 }
 
+TEST(PathsTest, NonASCIINamesKeepTheirUTF8) {
+  // A user folder such as C:\Users\Jürgen must come back byte for byte.
+  const std::string user = "J\xc3\xbcrgen \xe2\x82\xac\xf0\x9f\x8e\xb2";
+  EXPECT_EQ(CleanPath(P("/Users/" + user + "/./AppData/")), P("/Users/" + user + "/AppData"));
+  EXPECT_EQ(JoinPath(P("/Users/" + user), "Ambervale"), P("/Users/" + user + "/Ambervale"));
+  EXPECT_EQ(DirName(P("/Users/" + user + "/config.toml")), P("/Users/" + user));
+}
+
 }  // namespace
 }  // namespace base

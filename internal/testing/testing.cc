@@ -44,7 +44,10 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::Join(std::string_view name) const { return (path_ / fs::path(name)).string(); }
+std::string TempDir::Join(std::string_view name) const {
+  // `name` is UTF-8 (a plain std::string path is the narrow code page on Windows).
+  return (path_ / fs::path(std::u8string(name.begin(), name.end()))).string();
+}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
