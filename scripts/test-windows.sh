@@ -37,8 +37,9 @@ stop_wine() {
 trap stop_wine EXIT
 
 step "starting Wine"
+stop_wine  # a server left over from an earlier run of this prefix
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i </dev/null >/dev/null 2>&1
+timeout 600 wineboot -i </dev/null >/dev/null 2>&1
 
 step "Windows tests under Wine"
 ctest --preset windows -j "$jobs"
