@@ -215,12 +215,20 @@ ProgramResult RunProgram(const std::filesystem::path& program, const std::vector
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   BOOL created;
+  DWORD create_error = 0;
   {
     std::lock_guard<std::mutex> lock(spawn_mu);
     for (HANDLE h : inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    created = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                             env_block.data(), nullptr, &si.StartupInfo, &pi);
+    // Wine now and then fails to start a process on a busy machine with
+    // ERROR_INTERNAL_ERROR, having started nothing; such a start is retried.
+    for (int attempt = 0;; ++attempt) {
+      created = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                               env_block.data(), nullptr, &si.StartupInfo, &pi);
+      if (created || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) break;
+      Sleep(200);
+    }
+    create_error = created ? 0 : GetLastError();
     // The parent's copies of the child's ends go away now (or after a failed
     // start), so that the reads below end when the child's copies close.
     in_read.Close();
@@ -229,6 +237,7 @@ ProgramResult RunProgram(const std::filesystem::path& program, const std::vector
   }
   DeleteProcThreadAttributeList(attrs);
   if (!created) {
+    SetLastError(create_error);
     ADD_FAILURE() << "CreateProcessW " << program.string() << ": " << LastErrorText();
     return result;
   }
