@@ -88,8 +88,8 @@ struct HeldRequest {
 };
 
 TEST(CurlHTTPClientTest, HeldRequestEndsWithTheTimeLimit) {
+  HeldRequest held;  // outlives the server, whose handler waits on it
   LoopbackServer srv;
-  HeldRequest held;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.released.wait();
     res.set_content("{}", "application/json");
@@ -103,8 +103,8 @@ TEST(CurlHTTPClientTest, HeldRequestEndsWithTheTimeLimit) {
 }
 
 TEST(CurlHTTPClientTest, CancellationEndsAHeldRequestAtOnce) {
+  HeldRequest held;  // outlives the server, whose handler waits on it
   LoopbackServer srv;
-  HeldRequest held;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.arrived.set_value();
     held.released.wait();
@@ -124,8 +124,8 @@ TEST(CurlHTTPClientTest, CancellationEndsAHeldRequestAtOnce) {
 }
 
 TEST(CurlHTTPClientTest, ExpiredDeadlineIsReportedAsSuch) {
+  HeldRequest held;  // outlives the server, whose handler waits on it
   LoopbackServer srv;
-  HeldRequest held;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.released.wait();
     res.set_content("{}", "application/json");
