@@ -22,7 +22,7 @@ bool IsLuaIdentifier(std::string_view name) {
 void AppendInt(std::string& buf, int64_t v) {
   char tmp[24];
   auto res = std::to_chars(tmp, tmp + sizeof(tmp), v);
-  buf.append(tmp, res.ptr);
+  buf.append(tmp, static_cast<size_t>(res.ptr - tmp));
 }
 
 // Pointers to the elements of a map, sorted by key. Small maps sort on the
