@@ -115,6 +115,7 @@ class LuaString {
     if (rep) rep->refs.fetch_add(1, std::memory_order_relaxed);
   }
   static void Release(Rep* rep) noexcept;
+  static void Destroy(Rep* rep) noexcept;
   Rep* rep_ = nullptr;  // null for the empty string
 };
 
