@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -400,6 +400,58 @@ inline bool isIdentPart(unsigned char c) { return kByteClass[c] & kIdentPartBit;
 inline bool isDigit(unsigned char c) { return kByteClass[c] & kDigitBit; }
 inline bool isHexDigit(unsigned char c) { return kByteClass[c] & kHexBit; }
 
+// The number of decimal digits at the start of p (avail bytes readable).
+inline size_t DigitRun(const unsigned char* p, size_t avail) {
+  size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: x holds 0..9 in a digit's byte; y's top bit
+    // marks the bytes of x that are 10 or more (no carry leaves a byte).
+    while (avail - n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + n, 8);
+      const uint64_t x = w ^ 0x3030303030303030ULL;
+      const uint64_t y = (x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL;
+      const uint64_t other = (x | y) & 0x8080808080808080ULL;
+      if (other != 0) return n + static_cast<size_t>(std::countr_zero(other)) / 8;
+      n += 8;
+    }
+  }
+  while (n < avail && p[n] >= '0' && p[n] <= '9') ++n;
+  return n;
+}
+
+// The value of eight ASCII digits read as a little-endian word.
+inline uint64_t EightDigits(uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = w * 10 + (w >> 8);
+  constexpr uint64_t kMask = 0x000000FF000000FFULL;
+  constexpr uint64_t kMul1 = 100 + (uint64_t{1000000} << 32);
+  constexpr uint64_t kMul2 = 1 + (uint64_t{10000} << 32);
+  return (((w & kMask) * kMul1) + (((w >> 16) & kMask) * kMul2)) >> 32;
+}
+
+// The value of the n <= 18 decimal digits at p; avail bytes are readable.
+inline int64_t DecimalValue(const unsigned char* p, size_t n, size_t avail) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto load = [](const unsigned char* q) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      return w;
+    };
+    // k < 8 digits at the start of a word, as eight digits with leading zeros.
+    auto padded = [&](const unsigned char* q, size_t k) {
+      return EightDigits(load(q) << (8 * (8 - k)) | 0x3030303030303030ULL >> (8 * k));
+    };
+    if (n == 8) return static_cast<int64_t>(EightDigits(load(p)));
+    if (n < 8 && avail >= 8) return static_cast<int64_t>(padded(p, n));
+    if (n > 8 && n < 16) return static_cast<int64_t>(padded(p, n - 8) * 100000000 + EightDigits(load(p + n - 8)));
+    if (n == 16) return static_cast<int64_t>(EightDigits(load(p)) * 100000000 + EightDigits(load(p + 8)));
+  }
+  int64_t value = 0;
+  for (size_t i = 0; i < n; ++i) value = value * 10 + (p[i] - '0');
+  return value;
+}
+
 int HexValue(unsigned char c) {
   if (c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -466,8 +518,9 @@ class ParseStack {
 // line's first byte, so that stepping over ordinary bytes is a plain
 // increment.
 //
-// Tables are built in per-depth scratch space and then moved, exactly sized,
-// into an arena shared by all tables of the parse.
+// A table's fields are gathered on the shared field stacks and, when the
+// table closes, moved (exactly sized) into an arena shared by all tables of
+// the parse.
 class luaParser {
  public:
   explicit luaParser(std::string_view data)
@@ -498,8 +551,24 @@ class luaParser {
   struct Interned {
     LuaString::Rep* rep;
     uint32_t uses;
-    bool plain;  // no quote, backslash or line break: the text is the bytes
+    bool plain;         // no quote, backslash or line break: the text is the bytes
+    uint64_t head[2];   // the first 16 bytes, zero-padded
     std::string_view view() const { return {rep->bytes(), rep->size}; }
+    // True when the bytes at `in` (avail of them readable) begin with these.
+    bool IsAt(const unsigned char* in, size_t avail) const {
+      const size_t len = rep->size;
+      if constexpr (std::endian::native == std::endian::little) {
+        if (len <= 16 && avail >= 16) {
+          uint64_t a, b;
+          std::memcpy(&a, in, 8);
+          std::memcpy(&b, in + 8, 8);
+          const uint64_t m0 = len >= 8 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * len);
+          const uint64_t m1 = len <= 8 ? 0 : len >= 16 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * (len - 8));
+          return ((a ^ head[0]) & m0) == 0 && ((b ^ head[1]) & m1) == 0;
+        }
+      }
+      return avail >= len && std::memcmp(in, rep->bytes(), len) == 0;
+    }
   };
 
   // Per depth: the string keys of the previous table at this depth, in
@@ -510,7 +579,6 @@ class luaParser {
   };
 
   bool eof() const { return pos_ >= n_; }
-  unsigned char peek() const { return pos_ < n_ ? p_[pos_] : 0; }
   void advance() {
     if (pos_ >= n_) return;
     if (p_[pos_] == '\n') {
@@ -518,11 +586,6 @@ class luaParser {
       line_start_ = pos_ + 1;
     }
     ++pos_;
-  }
-  unsigned char consumeByte() {
-    const unsigned char c = peek();
-    advance();
-    return c;
   }
 
   // Records a positioned error and returns false.
@@ -533,9 +596,10 @@ class luaParser {
     return false;
   }
 
-  // Steps over blanks and comments; inline for the common case of a byte
-  // that starts neither.
+  // Steps over blanks and comments; inline for the common cases of nothing
+  // to skip and of the single blank around "=".
   void skipWSAndComments() {
+    if (pos_ < n_ && p_[pos_] == ' ') ++pos_;
     if (pos_ < n_ && !(kByteClass[p_[pos_]] & kBlankOrDashBit)) return;
     skipBlanksAndComments();
   }
@@ -871,7 +935,9 @@ luaParser::Interned* luaParser::findInterned(std::string_view s) {
   const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
     return (kByteClass[static_cast<unsigned char>(c)] & kStringStopBit) != 0;
   });
-  interned_.push_back(Interned{rep, 0, plain});
+  Interned entry{rep, 0, plain, {0, 0}};
+  std::memcpy(entry.head, s.data(), std::min(s.size(), sizeof(entry.head)));
+  interned_.push_back(entry);
   intern_index_[i] = static_cast<uint32_t>(interned_.size());
   return &interned_.back();
 }
@@ -900,7 +966,7 @@ bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
     const unsigned char quote = p_[pos_];
     const size_t len = hint->rep->size;
     if (hint->plain && n_ - pos_ > len + 1 && p_[pos_ + 1 + len] == quote &&
-        std::memcmp(p_ + pos_ + 1, hint->rep->bytes(), len) == 0) {
+        hint->IsAt(p_ + pos_ + 1, n_ - pos_ - 1)) {
       pos_ += len + 2;
       out = use(hint);
       return true;
@@ -1059,17 +1125,15 @@ bool luaParser::parseNumber(LuaCell& out) {
   }
 
   const size_t int_start = pos_;
-  uint64_t magnitude = 0;
-  while (pos_ < n_ && isDigit(p_[pos_])) magnitude = magnitude * 10 + (p_[pos_++] - '0');
-  const size_t int_digits = pos_ - int_start;
+  const size_t int_digits = DigitRun(p_ + pos_, n_ - pos_);
+  pos_ += int_digits;
   size_t frac_digits = 0;
   bool is_float = false;
   if (pos_ < n_ && p_[pos_] == '.') {
     ++pos_;
     is_float = true;
-    const size_t frac_start = pos_;
-    while (pos_ < n_ && isDigit(p_[pos_])) ++pos_;
-    frac_digits = pos_ - frac_start;
+    frac_digits = DigitRun(p_ + pos_, n_ - pos_);
+    pos_ += frac_digits;
   }
   if (int_digits + frac_digits == 0) return errorf("invalid number");
   if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
@@ -1082,7 +1146,8 @@ bool luaParser::parseNumber(LuaCell& out) {
   }
   if (!is_float) {
     if (int_digits <= 18) {
-      out = LuaCell::Int(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+      const int64_t magnitude = DecimalValue(p_ + int_start, int_digits, n_ - int_start);
+      out = LuaCell::Int(negative ? -magnitude : magnitude);
       return true;
     }
     const std::string_view t = text();
