@@ -20,6 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
@@ -147,6 +151,10 @@ std::string_view Input(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The writer's bytes exactly: no line feed becomes CR LF on the way out.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   if (argc != 3) {
     Write(stderr, kUsage);
     return 2;
