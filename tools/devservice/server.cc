@@ -1,6 +1,7 @@
 #include "tools/devservice/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +22,10 @@ constexpr std::chrono::milliseconds kMaxAwait = std::chrono::minutes(1);
 
 bool IsPseudoHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+bool IsAPIPath(std::string_view path) {
+  return path == "/api/watcher/couple" || path == "/api/watcher/upload" || path == "/api/watcher/market";
 }
 
 bool IsLoopback(std::string_view addr) {
@@ -104,6 +109,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Service> ser
   httplib::Server& http = *s->http_;
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   http.set_payload_max_length(kMaxRequestBytes);
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second server share a port that is already taken.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Short idle limits, so that stopping does not wait long for idle peers.
   http.set_keep_alive_timeout(1);
   http.set_read_timeout(5, 0);
@@ -165,7 +176,7 @@ void Server::installRoutes() {
   http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     // Fill the empty answers of unknown paths and methods, and of refused
     // request bodies; scripted answers keep their bodies.
-    if (!res.body.empty() || req.path.starts_with("/api/watcher/")) return;
+    if (!res.body.empty() || IsAPIPath(req.path)) return;
     if (res.status == 404 || res.status == 405) {
       Respond(res, Refusal(res.status, "not_found", fmt::format("no such endpoint: {} {}", req.method, req.path)));
     } else if (res.status == 413) {
