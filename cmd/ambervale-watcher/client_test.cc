@@ -44,6 +44,9 @@ struct Services {
   bool local = false;
 };
 
+// Set once SharedServices has looked for the services.
+Services* foundServices = nullptr;
+
 Services& SharedServices() {
   static Services services = [] {
     Services s;
@@ -62,13 +65,14 @@ Services& SharedServices() {
     }
     return s;
   }();
+  foundServices = &services;
   return services;
 }
 
 class DevServiceEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (SharedServices().local) {
+    if (foundServices != nullptr && foundServices->local) {
       EXPECT_OK(devservice_env::StopLocal());
     }
   }
