@@ -88,8 +88,10 @@ struct HeldRequest {
 };
 
 TEST(CurlHTTPClientTest, HeldRequestEndsWithTheTimeLimit) {
-  LoopbackServer srv;
+  // Declared before the server, so that it outlives the handler threads,
+  // which the server joins when it goes.
   HeldRequest held;
+  LoopbackServer srv;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.released.wait();
     res.set_content("{}", "application/json");
@@ -103,8 +105,10 @@ TEST(CurlHTTPClientTest, HeldRequestEndsWithTheTimeLimit) {
 }
 
 TEST(CurlHTTPClientTest, CancellationEndsAHeldRequestAtOnce) {
-  LoopbackServer srv;
+  // Declared before the server, so that it outlives the handler threads,
+  // which the server joins when it goes.
   HeldRequest held;
+  LoopbackServer srv;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.arrived.set_value();
     held.released.wait();
@@ -124,8 +128,10 @@ TEST(CurlHTTPClientTest, CancellationEndsAHeldRequestAtOnce) {
 }
 
 TEST(CurlHTTPClientTest, ExpiredDeadlineIsReportedAsSuch) {
-  LoopbackServer srv;
+  // Declared before the server, so that it outlives the handler threads,
+  // which the server joins when it goes.
   HeldRequest held;
+  LoopbackServer srv;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.released.wait();
     res.set_content("{}", "application/json");

@@ -1,8 +1,9 @@
 // A long-running child program for tests, such as a local server: started
 // with its standard output on a pipe, so that a test waits for the line in
 // which the program says it is ready instead of sleeping, and stopped with a
-// signal. Its standard error goes to the test's own. POSIX only. One object
-// belongs to one thread.
+// signal. Its standard error goes to the test's own. The child gets SIGTERM
+// when the thread that started it ends (so also when the test program
+// crashes). Linux only. One object belongs to one thread.
 #pragma once
 
 #ifndef _WIN32

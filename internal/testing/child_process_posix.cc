@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
-extern char** environ;
 
 namespace testing_util {
 
@@ -30,22 +28,31 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::files
                                                                 const std::vector<std::string>& args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(base::Errorf("pipe: {}", std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
   std::string path = program.string();
   std::vector<std::string> argStrings = args;
   std::vector<char*> argv{path.data()};
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
     close(out[0]);
-    return std::unexpected(base::Errorf("start {}: {}", path, std::strerror(rc)));
+    close(out[1]);
+    return std::unexpected(base::Errorf("fork: {}", std::strerror(err)));
   }
+  if (pid == 0) {
+    // The child ends with the test program, even when that crashes, so that
+    // no server outlives its test (and holds the test runner's output pipe).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    dup2(out[1], 1);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
   int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidFd < 0) {
     int err = errno;
@@ -54,7 +61,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::files
     close(out[0]);
     return std::unexpected(base::Errorf("pidfd_open: {}", std::strerror(err)));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], pidFd));
+  auto child = std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], pidFd));
+  return child;
 }
 
 ChildProcess::~ChildProcess() {
