@@ -52,7 +52,9 @@ Services& SharedServices() {
     Services s;
     if (auto url = Env("AMBERVALE_DEVSERVICE_URL")) {
       Endpoints e{.http = {*url, ""}};
-      if (auto tls = Env("AMBERVALE_DEVSERVICE_TLS_URL")) e.https = Endpoint{*tls, Env("AMBERVALE_DEVSERVICE_CA").value_or("")};
+      if (auto tls = Env("AMBERVALE_DEVSERVICE_TLS_URL")) {
+        e.https = Endpoint{*tls, Env("AMBERVALE_DEVSERVICE_CA").value_or("")};
+      }
       s.endpoints = e;
       return s;
     }
@@ -249,8 +251,10 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   const uint32_t named = unnamed + 1;
   const int64_t t = base::Time::Now().Unix();
   const std::string events = EventsBody({
-      {.typ = "auction_sold", .itemID = unnamed, .quantity = 5, .unitPrice = 40, .timestamp = t - 30, .hash = Hex16(1)},
-      {.typ = "auction_posted", .itemID = unnamed, .quantity = 1, .unitPrice = 60, .timestamp = t - 20, .hash = Hex16(2)},
+      {.typ = "auction_sold", .itemID = unnamed, .quantity = 5, .unitPrice = 40, .timestamp = t - 30,
+       .hash = Hex16(1)},
+      {.typ = "auction_posted", .itemID = unnamed, .quantity = 1, .unitPrice = 60, .timestamp = t - 20,
+       .hash = Hex16(2)},
       {.typ = "auction_posted", .itemID = named, .itemName = "Silverleaf <x>", .quantity = 2, .unitPrice = 7,
        .timestamp = t - 10, .hash = Hex16(3)},
       {.typ = "mail_money", .quantity = 1, .timestamp = t, .hash = Hex16(4)},
@@ -494,8 +498,8 @@ TEST_F(ClientTest, ScriptedAnswers) {
        {{"status", 200}, {"body", R"({"accepted":false,"reject_reason":"x"})"}}, 200, "x", "", false},
       {"upload 201 not accepted", Op::kUpload, {{"status", 201}, {"body", R"({"accepted":false})"}}, 201, "", "",
        false},
-      {"upload 201 accepted without gaps", Op::kUpload, {{"status", 201}, {"body", R"({"accepted":true,"upload_id":9})"}},
-       0, "", "", false,
+      {"upload 201 accepted without gaps", Op::kUpload,
+       {{"status", 201}, {"body", R"({"accepted":true,"upload_id":9})"}}, 0, "", "", false,
        [](const Outcome& o) {
          EXPECT_TRUE(o.upload.Accepted);
          EXPECT_EQ(o.upload.UploadID, 9u);
@@ -509,8 +513,9 @@ TEST_F(ClientTest, ScriptedAnswers) {
          EXPECT_EQ(o.upload.NewEvents, 2);
          EXPECT_EQ(o.upload.MinutesGranted, 3);
        }},
-      {"upload 200 with a negative gap", Op::kUpload, {{"status", 200}, {"body", R"({"accepted":true,"name_gaps":[-1]})"}},
-       0, "", "decode upload response: name_gaps[0]: cannot unmarshal number -1 into uint32", true},
+      {"upload 200 with a negative gap", Op::kUpload,
+       {{"status", 200}, {"body", R"({"accepted":true,"name_gaps":[-1]})"}}, 0, "",
+       "decode upload response: name_gaps[0]: cannot unmarshal number -1 into uint32", true},
       {"market 201", Op::kMarket, {{"status", 201}, {"body", R"({"generated_at":1,"houses":[]})"}}, 201, "", "",
        false},
       {"market 500 with HTML", Op::kMarket, {{"status", 500}, {"body", html}, {"content_type", "text/html"}}, 500, "",
@@ -565,7 +570,9 @@ TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
 
   // What lies beyond the limit is not read: one MiB of answer followed by
   // another MiB of anything decodes.
-  Script(http(), {{"endpoint", "upload"}, {"status", 200}, {"body", answerOfSize(kMaxResponseBytes) + std::string(kMaxResponseBytes, '}')}});
+  Script(http(), {{"endpoint", "upload"},
+                  {"status", 200},
+                  {"body", answerOfSize(kMaxResponseBytes) + std::string(kMaxResponseBytes, '}')}});
   auto cut = client->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
   ASSERT_OK(cut);
   EXPECT_EQ(cut->UploadID, 3u);

@@ -105,9 +105,9 @@ base::Result<Endpoints> StartLocal() {
   ASSIGN_OR_RETURN(fresh->http, StartService({}, fresh->endpoints.http.url));
   RETURN_IF_ERROR(MakeCertificates(fresh->dir));
   Endpoint https{.caFile = fresh->dir.Join("ca.pem")};
-  ASSIGN_OR_RETURN(fresh->https,
-                   StartService({"--tls-cert", fresh->dir.Join("server.pem"), "--tls-key", fresh->dir.Join("server.key")},
-                                https.url));
+  const std::vector<std::string> tls = {"--tls-cert", fresh->dir.Join("server.pem"), "--tls-key",
+                                        fresh->dir.Join("server.key")};
+  ASSIGN_OR_RETURN(fresh->https, StartService(tls, https.url));
   fresh->endpoints.https = https;
   local = std::move(fresh);
   return local->endpoints;

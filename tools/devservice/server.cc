@@ -246,7 +246,9 @@ Reply Server::control(const std::string& action, const std::string& body) {
     auto doc = ControlBody(body);
     if (!doc) return Refusal(400, "invalid_json", doc.error().message());
     std::string code;
-    if (auto st = base::ReadMember(*doc, "code", code); !st) return Refusal(400, "invalid_payload", st.error().message());
+    if (auto st = base::ReadMember(*doc, "code", code); !st) {
+      return Refusal(400, "invalid_payload", st.error().message());
+    }
     auto issued = service_->IssueCode(code);
     if (!issued) return Refusal(400, "invalid_payload", issued.error().message());
     std::string out;
@@ -304,7 +306,9 @@ Reply Server::awaitHeld(const std::string& body) {
   if (!doc) return Refusal(400, "invalid_json", doc.error().message());
   int count = 1;
   int64_t timeoutMs = kDefaultAwait.count();
-  if (auto st = base::ReadMember(*doc, "count", count); !st) return Refusal(400, "invalid_payload", st.error().message());
+  if (auto st = base::ReadMember(*doc, "count", count); !st) {
+    return Refusal(400, "invalid_payload", st.error().message());
+  }
   if (auto st = base::ReadMember(*doc, "timeout_ms", timeoutMs); !st) {
     return Refusal(400, "invalid_payload", st.error().message());
   }

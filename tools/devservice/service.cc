@@ -145,7 +145,9 @@ base::Result<std::map<uint32_t, std::string>> DecodeNames(const base::Json& doc)
   std::map<uint32_t, std::string> out;
   for (const auto& [key, name] : resolved) {
     auto id = ParseCanonicalInt<uint32_t>(key);
-    if (!id || *id == 0) return std::unexpected(base::Errorf("resolved_item_names: invalid item ID {}", base::Quote(key)));
+    if (!id || *id == 0) {
+      return std::unexpected(base::Errorf("resolved_item_names: invalid item ID {}", base::Quote(key)));
+    }
     if (base::TrimSpace(name).empty()) continue;  // a blank name fills no gap
     out[*id] = name;
   }

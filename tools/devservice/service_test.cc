@@ -196,7 +196,9 @@ TEST_F(ServiceTest, EventsUploadStoresNewEventsAndReportsNameGaps) {
   EXPECT_EQ(doc["new_events"], 0);
   EXPECT_EQ(doc["minutes_granted"], 0);
 
-  Reply names = service_.Upload(Signed(device, "names", R"({"format_version":1,"locale":"deDE","resolved_item_names":{"2589":"Leinenstoff","999":"Other"}})"));
+  const std::string namesBody =
+      R"({"format_version":1,"locale":"deDE","resolved_item_names":{"2589":"Leinenstoff","999":"Other"}})";
+  Reply names = service_.Upload(Signed(device, "names", namesBody));
   ASSERT_EQ(names.status, 200) << names.body;
   doc = ParseReply(names);
   EXPECT_EQ(doc["upload_id"], 3);
