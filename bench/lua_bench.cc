@@ -1,12 +1,19 @@
 // Throughput of the SavedVariables reader, extraction and writer on a
-// generated 15 MB AmberVale.lua (see sv_generator.h).
+// generated 15 MB AmberVale.lua (see sv_generator.h), and the market
+// write-back next to a plain read of the same file from disk.
 
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/sv_generator.h"
+#include "internal/base/file.h"
+#include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/marketwrite.h"
+#include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/sv.h"
 
 namespace {
@@ -54,6 +61,60 @@ void BM_FormatLuaAssignment(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(written));
 }
 BENCHMARK(BM_FormatLuaAssignment)->Unit(benchmark::kMillisecond);
+
+// The generated file on disk, in a directory of its own.
+const std::string& FilePath() {
+  static const std::string* path = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("ambervale-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    auto* p = new std::string((dir / "AmberVale.lua").string());
+    if (!watcherclient::atomicWriteFile(*p, File())) std::abort();
+    return p;
+  }();
+  return *path;
+}
+
+// A market answer of the three PvP houses with 20,000 items each.
+watcher::MarketResponse Response() {
+  watcher::MarketResponse r;
+  r.GeneratedAt = 1765689600;
+  std::mt19937_64 rng(7);
+  for (uint32_t house : {110u, 113u, 116u}) {
+    watcher::MarketHouse h{house, {}};
+    for (uint32_t i = 0; i < 20000; ++i) {
+      uint64_t p = rng() % 1000000;
+      h.Items.push_back({2000 + i, p, p * 2, p * 3, rng() % 5000, static_cast<int64_t>(rng() % 100), 1765680000});
+    }
+    r.Houses.push_back(std::move(h));
+  }
+  return r;
+}
+
+// Reading the file from disk and parsing it: what every poll does.
+void BM_ReadFromDisk(benchmark::State& state) {
+  const std::string& path = FilePath();
+  for (auto _ : state) {
+    auto bytes = watcherclient::readFileBytes(path);
+    auto sv = watcherclient::ParseSavedVariables(bytes->view());
+    if (!sv) state.SkipWithError(sv.error().message().c_str());
+    benchmark::DoNotOptimize(sv);
+  }
+}
+BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole market write-back: read, parse, change, format, write, flush,
+// rename. Target: below twice BM_ReadFromDisk.
+void BM_MarketWriteBack(benchmark::State& state) {
+  const std::string& path = FilePath();
+  const watcher::MarketResponse response = Response();
+  for (auto _ : state) {
+    auto bytes = watcherclient::readFileBytes(path);
+    auto result = watcherclient::WriteMarketDataToSV(path, bytes->view(), response, "Eastwind_Horde", "PvP");
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_MarketWriteBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,118 +1,311 @@
 // ambervale-svtool: inspects SavedVariables files with the watcher's own
 // reader, writer and extraction.
 //
-//   ambervale-svtool check FILE   "ok", or the reader's error
-//   ambervale-svtool lua FILE     every global in the writer's layout
-//   ambervale-svtool sv FILE      the addon's data as JSON
+//   ambervale-svtool check FILE    "ok", or the reader's error
+//   ambervale-svtool lua FILE      every global in the writer's layout
+//   ambervale-svtool sv FILE       the addon's data as JSON
+//   ambervale-svtool payload FILE  the events body an upload would sign and send
+//   ambervale-svtool decide FILE [--state STATE_FILE --account NAME]
+//                                  whether an upload is due, and why
+//   ambervale-svtool gaps FILE ID...          writes item name gaps into FILE
+//   ambervale-svtool market FILE RESPONSE_JSON  writes market data into FILE
 //
 // Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <charconv>
+#include <sstream>
+#include <vector>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "cmd/ambervale-watcher/state.h"
+#include "internal/base/file.h"
+#include "internal/base/flags.h"
+#include "internal/base/json.h"
+#include "internal/watcher/market.h"
 #include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/marker.h"
+#include "internal/watcherclient/marketwrite.h"
+#include "internal/watcherclient/namegaps.h"
+#include "internal/watcherclient/payload.h"
 #include "internal/watcherclient/sv.h"
 
 namespace {
 
 using watcherclient::SavedVariables;
 
-constexpr const char* kUsage = "usage: ambervale-svtool check|lua|sv FILE\n";
+constexpr const char* kUsage =
+    "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
+    " | gaps FILE ID... | market FILE RESPONSE_JSON\n";
 
 void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-int Fail(const base::Error& err) {
+// Ends the process at once. The parsed file (hundreds of thousands of
+// tables for a large file) goes back to the system with the process, which
+// is much cheaper than freeing it piece by piece.
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void Fail(const base::Error& err) {
   Write(stderr, err.message());
   Write(stderr, "\n");
-  return 1;
+  Exit(1);
 }
 
-// JSON text of a value, two-space indentation; invalid UTF-8 in strings is
-// replaced by U+FFFD.
-std::string EncodeJSON(const nlohmann::ordered_json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+[[noreturn]] void Usage() {
+  Write(stderr, kUsage);
+  Exit(2);
 }
 
-nlohmann::ordered_json SVToJSON(const SavedVariables& sv) {
-  using nlohmann::ordered_json;
-  ordered_json out = ordered_json::object();
-  out["format_version"] = sv.FormatVersion;
-  out["player_name"] = sv.PlayerName;
+void WriteIDs(base::JsonWriter& w, const std::vector<uint32_t>& ids) {
+  w.BeginArray();
+  for (uint32_t id : ids) w.Uint(id);
+  w.EndArray();
+}
+
+// The addon's data as JSON with two-space indentation.
+std::string SVToJSON(const SavedVariables& sv) {
+  std::string out;
+  base::JsonWriter w(out, {.indent = true});
+  w.BeginObject();
+  w.Key("format_version").Int(sv.FormatVersion);
+  w.Key("player_name").String(sv.PlayerName);
+  w.Key("last_scan_marker");
   if (sv.LastScanMarker) {
-    out["last_scan_marker"] = {{"timestamp", sv.LastScanMarker->Timestamp},
-                               {"content_hash", sv.LastScanMarker->ContentHash}};
+    w.BeginObject()
+        .Key("timestamp").Int(sv.LastScanMarker->Timestamp)
+        .Key("content_hash").String(sv.LastScanMarker->ContentHash)
+        .EndObject();
   } else {
-    out["last_scan_marker"] = nullptr;
+    w.Null();
   }
-  out["agh_events"] = sv.AGHEvents.size();
-  out["item_name_gaps"] = sv.ItemNameGaps;
-  ordered_json names = ordered_json::object();
-  for (const auto& [id, name] : sv.ResolvedItemNames) names[std::to_string(id)] = name;
-  out["resolved_item_names"] = std::move(names);
+  w.Key("agh_events").Uint(sv.AGHEvents.size());
+  w.Key("item_name_gaps");
+  WriteIDs(w, sv.ItemNameGaps);
+  w.Key("resolved_item_names").BeginObject();
+  for (const auto& [id, name] : sv.ResolvedItemNames) w.Key(std::to_string(id)).String(name);
+  w.EndObject();
+  w.Key("resolved_realm");
   if (sv.ResolvedRealm) {
-    out["resolved_realm"] = {{"name", sv.ResolvedRealm->Name},
-                             {"source", sv.ResolvedRealm->Source},
-                             {"updated_at", sv.ResolvedRealm->UpdatedAt},
-                             {"mismatch_logged", sv.ResolvedRealm->MismatchLogged}};
+    w.BeginObject()
+        .Key("name").String(sv.ResolvedRealm->Name)
+        .Key("source").String(sv.ResolvedRealm->Source)
+        .Key("updated_at").Int(sv.ResolvedRealm->UpdatedAt)
+        .Key("mismatch_logged").Bool(sv.ResolvedRealm->MismatchLogged)
+        .EndObject();
   } else {
-    out["resolved_realm"] = nullptr;
+    w.Null();
   }
+  w.Key("inventory_snapshot");
   if (sv.InventorySnapshot) {
-    out["inventory_snapshot"] = {{"taken_at", sv.InventorySnapshot->TakenAt},
-                                 {"char_name", sv.InventorySnapshot->CharName},
-                                 {"bags", sv.InventorySnapshot->Bags.size()},
-                                 {"bank", sv.InventorySnapshot->Bank.size()}};
+    w.BeginObject()
+        .Key("taken_at").Int(sv.InventorySnapshot->TakenAt)
+        .Key("char_name").String(sv.InventorySnapshot->CharName)
+        .Key("bags").Uint(sv.InventorySnapshot->Bags.size())
+        .Key("bank").Uint(sv.InventorySnapshot->Bank.size())
+        .EndObject();
   } else {
-    out["inventory_snapshot"] = nullptr;
+    w.Null();
   }
+  w.EndObject();
+  out += '\n';
   return out;
 }
 
-int Run(std::string_view command, const std::string& path) {
+SavedVariables ParseOrFail(std::string_view data) {
+  auto sv = watcherclient::ParseSavedVariables(data);
+  if (!sv) Fail(sv.error());
+  return std::move(*sv);
+}
+
+// The account's upload state as the account poll chooses it: only an entry
+// that exists and has seen an accepted events upload counts.
+std::optional<watcherclient::UploadState> StateFor(const std::string& statePath, std::string_view account) {
+  auto state = app::LoadState(statePath);
+  if (!state) Fail(state.error());
+  auto it = (*state)->Accounts.find(app::accountStateKey(account));
+  if (it == (*state)->Accounts.end() || !it->second.HasUploaded) return std::nullopt;
+  return it->second.UploadState;
+}
+
+struct DecideArgs {
+  std::string statePath;
+  std::string account;
+};
+
+// --state and --account, both or neither.
+DecideArgs ParseDecideArgs(const std::vector<std::string>& args) {
+  DecideArgs parsed;
+  std::ostringstream ignored;
+  base::FlagSet fs("decide", ignored);
+  fs.String(&parsed.statePath, "state", "state file");
+  fs.String(&parsed.account, "account", "account folder name");
+  if (!fs.Parse(args) || !fs.Args().empty() || parsed.statePath.empty() != parsed.account.empty()) Usage();
+  return parsed;
+}
+
+[[noreturn]] void Decide(std::string_view data, const std::vector<std::string>& args) {
+  const DecideArgs parsed = ParseDecideArgs(args);
+  SavedVariables sv = ParseOrFail(data);
+  std::optional<watcherclient::UploadState> state;
+  if (!parsed.statePath.empty()) state = StateFor(parsed.statePath, parsed.account);
+  auto [due, d] = watcherclient::ShouldUpload(&sv, state ? &*state : nullptr);
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("upload").Bool(due);
+  w.Key("upload_events").Bool(d.UploadEvents);
+  w.Key("upload_names").Bool(d.UploadNames);
+  w.Key("pending_name_ids");
+  WriteIDs(w, d.PendingNameIDs);
+  w.Key("reason").String(d.Reason.value);
+  w.EndObject();
+  Write(stdout, out + "\n");
+  Exit(0);
+}
+
+std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
+  std::vector<uint32_t> ids;
+  for (const auto& a : args) {
+    uint32_t id = 0;
+    auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), id);
+    if (ec != std::errc() || end != a.data() + a.size() || a.empty()) Usage();
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+[[noreturn]] void Gaps(const std::string& path, std::string_view data, const std::vector<std::string>& args) {
+  std::vector<uint32_t> serviceGaps = ParseIDs(args);
+  auto written = watcherclient::WriteNameGapsToSV(path, data, serviceGaps);
+  if (!written) Fail(written.error());
+  std::string out;
+  base::JsonWriter w(out);
+  WriteIDs(w, *written);
+  Write(stdout, out + "\n");
+  Exit(0);
+}
+
+[[noreturn]] void Market(const std::string& path, std::string_view data, const std::string& responsePath) {
+  auto text = base::ReadFile(responsePath);
+  if (!text) Fail(base::Wrapf(text.error(), "read {}", responsePath));
+  auto doc = base::ParseJson(*text);
+  if (!doc) Fail(base::Wrapf(doc.error(), "decode market response"));
+  watcher::MarketResponse response;
+  if (auto st = watcher::ReadValue(*doc, response); !st) Fail(base::Wrapf(st.error(), "decode market response"));
+  SavedVariables sv = ParseOrFail(data);
+  auto ctx = watcherclient::ContextHouse(&sv);
+  if (!ctx) Fail(base::Error("no house context"));
+  auto result = watcherclient::WriteMarketDataToSV(path, data, response, ctx->houseKey, ctx->ruleset);
+  if (!result) Fail(result.error());
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject()
+      .Key("house_id").String(result->HouseID)
+      .Key("items").Int(result->ItemCount)
+      .Key("houses").Int(result->HouseCount)
+      .EndObject();
+  Write(stdout, out + "\n");
+  Exit(0);
+}
+
+// The bytes of the file to inspect. On Linux a regular file is mapped rather
+// than copied: for a large file that saves a copy into fresh memory. The
+// mapping is never unmapped (see Exit). A file shortened by another program
+// while it is being read can end the tool with SIGBUS, as with other tools
+// that map their input; the watcher itself reads files with
+// readFileBytes. Elsewhere, and for files that cannot be mapped, the bytes
+// are read.
+std::string_view Input(const std::string& path) {
+#ifdef __linux__
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    }
+    close(fd);
+    if (map != MAP_FAILED) return {static_cast<const char*>(map), static_cast<size_t>(st.st_size)};
+  }
+#endif
+  static watcherclient::FileBytes bytes;
   auto file = watcherclient::readFileBytes(path);
-  if (!file) return Fail(base::Wrapf(file.error(), "read {}", path));
-  const std::string_view data = file->view();
+  if (!file) Fail(base::Wrapf(file.error(), "read {}", path));
+  bytes = std::move(*file);
+  return bytes.view();
+}
+
+[[noreturn]] void Run(std::string_view command, const std::string& path, const std::vector<std::string>& args) {
+  const std::string_view data = Input(path);
 
   if (command == "sv") {
-    auto sv = watcherclient::ParseSavedVariables(data);
-    if (!sv) return Fail(sv.error());
-    Write(stdout, EncodeJSON(SVToJSON(*sv)));
-    Write(stdout, "\n");
-    return 0;
+    Write(stdout, SVToJSON(ParseOrFail(data)));
+    Exit(0);
   }
+  if (command == "payload") {
+    SavedVariables sv = ParseOrFail(data);
+    auto built = watcherclient::BuildEventsPayload(&sv, false);
+    if (!built) Fail(built.error());
+    Write(stdout, built->JSON + "\n");
+    Exit(0);
+  }
+  if (command == "decide") Decide(data, args);
+  if (command == "gaps") Gaps(path, data, args);
+  if (command == "market") Market(path, data, args.front());
 
   auto globals = watcherclient::ParseLua(data);
-  if (!globals) return Fail(globals.error());
+  if (!globals) Fail(globals.error());
   if (command == "check") {
     Write(stdout, "ok\n");
-    return 0;
+    Exit(0);
   }
   // LuaGlobals iterates in ascending byte order of the names.
   std::string out;
   for (const auto& [name, value] : *globals) {
     auto text = watcherclient::FormatLuaAssignment(name, value);
-    if (!text) return Fail(text.error());
+    if (!text) Fail(text.error());
     out += *text;
   }
   Write(stdout, out);
-  return 0;
+  Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    Write(stderr, kUsage);
-    return 2;
-  }
-  std::string_view command = argv[1];
-  if (command != "check" && command != "lua" && command != "sv") {
-    Write(stderr, kUsage);
-    return 2;
-  }
-  return Run(command, argv[2]);
+#ifdef _WIN32
+  // The writer's bytes exactly: no line feed becomes CR LF on the way out.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  if (argc < 3) Usage();
+  const std::string_view command = argv[1];
+  const std::vector<std::string> args(argv + 3, argv + argc);
+  const bool single = command == "check" || command == "lua" || command == "sv" || command == "payload";
+  if (single && !args.empty()) Usage();
+  if (!single && command != "decide" && command != "gaps" && command != "market") Usage();
+  if (command == "gaps" && args.empty()) Usage();
+  if (command == "market" && args.size() != 1) Usage();
+  // Usage errors come before the file is read.
+  if (command == "gaps") ParseIDs(args);
+  if (command == "decide") ParseDecideArgs(args);
+  Run(command, argv[2], args);
 }

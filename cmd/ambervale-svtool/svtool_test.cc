@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 using testing_util::RunProgram;
 
 const fs::path kFixtures = fs::path(AMBERVALE_SOURCE_DIR) / "testdata" / "real-savedvariables";
-constexpr const char* kUsage = "usage: ambervale-svtool check|lua|sv FILE\n";
+constexpr const char* kUsage =
+    "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
+    " | gaps FILE ID... | market FILE RESPONSE_JSON\n";
 
 class SVToolTest : public ::testing::Test {
  protected:
@@ -29,7 +31,19 @@ class SVToolTest : public ::testing::Test {
 
 TEST_F(SVToolTest, UsageErrors) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"check"}, {"verify", "f.lua"}, {"check", "a.lua", "b.lua"}, {"--help"}}) {
+           {},
+           {"check"},
+           {"verify", "f.lua"},
+           {"check", "a.lua", "b.lua"},
+           {"--help"},
+           {"payload", "a.lua", "x"},
+           {"gaps", "a.lua"},
+           {"gaps", "a.lua", "12", "-1"},
+           {"gaps", "a.lua", "4294967296"},
+           {"market", "a.lua"},
+           {"decide", "a.lua", "--state", "s.json"},
+           {"decide", "a.lua", "--bogus"},
+           {"decide", "a.lua", "extra"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
@@ -98,7 +112,7 @@ AmbervaleDB = {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, R"({
   "format_version": 1,
-  "player_name": "Ys�olde",
+  "player_name": "Ys\ufffdolde",
   "last_scan_marker": {
     "timestamp": 1716485000,
     "content_hash": "0123456789abcdef"
@@ -151,6 +165,107 @@ TEST_F(SVToolTest, SVWithAbsentPartsAndErrors) {
   auto event = Run({"sv", File("AmbervaleDB = { format_version = 1, agh_events = { { quantity = 2.5 } } }")});
   EXPECT_EQ(event.exit_code, 1);
   EXPECT_EQ(event.err, "agh_events[0]: quantity must be an integer\n");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kAccountFile = R"(
+AmbervaleDB = {
+	["format_version"] = 1,
+	["player_name"] = "Thrall",
+	["last_scan_marker"] = { ["timestamp"] = 1765689600, ["content_hash"] = "0123456789abcdef" },
+	["agh_events"] = {
+		{ ["typ"] = "auction_sold", ["timestamp"] = 1765689000, ["quantity"] = 2, ["house_id"] = "Eastwind_Horde",
+		  ["ruleset"] = "PvP", ["char_name"] = "Thrall", ["event_hash"] = "1111111111111111", ["item_name"] = "<b>" },
+	},
+	["item_name_gaps"] = { 9 },
+	["resolved_item_names"] = { [5] = "Erz" },
+}
+)";
+
+TEST_F(SVToolTest, PayloadPrintsTheBodyToSign) {
+  auto r = Run({"payload", File(std::string(kAccountFile))});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"format_version":1,"player_name":"Thrall","last_scan_marker":{"timestamp":1765689600,)"
+            R"("content_hash":"0123456789abcdef"},"agh_events":[{"typ":"auction_sold","timestamp":1765689000,)"
+            R"("item_name":"\u003cb\u003e","quantity":2,"house_id":"Eastwind_Horde","ruleset":"PvP",)"
+            R"("char_name":"Thrall","event_hash":"1111111111111111"}]})"
+            "\n");
+  std::string bad(kAccountFile);
+  bad.replace(bad.find("1111111111111111"), 16, "XYZ");
+  auto refused = Run({"payload", File(bad)});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "agh_events[0]: invalid event_hash format \"XYZ\"\n");
+}
+
+TEST_F(SVToolTest, DecideWithAndWithoutState) {
+  const std::string file = File(std::string(kAccountFile));
+  auto first = Run({"decide", file});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            R"({"upload":true,"upload_events":true,"upload_names":false,"pending_name_ids":[],"reason":"first_upload"})"
+            "\n");
+
+  const std::string state = dir_.Join("state.json");
+  testing_util::WriteFile(state, R"({"version":1,"accounts":{
+    "main":{"account":"Main","has_uploaded":true,"upload_state":{
+      "last_marker":{"timestamp":1,"content_hash":"0123456789abcdef"},"open_name_gaps":[5,9]}},
+    "zweit":null,
+    "drei":{"account":"Drei","has_uploaded":false,"upload_state":{"open_name_gaps":[5]}}}})");
+  auto names = Run({"decide", file, "--state", state, "--account", " MAIN "});
+  EXPECT_EQ(names.out,
+            R"({"upload":true,"upload_events":false,"upload_names":true,"pending_name_ids":[5],"reason":"names_resolved"})"
+            "\n");
+  for (const char* account : {"Zweit", "Drei", "Unknown"}) {
+    auto none = Run({"decide", file, "--state", state, "--account", account});
+    EXPECT_NE(none.out.find("\"reason\":\"first_upload\""), std::string::npos) << account << none.out;
+  }
+  testing_util::WriteFile(state, "{\"version\":2}");
+  auto broken = Run({"decide", file, "--state", state, "--account", "Main"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.err, "unsupported state version 2 (want 1)\n");
+}
+
+TEST_F(SVToolTest, GapsWritesTheFilteredList) {
+  const std::string file = File(std::string(kAccountFile));
+  auto r = Run({"gaps", file, "30", "5", "0", "9"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[9,30]\n");
+  auto check = Run({"sv", file});
+  EXPECT_NE(check.out.find("\"item_name_gaps\": [\n    9,\n    30\n  ]"), std::string::npos) << check.out;
+
+  const std::string broken = File("AmbervaleDB = {");
+  auto refused = Run({"gaps", broken, "1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "parse existing saved variables: lua:1:16: unexpected EOF inside table (missing '}')\n");
+  EXPECT_EQ(testing_util::ReadFile(broken), "AmbervaleDB = {");
+}
+
+TEST_F(SVToolTest, MarketWritesTheAccountsHouse) {
+  const std::string file = File(std::string(kAccountFile));
+  const std::string response = dir_.Join("market.json");
+  testing_util::WriteFile(response, R"({"generated_at":7,"houses":[
+    {"house_id":113,"items":[{"item_id":5,"p10":1,"median":2,"p90":3,"qty":4,"sold":5,"updated_at":6}]},
+    {"house_id":110,"items":null},
+    {"house_id":114,"items":[{"item_id":5}]}]})");
+  auto r = Run({"market", file, response});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"house_id":"Eastwind_Horde","items":1,"houses":2})" "\n");
+  EXPECT_NE(testing_util::ReadFile(file).find("[\"market_houses\"]"), std::string::npos);
+
+  testing_util::WriteFile(response, R"({"houses":[{"house_id":-1}]})");
+  auto bad = Run({"market", file, response});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, ::testing::StartsWith("decode market response: houses[0]: house_id: "));
+
+  const std::string no_context = File("AmbervaleDB = { format_version = 1 }");
+  testing_util::WriteFile(response, R"({"houses":[]})");
+  auto none = Run({"market", no_context, response});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "no house context\n");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ struct HeldRequest {
 };
 
 TEST(CurlHTTPClientTest, HeldRequestEndsWithTheTimeLimit) {
-  HeldRequest held;  // declared first: it must outlive the server's handler threads
+  HeldRequest held;  // outlives the server, whose handler waits on it
   LoopbackServer srv;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.released.wait();
@@ -103,7 +103,7 @@ TEST(CurlHTTPClientTest, HeldRequestEndsWithTheTimeLimit) {
 }
 
 TEST(CurlHTTPClientTest, CancellationEndsAHeldRequestAtOnce) {
-  HeldRequest held;  // declared first: it must outlive the server's handler threads
+  HeldRequest held;  // outlives the server, whose handler waits on it
   LoopbackServer srv;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.arrived.set_value();
@@ -124,7 +124,7 @@ TEST(CurlHTTPClientTest, CancellationEndsAHeldRequestAtOnce) {
 }
 
 TEST(CurlHTTPClientTest, ExpiredDeadlineIsReportedAsSuch) {
-  HeldRequest held;  // declared first: it must outlive the server's handler threads
+  HeldRequest held;  // outlives the server, whose handler waits on it
   LoopbackServer srv;
   srv.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
     held.released.wait();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
@@ -13,16 +12,7 @@ namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
-std::string RandomDecimal() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() % 10000000000ULL);
-}
-
 }  // namespace
-
-Error PathError(std::string_view op, std::string_view path, std::error_code code) {
-  return Error::WithCause(fmt::format("{} {}: {}", op, path, code.message()), Error::FromErrorCode(code));
-}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,35 +96,10 @@ Result<FileInfo> Stat(const std::string& path) {
                   static_cast<uint32_t>(st.st_mode & 07777)};
 }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
   return File(fd, path);
-}
-
-Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                              int mode) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = JoinPath(dir, std::string(prefix) + RandomDecimal() + std::string(suffix));
-    auto file = CreateExclusive(path, mode);
-    if (file) return file;
-    const auto* sys = file.error().As<SystemErrorDetail>();
-    if (attempt >= 10000 || sys == nullptr || sys->code != std::errc::file_exists) return file;
-  }
 }
 
 Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {

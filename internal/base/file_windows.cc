@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <random>
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
@@ -11,16 +10,7 @@ namespace {
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::string RandomDecimal() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() % 10000000000ULL);
-}
-
 }  // namespace
-
-Error PathError(std::string_view op, std::string_view path, std::error_code code) {
-  return Error::WithCause(fmt::format("{} {}: {}", op, path, code.message()), Error::FromErrorCode(code));
-}
 
 Result<std::string> ReadFile(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -106,36 +96,11 @@ Result<FileInfo> Stat(const std::string& path) {
   return info;
 }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
   return File(reinterpret_cast<intptr_t>(h), path);
-}
-
-Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                              int mode) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = JoinPath(dir, std::string(prefix) + RandomDecimal() + std::string(suffix));
-    auto file = CreateExclusive(path, mode);
-    if (file) return file;
-    const auto* sys = file.error().As<SystemErrorDetail>();
-    if (attempt >= 10000 || sys == nullptr || sys->code != std::errc::file_exists) return file;
-  }
 }
 
 Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {

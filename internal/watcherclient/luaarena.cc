@@ -58,8 +58,9 @@ struct LuaArena::Chunk {
 };
 static constexpr size_t kChunkHeader = 48;
 
-LuaArena* LuaArena::Create(size_t input_size) {
+LuaArena* LuaArena::Create(size_t input_size, uint64_t refs) {
   auto* arena = new LuaArena();
+  arena->refs_.store(refs, std::memory_order_relaxed);
   arena->next_chunk_size_ = std::clamp(input_size * 2, kMinChunk, kMaxFirstChunk);
   return arena;
 }

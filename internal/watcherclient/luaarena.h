@@ -29,9 +29,9 @@ void freeLargeBlock(const LargeBlock& block) noexcept;
 
 class LuaArena {
  public:
-  // An arena whose first chunk suits an input of the given size, holding one
-  // reference for the caller.
-  static LuaArena* Create(size_t input_size);
+  // An arena whose first chunk suits an input of the given size, holding
+  // `refs` references for the caller.
+  static LuaArena* Create(size_t input_size, uint64_t refs = 1);
 
   LuaArena(const LuaArena&) = delete;
   LuaArena& operator=(const LuaArena&) = delete;
@@ -49,6 +49,11 @@ class LuaArena {
   void Retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+  // Adds delta (modulo 2^64) to the reference count; destroys the arena
+  // when that leaves no reference.
+  void AddRefs(uint64_t delta) noexcept {
+    if (refs_.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) Destroy();
   }
 
  private:

@@ -1,10 +1,12 @@
 #include "internal/watcherclient/luaparser.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -18,26 +20,35 @@ namespace watcherclient {
 
 uint32_t luaHashBytes(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
+  const size_t n = s.size();
   if (n == 0) return 0;
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
-  while (n >= 8) {
+  auto load64 = [](const unsigned char* q) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
+    std::memcpy(&w, q, 8);
+    return w;
+  };
+  auto load32 = [](const unsigned char* q) {
+    uint32_t w;
+    std::memcpy(&w, q, 4);
+    return uint64_t{w};
+  };
+  auto mix = [](uint64_t h, uint64_t w) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
+    return h ^ (h >> 29);
+  };
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) h = mix(h, load64(p + i));
+    h = mix(h, load64(p + n - 8));  // the last eight bytes, overlapping
+  } else if (n >= 4) {
+    h = mix(h, load32(p) | load32(p + n - 4) << 32);
+  } else {
+    h = mix(h, uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
   }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94D049BB133111EBULL;
-    h ^= h >> 32;
-  }
-  h *= 0xBF58476D1CE4E5B9ULL;
+  h *= 0x94D049BB133111EBULL;
   h ^= h >> 31;
-  uint32_t result = static_cast<uint32_t>(h ^ (h >> 32));
+  const auto result = static_cast<uint32_t>(h ^ (h >> 32));
   return result == 0 ? 1 : result;
 }
 
@@ -54,10 +65,12 @@ LuaString::LuaString(std::string_view s, uint32_t hash) {
 }
 
 void LuaString::Release(Rep* rep) noexcept {
-  if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    rep->refs.~atomic();
-    ::operator delete(rep);
-  }
+  if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(rep);
+}
+
+void LuaString::Destroy(Rep* rep) noexcept {
+  rep->refs.~atomic();
+  ::operator delete(rep);
 }
 
 std::ostream& operator<<(std::ostream& os, const LuaString& s) { return os << base::Quote(s.view()); }
@@ -387,6 +400,58 @@ inline bool isIdentPart(unsigned char c) { return kByteClass[c] & kIdentPartBit;
 inline bool isDigit(unsigned char c) { return kByteClass[c] & kDigitBit; }
 inline bool isHexDigit(unsigned char c) { return kByteClass[c] & kHexBit; }
 
+// The number of decimal digits at the start of p (avail bytes readable).
+inline size_t DigitRun(const unsigned char* p, size_t avail) {
+  size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: x holds 0..9 in a digit's byte; y's top bit
+    // marks the bytes of x that are 10 or more (no carry leaves a byte).
+    while (avail - n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + n, 8);
+      const uint64_t x = w ^ 0x3030303030303030ULL;
+      const uint64_t y = (x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL;
+      const uint64_t other = (x | y) & 0x8080808080808080ULL;
+      if (other != 0) return n + static_cast<size_t>(std::countr_zero(other)) / 8;
+      n += 8;
+    }
+  }
+  while (n < avail && p[n] >= '0' && p[n] <= '9') ++n;
+  return n;
+}
+
+// The value of eight ASCII digits read as a little-endian word.
+inline uint64_t EightDigits(uint64_t w) {
+  w -= 0x3030303030303030ULL;
+  w = w * 10 + (w >> 8);
+  constexpr uint64_t kMask = 0x000000FF000000FFULL;
+  constexpr uint64_t kMul1 = 100 + (uint64_t{1000000} << 32);
+  constexpr uint64_t kMul2 = 1 + (uint64_t{10000} << 32);
+  return (((w & kMask) * kMul1) + (((w >> 16) & kMask) * kMul2)) >> 32;
+}
+
+// The value of the n <= 18 decimal digits at p; avail bytes are readable.
+inline int64_t DecimalValue(const unsigned char* p, size_t n, size_t avail) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto load = [](const unsigned char* q) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      return w;
+    };
+    // k < 8 digits at the start of a word, as eight digits with leading zeros.
+    auto padded = [&](const unsigned char* q, size_t k) {
+      return EightDigits(load(q) << (8 * (8 - k)) | 0x3030303030303030ULL >> (8 * k));
+    };
+    if (n == 8) return static_cast<int64_t>(EightDigits(load(p)));
+    if (n < 8 && avail >= 8) return static_cast<int64_t>(padded(p, n));
+    if (n > 8 && n < 16) return static_cast<int64_t>(padded(p, n - 8) * 100000000 + EightDigits(load(p + n - 8)));
+    if (n == 16) return static_cast<int64_t>(EightDigits(load(p)) * 100000000 + EightDigits(load(p + 8)));
+  }
+  int64_t value = 0;
+  for (size_t i = 0; i < n; ++i) value = value * 10 + (p[i] - '0');
+  return value;
+}
+
 int HexValue(unsigned char c) {
   if (c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -396,35 +461,124 @@ constexpr const char* kOutOfRange = "value out of range";
 
 }  // namespace
 
+// The fields of the open tables, as one contiguous stack shared by all
+// depths: a table's fields sit above those of the tables around it, and
+// closing it takes them off. Growing jumps from a small heap block to large
+// blocks (huge pages where offered), so that a big table's fields do not
+// fault in page by page.
+template <class T>
+class ParseStack {
+ public:
+  ParseStack() = default;
+  ParseStack(const ParseStack&) = delete;
+  ParseStack& operator=(const ParseStack&) = delete;
+  ~ParseStack() {
+    truncate(0);
+    freeLargeBlock(block_);
+  }
+
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == cap_) Grow();
+    new (&data_[size_]) T(std::forward<Args>(args)...);
+    ++size_;
+  }
+  // Removes the elements from index n on.
+  void truncate(size_t n) noexcept {
+    while (size_ > n) data_[--size_].~T();
+  }
+
+ private:
+  void Grow() {
+    constexpr size_t kSmall = size_t{64} << 10;
+    constexpr size_t kLarge = size_t{2} << 20;
+    const size_t bytes = cap_ == 0 ? kSmall : std::max(kLarge, 2 * cap_ * sizeof(T));
+    LargeBlock fresh = allocateLargeBlock(bytes);
+    T* data = static_cast<T*>(fresh.data);
+    for (size_t i = 0; i < size_; ++i) {
+      new (&data[i]) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    freeLargeBlock(block_);
+    block_ = fresh;
+    data_ = data;
+    cap_ = fresh.size / sizeof(T);
+  }
+
+  LargeBlock block_;
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // The reader's state over one input. Positions: pos_ is the next unread byte;
 // the line is counted in line_ and the column derived from the offset of the
 // line's first byte, so that stepping over ordinary bytes is a plain
 // increment.
 //
-// Tables are built in per-depth scratch space and then moved, exactly sized,
-// into an arena shared by all tables of the parse.
+// A table's fields are gathered on the shared field stacks and, when the
+// table closes, moved (exactly sized) into an arena shared by all tables of
+// the parse.
 class luaParser {
  public:
   explicit luaParser(std::string_view data)
       : p_(reinterpret_cast<const unsigned char*>(data.data())),
         n_(data.size()),
-        arena_(LuaArena::Create(data.size())) {}
+        arena_(LuaArena::Create(data.size(), kArenaBias)) {}
   luaParser(const luaParser&) = delete;
   luaParser& operator=(const luaParser&) = delete;
-  ~luaParser() { arena_->Release(); }
+  ~luaParser() {
+    settleCounts();
+    arena_->Release();
+  }
 
   base::Result<LuaGlobals> parse();
 
  private:
-  // Scratch space of one open table, reused by every table at its depth.
+  // Reference counts during the parse. Nothing made here is visible to
+  // another thread before parse() returns, so instead of one atomic
+  // increment per table and per use of a shared string, the parser counts
+  // them in plain integers and settles the counts once at the end. Until
+  // then the atomic counts carry a bias, so that references dropped during
+  // the parse (a key given twice, a field whose value is nil) cannot take
+  // them to zero.
+  static constexpr uint64_t kArenaBias = uint64_t{1} << 62;
+  static constexpr uint32_t kStringBias = uint32_t{1} << 31;
+
+  // A string shared within this parse; `uses` counts the handles given out.
+  struct Interned {
+    LuaString::Rep* rep;
+    uint32_t uses;
+    bool plain;         // no quote, backslash or line break: the text is the bytes
+    uint64_t head[2];   // the first 16 bytes, zero-padded
+    std::string_view view() const { return {rep->bytes(), rep->size}; }
+    // True when the bytes at `in` (avail of them readable) begin with these.
+    bool IsAt(const unsigned char* in, size_t avail) const {
+      const size_t len = rep->size;
+      if constexpr (std::endian::native == std::endian::little) {
+        if (len <= 16 && avail >= 16) {
+          uint64_t a, b;
+          std::memcpy(&a, in, 8);
+          std::memcpy(&b, in + 8, 8);
+          const uint64_t m0 = len >= 8 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * len);
+          const uint64_t m1 = len <= 8 ? 0 : len >= 16 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - 8 * (len - 8));
+          return ((a ^ head[0]) & m0) == 0 && ((b ^ head[1]) & m1) == 0;
+        }
+      }
+      return avail >= len && std::memcmp(in, rep->bytes(), len) == 0;
+    }
+  };
+
+  // Per depth: the string keys of the previous table at this depth, in
+  // order. Records of one kind repeat their keys, so most keys are found by
+  // comparing bytes, without hashing.
   struct Frame {
-    std::vector<LuaCell> array;
-    std::vector<std::pair<LuaString, LuaCell>> entries;
-    std::vector<std::pair<int64_t, LuaCell>> ints;
+    std::vector<Interned*> hints;
   };
 
   bool eof() const { return pos_ >= n_; }
-  unsigned char peek() const { return pos_ < n_ ? p_[pos_] : 0; }
   void advance() {
     if (pos_ >= n_) return;
     if (p_[pos_] == '\n') {
@@ -432,11 +586,6 @@ class luaParser {
       line_start_ = pos_ + 1;
     }
     ++pos_;
-  }
-  unsigned char consumeByte() {
-    const unsigned char c = peek();
-    advance();
-    return c;
   }
 
   // Records a positioned error and returns false.
@@ -447,9 +596,10 @@ class luaParser {
     return false;
   }
 
-  // Steps over blanks and comments; inline for the common case of a byte
-  // that starts neither.
+  // Steps over blanks and comments; inline for the common cases of nothing
+  // to skip and of the single blank around "=".
   void skipWSAndComments() {
+    if (pos_ < n_ && p_[pos_] == ' ') ++pos_;
     if (pos_ < n_ && !(kByteClass[p_[pos_]] & kBlankOrDashBit)) return;
     skipBlanksAndComments();
   }
@@ -458,11 +608,18 @@ class luaParser {
   std::string_view readIdent();
   bool parseValue(int depth, LuaCell& out);
   bool parseTable(int depth, LuaCell& out);
-  bool parseString(LuaString& out);
+  bool parseString(LuaString& out, Interned** interned = nullptr);
+  bool parseStringKey(Frame& f, size_t index, LuaString& out);
+  LuaString identKey(Frame& f, size_t index, std::string_view name);
   bool parseNumber(LuaCell& out);
   bool convertFloat(size_t start, LuaCell& out);
-  LuaTablePtr finishTable(Frame& f);
+  LuaTablePtr finishTable(size_t array_start, size_t entries_start, size_t ints_start);
+  // The shared string with these bytes (made on first use), or null for
+  // strings not shared (empty or long).
+  Interned* findInterned(std::string_view s);
+  LuaString use(Interned* e);
   LuaString intern(std::string_view s);
+  void settleCounts() noexcept;
 
   const unsigned char* p_;
   size_t n_;
@@ -473,8 +630,13 @@ class luaParser {
   std::optional<base::Error> error_;
   std::string scratch_;
   std::array<Frame, kMaxDepth + 1> frames_;
-  std::vector<LuaString> intern_;  // open addressing; size is a power of two
-  size_t interned_ = 0;
+  ParseStack<LuaCell> array_;
+  ParseStack<std::pair<LuaString, LuaCell>> entries_;
+  ParseStack<std::pair<int64_t, LuaCell>> ints_;
+  std::deque<Interned> interned_;       // stable addresses
+  std::vector<uint32_t> intern_index_;  // open addressing: index into interned_ + 1
+  uint64_t tables_made_ = 0;
+  bool settled_ = false;
 };
 
 base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data).parse(); }
@@ -503,7 +665,21 @@ base::Result<LuaGlobals> luaParser::parse() {
     if (!eof() && p_[pos_] == ';') ++pos_;
   }
   if (globals.empty()) return std::unexpected(base::Error("lua: empty input (no top-level assignments)"));
+  settleCounts();
   return globals;
+}
+
+void luaParser::settleCounts() noexcept {
+  if (settled_) return;
+  settled_ = true;
+  // The arena: one reference per table made, and the parser's own.
+  arena_->AddRefs(tables_made_ + 1 - kArenaBias);
+  for (Interned& e : interned_) {
+    const uint32_t delta = e.uses - kStringBias;  // modulo 2^32
+    if (e.rep->refs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) LuaString::Destroy(e.rep);
+  }
+  interned_.clear();
+  intern_index_.clear();
 }
 
 void luaParser::skipBlanksAndComments() {
@@ -602,6 +778,10 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
   if (eof() || p_[pos_] != '{') return errorf("expected '{{'");
   ++pos_;
   Frame& f = frames_[static_cast<size_t>(depth)];
+  size_t key_index = 0;  // string keys so far, for the hints
+  const size_t array_start = array_.size();
+  const size_t entries_start = entries_.size();
+  const size_t ints_start = ints_.size();
   for (;;) {
     skipWSAndComments();
     if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
@@ -614,7 +794,13 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       ++pos_;
       skipWSAndComments();
       LuaCell key;
-      if (!parseValue(depth, key)) return false;
+      if (!eof() && (p_[pos_] == '"' || p_[pos_] == '\'')) {
+        LuaString name;
+        if (!parseStringKey(f, key_index++, name)) return false;
+        key = LuaCell(std::move(name));
+      } else if (!parseValue(depth, key)) {
+        return false;
+      }
       skipWSAndComments();
       if (eof() || p_[pos_] != ']') return errorf("expected ']' after table key");
       ++pos_;
@@ -626,22 +812,22 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (value.kind() != KindNil) {
         switch (key.kind()) {
           case KindBool:
-            f.entries.emplace_back(intern(key.boolean() ? "true" : "false"), std::move(value));
+            entries_.emplace_back(intern(key.boolean() ? "true" : "false"), std::move(value));
             break;
           case KindInt:
-            f.ints.emplace_back(key.integer(), std::move(value));
+            ints_.emplace_back(key.integer(), std::move(value));
             break;
           case KindFloat:
             if (auto i = FloatAsInt64(key.number())) {
-              f.ints.emplace_back(*i, std::move(value));
+              ints_.emplace_back(*i, std::move(value));
             } else {
-              f.entries.emplace_back(intern(luaFloatText(key.number())), std::move(value));
+              entries_.emplace_back(intern(luaFloatText(key.number())), std::move(value));
             }
             break;
           case KindString: {
             LuaString name;
             name.rep_ = std::exchange(key.word_.s, nullptr);
-            f.entries.emplace_back(std::move(name), std::move(value));
+            entries_.emplace_back(std::move(name), std::move(value));
             break;
           }
           default:
@@ -658,18 +844,19 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (!eof() && p_[pos_] == '=') {
         ++pos_;
         if (!parseValue(depth, value)) return false;
-        if (value.kind() != KindNil) f.entries.emplace_back(intern(name), std::move(value));
+        const size_t index = key_index++;
+        if (value.kind() != KindNil) entries_.emplace_back(identKey(f, index, name), std::move(value));
       } else {
         pos_ = saved_pos;
         line_ = saved_line;
         line_start_ = saved_line_start;
         if (!parseValue(depth, value)) return false;
-        f.array.push_back(std::move(value));
+        array_.emplace_back(std::move(value));
       }
     } else {
       LuaCell value;
       if (!parseValue(depth, value)) return false;
-      f.array.push_back(std::move(value));
+      array_.emplace_back(std::move(value));
     }
     skipWSAndComments();
     if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
@@ -680,80 +867,137 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
     }
   }
-  out = LuaCell(finishTable(f));
+  out = LuaCell(finishTable(array_start, entries_start, ints_start));
   return true;
 }
 
-// Moves the fields gathered in f into a new table in the arena, sized
-// exactly. A key given twice keeps its later value.
-LuaTablePtr luaParser::finishTable(Frame& f) {
+// Moves the fields above the given starts of the stacks into a new table in
+// the arena, sized exactly. A key given twice keeps its later value.
+LuaTablePtr luaParser::finishTable(size_t array_start, size_t entries_start, size_t ints_start) {
   auto* t = new (arena_->Allocate(sizeof(LuaTable))) LuaTable();
   t->arena_ = arena_;
-  arena_->Retain();
+  ++tables_made_;
   LuaTablePtr table(t);
   // Parts of this size would need an input of gigabytes; the heap takes them.
   constexpr size_t kArenaPartMax = size_t{1} << 24;
-  if (const size_t n = f.array.size(); n != 0) {
+  if (const size_t n = array_.size() - array_start; n != 0) {
     if (n <= kArenaPartMax) {
       t->Array.AdoptArenaStorage(arena_->Allocate(n * sizeof(LuaCell)), static_cast<uint32_t>(n));
     } else {
       t->Array.reserve(n);
     }
-    for (LuaCell& cell : f.array) t->Array.AppendCell(std::move(cell));
-    f.array.clear();
+    for (size_t i = array_start; i < array_.size(); ++i) t->Array.AppendCell(std::move(array_[i]));
+    array_.truncate(array_start);
   }
-  if (const size_t n = f.entries.size(); n != 0) {
+  if (const size_t n = entries_.size() - entries_start; n != 0) {
     if (n <= kArenaPartMax) {
       const auto cap = static_cast<uint32_t>(n);
       t->Entries.AdoptArenaStorage(arena_->Allocate(LuaMap<LuaString>::StorageBytes(cap)), cap);
     }
-    for (auto& [key, cell] : f.entries) t->Entries.Put(std::move(key), std::move(cell));
-    f.entries.clear();
+    for (size_t i = entries_start; i < entries_.size(); ++i) {
+      t->Entries.Put(std::move(entries_[i].first), std::move(entries_[i].second));
+    }
+    entries_.truncate(entries_start);
   }
-  if (const size_t n = f.ints.size(); n != 0) {
+  if (const size_t n = ints_.size() - ints_start; n != 0) {
     if (n <= kArenaPartMax) {
       const auto cap = static_cast<uint32_t>(n);
       t->IntEntries.AdoptArenaStorage(arena_->Allocate(LuaMap<int64_t>::StorageBytes(cap)), cap);
     }
-    for (auto& [key, cell] : f.ints) t->IntEntries.Put(key, std::move(cell));
-    f.ints.clear();
+    for (size_t i = ints_start; i < ints_.size(); ++i) t->IntEntries.Put(ints_[i].first, std::move(ints_[i].second));
+    ints_.truncate(ints_start);
   }
-  // Scratch space grown by a very large table goes back to the heap rather
-  // than waiting for the end of the parse.
-  constexpr size_t kKeepScratch = 4096;
-  if (f.array.capacity() > kKeepScratch) f.array = {};
-  if (f.entries.capacity() > kKeepScratch) f.entries = {};
-  if (f.ints.capacity() > kKeepScratch) f.ints = {};
   return table;
 }
 
-LuaString luaParser::intern(std::string_view s) {
-  if (s.empty()) return LuaString();
+luaParser::Interned* luaParser::findInterned(std::string_view s) {
+  if (s.empty() || s.size() > kInternMax) return nullptr;
   const uint32_t hash = luaHashBytes(s);
-  if (s.size() > kInternMax) return LuaString(s, hash);
-  if (interned_ * 2 >= intern_.size()) {
-    std::vector<LuaString> bigger(intern_.empty() ? 256 : intern_.size() * 2);
+  if (interned_.size() * 2 >= intern_index_.size()) {
+    std::vector<uint32_t> bigger(intern_index_.empty() ? 256 : intern_index_.size() * 2);
     const size_t mask = bigger.size() - 1;
-    for (LuaString& str : intern_) {
-      if (str.rep_ == nullptr) continue;
-      size_t i = str.hash() & mask;
-      while (bigger[i].rep_ != nullptr) i = (i + 1) & mask;
-      bigger[i] = std::move(str);
+    for (size_t k = 0; k < interned_.size(); ++k) {
+      size_t i = interned_[k].rep->hash & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = static_cast<uint32_t>(k + 1);
     }
-    intern_.swap(bigger);
+    intern_index_.swap(bigger);
   }
-  const size_t mask = intern_.size() - 1;
+  const size_t mask = intern_index_.size() - 1;
   size_t i = hash & mask;
-  for (; intern_[i].rep_ != nullptr; i = (i + 1) & mask) {
-    const LuaString& str = intern_[i];
-    if (str.hash() == hash && str.view() == s) return str;
+  for (; intern_index_[i] != 0; i = (i + 1) & mask) {
+    Interned& e = interned_[intern_index_[i] - 1];
+    if (e.rep->hash == hash && e.view() == s) return &e;
   }
-  intern_[i] = LuaString(s, hash);
-  ++interned_;
-  return intern_[i];
+  LuaString made(s, hash);
+  LuaString::Rep* rep = std::exchange(made.rep_, nullptr);
+  rep->refs.store(kStringBias, std::memory_order_relaxed);
+  const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+    return (kByteClass[static_cast<unsigned char>(c)] & kStringStopBit) != 0;
+  });
+  Interned entry{rep, 0, plain, {0, 0}};
+  std::memcpy(entry.head, s.data(), std::min(s.size(), sizeof(entry.head)));
+  interned_.push_back(entry);
+  intern_index_[i] = static_cast<uint32_t>(interned_.size());
+  return &interned_.back();
 }
 
-bool luaParser::parseString(LuaString& out) {
+LuaString luaParser::use(Interned* e) {
+  if (++e->uses == kStringBias / 2) {
+    // Settle early rather than let the plain count grow into the bias.
+    e->rep->refs.fetch_add(e->uses, std::memory_order_relaxed);
+    e->uses = 0;
+  }
+  LuaString s;
+  s.rep_ = e->rep;
+  return s;
+}
+
+LuaString luaParser::intern(std::string_view s) {
+  if (Interned* e = findInterned(s)) return use(e);
+  return LuaString(s);
+}
+
+// A bracketed key that is a string literal, at its opening quote. The key at
+// the same place in the previous table at this depth is tried first.
+bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
+  if (index < f.hints.size()) {
+    Interned* hint = f.hints[index];
+    const unsigned char quote = p_[pos_];
+    const size_t len = hint->rep->size;
+    if (hint->plain && n_ - pos_ > len + 1 && p_[pos_ + 1 + len] == quote &&
+        hint->IsAt(p_ + pos_ + 1, n_ - pos_ - 1)) {
+      pos_ += len + 2;
+      out = use(hint);
+      return true;
+    }
+  }
+  Interned* interned = nullptr;
+  if (!parseString(out, &interned)) return false;
+  if (interned != nullptr) {
+    if (index < f.hints.size()) {
+      f.hints[index] = interned;
+    } else if (index == f.hints.size()) {
+      f.hints.push_back(interned);
+    }
+  }
+  return true;
+}
+
+// The key of a field written as `name = value`.
+LuaString luaParser::identKey(Frame& f, size_t index, std::string_view name) {
+  if (index < f.hints.size() && f.hints[index]->view() == name) return use(f.hints[index]);
+  Interned* interned = findInterned(name);
+  if (interned == nullptr) return LuaString(name);
+  if (index < f.hints.size()) {
+    f.hints[index] = interned;
+  } else if (index == f.hints.size()) {
+    f.hints.push_back(interned);
+  }
+  return use(interned);
+}
+
+bool luaParser::parseString(LuaString& out, Interned** interned) {
   const unsigned char quote = p_[pos_];
   ++pos_;
   const size_t start = pos_;
@@ -762,8 +1006,11 @@ bool luaParser::parseString(LuaString& out) {
     const unsigned char c = p_[pos_];
     if (kByteClass[c] & kStringStopBit) {
       if (c == quote) {
-        out = intern({reinterpret_cast<const char*>(p_ + start), pos_ - start});
+        const std::string_view body(reinterpret_cast<const char*>(p_ + start), pos_ - start);
         ++pos_;
+        Interned* e = findInterned(body);
+        out = e ? use(e) : LuaString(body);
+        if (interned != nullptr) *interned = e;
         return true;
       }
       if (c != '"' && c != '\'') break;
@@ -843,7 +1090,9 @@ bool luaParser::parseString(LuaString& out) {
     scratch_ += decoded;
     ++pos_;
   }
-  out = intern(scratch_);
+  Interned* e = findInterned(scratch_);
+  out = e ? use(e) : LuaString(scratch_);
+  if (interned != nullptr) *interned = e;
   return true;
 }
 
@@ -876,17 +1125,15 @@ bool luaParser::parseNumber(LuaCell& out) {
   }
 
   const size_t int_start = pos_;
-  uint64_t magnitude = 0;
-  while (pos_ < n_ && isDigit(p_[pos_])) magnitude = magnitude * 10 + (p_[pos_++] - '0');
-  const size_t int_digits = pos_ - int_start;
+  const size_t int_digits = DigitRun(p_ + pos_, n_ - pos_);
+  pos_ += int_digits;
   size_t frac_digits = 0;
   bool is_float = false;
   if (pos_ < n_ && p_[pos_] == '.') {
     ++pos_;
     is_float = true;
-    const size_t frac_start = pos_;
-    while (pos_ < n_ && isDigit(p_[pos_])) ++pos_;
-    frac_digits = pos_ - frac_start;
+    frac_digits = DigitRun(p_ + pos_, n_ - pos_);
+    pos_ += frac_digits;
   }
   if (int_digits + frac_digits == 0) return errorf("invalid number");
   if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
@@ -899,7 +1146,8 @@ bool luaParser::parseNumber(LuaCell& out) {
   }
   if (!is_float) {
     if (int_digits <= 18) {
-      out = LuaCell::Int(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
+      const int64_t magnitude = DecimalValue(p_ + int_start, int_digits, n_ - int_start);
+      out = LuaCell::Int(negative ? -magnitude : magnitude);
       return true;
     }
     const std::string_view t = text();

@@ -11,7 +11,10 @@
 // parsed 15 MB file stays small) and hand out LuaValue copies: iterating
 // Array, Entries or IntEntries yields copies, and changes go through
 // push_back, insert_or_assign, erase or the assignable slot that operator[]
-// returns. Entries and IntEntries have no order (the writer sorts).
+// returns. Entries and IntEntries have no order (the writer sorts). The
+// tables of one parse share large blocks of memory (see luaarena.h), which
+// go back when the last of those tables goes: keep no small part of a large
+// parse for long.
 //
 // Thread safety: parsing and writing keep no shared state and may run on many
 // threads at once. A tree is not locked; use it from one thread at a time.
@@ -115,6 +118,7 @@ class LuaString {
     if (rep) rep->refs.fetch_add(1, std::memory_order_relaxed);
   }
   static void Release(Rep* rep) noexcept;
+  static void Destroy(Rep* rep) noexcept;
   Rep* rep_ = nullptr;  // null for the empty string
 };
 

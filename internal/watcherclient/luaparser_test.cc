@@ -1,5 +1,6 @@
 #include "internal/watcherclient/luaparser.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -183,6 +184,24 @@ TEST(ParseLuaTest, HugeExponentsAndTinyValues) {
   EXPECT_EQ(ParseAndDescribe("x = 4.9406564584124654e-324"), "x=f:5e-324");
   EXPECT_EQ(ParseAndDescribe("x = 1e99999999999999999999"),
             "error: lua:1:27: invalid number \"1e99999999999999999999\": value out of range");
+}
+
+TEST(ParseLuaTest, IntegersOfEveryLength) {
+  // Digits are read in groups; check every length, with a sign, with leading
+  // zeros, inside a table and at the very end of the input.
+  std::string digits;
+  for (int len = 1; len <= 19; ++len) {
+    digits += static_cast<char>('0' + (len * 7) % 10);
+    int64_t want = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), want);
+    for (const std::string& text : {digits, "-" + digits, "000" + digits}) {
+      SCOPED_TRACE(text);
+      const int64_t value = text[0] == '-' ? -want : want;
+      EXPECT_EQ(ParseAndDescribe("x = " + text), "x=i:" + std::to_string(value));
+      EXPECT_EQ(ParseAndDescribe("x = {" + text + ", " + text + "}"),
+                "x={a:[i:" + std::to_string(value) + " i:" + std::to_string(value) + "]}");
+    }
+  }
 }
 
 TEST(ParseLuaTest, GlobalHoldsTheParsedTableByReference) {

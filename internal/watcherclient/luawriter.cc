@@ -22,7 +22,7 @@ bool IsLuaIdentifier(std::string_view name) {
 void AppendInt(std::string& buf, int64_t v) {
   char tmp[24];
   auto res = std::to_chars(tmp, tmp + sizeof(tmp), v);
-  buf.append(tmp, res.ptr);
+  buf.append(tmp, static_cast<size_t>(res.ptr - tmp));
 }
 
 // Pointers to the elements of a map, sorted by key. Small maps sort on the
@@ -50,6 +50,38 @@ class SortedElements {
   std::vector<const Element*> large_;
   std::span<const Element*> elements_;
 };
+
+// An upper bound of the bytes FormatCell writes for a value at `level`:
+// every string byte as an escape, every number at its longest.
+size_t MaxTableSize(const LuaTable* table, int level);
+
+size_t MaxCellSize(const LuaCell& cell, int level) {
+  switch (cell.kind()) {
+    case KindString:
+      return 2 + 4 * cell.string().size();
+    case KindTable:
+      return MaxTableSize(cell.table(), level);
+    default:
+      return 32;  // a number, a boolean or nil
+  }
+}
+
+size_t MaxTableSize(const LuaTable* table, int level) {
+  if (IsEmpty(table)) return 2;
+  // Per field: indentation, brackets, " = ", ",\n".
+  const size_t field = static_cast<size_t>(level) + 1 + 8;
+  size_t n = 4 + static_cast<size_t>(level);
+  for (const LuaCell* c = table->Array.cells(), *end = c + table->Array.size(); c != end; ++c) {
+    n += field + MaxCellSize(*c, level + 1);
+  }
+  const auto* ints = table->IntEntries.elements();
+  for (size_t i = 0; i < table->IntEntries.size(); ++i) n += field + 20 + MaxCellSize(ints[i].cell, level + 1);
+  const auto* entries = table->Entries.elements();
+  for (size_t i = 0; i < table->Entries.size(); ++i) {
+    n += field + 2 + 4 * entries[i].key.size() + MaxCellSize(entries[i].cell, level + 1);
+  }
+  return n;
+}
 
 void FormatTable(std::string& buf, const LuaTable* table, int level);
 
@@ -166,6 +198,9 @@ void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level) { For
 base::Result<std::string> FormatLuaAssignment(std::string_view name, const LuaValue& value) {
   if (!IsLuaIdentifier(name)) return std::unexpected(base::Errorf("invalid lua variable name {}", base::Quote(name)));
   std::string buf;
+  // One allocation for the whole text; pages past its end are never touched.
+  const size_t bound = value.Kind == KindTable ? MaxTableSize(value.Table.get(), 0) : MaxCellSize(LuaCell(value), 0);
+  buf.reserve(name.size() + 8 + bound);
   buf += '\n';
   buf += name;
   buf += " = ";

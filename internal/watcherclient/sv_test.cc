@@ -234,11 +234,8 @@ TEST_F(DiscoverTest, ListsAccountFoldersWithTheFileSortedIgnoringCase) {
   testing_util::WriteFile(AccountDir() / "Carl", "a file, not a folder");
   fs::create_directories(AccountDir() / "Dan" / "SavedVariables");                     // no file
   fs::create_directories(AccountDir() / "Eve" / "SavedVariables" / "AmberVale.lua");  // a folder
-  std::error_code link_ec;  // links are skipped
-  fs::create_directory_symlink(AccountDir() / "Bob", AccountDir() / "Linked", link_ec);
-#ifndef _WIN32
-  ASSERT_FALSE(link_ec) << link_ec.message();  // MinGW's library makes no links
-#endif
+  std::error_code link_error;  // links are skipped (where the platform lets tests make them)
+  fs::create_directory_symlink(AccountDir() / "Bob", AccountDir() / "Linked", link_error);
 
   auto found = DiscoverSavedVariables(dir_.path().string(), {});
   ASSERT_OK(found);

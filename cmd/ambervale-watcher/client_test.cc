@@ -1,0 +1,736 @@
+// The API client against the local service (ambervale-devservice --control)
+// over loopback, over HTTP and HTTPS. The service checks what the client
+// sends (signatures, digests, timestamps, nonces, headers, bodies); its
+// control endpoints script the answers a real service gives only in bad
+// moments (gateway errors, oversized or undecodable bodies, held requests).
+// See devservice_env_test.h for where the service comes from.
+#include "cmd/ambervale-watcher/client.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/ambervale-watcher/cli.h"
+#include "cmd/ambervale-watcher/devservice_env_test.h"
+#include "internal/base/hex.h"
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/testing/testing.h"
+
+namespace app {
+namespace {
+
+using devservice_env::Endpoint;
+using devservice_env::Endpoints;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The services for this test program, found or started on first use.
+struct Services {
+  std::optional<Endpoints> endpoints;
+  std::string unavailable;  // why there are none
+  bool local = false;
+};
+
+// Set once SharedServices has looked for the services.
+Services* foundServices = nullptr;
+
+Services& SharedServices() {
+  static Services services = [] {
+    Services s;
+    if (auto url = Env("AMBERVALE_DEVSERVICE_URL")) {
+      Endpoints e{.http = {*url, ""}};
+      if (auto tls = Env("AMBERVALE_DEVSERVICE_TLS_URL")) {
+        e.https = Endpoint{*tls, Env("AMBERVALE_DEVSERVICE_CA").value_or("")};
+      }
+      s.endpoints = e;
+      return s;
+    }
+    auto started = devservice_env::StartLocal();
+    if (started) {
+      s.endpoints = *started;
+      s.local = true;
+    } else {
+      s.unavailable = started.error().message();
+    }
+    return s;
+  }();
+  foundServices = &services;
+  return services;
+}
+
+class DevServiceEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (foundServices != nullptr && foundServices->local) {
+      EXPECT_OK(devservice_env::StopLocal());
+    }
+  }
+};
+::testing::Environment* const kDevServiceEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DevServiceEnvironment);
+
+std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90)) {
+  return NewAPIClient(ep.url, NewCurlHTTPClient({.timeout = timeout, .caFile = ep.caFile}));
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// An events body with one event per (item, price) pair, the way the watcher
+// builds them; items without a name leave a name gap at the service.
+struct Event {
+  std::string typ;
+  std::optional<uint32_t> itemID;
+  std::string itemName;
+  int64_t quantity = 1;
+  std::optional<int64_t> unitPrice;
+  int64_t timestamp = 0;
+  std::string hash;
+};
+
+std::string EventsBody(const std::vector<Event>& events) {
+  std::string body;
+  base::JsonWriter w(body);
+  w.BeginObject();
+  w.Key("format_version").Int(1);
+  w.Key("player_name").String("Tester");
+  w.Key("last_scan_marker").BeginObject().Key("timestamp").Int(1).Key("content_hash").String("00000000000000aa");
+  w.EndObject();
+  w.Key("agh_events").BeginArray();
+  for (const Event& e : events) {
+    w.BeginObject();
+    w.Key("typ").String(e.typ);
+    w.Key("timestamp").Int(e.timestamp);
+    if (e.itemID) w.Key("item_id").Int(*e.itemID);
+    if (!e.itemName.empty()) w.Key("item_name").String(e.itemName);
+    w.Key("quantity").Int(e.quantity);
+    if (e.unitPrice) w.Key("unit_price").Int(*e.unitPrice);
+    w.Key("house_id").String("Eastwind_Horde");
+    w.Key("ruleset").String("PvP");
+    w.Key("char_name").String("Tester");
+    w.Key("event_hash").String(e.hash);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return body;
+}
+
+std::string Hex16(uint64_t v) { return fmt::format("{:016x}", v); }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Services& s = SharedServices();
+    if (!s.endpoints) {
+#ifdef _WIN32
+      GTEST_SKIP() << "no local service: " << s.unavailable;
+#else
+      FAIL() << "cannot start the local service: " << s.unavailable;
+#endif
+    }
+    endpoints_ = &*s.endpoints;
+    for (const Endpoint* ep : all()) Control(*ep, "reset");
+  }
+  void TearDown() override {
+    // Lets requests that a test left held go, and drops unused answers.
+    if (endpoints_ != nullptr) {
+      for (const Endpoint* ep : all()) Control(*ep, "reset");
+    }
+  }
+
+  std::vector<const Endpoint*> all() const {
+    std::vector<const Endpoint*> out{&endpoints_->http};
+    if (endpoints_->https) out.push_back(&*endpoints_->https);
+    return out;
+  }
+  const Endpoint& http() const { return endpoints_->http; }
+
+  // A control request; fails the test unless the answer has `want` status.
+  base::Json Control(const Endpoint& ep, std::string_view action, std::string body = "{}", int want = 200) {
+    auto client = NewCurlHTTPClient({.timeout = std::chrono::seconds(90), .caFile = ep.caFile});
+    HTTPRequest request{ep.url + "/_control/" + std::string(action), {{"Content-Type", "application/json"}},
+                        std::move(body)};
+    auto res = client->Post(base::Context::Background(), request, 64u << 20);
+    if (!res) {
+      ADD_FAILURE() << "control " << action << ": " << res.error().message();
+      return {};
+    }
+    EXPECT_EQ(res->status, want) << "control " << action << ": " << res->body;
+    auto doc = base::ParseJson(res->body);
+    return doc ? *doc : base::Json();
+  }
+  // The next answer of an endpoint, scripted.
+  void Script(const Endpoint& ep, const base::Json& answer) { Control(ep, "next", answer.dump()); }
+  std::string IssueCode(const Endpoint& ep) { return Control(ep, "codes", "{}", 201).value("code", ""); }
+  base::Json State(const Endpoint& ep) { return Control(ep, "state"); }
+  uint64_t Requests(const Endpoint& ep, std::string_view endpoint) {
+    const base::Json state = State(ep);
+    const base::Json* e = base::FindMember(state["endpoints"], endpoint);
+    return e == nullptr ? 0 : (*e)["requests"].get<uint64_t>();
+  }
+
+  // A new identity, coupled with a fresh code.
+  DeviceIdentity Coupled(const Endpoint& ep, std::string_view name = "Test PC") {
+    auto identity = GenerateIdentity();
+    EXPECT_OK(identity);
+    auto answer = ClientFor(ep)->Couple(base::Context::Background(), IssueCode(ep), identity->PublicKey, name);
+    EXPECT_OK(answer);
+    if (!answer) return *identity;
+    identity->DeviceID = answer->DeviceID;
+    identity->DeviceName = answer->Name;
+    identity->CoupledAt = answer->CreatedAt;
+    return *identity;
+  }
+
+  const Endpoints* endpoints_ = nullptr;
+};
+
+void ExpectAPIError(const base::Error& err, int status, std::string_view reason, bool retryable) {
+  const APIError* api = err.As<APIError>();
+  ASSERT_NE(api, nullptr) << err.message();
+  EXPECT_EQ(api->StatusCode, status) << err.message();
+  EXPECT_EQ(api->Reason, reason) << err.message();
+  EXPECT_EQ(err.message(), reason.empty() ? fmt::format("server HTTP {}", status)
+                                          : fmt::format("server HTTP {} ({})", status, reason));
+  EXPECT_EQ(isRetryableErr(err), retryable) << err.message();
+}
+
+// ---------------------------------------------------------------------------
+// The exchanges as the service sees them, over HTTP and HTTPS.
+
+class ClientRoundTripTest : public ClientTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const Endpoint* endpoint() {
+    if (GetParam() == "http") return &endpoints_->http;
+    if (!endpoints_->https) return nullptr;
+    return &*endpoints_->https;
+  }
+};
+
+TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
+  const Endpoint* ep = endpoint();
+  if (ep == nullptr) GTEST_SKIP() << "no HTTPS service (set AMBERVALE_DEVSERVICE_TLS_URL)";
+  auto client = ClientFor(*ep);
+
+  // Coupling.
+  auto identity = GenerateIdentity();
+  ASSERT_OK(identity);
+  const base::Time before = base::Time::FromUnix(base::Time::Now().Unix());
+  auto coupled = client->Couple(base::Context::Background(), "  " + IssueCode(*ep) + "\n", identity->PublicKey,
+                                "  Gaming PC  ");
+  ASSERT_OK(coupled);
+  EXPECT_GT(coupled->DeviceID, 0u);
+  EXPECT_EQ(coupled->Name, "Gaming PC");
+  EXPECT_EQ(coupled->Status, "active");
+  EXPECT_GE(coupled->CreatedAt, before);
+  identity->DeviceID = coupled->DeviceID;
+  base::Json state = State(*ep);
+  const base::Json& coupleRequest = state["endpoints"]["couple"]["last_request"];
+  EXPECT_EQ(coupleRequest["headers"]["content-type"], "application/json");
+  EXPECT_EQ(coupleRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", kVersion));
+  EXPECT_FALSE(coupleRequest["headers"].contains("x-ambervale-signature"));
+
+  // Items unique to this device, so that other tests' data do not mix in.
+  const uint32_t unnamed = 1000000 + static_cast<uint32_t>(identity->DeviceID) * 10;
+  const uint32_t named = unnamed + 1;
+  const int64_t t = base::Time::Now().Unix();
+  const std::string events = EventsBody({
+      {.typ = "auction_sold", .itemID = unnamed, .quantity = 5, .unitPrice = 40, .timestamp = t - 30,
+       .hash = Hex16(1)},
+      {.typ = "auction_posted", .itemID = unnamed, .quantity = 1, .unitPrice = 60, .timestamp = t - 20,
+       .hash = Hex16(2)},
+      {.typ = "auction_posted", .itemID = named, .itemName = "Silverleaf <x>", .quantity = 2, .unitPrice = 7,
+       .timestamp = t - 10, .hash = Hex16(3)},
+      {.typ = "mail_money", .quantity = 1, .timestamp = t, .hash = Hex16(4)},
+  });
+
+  // Events upload: every event is new; the unnamed item is a name gap.
+  auto first = client->Upload(base::Context::Background(), watcher::kUploadEvents, events, *identity);
+  ASSERT_OK(first);
+  EXPECT_TRUE(first->Accepted);
+  EXPECT_GT(first->UploadID, 0u);
+  EXPECT_EQ(first->ContentHash, base::HexEncode(watcher::SHA256(events)));
+  EXPECT_GE(first->ReceivedAt, before);
+  EXPECT_EQ(first->NewEvents, 4);
+  EXPECT_EQ(first->MinutesGranted, 4);
+  EXPECT_THAT(first->NameGaps, ElementsAre(unnamed));
+
+  const base::Json uploadRequest = State(*ep)["endpoints"]["upload"]["last_request"];
+  EXPECT_EQ(uploadRequest["body"], events);
+  EXPECT_EQ(uploadRequest["headers"]["x-ambervale-content-sha256"], base::HexEncode(watcher::SHA256(events)));
+  EXPECT_EQ(uploadRequest["headers"]["x-ambervale-device-id"], std::to_string(identity->DeviceID));
+  EXPECT_EQ(uploadRequest["headers"]["x-ambervale-type"], "events");
+  EXPECT_EQ(uploadRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", kVersion));
+
+  // The same events again: nothing new, the gap stays.
+  auto again = client->Upload(base::Context::Background(), watcher::kUploadEvents, events, *identity);
+  ASSERT_OK(again);
+  EXPECT_GT(again->UploadID, first->UploadID);
+  EXPECT_EQ(again->NewEvents, 0);
+  EXPECT_EQ(again->MinutesGranted, 0);
+  EXPECT_THAT(again->NameGaps, ElementsAre(unnamed));
+
+  // Names upload closes the gap.
+  const std::string names =
+      fmt::format(R"({{"format_version":1,"locale":"deDE","resolved_item_names":{{"{}":"Leinenstoff"}}}})", unnamed);
+  auto named_ = client->Upload(base::Context::Background(), watcher::kUploadNames, names, *identity);
+  ASSERT_OK(named_);
+  EXPECT_TRUE(named_->Accepted);
+  EXPECT_EQ(named_->NewEvents, 0);
+  EXPECT_THAT(named_->NameGaps, IsEmpty());
+
+  // Market statistics of the stored events (house 113 is Horde on PvP).
+  auto market = client->FetchMarket(base::Context::Background(), *identity);
+  ASSERT_OK(market);
+  EXPECT_GE(market->GeneratedAt, before.Unix());
+  auto house = std::find_if(market->Houses.begin(), market->Houses.end(),
+                            [](const watcher::MarketHouse& h) { return h.HouseID == 113; });
+  ASSERT_NE(house, market->Houses.end());
+  std::vector<watcher::MarketItem> mine;
+  for (const auto& item : house->Items) {
+    if (item.ItemID == unnamed || item.ItemID == named) mine.push_back(item);
+  }
+  EXPECT_THAT(mine, ElementsAre(watcher::MarketItem{unnamed, 40, 40, 60, 6, 1, t - 20},
+                                watcher::MarketItem{named, 7, 7, 7, 2, 0, t - 10}));
+  const base::Json marketRequest = State(*ep)["endpoints"]["market"]["last_request"];
+  EXPECT_EQ(marketRequest["body"], "");
+  EXPECT_EQ(marketRequest["headers"]["content-type"], "application/json");
+  EXPECT_EQ(marketRequest["headers"]["content-length"], "0");
+  EXPECT_EQ(marketRequest["headers"]["x-ambervale-type"], "market");
+  EXPECT_EQ(marketRequest["headers"]["x-ambervale-content-sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientRoundTripTest, ::testing::Values("http", "https"),
+                         [](const auto& info) { return info.param; });
+
+// ---------------------------------------------------------------------------
+// Refusals by the service itself.
+
+TEST_F(ClientTest, CouplingRefusalsAreAPIErrors) {
+  auto client = ClientFor(http());
+  auto key = [] { return GenerateIdentity()->PublicKey; };
+  auto couple = [&](std::string code, std::string publicKey, std::string name = "pc") {
+    return client->Couple(base::Context::Background(), code, publicKey, name);
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Result<CoupleResponse>()> run;
+    int status;
+    std::string reason;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"unknown code", [&] { return couple("NO-SUCH-CODE", key()); }, 400, "invalid_coupling_code", false},
+      {"code used before",
+       [&] {
+         std::string code = IssueCode(http());
+         EXPECT_OK(couple(code, key()));
+         return couple(code, key());
+       },
+       400, "invalid_coupling_code", false},
+      {"key coupled before",
+       [&] {
+         std::string k = key();
+         EXPECT_OK(couple(IssueCode(http()), k));
+         return couple(IssueCode(http()), k);
+       },
+       409, "public_key_already_registered", false},
+      {"key that is no key", [&] { return couple(IssueCode(http()), "abc"); }, 400, "invalid_public_key", false},
+      {"name of 121 characters", [&] { return couple(IssueCode(http()), key(), std::string(121, 'x')); }, 400,
+       "invalid_device_name", false},
+      {"name of two lines", [&] { return couple(IssueCode(http()), key(), "Gaming\nPC"); }, 400,
+       "invalid_device_name", false},
+      {"repeated bad codes",
+       [&] {
+         Control(http(), "reset");
+         for (int i = 0; i < 5; ++i) EXPECT_FALSE(couple("WRONG", key()));
+         return couple(IssueCode(http()), key());
+       },
+       429, "rate_limited", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.run();
+    ASSERT_FALSE(result);
+    ExpectAPIError(result.error(), c.status, c.reason, c.retryable);
+  }
+}
+
+TEST_F(ClientTest, SignedRequestRefusalsAreAPIErrors) {
+  auto client = ClientFor(http());
+  DeviceIdentity device = Coupled(http());
+  DeviceIdentity stranger = *GenerateIdentity();
+  stranger.DeviceID = 999999999;
+  DeviceIdentity otherKey = *GenerateIdentity();
+  otherKey.DeviceID = device.DeviceID;
+  auto lateClient = ClientFor(http());
+  lateClient->Now = [] { return base::Time::Now().Add(-std::chrono::minutes(10)); };
+  auto earlyClient = ClientFor(http());
+  earlyClient->Now = [] { return base::Time::Now().Add(std::chrono::minutes(6)); };
+  const std::string events = EventsBody({{.typ = "auction_posted", .hash = Hex16(7)}});
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<APIClient> client;
+    const DeviceIdentity* identity;
+    std::optional<watcher::UploadType> upload;  // else a market fetch
+    std::string body;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"unknown device, upload", client, &stranger, watcher::kUploadEvents, events, 401, "unknown_device"},
+      {"unknown device, market", client, &stranger, std::nullopt, "", 401, "unknown_device"},
+      {"key the service does not know", client, &otherKey, watcher::kUploadEvents, events, 401, "bad_signature"},
+      {"key the service does not know, market", client, &otherKey, std::nullopt, "", 401, "bad_signature"},
+      {"clock ten minutes late", lateClient, &device, watcher::kUploadEvents, events, 401, "stale_timestamp"},
+      {"clock six minutes early, market", earlyClient, &device, std::nullopt, "", 401, "stale_timestamp"},
+      {"body that is not JSON", client, &device, watcher::kUploadEvents, "not json", 400, "invalid_json"},
+      {"event hash in upper case", client, &device, watcher::kUploadEvents,
+       EventsBody({{.typ = "x", .hash = "ABCDEF0123456789"}}), 400, "invalid_payload"},
+      {"names body without names", client, &device, watcher::kUploadNames, R"({"format_version":1})", 400,
+       "invalid_payload"},
+      {"market type at the upload endpoint", client, &device, watcher::kUploadMarket, "", 400, "wrong_type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::Error> err;
+    if (c.upload) {
+      auto r = c.client->Upload(base::Context::Background(), *c.upload, c.body, *c.identity);
+      if (!r) err = r.error();
+    } else {
+      auto r = c.client->FetchMarket(base::Context::Background(), *c.identity);
+      if (!r) err = r.error();
+    }
+    ASSERT_TRUE(err.has_value());
+    ExpectAPIError(*err, c.status, c.reason, false);
+  }
+  // The device itself is still fine.
+  EXPECT_OK(client->FetchMarket(base::Context::Background(), device));
+}
+
+// ---------------------------------------------------------------------------
+// Scripted answers: what a real service or a proxy in front of it may say.
+
+TEST_F(ClientTest, ScriptedAnswers) {
+  auto client = ClientFor(http());
+  DeviceIdentity device = Coupled(http());
+  enum class Op { kCouple, kUpload, kMarket };
+  struct Outcome {
+    std::optional<base::Error> err;
+    CoupleResponse couple;
+    UploadResponse upload;
+    watcher::MarketResponse market;
+  };
+  auto run = [&](Op op) {
+    Outcome o;
+    if (op == Op::kCouple) {
+      auto r = client->Couple(base::Context::Background(), "CODE", GenerateIdentity()->PublicKey, "pc");
+      if (r) o.couple = *r; else o.err = r.error();
+    } else if (op == Op::kUpload) {
+      auto r = client->Upload(base::Context::Background(), watcher::kUploadEvents,
+                               EventsBody({{.typ = "x", .hash = Hex16(1)}}), device);
+      if (r) o.upload = *r; else o.err = r.error();
+    } else {
+      auto r = client->FetchMarket(base::Context::Background(), device);
+      if (r) o.market = *r; else o.err = r.error();
+    }
+    return o;
+  };
+  const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  struct Case {
+    std::string name;
+    Op op;
+    base::Json answer;     // for /_control/next, without "endpoint"
+    int apiStatus = 0;     // an APIError with this status is expected
+    std::string reason;    // and this reason
+    std::string error;     // else: an error with this text (substring), or success when empty
+    bool retryable = false;
+    std::function<void(const Outcome&)> check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"couple 502 with HTML", Op::kCouple, {{"status", 502}, {"body", html}, {"content_type", "text/html"}}, 502, "",
+       "", true},
+      {"couple 503 rate_limited", Op::kCouple, {{"status", 503}, {"body", R"({"reject_reason":"rate_limited"})"}}, 503,
+       "rate_limited", "", true},
+      {"couple 404 without body", Op::kCouple, {{"status", 404}}, 404, "", "", false},
+      {"couple 400 with both members", Op::kCouple,
+       {{"status", 400}, {"body", R"({"error":"x","reject_reason":"invalid_coupling_code"})"}}, 400,
+       "invalid_coupling_code", "", false},
+      {"couple 201 with device 7", Op::kCouple,
+       {{"status", 201},
+        {"body", R"({"device_id":7,"name":"Box","status":"active","created_at":"2026-01-02T03:04:05Z"})"}},
+       0, "", "", false,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.couple.DeviceID, 7u);
+         EXPECT_EQ(o.couple.Name, "Box");
+         EXPECT_EQ(o.couple.CreatedAt, *base::Time::ParseRFC3339("2026-01-02T03:04:05Z"));
+       }},
+      {"couple 200 with device 0", Op::kCouple, {{"status", 200}, {"body", R"({"device_id":0,"name":"x"})"}}, 0, "",
+       "server returned device_id=0", true},
+      {"couple 200 without device", Op::kCouple, {{"status", 200}, {"body", "{}"}}, 0, "",
+       "server returned device_id=0", true},
+      {"couple 200 with HTML", Op::kCouple, {{"status", 200}, {"body", html}}, 0, "", "decode couple response: ",
+       true},
+      {"upload 502 with HTML", Op::kUpload, {{"status", 502}, {"body", html}, {"content_type", "text/html"}}, 502, "",
+       "", true},
+      {"upload 429", Op::kUpload, {{"status", 429}, {"reason", "slow_down"}}, 429, "slow_down", "", true},
+      {"upload 400 with a number as error", Op::kUpload, {{"status", 400}, {"body", R"({"error":5})"}}, 400, "", "",
+       false},
+      {"upload 200 not accepted", Op::kUpload,
+       {{"status", 200}, {"body", R"({"accepted":false,"reject_reason":"x"})"}}, 200, "x", "", false},
+      {"upload 201 not accepted", Op::kUpload, {{"status", 201}, {"body", R"({"accepted":false})"}}, 201, "", "",
+       false},
+      {"upload 201 accepted without gaps", Op::kUpload,
+       {{"status", 201}, {"body", R"({"accepted":true,"upload_id":9})"}}, 0, "", "", false,
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.upload.Accepted);
+         EXPECT_EQ(o.upload.UploadID, 9u);
+         EXPECT_THAT(o.upload.NameGaps, IsEmpty());
+       }},
+      {"upload 200 with gaps", Op::kUpload,
+       {{"status", 200}, {"body", R"({"accepted":true,"name_gaps":[5,9],"new_events":2,"minutes_granted":3})"}}, 0,
+       "", "", false,
+       [](const Outcome& o) {
+         EXPECT_THAT(o.upload.NameGaps, ElementsAre(5u, 9u));
+         EXPECT_EQ(o.upload.NewEvents, 2);
+         EXPECT_EQ(o.upload.MinutesGranted, 3);
+       }},
+      {"upload 200 with a negative gap", Op::kUpload,
+       {{"status", 200}, {"body", R"({"accepted":true,"name_gaps":[-1]})"}}, 0, "",
+       "decode upload response: name_gaps[0]: cannot unmarshal number -1 into uint32", true},
+      {"market 201", Op::kMarket, {{"status", 201}, {"body", R"({"generated_at":1,"houses":[]})"}}, 201, "", "",
+       false},
+      {"market 500 with HTML", Op::kMarket, {{"status", 500}, {"body", html}, {"content_type", "text/html"}}, 500, "",
+       "", true},
+      {"market 401 bad_signature", Op::kMarket,
+       {{"status", 401}, {"body", R"({"error":"bad","reject_reason":"bad_signature"})"}}, 401, "bad_signature", "",
+       false},
+      {"market houses null", Op::kMarket, {{"status", 200}, {"body", R"({"generated_at":5,"houses":null})"}}, 0, "", "",
+       false,
+       [](const Outcome& o) {
+         EXPECT_EQ(o.market.GeneratedAt, 5);
+         EXPECT_THAT(o.market.Houses, IsEmpty());
+       }},
+      {"market house -1", Op::kMarket, {{"status", 200}, {"body", R"({"generated_at":1,"houses":[{"house_id":-1}]})"}},
+       0, "", "decode market response: houses[0]: house_id: cannot unmarshal number -1 into uint32", true},
+      {"market fractional price", Op::kMarket,
+       {{"status", 200}, {"body", R"({"houses":[{"house_id":113,"items":[{"item_id":1,"p10":1.5}]}]})"}}, 0, "",
+       "decode market response: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json answer = c.answer;
+    answer["endpoint"] = c.op == Op::kCouple ? "couple" : c.op == Op::kUpload ? "upload" : "market";
+    Script(http(), answer);
+    Outcome o = run(c.op);
+    if (c.apiStatus != 0) {
+      ASSERT_TRUE(o.err.has_value());
+      ExpectAPIError(*o.err, c.apiStatus, c.reason, c.retryable);
+    } else if (!c.error.empty()) {
+      ASSERT_TRUE(o.err.has_value());
+      EXPECT_THAT(o.err->message(), HasSubstr(c.error));
+      EXPECT_EQ(o.err->As<APIError>(), nullptr);
+      EXPECT_EQ(isRetryableErr(*o.err), c.retryable);
+    } else {
+      ASSERT_FALSE(o.err.has_value()) << o.err->message();
+      if (c.check) c.check(o);
+    }
+  }
+  EXPECT_EQ(State(http())["queued"], 0);
+}
+
+TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
+  auto client = ClientFor(http());
+  DeviceIdentity device = Coupled(http());
+  // A valid answer of exactly `size` bytes.
+  auto answerOfSize = [](size_t size) {
+    const std::string head = R"({"accepted":true,"upload_id":3,"content_hash":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  const std::string body = EventsBody({{.typ = "x", .hash = Hex16(1)}});
+
+  // What lies beyond the limit is not read: one MiB of answer followed by
+  // another MiB of anything decodes.
+  Script(http(), {{"endpoint", "upload"},
+                  {"status", 200},
+                  {"body", answerOfSize(kMaxResponseBytes) + std::string(kMaxResponseBytes, '}')}});
+  auto cut = client->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
+  ASSERT_OK(cut);
+  EXPECT_EQ(cut->UploadID, 3u);
+
+  // One byte more and the JSON is cut off.
+  Script(http(), {{"endpoint", "upload"}, {"status", 200}, {"body", answerOfSize(kMaxResponseBytes + 1)}});
+  auto over = client->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over, IsErrorWith("decode upload response: "));
+  EXPECT_TRUE(isRetryableErr(over.error()));
+
+  // An oversized refusal still gives its status.
+  Script(http(), {{"endpoint", "market"}, {"status", 503}, {"body", std::string(3 * kMaxResponseBytes, ' ')}});
+  auto refused = client->FetchMarket(base::Context::Background(), device);
+  ASSERT_FALSE(refused);
+  ExpectAPIError(refused.error(), 503, "", true);
+}
+
+// ---------------------------------------------------------------------------
+// Time limits and cancellation while the service holds a request.
+
+TEST_F(ClientTest, HeldRequestEndsWithTheTimeLimitAndIsRetryable) {
+  DeviceIdentity device = Coupled(http());
+  const std::string body = EventsBody({{.typ = "x", .hash = Hex16(1)}});
+
+  // The client's own limit per request.
+  Script(http(), {{"endpoint", "upload"}, {"delay_ms", 600000}});
+  auto limited = ClientFor(http(), std::chrono::milliseconds(300))
+                     ->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
+  ASSERT_FALSE(limited);
+  EXPECT_THAT(limited, IsErrorWith("upload request failed: "));
+  EXPECT_THAT(limited, IsErrorWith("(client limit 300ms exceeded)"));
+  EXPECT_FALSE(limited.error().Is(base::ErrCanceled()));
+  EXPECT_EQ(limited.error().As<APIError>(), nullptr);
+  EXPECT_TRUE(isRetryableErr(limited.error()));
+  Control(http(), "release");
+
+  // The caller's deadline.
+  Script(http(), {{"endpoint", "market"}, {"delay_ms", 600000}});
+  auto expired = ClientFor(http())->FetchMarket(
+      base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), device);
+  ASSERT_FALSE(expired);
+  EXPECT_THAT(expired, IsErrorWith("market request failed: "));
+  EXPECT_TRUE(expired.error().Is(base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(isRetryableErr(expired.error()));
+}
+
+TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
+  DeviceIdentity device = Coupled(http());
+  auto client = ClientFor(http());
+  struct Case {
+    std::string endpoint;
+    std::function<std::optional<base::Error>(const base::Context&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"market",
+       [&](const base::Context& ctx) -> std::optional<base::Error> {
+         auto r = client->FetchMarket(ctx, device);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"upload",
+       [&](const base::Context& ctx) -> std::optional<base::Error> {
+         auto r = client->Upload(ctx, watcher::kUploadNames, R"({"format_version":1})", device);
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"couple",
+       [&](const base::Context& ctx) -> std::optional<base::Error> {
+         auto r = client->Couple(ctx, "CODE", GenerateIdentity()->PublicKey, "pc");
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    // Held far longer than the test may take: only the cancellation can end it.
+    Script(http(), {{"endpoint", c.endpoint}, {"delay_ms", 600000}, {"status", 200}, {"body", "{}"}});
+    base::Context ctx = base::Context::Background().WithCancel();
+    auto canceller = std::async(std::launch::async, [&] {
+      Control(http(), "await-held", R"({"count":1,"timeout_ms":30000})");
+      ctx.Cancel();
+    });
+    std::optional<base::Error> err = c.run(ctx);
+    canceller.get();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(base::ErrCanceled())) << err->message();
+    EXPECT_THAT(err->message(), HasSubstr(c.endpoint + " request failed: "));
+    EXPECT_THAT(err->message(), HasSubstr("context canceled"));
+    EXPECT_FALSE(isRetryableErr(*err));
+    Control(http(), "release");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the client does before and around the exchange.
+
+TEST_F(ClientTest, UncoupledDeviceSendsNothing) {
+  auto client = ClientFor(http());
+  const uint64_t uploads = Requests(http(), "upload");
+  const uint64_t markets = Requests(http(), "market");
+  DeviceIdentity fresh = *GenerateIdentity();
+  DeviceIdentity mismatched = *GenerateIdentity();
+  mismatched.DeviceID = 5;
+  mismatched.PublicKey = GenerateIdentity()->PublicKey;
+  for (const DeviceIdentity* identity : {&fresh, &mismatched}) {
+    EXPECT_THAT(client->Upload(base::Context::Background(), watcher::kUploadEvents, "{}", *identity),
+                IsError("device is not coupled"));
+    EXPECT_THAT(client->FetchMarket(base::Context::Background(), *identity), IsError("device is not coupled"));
+  }
+  EXPECT_EQ(Requests(http(), "upload"), uploads);
+  EXPECT_EQ(Requests(http(), "market"), markets);
+}
+
+TEST_F(ClientTest, BaseURLWithTrailingSlashesAndBlanks) {
+  auto client = NewAPIClient("  " + http().url + "///  \n");
+  EXPECT_EQ(client->BaseURL, http().url);
+  auto coupled = client->Couple(base::Context::Background(), IssueCode(http()), GenerateIdentity()->PublicKey, "pc");
+  ASSERT_OK(coupled);
+  EXPECT_EQ(State(http())["endpoints"]["couple"]["last_request"]["path"], "/api/watcher/couple");
+}
+
+TEST_F(ClientTest, PublicKeyIsSentInLowerCaseWithoutBlanks) {
+  DeviceIdentity identity = *GenerateIdentity();
+  auto client = ClientFor(http());
+  auto coupled = client->Couple(base::Context::Background(), IssueCode(http()), ToUpper(identity.PublicKey) + "\n",
+                                "pc");
+  ASSERT_OK(coupled);
+  auto sent = base::ParseJson(State(http())["endpoints"]["couple"]["last_request"]["body"].get<std::string>());
+  ASSERT_OK(sent);
+  EXPECT_EQ((*sent)["public_key"], identity.PublicKey);
+  // The service registered that key: requests signed with it verify.
+  identity.DeviceID = coupled->DeviceID;
+  EXPECT_OK(client->FetchMarket(base::Context::Background(), identity));
+}
+
+TEST_F(ClientTest, HTTPSRequiresATrustedCertificate) {
+  if (!endpoints_->https) GTEST_SKIP() << "no HTTPS service";
+  // Without the test CA the service's certificate is not trusted.
+  auto client = NewAPIClient(endpoints_->https->url, NewCurlHTTPClient({.timeout = std::chrono::seconds(30)}));
+  auto res = client->Couple(base::Context::Background(), IssueCode(*endpoints_->https),
+                            GenerateIdentity()->PublicKey, "pc");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res, IsErrorWith("couple request failed: "));
+  EXPECT_EQ(res.error().As<APIError>(), nullptr);
+  EXPECT_TRUE(isRetryableErr(res.error()));
+}
+
+TEST_F(ClientTest, RequestsThatCannotBeSent) {
+  // A port nobody listens on, and a URL that is no URL.
+  auto refused = NewAPIClient("http://127.0.0.1:1")->Couple(base::Context::Background(), "c", "k", "n");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused, IsErrorWith("couple request failed: "));
+  EXPECT_TRUE(isRetryableErr(refused.error()));
+  auto malformed = NewAPIClient("http://exa mple/")->Couple(base::Context::Background(), "c", "k", "n");
+  ASSERT_FALSE(malformed);
+  EXPECT_THAT(malformed, IsErrorWith("build couple request: "));
+}
+
+}  // namespace
+}  // namespace app

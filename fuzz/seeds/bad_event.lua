@@ -1,0 +1,1 @@
+AmbervaleDB = { format_version = 1, agh_events = { {}, { quantity = 2.5 } } }

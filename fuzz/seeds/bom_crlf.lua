@@ -1,0 +1,2 @@
+﻿x = 1
+y = { [ "k" ] = { --[[ skipped userdata ]] nil, } } ; z = "\r\n"

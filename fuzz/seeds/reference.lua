@@ -1,0 +1,1 @@
+x = ChatFrame1
