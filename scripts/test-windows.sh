@@ -34,7 +34,31 @@ stop_wine() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   wineserver -w </dev/null >/dev/null 2>&1 || true
 }
-trap stop_wine EXIT
+# The API client's tests reach the local service, a Linux program, over
+# loopback: one instance over HTTP, one over HTTPS with a throwaway CA.
+services=$root/build-windows/devservice
+stop_all() {
+  if [ -f "$services/env" ]; then
+    tools/devservice/test-services.sh stop "$services" >/dev/null 2>&1 || true
+    rm -f "$services/env"
+  fi
+  stop_wine
+}
+trap stop_all EXIT
+
+if [ -x tools/devservice/test-services.sh ] && [ -x build/ambervale-devservice ]; then
+  step "local service for the API client tests"
+  tools/devservice/test-services.sh start "$services" >/dev/null
+  # shellcheck disable=SC1091
+  . "$services/env"
+  # The CA file as the Windows programs see it (Wine maps Z: to /). libcurl's
+  # Schannel code matches only DNS names of a certificate, not IP addresses:
+  # reach the HTTPS instance as localhost, a name its certificate carries.
+  export AMBERVALE_DEVSERVICE_CA="Z:$AMBERVALE_DEVSERVICE_CA"
+  export AMBERVALE_DEVSERVICE_TLS_URL=${AMBERVALE_DEVSERVICE_TLS_URL/\/\/127.0.0.1:/\/\/localhost:}
+else
+  step "no build/ambervale-devservice (scripts/test.sh builds it): API client tests skip"
+fi
 
 step "starting Wine"
 stop_wine  # a server left over from an earlier run of this prefix

@@ -711,6 +711,7 @@ TEST_F(ClientTest, PublicKeyIsSentInLowerCaseWithoutBlanks) {
 
 TEST_F(ClientTest, HTTPSRequiresATrustedCertificate) {
   if (!endpoints_->https) GTEST_SKIP() << "no HTTPS service";
+  if (testing_util::RunningUnderWine()) GTEST_SKIP() << "Wine's Schannel trusts any certificate without a CA file";
   // Without the test CA the service's certificate is not trusted.
   auto client = NewAPIClient(endpoints_->https->url, NewCurlHTTPClient({.timeout = std::chrono::seconds(30)}));
   auto res = client->Couple(base::Context::Background(), IssueCode(*endpoints_->https),

@@ -55,6 +55,10 @@ ProgramResult RunProgram(const std::filesystem::path& program,
                          std::string_view stdin_data = {},
                          const std::vector<std::string>& env = {});
 
+// True when the test runs on Wine rather than on Windows (always false on
+// other systems). For the few checks of Windows behaviour that Wine lacks.
+bool RunningUnderWine();
+
 }  // namespace testing_util
 
 // Matchers for base::Result / base::Status.

@@ -114,4 +114,6 @@ ProgramResult RunProgram(const std::filesystem::path& program, const std::vector
   return result;
 }
 
+bool RunningUnderWine() { return false; }
+
 }  // namespace testing_util

@@ -273,4 +273,9 @@ ProgramResult RunProgram(const std::filesystem::path& program, const std::vector
   return result;
 }
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace testing_util
