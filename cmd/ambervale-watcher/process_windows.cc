@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "cmd/ambervale-watcher/process.h"
+#include "internal/base/env.h"
 #include "internal/base/wide.h"
 
 namespace app {
@@ -30,9 +31,14 @@ std::wstring QuoteArg(const std::wstring& arg) {
 
 base::Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<std::string>& args) {
   std::wstring wprogram = base::Widen(program);
+  // Only the directories of PATH: the default search would also look in the
+  // program's and the current directory, where anyone who can drop a file
+  // would decide what runs.
+  const std::wstring search_path = base::Widen(base::LookupEnv("PATH").value_or(""));
   wchar_t found[MAX_PATH * 4] = {};
-  if (SearchPathW(nullptr, wprogram.c_str(), L".exe", static_cast<DWORD>(std::size(found)), found, nullptr) == 0) {
-    auto code = base::LastWindowsError();
+  if (search_path.empty() || SearchPathW(search_path.c_str(), wprogram.c_str(), L".exe",
+                                         static_cast<DWORD>(std::size(found)), found, nullptr) == 0) {
+    auto code = search_path.empty() ? base::WindowsError(ERROR_FILE_NOT_FOUND) : base::LastWindowsError();
     return std::unexpected(base::Error::WithCause(
         fmt::format("exec: \"{}\": executable file not found in %PATH%", program), base::Error::FromErrorCode(code)));
   }
