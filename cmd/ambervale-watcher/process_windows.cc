@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <vector>
+
 #include "cmd/ambervale-watcher/process.h"
 #include "internal/base/env.h"
 #include "internal/base/wide.h"
@@ -53,15 +55,38 @@ base::Result<ProcessOutput> RunProcess(const std::string& program, const std::ve
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in;
-  si.hStdOutput = write_end;
-  si.hStdError = write_end;
+  // The child inherits exactly its two standard handles, nothing else the
+  // process has open (another thread may be starting a child of its own).
+  HANDLE inherit[2] = {null_in, write_end};
+  const DWORD inherit_count = null_in == INVALID_HANDLE_VALUE ? 1 : 2;
+  if (null_in == INVALID_HANDLE_VALUE) inherit[0] = write_end;
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_storage(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+                            nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in;
+  si.StartupInfo.hStdOutput = write_end;
+  si.StartupInfo.hStdError = write_end;
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(found, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  BOOL ok = FALSE;
+  // A start that fails with ERROR_INTERNAL_ERROR has started nothing (Wine
+  // reports it now and then on a busy machine); try it again a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ok = CreateProcessW(found, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &si.StartupInfo, &pi);
+    if (ok || GetLastError() != ERROR_INTERNAL_ERROR) break;
+    Sleep(100);
+  }
   auto start_error = base::LastWindowsError();
+  DeleteProcThreadAttributeList(attrs);
   CloseHandle(write_end);
   if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
   if (!ok) {
