@@ -62,6 +62,28 @@ void BM_FormatLuaAssignment(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatLuaAssignment)->Unit(benchmark::kMillisecond);
 
+// Formatting as file writes do it: in pieces, without the whole text in
+// memory.
+void BM_WriteLuaAssignment(benchmark::State& state) {
+  auto globals = watcherclient::ParseLua(File());
+  if (!globals) {
+    state.SkipWithError(globals.error().message().c_str());
+    return;
+  }
+  const watcherclient::LuaValue& root = globals->at("AmbervaleDB");
+  size_t written = 0;
+  const watcherclient::LuaTextSink count = [&](std::string_view piece) -> base::Status {
+    written += piece.size();
+    benchmark::DoNotOptimize(piece.data());
+    return base::Ok();
+  };
+  for (auto _ : state) {
+    if (!watcherclient::WriteLuaAssignment("AmbervaleDB", root, count)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(written));
+}
+BENCHMARK(BM_WriteLuaAssignment)->Unit(benchmark::kMillisecond);
+
 // The generated file on disk, in a directory of its own.
 const std::string& FilePath() {
   static const std::string* path = [] {

@@ -232,6 +232,23 @@ void LuaTable::Free(LuaTable* t) noexcept {
   }
 }
 
+LuaTableMaker::LuaTableMaker(size_t expected_bytes) : arena_(LuaArena::Create(expected_bytes / 2)) {}
+
+LuaTableMaker::~LuaTableMaker() { arena_->Release(); }
+
+LuaTablePtr LuaTableMaker::Make(uint32_t entries, uint32_t int_entries) {
+  auto* t = new (arena_->Allocate(sizeof(LuaTable))) LuaTable();
+  t->arena_ = arena_;
+  arena_->Retain();
+  if (entries != 0) {
+    t->Entries.AdoptArenaStorage(arena_->Allocate(LuaMap<LuaString>::StorageBytes(entries)), entries);
+  }
+  if (int_entries != 0) {
+    t->IntEntries.AdoptArenaStorage(arena_->Allocate(LuaMap<int64_t>::StorageBytes(int_entries)), int_entries);
+  }
+  return LuaTablePtr(t);
+}
+
 std::optional<LuaValue> Get(const LuaTablePtr& table, std::string_view key) {
   if (!table) return std::nullopt;
   return table->Entries.get(key);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <compare>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -159,6 +160,7 @@ class LuaTablePtr {
   friend LuaTablePtr newLuaTable();
   friend class LuaCell;
   friend class luaParser;
+  friend class LuaTableMaker;
   explicit LuaTablePtr(LuaTable* adopted) noexcept : t_(adopted) {}
   static inline void Retain(LuaTable* t) noexcept;
   static inline void Release(LuaTable* t) noexcept;
@@ -464,6 +466,7 @@ class LuaMap {
 
  private:
   friend class luaParser;
+  friend class LuaTableMaker;
   // Maps with more elements than this get a hash index.
   static constexpr uint32_t kLinearMax = 8;
   // Set in cap_ when the storage belongs to a LuaArena and is not freed here.
@@ -505,6 +508,7 @@ class LuaTable {
  private:
   friend class LuaTablePtr;
   friend class luaParser;
+  friend class LuaTableMaker;
   // Destroys a table whose last reference went away.
   static void Free(LuaTable* t) noexcept;
   std::atomic<uint32_t> refs_{1};
@@ -513,6 +517,26 @@ class LuaTable {
 
 // A new empty table.
 LuaTablePtr newLuaTable();
+
+// Makes many tables in shared blocks of memory, as the reader does, which is
+// several times cheaper than newLuaTable one by one, to make and to free. The
+// blocks go back when the maker and the last of its tables are gone, so keep
+// no small part of a large batch for long. Make is for one thread at a time.
+class LuaTableMaker {
+ public:
+  // expected_bytes: about how much memory the batch takes.
+  explicit LuaTableMaker(size_t expected_bytes);
+  ~LuaTableMaker();
+  LuaTableMaker(const LuaTableMaker&) = delete;
+  LuaTableMaker& operator=(const LuaTableMaker&) = delete;
+
+  // A new empty table with room for the given numbers of string and integer
+  // keys; a part that outgrows its room moves to the heap.
+  LuaTablePtr Make(uint32_t entries, uint32_t int_entries);
+
+ private:
+  LuaArena* arena_;
+};
 
 // The value under a string key of Entries; nullopt for a missing key or a
 // null table. Never looks at IntEntries or Array.
@@ -540,6 +564,12 @@ void appendLuaFloat(std::string& buf, double f);
 // first, then integer keys ascending, then string keys in byte order. Fails
 // only when name is not a Lua identifier.
 base::Result<std::string> FormatLuaAssignment(std::string_view name, const LuaValue& value);
+// Receives the text of WriteLuaAssignment piece by piece, in order.
+using LuaTextSink = std::function<base::Status(std::string_view)>;
+// The text of FormatLuaAssignment handed to sink in pieces of up to about
+// 256 KiB, without holding the whole text in memory. Stops at the first error
+// of sink and returns it.
+base::Status WriteLuaAssignment(std::string_view name, const LuaValue& value, const LuaTextSink& sink);
 void formatLuaValue(std::string& buf, const LuaValue& value, int level);
 void formatLuaString(std::string& buf, std::string_view bytes);
 void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level);

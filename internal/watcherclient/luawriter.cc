@@ -1,8 +1,13 @@
 // The Lua writer: lays a value out as the text of a SavedVariables file.
+//
+// The text goes through a fixed buffer that is handed to a sink whenever it
+// fills, so a large file is written without holding its text in memory.
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,6 +17,8 @@
 namespace watcherclient {
 namespace {
 
+constexpr size_t kBufferSize = 256 * 1024;
+
 bool IsLuaIdentifier(std::string_view name) {
   if (name.empty()) return false;
   auto start = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -19,129 +26,244 @@ bool IsLuaIdentifier(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
 }
 
-void AppendInt(std::string& buf, int64_t v) {
-  char tmp[24];
-  auto res = std::to_chars(tmp, tmp + sizeof(tmp), v);
-  buf.append(tmp, static_cast<size_t>(res.ptr - tmp));
+// What the elements of a map are sorted by: the key itself for integers,
+// the first eight bytes of a string key as a big-endian number (which orders
+// like the bytes), with the whole keys compared only when those are equal.
+struct SortKey {
+  uint64_t prefix;
+  const void* element;
+};
+
+uint64_t SortPrefix(int64_t key) { return static_cast<uint64_t>(key) ^ (uint64_t{1} << 63); }
+uint64_t SortPrefix(const LuaString& key) {
+  uint64_t prefix = 0;
+  const size_t n = std::min<size_t>(key.size(), 8);
+  for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(key.data()[i])} << (56 - 8 * i);
+  return prefix;
 }
 
-// Pointers to the elements of a map, sorted by key. Small maps sort on the
-// stack.
+// The elements of a map in key order. Small maps sort on the stack.
 template <class Map>
 class SortedElements {
  public:
   using Element = typename Map::Element;
   explicit SortedElements(const Map& map) {
-    const Element** out = small_.data();
+    SortKey* out = small_.data();
     if (map.size() > small_.size()) {
       large_.resize(map.size());
       out = large_.data();
     }
     const Element* elements = map.elements();
-    for (size_t i = 0; i < map.size(); ++i) out[i] = &elements[i];
-    elements_ = std::span<const Element*>(out, map.size());
-    std::sort(elements_.begin(), elements_.end(), [](const Element* a, const Element* b) { return a->key < b->key; });
+    for (size_t i = 0; i < map.size(); ++i) out[i] = {SortPrefix(elements[i].key), &elements[i]};
+    keys_ = std::span<SortKey>(out, map.size());
+    auto less = [](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return static_cast<const Element*>(a.element)->key < static_cast<const Element*>(b.element)->key;
+    };
+    // A file this writer wrote keeps its keys in order.
+    if (!std::is_sorted(keys_.begin(), keys_.end(), less)) std::sort(keys_.begin(), keys_.end(), less);
   }
-  auto begin() const { return elements_.begin(); }
-  auto end() const { return elements_.end(); }
+  size_t size() const { return keys_.size(); }
+  const Element& operator[](size_t i) const { return *static_cast<const Element*>(keys_[i].element); }
 
  private:
-  std::array<const Element*, 32> small_;
-  std::vector<const Element*> large_;
-  std::span<const Element*> elements_;
+  std::array<SortKey, 32> small_;
+  std::vector<SortKey> large_;
+  std::span<SortKey> keys_;
 };
 
-// An upper bound of the bytes FormatCell writes for a value at `level`:
-// every string byte as an escape, every number at its longest.
-size_t MaxTableSize(const LuaTable* table, int level);
+// Formats values into a buffer of kBufferSize bytes and passes each full
+// buffer to the sink. Every write first makes room for its longest form, so
+// the copying itself needs no checks. After the sink has failed, the rest of
+// the text is formatted and dropped, and Finish reports the failure.
+class Writer {
+ public:
+  explicit Writer(const LuaTextSink& sink) : sink_(sink), buf_(new char[kBufferSize]) {
+    cur_ = buf_.get();
+    end_ = cur_ + kBufferSize;
+  }
 
-size_t MaxCellSize(const LuaCell& cell, int level) {
-  switch (cell.kind()) {
-    case KindString:
-      return 2 + 4 * cell.string().size();
-    case KindTable:
-      return MaxTableSize(cell.table(), level);
-    default:
-      return 32;  // a number, a boolean or nil
+  base::Status Finish() {
+    Flush();
+    return status_;
   }
-}
 
-size_t MaxTableSize(const LuaTable* table, int level) {
-  if (IsEmpty(table)) return 2;
-  // Per field: indentation, brackets, " = ", ",\n".
-  const size_t field = static_cast<size_t>(level) + 1 + 8;
-  size_t n = 4 + static_cast<size_t>(level);
-  for (const LuaCell* c = table->Array.cells(), *end = c + table->Array.size(); c != end; ++c) {
-    n += field + MaxCellSize(*c, level + 1);
+  void Byte(char c) {
+    Room(1);
+    *cur_++ = c;
   }
-  const auto* ints = table->IntEntries.elements();
-  for (size_t i = 0; i < table->IntEntries.size(); ++i) n += field + 20 + MaxCellSize(ints[i].cell, level + 1);
-  const auto* entries = table->Entries.elements();
-  for (size_t i = 0; i < table->Entries.size(); ++i) {
-    n += field + 2 + 4 * entries[i].key.size() + MaxCellSize(entries[i].cell, level + 1);
-  }
-  return n;
-}
-
-void FormatTable(std::string& buf, const LuaTable* table, int level);
-
-void FormatCell(std::string& buf, const LuaCell& cell, int level) {
-  switch (cell.kind()) {
-    case KindBool:
-      buf += cell.boolean() ? "true" : "false";
-      return;
-    case KindInt:
-      AppendInt(buf, cell.integer());
-      return;
-    case KindFloat:
-      appendLuaFloat(buf, cell.number());
-      return;
-    case KindString:
-      formatLuaString(buf, cell.string());
-      return;
-    case KindTable:
-      FormatTable(buf, cell.table(), level);
-      return;
-    case KindNil:
-      break;
-  }
-  buf += "nil";
-}
-
-void FormatTable(std::string& buf, const LuaTable* table, int level) {
-  if (IsEmpty(table)) {
-    buf += "{}";
-    return;
-  }
-  buf += "{\n";
-  const LuaCell* items = table->Array.cells();
-  for (size_t i = 0; i < table->Array.size(); ++i) {
-    writeIndent(buf, level + 1);
-    FormatCell(buf, items[i], level + 1);
-    buf += ",\n";
-  }
-  if (!table->IntEntries.empty()) {
-    for (const auto* e : SortedElements(table->IntEntries)) {
-      writeIndent(buf, level + 1);
-      buf += '[';
-      AppendInt(buf, e->key);
-      buf += "] = ";
-      FormatCell(buf, e->cell, level + 1);
-      buf += ",\n";
+  void Bytes(std::string_view s) {
+    while (!s.empty()) {
+      Room(1);
+      const size_t n = std::min(s.size(), static_cast<size_t>(end_ - cur_));
+      std::memcpy(cur_, s.data(), n);
+      cur_ += n;
+      s.remove_prefix(n);
     }
   }
-  if (!table->Entries.empty()) {
-    for (const auto* e : SortedElements(table->Entries)) {
-      writeIndent(buf, level + 1);
-      buf += '[';
-      formatLuaString(buf, e->key);
-      buf += "] = ";
-      FormatCell(buf, e->cell, level + 1);
-      buf += ",\n";
+  // n tabs.
+  void Indent(int n) {
+    while (n > 0) {
+      Room(1);
+      const int k = std::min(n, static_cast<int>(end_ - cur_));
+      std::memset(cur_, '\t', static_cast<size_t>(k));
+      cur_ += k;
+      n -= k;
     }
   }
-  writeIndent(buf, level);
-  buf += '}';
+  void Int(int64_t v) {
+    Room(20);
+    cur_ = std::to_chars(cur_, end_, v).ptr;
+  }
+  void Float(double f) {
+    std::string text;
+    appendLuaFloat(text, f);
+    Bytes(text);
+  }
+
+  // A double-quoted Lua string: \t \n \r \" \\ for those bytes, \ddd for the
+  // other bytes below 0x20; all other bytes as they are.
+  void String(std::string_view bytes) {
+    Byte('"');
+    // Each byte takes at most four; long strings go in parts, each needing
+    // no more than a quarter of the buffer.
+    constexpr size_t kPart = kBufferSize / 16;
+    while (!bytes.empty()) {
+      const size_t n = std::min(bytes.size(), kPart);
+      Room(4 * n);
+      StringPart(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+    Byte('"');
+  }
+
+  void Cell(const LuaCell& cell, int level) {
+    switch (cell.kind()) {
+      case KindBool:
+        Bytes(cell.boolean() ? "true" : "false");
+        return;
+      case KindInt:
+        Int(cell.integer());
+        return;
+      case KindFloat:
+        Float(cell.number());
+        return;
+      case KindString:
+        String(cell.string());
+        return;
+      case KindTable:
+        Table(cell.table(), level);
+        return;
+      case KindNil:
+        break;
+    }
+    Bytes("nil");
+  }
+
+  void Table(const LuaTable* table, int level) {
+    if (IsEmpty(table)) {
+      Bytes("{}");
+      return;
+    }
+    Bytes("{\n");
+    const LuaCell* items = table->Array.cells();
+    for (size_t i = 0; i < table->Array.size(); ++i) {
+      Indent(level + 1);
+      Cell(items[i], level + 1);
+      Bytes(",\n");
+    }
+    if (!table->IntEntries.empty()) {
+      const SortedElements sorted(table->IntEntries);
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        Indent(level + 1);
+        Byte('[');
+        Int(sorted[i].key);
+        Bytes("] = ");
+        Cell(sorted[i].cell, level + 1);
+        Bytes(",\n");
+      }
+    }
+    if (!table->Entries.empty()) {
+      const SortedElements sorted(table->Entries);
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        Indent(level + 1);
+        Byte('[');
+        String(sorted[i].key);
+        Bytes("] = ");
+        Cell(sorted[i].cell, level + 1);
+        Bytes(",\n");
+      }
+    }
+    Indent(level);
+    Byte('}');
+  }
+
+ private:
+  // At least n (at most kBufferSize) free bytes at cur_.
+  void Room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) Flush();
+  }
+
+  void Flush() {
+    const size_t n = static_cast<size_t>(cur_ - buf_.get());
+    cur_ = buf_.get();
+    if (n == 0 || !status_) return;
+    status_ = sink_(std::string_view(buf_.get(), n));
+  }
+
+  // Room for 4 * bytes.size() is made.
+  void StringPart(std::string_view bytes) {
+    char* out = cur_;
+    const char* run = bytes.data();
+    for (const char* p = bytes.data(), *e = p + bytes.size(); p != e; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      std::memcpy(out, run, static_cast<size_t>(p - run));
+      out += p - run;
+      run = p + 1;
+      *out++ = '\\';
+      switch (c) {
+        case '\t':
+          *out++ = 't';
+          break;
+        case '\n':
+          *out++ = 'n';
+          break;
+        case '\r':
+          *out++ = 'r';
+          break;
+        case '"':
+        case '\\':
+          *out++ = static_cast<char>(c);
+          break;
+        default:
+          *out++ = static_cast<char>('0' + c / 100);
+          *out++ = static_cast<char>('0' + c / 10 % 10);
+          *out++ = static_cast<char>('0' + c % 10);
+      }
+    }
+    const size_t tail = static_cast<size_t>(bytes.data() + bytes.size() - run);
+    std::memcpy(out, run, tail);
+    cur_ = out + tail;
+  }
+
+  const LuaTextSink& sink_;
+  std::unique_ptr<char[]> buf_;
+  char* cur_;
+  char* end_;
+  base::Status status_ = base::Ok();
+};
+
+// Runs format on a writer whose pieces are appended to buf.
+template <class F>
+void FormatInto(std::string& buf, F&& format) {
+  const LuaTextSink append = [&](std::string_view piece) -> base::Status {
+    buf.append(piece);
+    return base::Ok();
+  };
+  Writer w(append);
+  format(w);
+  (void)w.Finish();
 }
 
 }  // namespace
@@ -151,61 +273,44 @@ void writeIndent(std::string& buf, int n) {
 }
 
 void formatLuaString(std::string& buf, std::string_view bytes) {
-  buf += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    buf.append(bytes.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '\t':
-        buf += "\\t";
-        break;
-      case '\n':
-        buf += "\\n";
-        break;
-      case '\r':
-        buf += "\\r";
-        break;
-      case '"':
-        buf += "\\\"";
-        break;
-      case '\\':
-        buf += "\\\\";
-        break;
-      default: {
-        const char escape[4] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
-                                static_cast<char>('0' + c % 10)};
-        buf.append(escape, 4);
-      }
-    }
-  }
-  buf.append(bytes.data() + run, bytes.size() - run);
-  buf += '"';
+  FormatInto(buf, [&](Writer& w) { w.String(bytes); });
 }
 
 void formatLuaValue(std::string& buf, const LuaValue& value, int level) {
-  if (value.Kind == KindTable) {
-    FormatTable(buf, value.Table.get(), level);
-  } else {
-    FormatCell(buf, LuaCell(value), level);
-  }
+  FormatInto(buf, [&](Writer& w) {
+    if (value.Kind == KindTable) {
+      w.Table(value.Table.get(), level);
+    } else {
+      w.Cell(LuaCell(value), level);
+    }
+  });
 }
 
-void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level) { FormatTable(buf, table.get(), level); }
+void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level) {
+  FormatInto(buf, [&](Writer& w) { w.Table(table.get(), level); });
+}
+
+base::Status WriteLuaAssignment(std::string_view name, const LuaValue& value, const LuaTextSink& sink) {
+  if (!IsLuaIdentifier(name)) return std::unexpected(base::Errorf("invalid lua variable name {}", base::Quote(name)));
+  Writer w(sink);
+  w.Byte('\n');
+  w.Bytes(name);
+  w.Bytes(" = ");
+  if (value.Kind == KindTable) {
+    w.Table(value.Table.get(), 0);
+  } else {
+    w.Cell(LuaCell(value), 0);
+  }
+  w.Byte('\n');
+  return w.Finish();
+}
 
 base::Result<std::string> FormatLuaAssignment(std::string_view name, const LuaValue& value) {
-  if (!IsLuaIdentifier(name)) return std::unexpected(base::Errorf("invalid lua variable name {}", base::Quote(name)));
   std::string buf;
-  // One allocation for the whole text; pages past its end are never touched.
-  const size_t bound = value.Kind == KindTable ? MaxTableSize(value.Table.get(), 0) : MaxCellSize(LuaCell(value), 0);
-  buf.reserve(name.size() + 8 + bound);
-  buf += '\n';
-  buf += name;
-  buf += " = ";
-  formatLuaValue(buf, value, 0);
-  buf += '\n';
+  RETURN_IF_ERROR(WriteLuaAssignment(name, value, [&](std::string_view piece) -> base::Status {
+    buf.append(piece);
+    return base::Ok();
+  }));
   return buf;
 }
 

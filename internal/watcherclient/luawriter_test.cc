@@ -88,5 +88,85 @@ TEST(FormatLuaAssignmentTest, ReadsBackToTheSameModel) {
             "{a:[\"x\" i:2 f:2.5] i:[1=\"y\" 3={a:[nil f:1e+300]}] s:[\"s\"=\"\\x00\\x01\\xff\\n\"]}");
 }
 
+// WriteLuaAssignment's pieces joined, and how many there were.
+std::pair<std::string, int> WriteInPieces(const LuaValue& value) {
+  std::string text;
+  int pieces = 0;
+  auto st = WriteLuaAssignment("x", value, [&](std::string_view piece) -> base::Status {
+    if (piece.empty() || piece.size() > 256 * 1024) return std::unexpected(base::Errorf("piece of {}", piece.size()));
+    text.append(piece);
+    ++pieces;
+    return base::Ok();
+  });
+  if (!st) return {"error: " + st.error().message(), pieces};
+  return {text, pieces};
+}
+
+TEST(WriteLuaAssignmentTest, PiecesJoinToTheFormattedText) {
+  // Strings larger than one piece, escapes that expand a string fourfold,
+  // and nesting as deep as the reader takes, across piece boundaries.
+  const std::string plain(700 * 1024, 'a');
+  std::string escaped;
+  for (int i = 0; i < 300 * 1024; ++i) escaped += static_cast<char>(i % 3 == 0 ? '\1' : (i % 3 == 1 ? '"' : 'z'));
+  LuaTablePtr deep = newLuaTable();
+  LuaTablePtr inner = deep;
+  for (int i = 0; i < 30; ++i) {
+    LuaTablePtr next = newLuaTable();
+    inner->Array.push_back(LuaValue::OfTable(next));
+    inner = next;
+  }
+  inner->Entries.insert_or_assign(LuaString(escaped), LuaValue::OfString(LuaString(plain)));
+  for (int i = 0; i < 50000; ++i) deep->IntEntries.insert_or_assign(i * 7 % 50000, LuaValue::OfFloat(i + 0.5));
+
+  const LuaValue values[] = {LuaValue::OfString(LuaString(plain)), LuaValue::OfString(LuaString(escaped)),
+                             LuaValue::OfTable(deep), LuaValue::OfString(LuaString("")), LuaValue{}};
+  for (const LuaValue& value : values) {
+    auto want = FormatLuaAssignment("x", value);
+    ASSERT_OK(want);
+    auto [text, pieces] = WriteInPieces(value);
+    EXPECT_EQ(text.size(), want->size());
+    EXPECT_TRUE(text == *want);
+    // Pieces of at most 256 KiB, mostly full ones.
+    EXPECT_GE(pieces, static_cast<int>((want->size() + 256 * 1024 - 1) / (256 * 1024)));
+    EXPECT_LE(pieces, static_cast<int>(want->size() / (192 * 1024)) + 1);
+    auto again = ParseLua(text);
+    ASSERT_OK(again);
+    EXPECT_TRUE(luaValuesEqual(value, again->at("x"), true));
+  }
+}
+
+TEST(WriteLuaAssignmentTest, StopsAtTheSinksFirstError) {
+  LuaTablePtr t = newLuaTable();
+  for (int i = 0; i < 200000; ++i) t->Array.push_back(LuaValue::OfString(LuaString("item")));
+  int calls = 0;
+  auto st = WriteLuaAssignment("x", LuaValue::OfTable(t), [&](std::string_view) -> base::Status {
+    ++calls;
+    return std::unexpected(base::Error("disk full"));
+  });
+  EXPECT_THAT(st, IsError("disk full"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(WriteLuaAssignment("1x", LuaValue{}, [&](std::string_view) { return base::Ok(); }),
+              IsError("invalid lua variable name \"1x\""));
+}
+
+TEST(LuaTableMakerTest, TablesOutliveTheMakerAndGrowPastTheirRoom) {
+  LuaTablePtr kept;
+  {
+    LuaTableMaker maker(1024);
+    for (int i = 0; i < 1000; ++i) {
+      LuaTablePtr t = maker.Make(2, 1);
+      t->Entries.insert_or_assign(LuaString("a"), LuaValue::OfInt(i));
+      if (i == 999) kept = t;
+    }
+    for (int i = 0; i < 20; ++i) kept->Entries.insert_or_assign(LuaString(std::to_string(i)), LuaValue::OfInt(i));
+    for (int i = 0; i < 20; ++i) kept->IntEntries.insert_or_assign(i, LuaValue::OfBool(true));
+  }
+  EXPECT_EQ(kept->Entries.size(), 21u);
+  EXPECT_EQ(kept->IntEntries.size(), 20u);
+  EXPECT_EQ(kept->Entries.get("a")->Int, 999);
+  EXPECT_EQ(kept->Entries.get("19")->Int, 19);
+  EXPECT_TRUE(kept->IntEntries.get(19)->Bool);
+}
+
 }  // namespace
 }  // namespace watcherclient

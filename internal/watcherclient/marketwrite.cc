@@ -118,31 +118,39 @@ std::string ValidUTF8(std::string_view s) {
 
 bool isUsableHouseKey(std::string_view key) { return !key.empty() && key != "unresolved" && !key.starts_with('_'); }
 
-LuaTablePtr ItemTable(const watcher::MarketItem& item, bool withSold) {
-  LuaTablePtr t = newLuaTable();
-  auto put = [&](std::string_view key, int64_t v) { t->Entries.insert_or_assign(LuaString(key), LuaValue::OfInt(v)); };
-  put("p10", static_cast<int64_t>(item.P10));
-  put("median", static_cast<int64_t>(item.Median));
-  put("p90", static_cast<int64_t>(item.P90));
-  put("qty", static_cast<int64_t>(item.Qty));
-  if (withSold) put("sold", item.Sold);
-  put("updated_at", item.UpdatedAt);
+// The field names of an item table, made once and shared by all of them.
+struct ItemKeys {
+  LuaString p10{"p10"}, median{"median"}, p90{"p90"}, qty{"qty"}, sold{"sold"}, updated_at{"updated_at"};
+};
+
+LuaTablePtr ItemTable(LuaTableMaker& maker, const ItemKeys& keys, const watcher::MarketItem& item, bool withSold) {
+  LuaTablePtr t = maker.Make(withSold ? 6 : 5, 0);
+  auto put = [&](const LuaString& key, int64_t v) { t->Entries.insert_or_assign(key, LuaValue::OfInt(v)); };
+  put(keys.p10, static_cast<int64_t>(item.P10));
+  put(keys.median, static_cast<int64_t>(item.Median));
+  put(keys.p90, static_cast<int64_t>(item.P90));
+  put(keys.qty, static_cast<int64_t>(item.Qty));
+  if (withSold) put(keys.sold, item.Sold);
+  put(keys.updated_at, item.UpdatedAt);
   return t;
 }
 
 // Items keyed by item ID; a repeated ID keeps its last occurrence.
-LuaTablePtr ItemsTable(const std::vector<watcher::MarketItem>& items, bool withSold) {
-  LuaTablePtr t = newLuaTable();
+LuaTablePtr ItemsTable(LuaTableMaker& maker, const std::vector<watcher::MarketItem>& items, bool withSold) {
+  static const ItemKeys* keys = new ItemKeys;
+  LuaTablePtr t = maker.Make(0, static_cast<uint32_t>(std::min<size_t>(items.size(), UINT32_MAX >> 2)));
   for (const auto& item : items) {
-    t->IntEntries.insert_or_assign(item.ItemID, LuaValue::OfTable(ItemTable(item, withSold)));
+    t->IntEntries.insert_or_assign(item.ItemID, LuaValue::OfTable(ItemTable(maker, *keys, item, withSold)));
   }
   return t;
 }
 
-std::vector<watcher::MarketHouse> SortedHouses(const watcher::MarketResponse& response) {
-  std::vector<watcher::MarketHouse> houses = response.Houses;
-  std::stable_sort(houses.begin(), houses.end(),
-                   [](const auto& a, const auto& b) { return a.HouseID < b.HouseID; });
+// The response's houses by ascending house ID; equal IDs in answer order.
+std::vector<const watcher::MarketHouse*> SortedHouses(const watcher::MarketResponse& response) {
+  std::vector<const watcher::MarketHouse*> houses;
+  houses.reserve(response.Houses.size());
+  for (const auto& house : response.Houses) houses.push_back(&house);
+  std::stable_sort(houses.begin(), houses.end(), [](const auto* a, const auto* b) { return a->HouseID < b->HouseID; });
   return houses;
 }
 
@@ -216,10 +224,10 @@ std::optional<HouseContext> ContextHouse(const SavedVariables* sv) {
 
 std::string MarketSignature(const watcher::MarketResponse& response) {
   std::string out;
-  for (const auto& house : SortedHouses(response)) {
-    out += std::to_string(house.HouseID);
+  for (const auto* house : SortedHouses(response)) {
+    out += std::to_string(house->HouseID);
     out += '|';
-    std::vector<watcher::MarketItem> items = house.Items;
+    std::vector<watcher::MarketItem> items = house->Items;
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.ItemID < b.ItemID; });
     for (const auto& i : items) {
       out += fmt::format("{}:{}:{}:{}:{}:{}:{};", i.ItemID, i.P10, i.Median, i.P90, i.Qty, i.Sold, i.UpdatedAt);
@@ -244,28 +252,30 @@ base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std
   if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
   const std::string_view realm = houseKey.substr(0, houseKey.rfind('_'));
 
+  size_t itemCount = 0;
+  for (const auto& house : response.Houses) itemCount += house.Items.size();
+  // About what an item's table takes.
+  LuaTableMaker maker(itemCount * 256);
   LuaTablePtr marketData = newLuaTable();
   marketData->Entries.insert_or_assign(LuaString("house_id"), LuaValue::OfString(LuaString(houseKey)));
   marketData->Entries.insert_or_assign(LuaString("updated_at"), LuaValue::OfInt(response.GeneratedAt));
-  marketData->Entries.insert_or_assign(LuaString("items"), LuaValue::OfTable(ItemsTable(matched->Items, false)));
+  marketData->Entries.insert_or_assign(LuaString("items"), LuaValue::OfTable(ItemsTable(maker, matched->Items, false)));
   sv->RawRoot->Entries.insert_or_assign(LuaString("market_data"), LuaValue::OfTable(std::move(marketData)));
 
   LuaTablePtr houses = newLuaTable();
-  for (const auto& house : SortedHouses(response)) {
-    std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house.HouseID);
+  for (const auto* house : SortedHouses(response)) {
+    std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house->HouseID);
     if (!rf || rf->ruleset != ruleset) continue;
     LuaTablePtr entry = newLuaTable();
     entry->Entries.insert_or_assign(LuaString("house_id"),
                                     LuaValue::OfString(LuaString(std::string(realm) + "_" + std::string(rf->faction))));
-    entry->Entries.insert_or_assign(LuaString("items"), LuaValue::OfTable(ItemsTable(house.Items, true)));
+    entry->Entries.insert_or_assign(LuaString("items"), LuaValue::OfTable(ItemsTable(maker, house->Items, true)));
     houses->Array.push_back(LuaValue::OfTable(std::move(entry)));
   }
   const int64_t houseCount = static_cast<int64_t>(houses->Array.size());
   sv->RawRoot->Entries.insert_or_assign(LuaString("market_houses"), LuaValue::OfTable(std::move(houses)));
 
-  auto text = FormatLuaAssignment(kSVGlobalName, LuaValue::OfTable(sv->RawRoot));
-  if (!text) return std::unexpected(base::Wrapf(text.error(), "format lua saved variables"));
-  RETURN_IF_ERROR(atomicWriteFile(path, *text));
+  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot));
   return MarketWriteResult{std::string(houseKey), static_cast<int64_t>(matched->Items.size()), houseCount};
 }
 

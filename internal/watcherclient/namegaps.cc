@@ -41,18 +41,32 @@ base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, s
   for (uint32_t id : gaps) list->Array.push_back(LuaValue::OfInt(id));
   sv->RawRoot->Entries.insert_or_assign(LuaString("item_name_gaps"), LuaValue::OfTable(std::move(list)));
 
-  auto text = FormatLuaAssignment(kSVGlobalName, LuaValue::OfTable(sv->RawRoot));
-  if (!text) return std::unexpected(base::Wrapf(text.error(), "format lua saved variables"));
-  RETURN_IF_ERROR(atomicWriteFile(path, *text));
+  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot));
   return gaps;
+}
+
+base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root) {
+  const LuaValue value = LuaValue::OfTable(root);
+  return atomicWriteFileFrom(
+      path, [&](const ContentWriter& write) { return WriteLuaAssignment(kSVGlobalName, value, write); });
 }
 
 base::Status atomicWriteFile(const std::string& path, std::string_view data) {
   return atomicWriteFileWith(path, data, nullptr);
 }
 
+base::Status atomicWriteFileFrom(const std::string& path, const ContentProducer& produce) {
+  return atomicWriteFileFromWith(path, produce, nullptr);
+}
+
 base::Status atomicWriteFileWith(const std::string& path, std::string_view data,
                                  const std::function<base::Status(AtomicWriteStep)>& inject) {
+  return atomicWriteFileFromWith(
+      path, [&](const ContentWriter& write) { return write(data); }, inject);
+}
+
+base::Status atomicWriteFileFromWith(const std::string& path, const ContentProducer& produce,
+                                     const std::function<base::Status(AtomicWriteStep)>& inject) {
   auto step = [&](AtomicWriteStep s) -> base::Status { return inject ? inject(s) : base::Ok(); };
   const std::string dir = base::DirName(path);
 
@@ -71,7 +85,9 @@ base::Status atomicWriteFileWith(const std::string& path, std::string_view data,
     (void)base::Remove(tmp);
     return std::unexpected(base::Wrapf(err, "{}", what));
   };
-  if (st = step(AtomicWriteStep::kWrite); st) st = file->Write(data);
+  if (st = step(AtomicWriteStep::kWrite); st) {
+    st = produce([&](std::string_view piece) { return file->Write(piece); });
+  }
   if (!st) return fail(st.error(), "write temp file");
   if (st = step(AtomicWriteStep::kSync); st) st = file->Sync();
   if (!st) return fail(st.error(), "sync temp file");

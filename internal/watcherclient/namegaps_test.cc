@@ -105,6 +105,25 @@ TEST(NameGapsTest, InterruptedWriteKeepsOldFileAndLeavesNoTemporaryFile) {
   }
 }
 
+TEST(NameGapsTest, StreamedContentFailingHalfwayKeepsOldFile) {
+  TempDir dir;
+  std::string path = dir.Join("AmberVale.lua");
+  WriteFile(path, kFile);
+  auto st = atomicWriteFileFrom(path, [](const ContentWriter& write) -> base::Status {
+    RETURN_IF_ERROR(write("first half, "));
+    return std::unexpected(base::Error("producer gave up"));
+  });
+  EXPECT_THAT(st, IsErrorWith("write temp file: producer gave up"));
+  EXPECT_EQ(ReadFile(path), kFile);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+
+  ASSERT_OK(atomicWriteFileFrom(path, [](const ContentWriter& write) -> base::Status {
+    RETURN_IF_ERROR(write("one, "));
+    return write("two");
+  }));
+  EXPECT_EQ(ReadFile(path), "one, two");
+}
+
 TEST(NameGapsTest, AtomicWriteCreatesTheDirectoryAndReplacesTheFile) {
   TempDir dir;
   std::string path = (dir.path() / "WTF" / "Account" / "A" / "AmberVale.lua").string();
