@@ -2,6 +2,7 @@
 // generated 15 MB AmberVale.lua (see sv_generator.h), and the market
 // write-back next to a plain read of the same file from disk.
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -45,13 +46,18 @@ void BM_ParseSavedVariables(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSavedVariables)->Unit(benchmark::kMillisecond);
 
+// The AmbervaleDB value of the generated file, parsed once.
+const watcherclient::LuaValue& Root() {
+  static const watcherclient::LuaValue* root = [] {
+    auto globals = watcherclient::ParseLua(File());
+    if (!globals) std::abort();
+    return new watcherclient::LuaValue(globals->at("AmbervaleDB"));
+  }();
+  return *root;
+}
+
 void BM_FormatLuaAssignment(benchmark::State& state) {
-  auto globals = watcherclient::ParseLua(File());
-  if (!globals) {
-    state.SkipWithError(globals.error().message().c_str());
-    return;
-  }
-  const watcherclient::LuaValue& root = globals->at("AmbervaleDB");
+  const watcherclient::LuaValue& root = Root();
   size_t written = 0;
   for (auto _ : state) {
     auto text = watcherclient::FormatLuaAssignment("AmbervaleDB", root);
@@ -65,12 +71,7 @@ BENCHMARK(BM_FormatLuaAssignment)->Unit(benchmark::kMillisecond);
 // Formatting as file writes do it: in pieces, without the whole text in
 // memory.
 void BM_WriteLuaAssignment(benchmark::State& state) {
-  auto globals = watcherclient::ParseLua(File());
-  if (!globals) {
-    state.SkipWithError(globals.error().message().c_str());
-    return;
-  }
-  const watcherclient::LuaValue& root = globals->at("AmbervaleDB");
+  const watcherclient::LuaValue& root = Root();
   size_t written = 0;
   const watcherclient::LuaTextSink count = [&](std::string_view piece) -> base::Status {
     written += piece.size();

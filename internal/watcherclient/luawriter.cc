@@ -160,6 +160,23 @@ class Writer {
     Bytes("nil");
   }
 
+  // The keyed fields of a map, in key order.
+  template <class Map>
+  void Fields(const Map& map, int level) {
+    if (map.empty()) return;
+    const SortedElements sorted(map);
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      Indent(level + 1);
+      Byte('[');
+      Key(sorted[i].key);
+      Bytes("] = ");
+      Cell(sorted[i].cell, level + 1);
+      Bytes(",\n");
+    }
+  }
+  void Key(int64_t key) { Int(key); }
+  void Key(const LuaString& key) { String(key); }
+
   void Table(const LuaTable* table, int level) {
     if (IsEmpty(table)) {
       Bytes("{}");
@@ -172,28 +189,8 @@ class Writer {
       Cell(items[i], level + 1);
       Bytes(",\n");
     }
-    if (!table->IntEntries.empty()) {
-      const SortedElements sorted(table->IntEntries);
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        Indent(level + 1);
-        Byte('[');
-        Int(sorted[i].key);
-        Bytes("] = ");
-        Cell(sorted[i].cell, level + 1);
-        Bytes(",\n");
-      }
-    }
-    if (!table->Entries.empty()) {
-      const SortedElements sorted(table->Entries);
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        Indent(level + 1);
-        Byte('[');
-        String(sorted[i].key);
-        Bytes("] = ");
-        Cell(sorted[i].cell, level + 1);
-        Bytes(",\n");
-      }
-    }
+    Fields(table->IntEntries, level);
+    Fields(table->Entries, level);
     Indent(level);
     Byte('}');
   }
