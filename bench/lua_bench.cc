@@ -85,16 +85,33 @@ void BM_WriteLuaAssignment(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLuaAssignment)->Unit(benchmark::kMillisecond);
 
-// The generated file on disk, in a directory of its own.
+// The generated file on disk, in a directory of its own that is removed
+// when the program ends.
+class BenchFile {
+ public:
+  BenchFile()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("ambervale-bench-" + std::to_string(std::random_device{}()))),
+        path_((dir_ / "AmberVale.lua").string()) {
+    std::filesystem::create_directories(dir_);
+    if (!watcherclient::atomicWriteFile(path_, File())) std::abort();
+  }
+  ~BenchFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  BenchFile(const BenchFile&) = delete;
+  BenchFile& operator=(const BenchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
 const std::string& FilePath() {
-  static const std::string* path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("ambervale-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    auto* p = new std::string((dir / "AmberVale.lua").string());
-    if (!watcherclient::atomicWriteFile(*p, File())) std::abort();
-    return p;
-  }();
-  return *path;
+  static const BenchFile file;
+  return file.path();
 }
 
 // A market answer of the three PvP houses with 20,000 items each.
