@@ -240,10 +240,16 @@ LuaTablePtr LuaTableMaker::Make(uint32_t entries, uint32_t int_entries) {
   auto* t = new (arena_->Allocate(sizeof(LuaTable))) LuaTable();
   t->arena_ = arena_;
   arena_->Retain();
-  if (entries != 0) {
+  // Room beyond this is taken from the heap, as the reader does.
+  constexpr uint32_t kArenaPartMax = uint32_t{1} << 24;
+  if (entries > kArenaPartMax) {
+    t->Entries.reserve(entries);
+  } else if (entries != 0) {
     t->Entries.AdoptArenaStorage(arena_->Allocate(LuaMap<LuaString>::StorageBytes(entries)), entries);
   }
-  if (int_entries != 0) {
+  if (int_entries > kArenaPartMax) {
+    t->IntEntries.reserve(int_entries);
+  } else if (int_entries != 0) {
     t->IntEntries.AdoptArenaStorage(arena_->Allocate(LuaMap<int64_t>::StorageBytes(int_entries)), int_entries);
   }
   return LuaTablePtr(t);
