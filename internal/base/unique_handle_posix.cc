@@ -1,0 +1,18 @@
+#include "internal/base/unique_handle.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+std::error_code UniqueFd::Close() {
+  if (!valid()) return {};
+  const int fd = release();
+  // POSIX leaves the descriptor closed even when close reports EINTR; never
+  // retry, another thread may already own the number.
+  if (::close(fd) != 0 && errno != EINTR) return {errno, std::generic_category()};
+  return {};
+}
+
+}  // namespace base
