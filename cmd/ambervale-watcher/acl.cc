@@ -49,6 +49,10 @@ std::vector<std::string> icaclsArgs(const std::string& path, const std::string& 
   return {path, "/inheritance:r", "/grant:r", who + ":" + (isDir ? "(OI)(CI)(F)" : "(F)")};
 }
 
+base::Result<base::ProcessResult> runProcessMerged(const std::string& program, const std::vector<std::string>& args) {
+  return base::RunProcess(program, args, {.merge_stderr = true});
+}
+
 base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir) {
   auto result = run("icacls", icaclsArgs(path, identity, isDir));
   if (!result) {
@@ -57,7 +61,7 @@ base::Status runIcacls(const ProcessRunner& run, const std::string& path, const 
   }
   if (result->exit_code != 0) {
     return std::unexpected(base::Errorf("icacls {}: exit status {} ({})", path, result->exit_code,
-                                        base::TrimSpace(result->output)));
+                                        base::TrimSpace(result->out)));
   }
   return base::Ok();
 }

@@ -8,12 +8,13 @@
 // the last rename wins.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/ambervale-watcher/process.h"
 #include "internal/base/error.h"
+#include "internal/base/process.h"
 
 namespace app {
 
@@ -39,13 +40,17 @@ base::Status restrictPathACL(const std::string& path, bool isDir);
 // remove inherited entries.
 std::vector<std::string> icaclsArgs(const std::string& path, const std::string& identity, bool isDir);
 
+// Runs a system tool and captures its output (standard error merged into
+// `out`); tests pass a stand-in for runProcessMerged.
+using ProcessRunner = std::function<base::Result<base::ProcessResult>(const std::string& program,
+                                                                      const std::vector<std::string>& args)>;
+
+// base::RunProcess with standard error merged into the output and no
+// standard input: the ProcessRunner the program uses.
+base::Result<base::ProcessResult> runProcessMerged(const std::string& program, const std::vector<std::string>& args);
+
 // Runs icacls through `run` with icaclsArgs; a start failure or a non-zero
 // exit becomes "icacls <path>: <cause> (<trimmed output>)".
-#ifdef _WIN32
-// The SID of the user the process runs as, in its S-1-… text form.
-base::Result<std::string> currentUserSID();
-#endif
-
 base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir);
 
 }  // namespace app

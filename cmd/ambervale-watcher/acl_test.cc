@@ -82,60 +82,23 @@ TEST(IcaclsTest, Arguments) {
 
 TEST(IcaclsTest, FailureReportsPathStatusAndTrimmedOutput) {
   ProcessRunner failing = [](const std::string& program, const std::vector<std::string>& args)
-      -> base::Result<ProcessOutput> {
+      -> base::Result<base::ProcessResult> {
     EXPECT_EQ(program, "icacls");
     EXPECT_EQ(args.size(), 4u);
-    return ProcessOutput{5, "  Zugriff verweigert\r\n"};
+    return base::ProcessResult{.exit_code = 5, .out = "  Zugriff verweigert\r\n"};
   };
   EXPECT_THAT(runIcacls(failing, "C:\\x\\device.key", "S-1-5-21-7", false),
               IsError("icacls C:\\x\\device.key: exit status 5 (Zugriff verweigert)"));
-  ProcessRunner missing = [](const std::string&, const std::vector<std::string>&) -> base::Result<ProcessOutput> {
+  ProcessRunner missing = [](const std::string&, const std::vector<std::string>&) -> base::Result<base::ProcessResult> {
     return std::unexpected(base::Error("exec: \"icacls\": executable file not found in %PATH%"));
   };
   EXPECT_THAT(runIcacls(missing, "C:\\x", "S-1-5-21-7", true),
               IsError("icacls C:\\x: exec: \"icacls\": executable file not found in %PATH% ()"));
-  ProcessRunner ok = [](const std::string&, const std::vector<std::string>&) -> base::Result<ProcessOutput> {
-    return ProcessOutput{0, "processed file: C:\\x\n"};
+  ProcessRunner ok = [](const std::string&, const std::vector<std::string>&) -> base::Result<base::ProcessResult> {
+    return base::ProcessResult{.exit_code = 0, .out = "processed file: C:\\x\n"};
   };
   EXPECT_OK(runIcacls(ok, "C:\\x", "S-1-5-21-7", true));
 }
-
-#ifndef _WIN32
-// The real process runner against a stand-in icacls on the search path:
-// it records its arguments and answers with a chosen status and output.
-TEST(IcaclsTest, StandInProgramOnThePath) {
-  TempDir dir;
-  std::string bin = dir.Join("bin");
-  std::string log = dir.Join("args.txt");
-  testing_util::WriteFile(std::filesystem::path(bin) / "icacls",
-                          "#!/bin/sh\n"
-                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + log + "\"; done\n"
-                          "echo \"$ICACLS_OUTPUT\"\n"
-                          "echo 'on stderr' >&2\n"
-                          "exit \"$ICACLS_STATUS\"\n");
-  ASSERT_OK(base::Chmod(base::JoinPath(bin, "icacls"), 0755));
-  std::string old_path = std::getenv("PATH");
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  setenv("ICACLS_STATUS", "0", 1);
-  setenv("ICACLS_OUTPUT", "1 Dateien erfolgreich verarbeitet", 1);
-  EXPECT_OK(runIcacls(RunProcess, "/data/Ambervale watcher", "S-1-5-21-42", true));
-  EXPECT_EQ(testing_util::ReadFile(log),
-            "/data/Ambervale watcher\n/inheritance:r\n/grant:r\n*S-1-5-21-42:(OI)(CI)(F)\n");
-  setenv("ICACLS_STATUS", "3", 1);
-  setenv("ICACLS_OUTPUT", "Zugriff verweigert", 1);
-  EXPECT_THAT(runIcacls(RunProcess, "/data/device.key", "S-1-5-21-42", false),
-              IsError("icacls /data/device.key: exit status 3 (Zugriff verweigert\non stderr)"));
-  setenv("PATH", old_path.c_str(), 1);
-}
-#endif
-
-#ifdef _WIN32
-TEST(IcaclsTest, CurrentUserSID) {
-  auto sid = currentUserSID();
-  ASSERT_OK(sid);
-  EXPECT_TRUE(sid->starts_with("S-1-")) << *sid;
-}
-#endif
 
 }  // namespace
 }  // namespace app

@@ -3,24 +3,24 @@
 #include <sddl.h>
 
 #include "cmd/ambervale-watcher/acl.h"
+#include "cmd/ambervale-watcher/acl_windows.h"
+#include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 
 namespace app {
 
 base::Result<std::string> currentUserSID() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
     return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "open process token"));
   }
+  const base::UniqueHandle token(raw_token);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    auto code = base::LastWindowsError();
-    CloseHandle(token);
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(code), "query token user"));
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "query token user"));
   }
-  CloseHandle(token);
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
@@ -34,7 +34,7 @@ base::Result<std::string> currentUserSID() {
 base::Status restrictPathACL(const std::string& path, bool isDir) {
   auto sid = currentUserSID();
   if (!sid) return std::unexpected(base::Wrapf(sid.error(), "lookup current user"));
-  return runIcacls(RunProcess, path, *sid, isDir);
+  return runIcacls(runProcessMerged, path, *sid, isDir);
 }
 
 }  // namespace app

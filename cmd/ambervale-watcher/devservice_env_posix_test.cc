@@ -1,12 +1,10 @@
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 
 #include "cmd/ambervale-watcher/devservice_env_test.h"
+#include "internal/base/process.h"
 #include "internal/base/quote.h"
-#include "internal/testing/child_process.h"
 #include "internal/testing/testing.h"
 
 namespace app::devservice_env {
@@ -34,22 +32,7 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 )";
 
-fs::path FindInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 base::Status MakeCertificates(const testing_util::TempDir& dir) {
-  fs::path openssl = FindInPath("openssl");
-  if (openssl.empty()) return std::unexpected(base::Error("the openssl tool is not installed (scripts/setup.sh test)"));
   testing_util::WriteFile(dir.Join("openssl.cnf"), kOpenSSLConfig);
   const std::string cnf = dir.Join("openssl.cnf");
   const std::vector<std::vector<std::string>> steps = {
@@ -63,9 +46,13 @@ base::Status MakeCertificates(const testing_util::TempDir& dir) {
        dir.Join("server.pem")},
   };
   for (const auto& args : steps) {
-    testing_util::ProgramResult r = testing_util::RunProgram(openssl, args);
-    if (r.exit_code != 0) {
-      return std::unexpected(base::Errorf("openssl {} failed ({}): {}", args[0], r.exit_code, r.err));
+    auto r = base::RunProcess("openssl", args);
+    if (!r && base::IsNotExist(r.error())) {
+      return std::unexpected(base::Error("the openssl tool is not installed (scripts/setup.sh test)"));
+    }
+    if (!r) return std::unexpected(r.error());
+    if (r->exit_code != 0) {
+      return std::unexpected(base::Errorf("openssl {} failed ({}): {}", args[0], r->exit_code, r->err));
     }
   }
   return base::Ok();
@@ -73,8 +60,8 @@ base::Status MakeCertificates(const testing_util::TempDir& dir) {
 
 struct Local {
   testing_util::TempDir dir;
-  std::unique_ptr<testing_util::ChildProcess> http;
-  std::unique_ptr<testing_util::ChildProcess> https;
+  std::unique_ptr<base::ChildProcess> http;
+  std::unique_ptr<base::ChildProcess> https;
   Endpoints endpoints;
 };
 
@@ -83,7 +70,7 @@ std::unique_ptr<Local>& Started() {
   return local;
 }
 
-base::Result<std::unique_ptr<testing_util::ChildProcess>> StartService(std::vector<std::string> extraArgs,
+base::Result<std::unique_ptr<base::ChildProcess>> StartService(std::vector<std::string> extraArgs,
                                                                        std::string& url) {
   const fs::path program = testing_util::BuiltProgram("ambervale-devservice");
   if (!fs::exists(program)) {
@@ -91,7 +78,7 @@ base::Result<std::unique_ptr<testing_util::ChildProcess>> StartService(std::vect
   }
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--control", "--quiet"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  ASSIGN_OR_RETURN(auto child, testing_util::ChildProcess::Start(program, args));
+  ASSIGN_OR_RETURN(auto child, base::ChildProcess::Start(program.string(), args));
   ASSIGN_OR_RETURN(url, child->WaitForLine("listening on "));
   return child;
 }

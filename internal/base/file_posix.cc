@@ -6,6 +6,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/unique_handle.h"
 
 namespace base {
 namespace {
@@ -15,28 +16,24 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(PathError("open", path, LastError()));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(PathError("read", path, std::make_error_code(std::errc::is_a_directory)));
   }
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto code = LastError();
-      ::close(fd);
-      return std::unexpected(PathError("read", path, code));
+      return std::unexpected(PathError("read", path, LastError()));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -78,11 +75,10 @@ Status Remove(const std::string& path) {
 }
 
 Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", dir, LastError()));
-  int rc = ::fsync(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(PathError("open", dir, LastError()));
+  int rc = ::fsync(fd.get());
   auto code = LastError();
-  ::close(fd);
   if (rc != 0 && code != std::errc::invalid_argument) {  // some file systems cannot sync directories
     return std::unexpected(PathError("sync", dir, code));
   }
@@ -130,8 +126,8 @@ Status File::Sync() {
 
 Status File::Close() {
   if (!is_open()) return Ok();
-  int fd = static_cast<int>(std::exchange(handle_, kInvalid));
-  if (::close(fd) != 0) return std::unexpected(PathError("close", path_, LastError()));
+  UniqueFd fd(static_cast<int>(std::exchange(handle_, kInvalid)));
+  if (auto code = fd.Close()) return std::unexpected(PathError("close", path_, code));
   return Ok();
 }
 

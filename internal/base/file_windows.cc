@@ -3,6 +3,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 
 namespace base {
@@ -13,24 +14,22 @@ HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  const UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(PathError("open", path, LastWindowsError()));
   std::string data;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      auto code = LastWindowsError();
-      CloseHandle(h);
-      return std::unexpected(PathError("read", path, code));
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return std::unexpected(PathError("read", path, LastWindowsError()));
     }
     if (n == 0) break;
     data.append(buf, n);
   }
-  CloseHandle(h);
   return data;
 }
 
@@ -133,8 +132,8 @@ Status File::Sync() {
 
 Status File::Close() {
   if (!is_open()) return Ok();
-  HANDLE h = AsHandle(std::exchange(handle_, kInvalid));
-  if (!CloseHandle(h)) return std::unexpected(PathError("close", path_, LastWindowsError()));
+  UniqueHandle h(AsHandle(std::exchange(handle_, kInvalid)));
+  if (auto code = h.Close()) return std::unexpected(PathError("close", path_, code));
   return Ok();
 }
 

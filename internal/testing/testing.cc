@@ -2,14 +2,112 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include "internal/base/env.h"
+#include "internal/base/process.h"
 
 namespace testing_util {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kChildRoleVar[] = "AMBERVALE_TESTING_CHILD";
+
+std::string ReadStdin() {
+  std::string data;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
+  return data;
+}
+
+void Print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+[[noreturn]] void WaitToBeStopped() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int ActOut(std::string_view role) {
+  const std::vector<std::string> args = ProgramArguments();
+  if (role != "lines") SetBinaryStdio();
+  if (role == "args") {
+    for (const auto& a : args) Print(stdout, "[" + a + "]\n");
+    return 0;
+  }
+  if (role == "echo") {
+    const std::string data = ReadStdin();
+    // Output larger than a pipe's buffer on both streams at once: a parent
+    // that reads them one after the other would hang here.
+    Print(stdout, data);
+    Print(stderr, data);
+    return 0;
+  }
+  if (role == "env" && args.size() == 1) {
+    Print(stdout, base::LookupEnv(args[0]).value_or("<unset>"));
+    return 0;
+  }
+  if (role == "exit" && args.size() == 1) return std::atoi(args[0].c_str());
+  if (role == "lines") {
+    std::printf("a\nb\n");
+    std::fprintf(stderr, "c\n");
+    return 0;
+  }
+  if (role == "interleave") {
+    Print(stdout, "out 1\n");
+    Print(stderr, "err 1\n");
+    Print(stdout, "out 2\n");
+    return 0;
+  }
+  if (role == "ready" && args.size() == 1) {
+    Print(stdout, "starting\n");
+    Print(stdout, "ready " + args[0] + "\n");
+    WaitToBeStopped();
+  }
+  if (role == "sleep") WaitToBeStopped();
+  std::fprintf(stderr, "unknown child role %.*s\n", static_cast<int>(role.size()), role.data());
+  return 99;
+}
+
+// Runs before main when this program was started as a child.
+[[maybe_unused]] const bool kIsChild = [] {
+  const char* role = std::getenv(kChildRoleVar);
+  if (role == nullptr || *role == '\0') return false;
+  const int code = ActOut(role);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}();
+
+}  // namespace
+
+std::string ChildRole(std::string_view role) { return std::string(kChildRoleVar) + "=" + std::string(role); }
+
+ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& args, std::string_view stdin_data,
+                         const std::vector<std::string>& env) {
+  ProgramResult result;
+  const std::u8string name = program.u8string();
+  auto run = base::RunProcess(std::string(name.begin(), name.end()), args,
+                              {.env = env, .stdin_data = std::string(stdin_data)});
+  if (!run) {
+    ADD_FAILURE() << run.error().message();
+    return result;
+  }
+  result.exit_code = run->exit_code;
+  result.out = ToLineFeeds(std::move(run->out));
+  result.err = ToLineFeeds(std::move(run->err));
+  return result;
+}
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};

@@ -47,17 +47,47 @@ struct ProgramResult {
   std::string out;
   std::string err;
 };
-// Runs a program with arguments and optional standard input, capturing its
-// standard output and error. `env` entries ("NAME=value") are added to the
-// environment of the child.
+// Runs a program with arguments and optional standard input through
+// base::RunProcess, capturing its standard output and error (with CRLF line
+// ends turned into LF, see ToLineFeeds). `env` entries ("NAME=value") are
+// added to the environment of the child. A program that cannot be started
+// fails the current test and gives exit code -1.
 ProgramResult RunProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& args,
                          std::string_view stdin_data = {},
                          const std::vector<std::string>& env = {});
 
+// Text written by a child in the C runtime's text mode with the platform's
+// line ends as LF: CRLF becomes LF on Windows; unchanged elsewhere.
+std::string ToLineFeeds(std::string text);
+
 // True when the test runs on Wine rather than on Windows (always false on
 // other systems). For the few checks of Windows behaviour that Wine lacks.
 bool RunningUnderWine();
+
+// The running test program's own file.
+std::filesystem::path ThisProgram();
+
+// The environment entry that makes a test program started as a child (for
+// example ThisProgram() through base::RunProcess) act out `role` before any
+// test runs, and exit. Roles, with the child's further arguments:
+//   args        prints each argument as "[arg]\n"
+//   echo        copies standard input to standard output and to standard error
+//   env NAME    prints the value of the environment variable NAME, or "<unset>"
+//   exit N      exits with code N
+//   lines       prints "a\nb\n" in text mode, and "c\n" on standard error
+//   interleave  prints "out 1\n", "err 1\n" on standard error, "out 2\n"
+//   ready TEXT  prints "starting\n" and "ready TEXT\n", then waits to be stopped
+//   sleep       waits to be stopped
+// Output is binary (no line-end translation) except for `lines`.
+std::string ChildRole(std::string_view role);
+
+// The exact (UTF-8) arguments this program was started with, after its name.
+std::vector<std::string> ProgramArguments();
+
+// Standard input, output and error without line-end translation (Windows'
+// text mode); a no-op elsewhere.
+void SetBinaryStdio();
 
 }  // namespace testing_util
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/base/quote.h"
-#include "internal/testing/child_process.h"
 #include "internal/testing/testing.h"
 #include "tools/devservice/test_util.h"
 
@@ -243,8 +243,8 @@ TEST(ProgramTest, ServesUntilSignalledAndExitsZero) {
     SCOPED_TRACE(signal);
     testing_util::TempDir dir;
     testing_util::WriteFile(dir.Join("market.json"), market);
-    auto child = testing_util::ChildProcess::Start(
-        testing_util::BuiltProgram("ambervale-devservice"),
+    auto child = base::ChildProcess::Start(
+        testing_util::BuiltProgram("ambervale-devservice").string(),
         {"--listen", "127.0.0.1:0", "--code", "CODE-A", "--code=CODE-B", "-market", dir.Join("market.json"),
          "--control", "--quiet"});
     ASSERT_OK(child);

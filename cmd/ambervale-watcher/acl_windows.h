@@ -1,0 +1,14 @@
+// What only the Windows twin of acl.h offers (used by acl_windows.cc and its
+// test).
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace app {
+
+// The SID of the user the process runs as, in its S-1-… text form.
+base::Result<std::string> currentUserSID();
+
+}  // namespace app

@@ -1,0 +1,101 @@
+// Starting other programs: RunProcess runs one to its end and captures what
+// it prints; ChildProcess keeps one running (a local server in a test, say)
+// while its standard output is read line by line. Used by the program (for
+// system tools) and by the tests (to run the built programs) alike.
+//
+// A program given as a bare name ("icacls") is looked up only in the
+// directories of PATH, never in the current directory or (on Windows) the
+// directory of the running program; a name with a directory part is used as
+// it is. Arguments reach the child unchanged: on Windows they are quoted so
+// that the C runtime's parser (and CommandLineToArgvW) gives them back. The
+// child inherits nothing the process has open but its standard streams.
+// Text is UTF-8. RunProcess is thread-safe; a ChildProcess belongs to one
+// thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace base {
+
+struct ProcessOptions {
+  // "NAME=value" entries added to the environment the child inherits; each
+  // replaces a variable of the same name (on Windows compared without regard
+  // to case, as Windows does).
+  std::vector<std::string> env;
+  // Written to the child's standard input, which then ends (at once when
+  // empty).
+  std::string stdin_data;
+  // Standard error goes to the same pipe as standard output, so both are
+  // captured in `out`, interleaved as the child wrote them.
+  bool merge_stderr = false;
+  // When set, a child still running after this long is killed and
+  // RunProcess fails with ErrProcessTimedOut.
+  std::optional<Duration> time_limit;
+};
+
+struct ProcessResult {
+  // The child's exit code; on POSIX, 128 + the signal's number for a child
+  // ended by a signal.
+  int exit_code = 0;
+  std::string out;  // standard output, as written (no line-end translation)
+  std::string err;  // standard error; empty with merge_stderr
+};
+
+// Runs `program` with `args` and waits for it. An error means the program
+// could not be started ("exec: <program>: <cause>"; a bare name not found on
+// PATH reads `exec: "<program>": executable file not found in $PATH`, with
+// %PATH% on Windows) or did not end within the time limit; a non-zero exit
+// code is reported in the result.
+Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options = {});
+
+// The error (recognised with Is) of a RunProcess whose child was killed at
+// its time limit.
+const Error& ErrProcessTimedOut();
+
+// A long-running child with its standard output on a pipe, so that a caller
+// waits for the line in which it says it is ready instead of sleeping.
+// Standard input and standard error are the parent's. On Linux the child
+// gets SIGTERM when the thread that started it ends (so also when the parent
+// crashes), and no child outlives its starter by accident.
+class ChildProcess {
+ public:
+  // Starts program with args; `env` as in ProcessOptions.
+  static Result<std::unique_ptr<ChildProcess>> Start(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& env = {});
+  // Stops the child (SIGTERM, then killed) if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads standard output up to the next line that starts with `prefix` and
+  // returns the rest of that line (without the line end; a CR before the LF
+  // is dropped too). Lines before it are skipped. Fails when the output ends
+  // first or no such line arrives within `limit`.
+  Result<std::string> WaitForLine(std::string_view prefix, Duration limit = std::chrono::seconds(30));
+
+  // POSIX: sends `signal` and waits up to `limit` for the child to end; then
+  // kills it and fails. Windows has no signals: the child is terminated at
+  // once, with exit code 128 + signal. Returns the exit code as
+  // ProcessResult::exit_code does; later calls return the same result.
+  Result<int> Stop(int signal, Duration limit = std::chrono::seconds(30));
+
+  // The child's process id.
+  int pid() const;
+
+ private:
+  struct State;  // per platform
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace base

@@ -1,0 +1,375 @@
+// Processes on Linux: fork and execve, with every descriptor the child gets
+// made in the parent beforehand (between fork and exec only
+// async-signal-safe calls are allowed). A close-on-exec pipe carries a failed
+// exec's errno back, so that a program that cannot run is an error rather
+// than an exit code. The child is waited for through a pidfd, which poll can
+// watch with a time limit.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "internal/base/process.h"
+#include "internal/base/unique_handle.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error SystemError(std::string_view op, int err) {
+  return Wrapf(Error::FromErrorCode({err, std::generic_category()}), "{}", op);
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Milliseconds left until `deadline` for poll; -1 (no limit) without one.
+int PollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// A bare name is looked up in the directories of PATH (empty entries, which
+// would mean the current directory, are skipped); anything with a slash is
+// used as it is.
+Result<std::string> FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!program.empty() && !dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::unexpected(
+      Error::WithCause(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+                       Error::FromErrorCode(std::make_error_code(std::errc::no_such_file_or_directory))));
+}
+
+// The parent's environment with `overrides` ("NAME=value") replacing entries
+// of the same name.
+std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  for (const auto& o : overrides) {
+    const std::string name = o.substr(0, o.find('=') + 1);
+    std::erase_if(entries, [&](const std::string& s) { return s.starts_with(name); });
+    entries.push_back(o);
+  }
+  return entries;
+}
+
+Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe", errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  return Ok();
+}
+
+// How one of the child's standard streams is connected.
+enum class Stream { kPipe, kNull, kParent, kStdout };
+
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd in;   // write end of the child's standard input (kPipe)
+  UniqueFd out;  // read end of its standard output (kPipe)
+  UniqueFd err;  // read end of its standard error (kPipe)
+};
+
+// In the child: makes `fd` its descriptor `target`, without close-on-exec.
+void Install(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
+  }
+}
+
+Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, Stream in, Stream out, Stream err,
+                      bool end_with_thread) {
+  ASSIGN_OR_RETURN(std::string path, FindProgram(program));
+  Spawned s;
+  UniqueFd child_in, child_out, child_err, null;
+  if (in == Stream::kPipe) RETURN_IF_ERROR(MakePipe(child_in, s.in));
+  if (out == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.out, child_out));
+  if (err == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.err, child_err));
+  if (in == Stream::kNull || out == Stream::kNull || err == Stream::kNull) {
+    null.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return std::unexpected(SystemError("open /dev/null", errno));
+  }
+  UniqueFd exec_error_read, exec_error_write;
+  RETURN_IF_ERROR(MakePipe(exec_error_read, exec_error_write));
+
+  std::vector<std::string> arg_strings;
+  arg_strings.push_back(program);
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = Environment(env);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto fd_for = [&](Stream how, int pipe_fd, int own) {
+    switch (how) {
+      case Stream::kPipe: return pipe_fd;
+      case Stream::kNull: return null.get();
+      case Stream::kStdout: return child_out.get();
+      case Stream::kParent: break;
+    }
+    return own;
+  };
+  const int in_fd = fd_for(in, child_in.get(), 0);
+  const int out_fd = fd_for(out, child_out.get(), 1);
+  const int err_fd = fd_for(err, child_err.get(), 2);
+
+  const pid_t parent = ::getpid();
+  s.pid = ::fork();
+  if (s.pid < 0) return std::unexpected(SystemError("fork", errno));
+  if (s.pid == 0) {
+    if (end_with_thread) {
+      // The child ends with its starter, even when that crashes, so that no
+      // server outlives its test (and holds the test runner's output pipe).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    // Standard output first: standard error may be a copy of it.
+    if (out_fd != 1) Install(out_fd, 1);
+    if (err_fd != 2) Install(err_fd, 2);
+    if (in_fd != 0) Install(in_fd, 0);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    const int e = errno;
+    (void)!::write(exec_error_write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  // The parent's copies of the child's ends go away, so that reads end when
+  // the child's copies close.
+  exec_error_write.Reset();
+  child_in.Reset();
+  child_out.Reset();
+  child_err.Reset();
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = ::read(exec_error_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof exec_errno) {
+    while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(Error::WithCause(
+        fmt::format("exec: {}: {}", program, std::generic_category().message(exec_errno)),
+        Error::FromErrorCode({exec_errno, std::generic_category()})));
+  }
+  s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
+  if (!s.pidfd) {
+    const int e = errno;
+    ::kill(s.pid, SIGKILL);
+    while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(SystemError("pidfd_open", e));
+  }
+  return s;
+}
+
+// Reaps a child that has ended (or is about to, after SIGKILL).
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ExitCode(status);
+}
+
+// Waits until the pidfd reports the child's end or the deadline passes.
+bool WaitEnded(int pidfd, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// Writes to a pipe whose reader may have gone: SIGPIPE is held back for the
+// call (and a pending one taken away), so the write fails with EPIPE instead
+// of ending this process.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int e = errno;
+  if (n < 0 && e == EPIPE) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+}  // namespace
+
+const Error& ErrProcessTimedOut() {
+  static const Error kErr = Error::Sentinel("process did not end within its time limit");
+  return kErr;
+}
+
+Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options) {
+  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe, Stream::kPipe,
+                                    options.merge_stderr ? Stream::kStdout : Stream::kPipe,
+                                    /*end_with_thread=*/false));
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+
+  ProcessResult result;
+  std::string_view to_write = options.stdin_data;
+  if (to_write.empty()) {
+    s.in.Reset();
+  } else {
+    ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
+  }
+  bool timed_out = false;
+  while (s.out || s.err || s.in) {
+    pollfd fds[3];
+    UniqueFd* owners[3];
+    int n = 0;
+    for (UniqueFd* fd : {&s.out, &s.err, &s.in}) {
+      if (!*fd) continue;
+      owners[n] = fd;
+      fds[n++] = {fd->get(), static_cast<short>(fd == &s.in ? POLLOUT : POLLIN), 0};
+    }
+    const int ready = ::poll(fds, n, PollTimeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("poll", errno));
+    }
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      UniqueFd& fd = *owners[i];
+      if (&fd == &s.in) {
+        const ssize_t w = WriteNoSigpipe(fd.get(), to_write.data(), to_write.size());
+        if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
+        // A child that stopped reading does not want the rest.
+        if (to_write.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) fd.Reset();
+        continue;
+      }
+      char buf[65536];
+      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        (&fd == &s.out ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        fd.Reset();
+      }
+    }
+  }
+  if (!timed_out && !WaitEnded(s.pidfd.get(), deadline)) timed_out = true;
+  if (timed_out) {
+    ::kill(s.pid, SIGKILL);
+    Reap(s.pid);
+    return std::unexpected(Error::WithCause(
+        fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
+        ErrProcessTimedOut()));
+  }
+  result.exit_code = Reap(s.pid);
+  return result;
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd pidfd;
+  std::string buffered;
+  std::optional<int> exit_code;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env) {
+  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, env, Stream::kParent, Stream::kPipe, Stream::kParent,
+                                    /*end_with_thread=*/true));
+  auto state = std::make_unique<State>();
+  state->pid = s.pid;
+  state->out = std::move(s.out);
+  state->pidfd = std::move(s.pidfd);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!state_->exit_code) (void)Stop(SIGTERM, std::chrono::seconds(10));
+}
+
+int ChildProcess::pid() const { return state_->pid; }
+
+Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string& buffered = state_->buffered;
+  for (;;) {
+    size_t nl;
+    while ((nl = buffered.find('\n')) != std::string::npos) {
+      std::string line = buffered.substr(0, nl);
+      buffered.erase(0, nl + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    if (!state_->out) return std::unexpected(Errorf("output ended before a line starting with \"{}\"", prefix));
+    pollfd pfd{state_->out.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return std::unexpected(
+          Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
+    }
+    char buf[4096];
+    const ssize_t n = ::read(state_->out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      state_->out.Reset();
+      continue;
+    }
+    buffered.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<int> ChildProcess::Stop(int signal, Duration limit) {
+  if (state_->exit_code) return *state_->exit_code;
+  ::kill(state_->pid, signal);
+  const bool ended = WaitEnded(state_->pidfd.get(), Clock::now() + limit);
+  if (!ended) ::kill(state_->pid, SIGKILL);
+  state_->exit_code = Reap(state_->pid);
+  if (!ended) {
+    return std::unexpected(Errorf("process {} did not end within {} of signal {}; killed", state_->pid,
+                                  FormatDuration(limit), signal));
+  }
+  return *state_->exit_code;
+}
+
+}  // namespace base

@@ -1,0 +1,186 @@
+#include "internal/base/process.h"
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/env.h"
+#include "internal/testing/testing.h"
+
+namespace base {
+namespace {
+
+using testing_util::ChildRole;
+using testing_util::ThisProgram;
+
+std::string Self() {
+  const std::u8string path = ThisProgram().u8string();
+  return std::string(path.begin(), path.end());
+}
+
+// Arguments that a naive command line would split, unquote or change.
+const std::vector<std::string> kAwkwardArgs = {
+    "plain",
+    "",
+    "two words",
+    "tab\there",
+    "say \"hi\"",
+    "\"",
+    "ends with backslash\\",
+    "C:\\dir with space\\",
+    "back\\\\\"quote",
+    "\\\\server\\share",
+    "caf\xc3\xa9 \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xb2",  // é, umlauts, €, beyond the BMP
+    "%PATH%",
+    "$HOME",
+    "a^b&c|d<e>f",
+};
+
+std::string Bracketed(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += "[" + a + "]\n";
+  return out;
+}
+
+TEST(RunProcessTest, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    ProcessOptions options;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {"0"}, {.env = {ChildRole("exit")}}, 0, "", ""},
+      {"exit 1", {"1"}, {.env = {ChildRole("exit")}}, 1, "", ""},
+      {"exit 255", {"255"}, {.env = {ChildRole("exit")}}, 255, "", ""},
+      {"arguments round-trip", kAwkwardArgs, {.env = {ChildRole("args")}}, 0, Bracketed(kAwkwardArgs), ""},
+      {"no arguments", {}, {.env = {ChildRole("args")}}, 0, "", ""},
+      {"stdin to both streams", {}, {.env = {ChildRole("echo")}, .stdin_data = "in\x01\xff\r\n"}, 0,
+       "in\x01\xff\r\n", "in\x01\xff\r\n"},
+      {"no stdin is end of file", {}, {.env = {ChildRole("echo")}}, 0, "", ""},
+      {"streams apart", {}, {.env = {ChildRole("interleave")}}, 0, "out 1\nout 2\n", "err 1\n"},
+      {"streams merged in order", {}, {.env = {ChildRole("interleave")}, .merge_stderr = true}, 0,
+       "out 1\nerr 1\nout 2\n", ""},
+      {"environment added", {"AMBERVALE_PROCESS_TEST"},
+       {.env = {ChildRole("env"), "AMBERVALE_PROCESS_TEST=x=caf\xc3\xa9"}}, 0, "x=caf\xc3\xa9", ""},
+      {"environment inherited", {"PATH"}, {.env = {ChildRole("env")}}, 0, LookupEnv("PATH").value_or("<unset>"), ""},
+      {"unset stays unset", {"AMBERVALE_PROCESS_TEST_UNSET"}, {.env = {ChildRole("env")}}, 0, "<unset>", ""},
+      {"later entry replaces earlier", {"AMBERVALE_PROCESS_TEST"},
+       {.env = {ChildRole("env"), "AMBERVALE_PROCESS_TEST=old", "AMBERVALE_PROCESS_TEST=new"}}, 0, "new", ""},
+      {"time limit not reached", {"7"}, {.env = {ChildRole("exit")}, .time_limit = std::chrono::minutes(5)}, 7,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(Self(), c.args, c.options);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+  }
+}
+
+TEST(RunProcessTest, FeedsStdinAndReadsBothStreamsConcurrently) {
+  std::string data;
+  for (int i = 0; data.size() < (3 << 20); ++i) data += "line " + std::to_string(i) + " \x01\xff\n";
+  auto r = RunProcess(Self(), {}, {.env = {ChildRole("echo")}, .stdin_data = data});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), data.size());
+  EXPECT_TRUE(r->out == data);
+  EXPECT_TRUE(r->err == data);
+}
+
+TEST(RunProcessTest, StdinNotReadByTheChildIsDropped) {
+  // The child exits without reading; the writer meets a closed pipe, which
+  // must neither fail the run nor end this program (SIGPIPE).
+  const std::string data(8 << 20, 'x');
+  auto r = RunProcess(Self(), {"3"}, {.env = {ChildRole("exit")}, .stdin_data = data});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->exit_code, 3);
+}
+
+TEST(RunProcessTest, TimeLimitKillsTheChild) {
+  auto r = RunProcess(Self(), {}, {.env = {ChildRole("sleep")}, .time_limit = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrProcessTimedOut())) << r.error().message();
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("did not end within 200ms; killed"));
+}
+
+TEST(RunProcessTest, ProgramThatCannotStartIsAnError) {
+  testing_util::TempDir dir;
+  // A bare name is looked up only on PATH, not in the current directory or
+  // next to this program (where a test program of that name exists).
+  const std::string self_name = ThisProgram().stem().string();
+  const std::string missing = dir.Join("missing-program");
+  struct Case {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {"ambervale-no-such-program", "exec: \"ambervale-no-such-program\": executable file not found in "},
+      {self_name, "exec: \"" + self_name + "\": executable file not found in "},
+      {missing, "exec: " + missing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto r = RunProcess(c.program, {"x"});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.message));
+    EXPECT_TRUE(IsNotExist(r.error())) << r.error().message();
+  }
+}
+
+TEST(RunProcessTest, ConcurrentRunsKeepTheirOwnPipes) {
+  // A child that inherited another run's pipe would keep it open, and that
+  // run would wait for it; every run here must see exactly its own output.
+  std::vector<std::thread> threads;
+  std::vector<Result<ProcessResult>> results(6, std::unexpected(Error("not run")));
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = RunProcess(Self(), {"run " + std::to_string(i)}, {.env = {ChildRole("args")}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_OK(results[i]);
+    EXPECT_EQ(results[i]->out, "[run " + std::to_string(i) + "]\n");
+  }
+}
+
+TEST(ChildProcessTest, WaitsForTheReadyLineAndStops) {
+  auto child = ChildProcess::Start(Self(), {"at port 42"}, {ChildRole("ready")});
+  ASSERT_OK(child);
+  EXPECT_GT((*child)->pid(), 0);
+  auto line = (*child)->WaitForLine("ready ");
+  ASSERT_OK(line);
+  EXPECT_EQ(*line, "at port 42");
+  // Ended by the signal (or, on Windows, terminated with the same code).
+  auto stopped = (*child)->Stop(SIGTERM);
+  ASSERT_OK(stopped);
+  EXPECT_EQ(*stopped, 128 + SIGTERM);
+  auto again = (*child)->Stop(SIGTERM);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, 128 + SIGTERM);
+}
+
+TEST(ChildProcessTest, WaitForLineFailsWhenOutputEndsOrNothingComes) {
+  auto ended = ChildProcess::Start(Self(), {"0"}, {ChildRole("exit")});
+  ASSERT_OK(ended);
+  EXPECT_THAT((*ended)->WaitForLine("ready "), IsError("output ended before a line starting with \"ready \""));
+
+  auto quiet = ChildProcess::Start(Self(), {}, {ChildRole("sleep")});
+  ASSERT_OK(quiet);
+  EXPECT_THAT((*quiet)->WaitForLine("ready ", std::chrono::milliseconds(100)),
+              IsError("no output line starting with \"ready \" within 100ms"));
+}
+
+TEST(ChildProcessTest, MissingProgramIsAnError) {
+  EXPECT_THAT(ChildProcess::Start("ambervale-no-such-program", {}),
+              IsErrorWith("exec: \"ambervale-no-such-program\": executable file not found in "));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,395 @@
+// Processes on Windows: CreateProcessW with the child's standard streams on
+// anonymous pipes. Anonymous pipes have no waiting with a time limit, so
+// each pipe is read (or written) on its own thread; that also keeps a child
+// that fills one pipe while the parent waits on another from deadlocking.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cwctype>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/env.h"
+#include "internal/base/process.h"
+#include "internal/base/unique_handle.h"
+#include "internal/base/wide.h"
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error SystemError(std::string_view op, std::error_code code) { return Wrapf(Error::FromErrorCode(code), "{}", op); }
+
+// Milliseconds left until `deadline` for the Wait functions.
+DWORD WaitTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return INFINITE;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1 << 30));
+}
+
+// A bare name (no directory part) is looked up only in the directories of
+// PATH: the default search would also look in the program's and the current
+// directory, where anyone who can drop a file would decide what runs.
+Result<std::wstring> FindProgram(const std::string& program) {
+  if (program.find_first_of("/\\:") != std::string::npos) return Widen(program);
+  const std::wstring search_path = Widen(LookupEnv("PATH").value_or(""));
+  std::wstring found(32768, L'\0');
+  DWORD n = 0;
+  if (!program.empty() && !search_path.empty()) {
+    n = SearchPathW(search_path.c_str(), Widen(program).c_str(), L".exe", static_cast<DWORD>(found.size()),
+                    found.data(), /*lpFilePart=*/nullptr);
+  }
+  if (n == 0 || n >= found.size()) {
+    const auto code = n == 0 && !search_path.empty() && !program.empty() ? LastWindowsError()
+                                                                         : WindowsError(ERROR_FILE_NOT_FOUND);
+    return std::unexpected(
+        Error::WithCause(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
+                         Error::FromErrorCode(code)));
+  }
+  found.resize(n);
+  return found;
+}
+
+// Appends `arg` to a command line so that the C runtime's parser (and
+// CommandLineToArgvW) gives it back unchanged: quoted when it is empty or
+// holds white space or quotes; backslashes doubled only where they precede a
+// quote.
+void AppendQuoted(std::wstring& cmdline, const std::wstring& arg) {
+  if (!cmdline.empty()) cmdline += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmdline += arg;
+    return;
+  }
+  cmdline += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    cmdline.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    cmdline += c;
+  }
+  cmdline.append(backslashes * 2, L'\\');
+  cmdline += L'"';
+}
+
+std::wstring UpperName(const std::wstring& entry) {
+  // Entries such as "=C:=C:\dir" start with '='; their name includes it.
+  const size_t eq = entry.find(L'=', 1);
+  std::wstring name = entry.substr(0, eq);
+  for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  return name;
+}
+
+// The parent's environment with `overrides` ("NAME=value") replacing entries
+// of the same name (compared without regard to case, as Windows does), as a
+// sorted, double-NUL-terminated block.
+std::wstring EnvironmentBlock(const std::vector<std::string>& overrides) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* env = GetEnvironmentStringsW(); env != nullptr) {
+    for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& e : overrides) {
+    std::wstring w = Widen(e);
+    const std::wstring name = UpperName(w);
+    std::erase_if(entries, [&](const std::wstring& s) { return UpperName(s) == name; });
+    entries.push_back(std::move(w));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) { return UpperName(a) < UpperName(b); });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+// A pipe whose ends are not inheritable; the child's end is handed over
+// explicitly through the attribute list.
+Status MakePipe(UniqueHandle& read_end, UniqueHandle& write_end) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return std::unexpected(SystemError("pipe", LastWindowsError()));
+  read_end.Reset(r);
+  write_end.Reset(w);
+  return Ok();
+}
+
+// A copy of one of this process's standard handles for a child, or the NUL
+// device where there is none.
+Result<UniqueHandle> ParentStream(DWORD which, DWORD access) {
+  HANDLE own = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return UniqueHandle(copy);
+  }
+  UniqueHandle null(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, /*lpSecurityAttributes=*/nullptr,
+                                OPEN_EXISTING, 0, /*hTemplateFile=*/nullptr));
+  if (!null) return std::unexpected(SystemError("open NUL", LastWindowsError()));
+  return null;
+}
+
+// Making the child's handles inheritable and creating the process happen
+// under one lock, so that concurrent starts never hand their pipes to each
+// other's children (which would keep those pipes open).
+std::mutex spawn_mu;
+
+// How one of the child's standard streams is connected.
+enum class Stream { kPipe, kParent, kStdout };
+
+struct Spawned {
+  UniqueHandle process;
+  DWORD pid = 0;
+  UniqueHandle in;   // write end of the child's standard input (kPipe)
+  UniqueHandle out;  // read end of its standard output (kPipe)
+  UniqueHandle err;  // read end of its standard error (kPipe)
+};
+
+Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, Stream in, Stream err) {
+  ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
+  Spawned s;
+  UniqueHandle child_in, child_out, child_err;
+  if (in == Stream::kPipe) {
+    RETURN_IF_ERROR(MakePipe(child_in, s.in));
+  } else {
+    ASSIGN_OR_RETURN(child_in, ParentStream(STD_INPUT_HANDLE, GENERIC_READ));
+  }
+  RETURN_IF_ERROR(MakePipe(s.out, child_out));
+  if (err == Stream::kPipe) {
+    RETURN_IF_ERROR(MakePipe(s.err, child_err));
+  } else if (err == Stream::kParent) {
+    ASSIGN_OR_RETURN(child_err, ParentStream(STD_ERROR_HANDLE, GENERIC_WRITE));
+  }
+  HANDLE child_err_handle = err == Stream::kStdout ? child_out.get() : child_err.get();
+
+  std::wstring cmdline;
+  AppendQuoted(cmdline, app);
+  for (const auto& a : args) AppendQuoted(cmdline, Widen(a));
+  std::wstring env_block = env.empty() ? std::wstring() : EnvironmentBlock(env);
+
+  // The child inherits exactly its standard handles, nothing else this
+  // process has open (each handle once in the list).
+  HANDLE inherit[3] = {child_in.get(), child_out.get(), child_err_handle};
+  const DWORD inherit_count = child_err_handle == child_out.get() ? 2 : 3;
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return std::unexpected(SystemError("initialize process attributes", LastWindowsError()));
+  }
+  struct AttrsDeleter {
+    LPPROC_THREAD_ATTRIBUTE_LIST attrs;
+    ~AttrsDeleter() { DeleteProcThreadAttributeList(attrs); }
+  } attrs_deleter{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 inherit_count * sizeof(HANDLE), nullptr, nullptr)) {
+    return std::unexpected(SystemError("set inherited handles", LastWindowsError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = child_in.get();
+  si.StartupInfo.hStdOutput = child_out.get();
+  si.StartupInfo.hStdError = child_err_handle;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  BOOL created = FALSE;
+  std::error_code create_error;
+  {
+    std::lock_guard<std::mutex> lock(spawn_mu);
+    for (DWORD i = 0; i < inherit_count; ++i) SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // Wine now and then fails to start a process on a busy machine with
+    // ERROR_INTERNAL_ERROR, having started nothing; such a start is retried.
+    for (int attempt = 0;; ++attempt) {
+      created = CreateProcessW(app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr,
+                               /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
+                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                               env_block.empty() ? nullptr : env_block.data(), /*lpCurrentDirectory=*/nullptr,
+                               &si.StartupInfo, &pi);
+      if (created || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) break;
+      Sleep(200);
+    }
+    if (!created) create_error = LastWindowsError();
+    // The parent's copies of the child's ends go away now (or after a failed
+    // start), so that reads end when the child's copies close.
+    child_in.Reset();
+    child_out.Reset();
+    child_err.Reset();
+  }
+  if (!created) {
+    return std::unexpected(Error::WithCause(fmt::format("exec: {}: {}", program, create_error.message()),
+                                            Error::FromErrorCode(create_error)));
+  }
+  UniqueHandle thread(pi.hThread);
+  s.process.Reset(pi.hProcess);
+  s.pid = pi.dwProcessId;
+  return s;
+}
+
+void ReadAll(HANDLE h, std::string* sink) {
+  char buf[65536];
+  DWORD n = 0;
+  // Ends with ERROR_BROKEN_PIPE once every writer has closed its end.
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
+}
+
+Result<int> ExitCodeOf(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return std::unexpected(SystemError("exit code", LastWindowsError()));
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+const Error& ErrProcessTimedOut() {
+  static const Error kErr = Error::Sentinel("process did not end within its time limit");
+  return kErr;
+}
+
+Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options) {
+  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe,
+                                    options.merge_stderr ? Stream::kStdout : Stream::kPipe));
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+
+  ProcessResult result;
+  std::thread out_reader(ReadAll, s.out.get(), &result.out);
+  std::thread err_reader;
+  if (s.err) err_reader = std::thread(ReadAll, s.err.get(), &result.err);
+  std::thread writer([&] {
+    std::string_view data = options.stdin_data;
+    while (!data.empty()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+      DWORD n = 0;
+      // Fails once the child has closed its end: the rest is not wanted.
+      if (!::WriteFile(s.in.get(), data.data(), chunk, &n, nullptr)) break;
+      data.remove_prefix(n);
+    }
+    s.in.Reset();
+  });
+  const bool ended = WaitForSingleObject(s.process.get(), WaitTimeout(deadline)) == WAIT_OBJECT_0;
+  if (!ended) {
+    // Its end closes the child's pipe ends, which ends the threads.
+    TerminateProcess(s.process.get(), 1);
+    WaitForSingleObject(s.process.get(), INFINITE);
+  }
+  writer.join();
+  out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
+  if (!ended) {
+    return std::unexpected(Error::WithCause(
+        fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
+        ErrProcessTimedOut()));
+  }
+  ASSIGN_OR_RETURN(result.exit_code, ExitCodeOf(s.process.get()));
+  return result;
+}
+
+// Standard output is read on a thread into `buffered`; WaitForLine waits for
+// it with a time limit.
+struct ChildProcess::State {
+  UniqueHandle process;
+  DWORD pid = 0;
+  UniqueHandle out;
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string buffered;     // guarded by mu
+  bool output_ended = false;  // guarded by mu
+  std::optional<int> exit_code;
+
+  void Read() {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(out.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      buffered.append(buf, n);
+      changed.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    output_ended = true;
+    changed.notify_all();
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env) {
+  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, env, Stream::kParent, Stream::kParent));
+  auto state = std::make_unique<State>();
+  state->process = std::move(s.process);
+  state->pid = s.pid;
+  state->out = std::move(s.out);
+  State* raw = state.get();
+  state->reader = std::thread([raw] { raw->Read(); });
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!state_->exit_code) (void)Stop(SIGTERM, std::chrono::seconds(10));
+  // The child's end of the pipe closed with it; the reader sees the end.
+  if (state_->reader.joinable()) state_->reader.join();
+}
+
+int ChildProcess::pid() const { return static_cast<int>(state_->pid); }
+
+Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  std::string& buffered = state_->buffered;
+  for (;;) {
+    size_t nl;
+    while ((nl = buffered.find('\n')) != std::string::npos) {
+      std::string line = buffered.substr(0, nl);
+      buffered.erase(0, nl + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    if (state_->output_ended) {
+      return std::unexpected(Errorf("output ended before a line starting with \"{}\"", prefix));
+    }
+    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout && buffered.find('\n') == std::string::npos &&
+        !state_->output_ended) {
+      return std::unexpected(
+          Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
+    }
+  }
+}
+
+Result<int> ChildProcess::Stop(int signal, Duration limit) {
+  if (state_->exit_code) return *state_->exit_code;
+  TerminateProcess(state_->process.get(), static_cast<UINT>(128 + signal));
+  std::optional<Clock::time_point> deadline = Clock::now() + limit;
+  if (WaitForSingleObject(state_->process.get(), WaitTimeout(deadline)) != WAIT_OBJECT_0) {
+    state_->exit_code = 128 + signal;
+    return std::unexpected(Errorf("process {} did not end within {} of its termination", state_->pid,
+                                  FormatDuration(limit)));
+  }
+  ASSIGN_OR_RETURN(int code, ExitCodeOf(state_->process.get()));
+  state_->exit_code = code;
+  return code;
+}
+
+}  // namespace base

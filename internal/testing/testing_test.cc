@@ -1,0 +1,41 @@
+// Tests of RunProgram, the tests' layer over base::RunProcess (which has its
+// own tests in internal/base). The test program starts itself as the child
+// (see ChildRole).
+
+#include <gtest/gtest-spi.h>
+
+#include "internal/testing/testing.h"
+
+namespace testing_util {
+namespace {
+
+TEST(RunProgramTest, CapturesBothStreamsWithLineFeeds) {
+  // The child writes in text mode: CRLF line ends on Windows.
+  ProgramResult r = RunProgram(ThisProgram(), {}, {}, {ChildRole("lines")});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "a\nb\n");
+  EXPECT_EQ(r.err, "c\n");
+}
+
+TEST(RunProgramTest, PassesStdinArgumentsAndEnvironment) {
+  ProgramResult echo = RunProgram(ThisProgram(), {}, "in\n", {ChildRole("echo")});
+  EXPECT_EQ(echo.exit_code, 0);
+  EXPECT_EQ(echo.out, "in\n");
+  ProgramResult args = RunProgram(ThisProgram(), {"two words", ""}, {}, {ChildRole("args")});
+  EXPECT_EQ(args.out, "[two words]\n[]\n");
+  ProgramResult env = RunProgram(ThisProgram(), {"AMBERVALE_TESTING_VALUE"}, {},
+                                 {ChildRole("env"), "AMBERVALE_TESTING_VALUE=caf\xc3\xa9"});
+  EXPECT_EQ(env.out, "caf\xc3\xa9");
+  ProgramResult exit = RunProgram(ThisProgram(), {"42"}, {}, {ChildRole("exit")});
+  EXPECT_EQ(exit.exit_code, 42);
+}
+
+TEST(RunProgramTest, MissingProgramFailsTheTest) {
+  TempDir dir;
+  ProgramResult r;
+  EXPECT_NONFATAL_FAILURE(r = RunProgram(dir.path() / "missing.exe", {}), "exec: ");
+  EXPECT_EQ(r.exit_code, -1);
+}
+
+}  // namespace
+}  // namespace testing_util
