@@ -3,6 +3,7 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 
 namespace watcherclient {
 namespace {
