@@ -541,8 +541,8 @@ bool IsEmpty(const LuaTable* table) noexcept;
 
 // The shortest text that reads back as exactly f: plain decimal for decimal
 // exponents -4..5, else d.ddde+XX ("1e-05", "100", "1.234567e+06", "-0").
-// The writer writes floats so; the reader turns a float key with a
-// fractional part into the string key of this text.
+// The writer writes floats so; the reader turns a float key without an
+// integer reading (see LuaValue::AsInt64) into the string key of this text.
 std::string luaFloatText(double f);
 
 // ---- inline definitions ----
