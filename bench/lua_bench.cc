@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/sv.h"

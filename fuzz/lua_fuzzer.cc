@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 
 namespace {
 

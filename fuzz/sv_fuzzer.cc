@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/sv.h"
 
 namespace {

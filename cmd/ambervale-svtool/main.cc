@@ -39,6 +39,7 @@
 #include "internal/watcher/market.h"
 #include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"

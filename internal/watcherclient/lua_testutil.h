@@ -1,14 +1,94 @@
-// Helpers for the tests of the Lua model: a compact text of a value that
-// shows every kind, and parsing straight to that text.
+// Helpers for the tests of the Lua model, reader and writer (and the
+// fuzzers): structural equality of values, a compact text of a value that
+// shows every kind, parsing straight to that text, and the writer's pieces.
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/quote.h"
+#include "internal/watcherclient/lua_internal.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luavalue.h"
+#include "internal/watcherclient/luawriter.h"
+
+namespace watcherclient {
+
+namespace equal_internal {
+
+inline bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral);
+
+inline bool TablesEqual(const LuaTable* a, const LuaTable* b, bool integral) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return integral && IsEmpty(a) && IsEmpty(b);
+  if (a->Array.size() != b->Array.size() || a->Entries.size() != b->Entries.size() ||
+      a->IntEntries.size() != b->IntEntries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a->Array.size(); ++i) {
+    if (!CellsEqual(a->Array.cells()[i], b->Array.cells()[i], integral)) return false;
+  }
+  for (auto it = a->Entries.begin(); it != a->Entries.end(); ++it) {
+    auto other = b->Entries.find(it.element()->key);
+    if (other == b->Entries.end() || !CellsEqual(it.element()->cell, other.element()->cell, integral)) return false;
+  }
+  for (auto it = a->IntEntries.begin(); it != a->IntEntries.end(); ++it) {
+    auto other = b->IntEntries.find(it.element()->key);
+    if (other == b->IntEntries.end() || !CellsEqual(it.element()->cell, other.element()->cell, integral)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral) {
+  if (a.kind() != b.kind()) {
+    if (!integral || a.kind() != KindFloat || b.kind() != KindInt) return false;
+    std::string text = luaFloatText(a.number());
+    return text.find_first_of(".eNI") == std::string::npos && luaFloatAsInt64(a.number()) == b.integer();
+  }
+  switch (a.kind()) {
+    case KindNil:
+      return true;
+    case KindBool:
+      return a.boolean() == b.boolean();
+    case KindInt:
+      return a.integer() == b.integer();
+    case KindFloat: {
+      const double x = a.number();
+      const double y = b.number();
+      return std::memcmp(&x, &y, sizeof(double)) == 0;
+    }
+    case KindString:
+      return a.string() == b.string();
+    case KindTable:
+      return TablesEqual(a.table(), b.table(), integral);
+  }
+  return false;
+}
+
+}  // namespace equal_internal
+
+// Structural equality of two values: same kinds, same scalars (floats by
+// bits), tables equal part by part (maps regardless of order). With
+// integral_floats_as_ints, a float on the left whose written text has
+// neither point nor exponent also equals the same integer on the right, and a
+// null table equals an empty one: how such values read back after writing.
+inline bool luaValuesEqual(const LuaValue& a, const LuaValue& b, bool integral_floats_as_ints = false) {
+  return equal_internal::CellsEqual(LuaCell(a), LuaCell(b), integral_floats_as_ints);
+}
+
+// The writer's pieces (luawriter.cc): a value or table laid out at the given
+// indentation level, a quoted string, and n tabs (none for n <= 0).
+void formatLuaValue(std::string& buf, const LuaValue& value, int level);
+void formatLuaString(std::string& buf, std::string_view bytes);
+void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level);
+void writeIndent(std::string& buf, int n);
+
+}  // namespace watcherclient
 
 namespace watcherclient::testing {
 

@@ -1,4 +1,4 @@
-// Template definitions of LuaMap; included at the end of luaparser.h only.
+// Template definitions of LuaMap; included at the end of luavalue.h only.
 //
 // Storage: one block holding Cap() elements followed, when Cap() exceeds
 // kLinearMax, by a power-of-two array of index slots (element index + 1, 0 for

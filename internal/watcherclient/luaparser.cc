@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -13,378 +12,9 @@
 
 #include "internal/base/quote.h"
 #include "internal/watcherclient/luaarena.h"
+#include "internal/watcherclient/lua_internal.h"
 
 namespace watcherclient {
-
-// ---- strings ----
-
-uint32_t luaHashBytes(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  if (n == 0) return 0;
-  auto load64 = [](const unsigned char* q) {
-    uint64_t w;
-    std::memcpy(&w, q, 8);
-    return w;
-  };
-  auto load32 = [](const unsigned char* q) {
-    uint32_t w;
-    std::memcpy(&w, q, 4);
-    return uint64_t{w};
-  };
-  auto mix = [](uint64_t h, uint64_t w) {
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 29);
-  };
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 < n; i += 8) h = mix(h, load64(p + i));
-    h = mix(h, load64(p + n - 8));  // the last eight bytes, overlapping
-  } else if (n >= 4) {
-    h = mix(h, load32(p) | load32(p + n - 4) << 32);
-  } else {
-    h = mix(h, uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16);
-  }
-  h *= 0x94D049BB133111EBULL;
-  h ^= h >> 31;
-  const auto result = static_cast<uint32_t>(h ^ (h >> 32));
-  return result == 0 ? 1 : result;
-}
-
-LuaString::LuaString(std::string_view s) : LuaString(s, luaHashBytes(s)) {}
-
-LuaString::LuaString(std::string_view s, uint32_t hash) {
-  if (s.empty()) return;
-  void* mem = ::operator new(sizeof(Rep) + s.size());
-  rep_ = static_cast<Rep*>(mem);
-  new (&rep_->refs) std::atomic<uint32_t>(1);
-  rep_->hash = hash;
-  rep_->size = s.size();
-  std::memcpy(rep_->bytes(), s.data(), s.size());
-}
-
-void LuaString::Release(Rep* rep) noexcept {
-  if (rep && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy(rep);
-}
-
-void LuaString::Destroy(Rep* rep) noexcept {
-  rep->refs.~atomic();
-  ::operator delete(rep);
-}
-
-std::ostream& operator<<(std::ostream& os, const LuaString& s) { return os << base::Quote(s.view()); }
-
-// ---- values, cells and tables ----
-
-namespace {
-
-// The integer reading of a float: no fractional part, -2^63 <= f < 2^63.
-std::optional<int64_t> FloatAsInt64(double f) noexcept {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (!(f >= -kTwo63 && f < kTwo63)) return std::nullopt;  // NaN fails too
-  if (std::trunc(f) != f) return std::nullopt;
-  return static_cast<int64_t>(f);
-}
-
-}  // namespace
-
-std::optional<int64_t> LuaValue::AsInt64() const noexcept {
-  if (Kind == KindInt) return Int;
-  if (Kind == KindFloat) return FloatAsInt64(Float);
-  return std::nullopt;
-}
-
-std::optional<LuaTablePtr> LuaValue::AsTable() const {
-  if (Kind != KindTable || !Table) return std::nullopt;
-  return Table;
-}
-
-std::optional<LuaString> LuaValue::AsString() const {
-  if (Kind != KindString) return std::nullopt;
-  return Str;
-}
-
-std::optional<bool> LuaValue::AsBool() const noexcept {
-  if (Kind != KindBool) return std::nullopt;
-  return Bool;
-}
-
-LuaCell::LuaCell(const LuaValue& v) noexcept : LuaCell(LuaValue(v)) {}
-
-LuaCell::LuaCell(LuaValue&& v) noexcept : kind_(v.Kind) {
-  switch (v.Kind) {
-    case KindBool:
-      word_.i = 0;
-      word_.b = v.Bool;
-      break;
-    case KindInt:
-      word_.i = v.Int;
-      break;
-    case KindFloat:
-      word_.f = v.Float;
-      break;
-    case KindString:
-      word_.s = std::exchange(v.Str.rep_, nullptr);
-      break;
-    case KindTable:
-      word_.t = std::exchange(v.Table.t_, nullptr);
-      break;
-    default:
-      kind_ = KindNil;
-      word_.i = 0;
-      break;
-  }
-}
-
-LuaValue LuaCell::value() const {
-  switch (kind_) {
-    case KindBool:
-      return LuaValue::OfBool(word_.b);
-    case KindInt:
-      return LuaValue::OfInt(word_.i);
-    case KindFloat:
-      return LuaValue::OfFloat(word_.f);
-    case KindString: {
-      LuaValue v{.Kind = KindString};
-      LuaString::Retain(word_.s);
-      v.Str.rep_ = word_.s;
-      return v;
-    }
-    case KindTable: {
-      LuaValue v{.Kind = KindTable};
-      LuaTablePtr::Retain(word_.t);
-      v.Table.t_ = word_.t;
-      return v;
-    }
-    case KindNil:
-      break;
-  }
-  return LuaValue{};
-}
-
-LuaArray::LuaArray(LuaArray&& other) {
-  if ((other.cap_ & kBorrowed) == 0) {
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    cap_ = std::exchange(other.cap_, 0);
-    return;
-  }
-  reserve(other.size_);
-  for (uint32_t i = 0; i < other.size_; ++i) AppendCell(std::move(other.data_[i]));
-  other.Destroy();
-}
-
-LuaArray& LuaArray::operator=(LuaArray&& other) {
-  LuaArray moved(std::move(other));
-  std::swap(data_, moved.data_);
-  std::swap(size_, moved.size_);
-  std::swap(cap_, moved.cap_);
-  return *this;
-}
-
-void LuaArray::Rebuild(uint32_t new_cap) {
-  auto* fresh = static_cast<LuaCell*>(::operator new(new_cap * sizeof(LuaCell)));
-  for (uint32_t i = 0; i < size_; ++i) {
-    new (&fresh[i]) LuaCell(std::move(data_[i]));
-    data_[i].~LuaCell();
-  }
-  if ((cap_ & kBorrowed) == 0) ::operator delete(data_);
-  data_ = fresh;
-  cap_ = new_cap;
-}
-
-void LuaArray::reserve(size_t n) {
-  if (n <= Cap()) return;
-  if (n >= kBorrowed / 2) throw std::length_error("LuaArray too large");
-  Rebuild(static_cast<uint32_t>(n));
-}
-
-void LuaArray::push_back(LuaValue v) {
-  if (size_ == Cap()) reserve(Cap() < 4 ? 4 : static_cast<size_t>(Cap()) * 2);
-  AppendCell(LuaCell(std::move(v)));
-}
-
-void LuaArray::pop_back() noexcept { data_[--size_].~LuaCell(); }
-
-void LuaArray::Destroy() noexcept {
-  for (uint32_t i = 0; i < size_; ++i) data_[i].~LuaCell();
-  if ((cap_ & kBorrowed) == 0) ::operator delete(data_);
-  data_ = nullptr;
-  size_ = 0;
-  cap_ = 0;
-}
-
-void LuaArray::AdoptArenaStorage(void* storage, uint32_t cap) noexcept {
-  Destroy();
-  data_ = static_cast<LuaCell*>(storage);
-  cap_ = cap | kBorrowed;
-}
-
-LuaTablePtr newLuaTable() { return LuaTablePtr(new LuaTable()); }
-
-void LuaTable::Free(LuaTable* t) noexcept {
-  if (LuaArena* arena = t->arena_) {
-    t->~LuaTable();
-    arena->Release();
-  } else {
-    delete t;
-  }
-}
-
-LuaTableMaker::LuaTableMaker(size_t expected_bytes) : arena_(LuaArena::Create(expected_bytes / 2)) {}
-
-LuaTableMaker::~LuaTableMaker() { arena_->Release(); }
-
-LuaTablePtr LuaTableMaker::Make(uint32_t entries, uint32_t int_entries) {
-  auto* t = new (arena_->Allocate(sizeof(LuaTable))) LuaTable();
-  t->arena_ = arena_;
-  arena_->Retain();
-  // Room beyond this is taken from the heap, as the reader does.
-  constexpr uint32_t kArenaPartMax = uint32_t{1} << 24;
-  if (entries > kArenaPartMax) {
-    t->Entries.reserve(entries);
-  } else if (entries != 0) {
-    t->Entries.AdoptArenaStorage(arena_->Allocate(LuaMap<LuaString>::StorageBytes(entries)), entries);
-  }
-  if (int_entries > kArenaPartMax) {
-    t->IntEntries.reserve(int_entries);
-  } else if (int_entries != 0) {
-    t->IntEntries.AdoptArenaStorage(arena_->Allocate(LuaMap<int64_t>::StorageBytes(int_entries)), int_entries);
-  }
-  return LuaTablePtr(t);
-}
-
-std::optional<LuaValue> Get(const LuaTablePtr& table, std::string_view key) {
-  if (!table) return std::nullopt;
-  return table->Entries.get(key);
-}
-
-bool IsEmpty(const LuaTable* table) noexcept {
-  return table == nullptr || (table->Array.empty() && table->Entries.empty() && table->IntEntries.empty());
-}
-
-bool IsEmpty(const LuaTablePtr& table) noexcept { return IsEmpty(table.get()); }
-
-namespace {
-
-bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral);
-
-bool TablesEqual(const LuaTable* a, const LuaTable* b, bool integral) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr) return integral && IsEmpty(a) && IsEmpty(b);
-  if (a->Array.size() != b->Array.size() || a->Entries.size() != b->Entries.size() ||
-      a->IntEntries.size() != b->IntEntries.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a->Array.size(); ++i) {
-    if (!CellsEqual(a->Array.cells()[i], b->Array.cells()[i], integral)) return false;
-  }
-  for (auto it = a->Entries.begin(); it != a->Entries.end(); ++it) {
-    auto other = b->Entries.find(it.element()->key);
-    if (other == b->Entries.end() || !CellsEqual(it.element()->cell, other.element()->cell, integral)) return false;
-  }
-  for (auto it = a->IntEntries.begin(); it != a->IntEntries.end(); ++it) {
-    auto other = b->IntEntries.find(it.element()->key);
-    if (other == b->IntEntries.end() || !CellsEqual(it.element()->cell, other.element()->cell, integral)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral) {
-  if (a.kind() != b.kind()) {
-    if (!integral || a.kind() != KindFloat || b.kind() != KindInt) return false;
-    std::string text = luaFloatText(a.number());
-    return text.find_first_of(".eNI") == std::string::npos && FloatAsInt64(a.number()) == b.integer();
-  }
-  switch (a.kind()) {
-    case KindNil:
-      return true;
-    case KindBool:
-      return a.boolean() == b.boolean();
-    case KindInt:
-      return a.integer() == b.integer();
-    case KindFloat: {
-      const double x = a.number();
-      const double y = b.number();
-      return std::memcmp(&x, &y, sizeof(double)) == 0;
-    }
-    case KindString:
-      return a.string() == b.string();
-    case KindTable:
-      return TablesEqual(a.table(), b.table(), integral);
-  }
-  return false;
-}
-
-}  // namespace
-
-bool luaValuesEqual(const LuaValue& a, const LuaValue& b, bool integral_floats_as_ints) {
-  return CellsEqual(LuaCell(a), LuaCell(b), integral_floats_as_ints);
-}
-
-// ---- shortest float text ----
-
-void appendLuaFloat(std::string& buf, double f) {
-  if (std::isnan(f)) {
-    buf += "NaN";
-    return;
-  }
-  if (std::isinf(f)) {
-    buf += f > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  if (f == 0) {
-    buf += std::signbit(f) ? "-0" : "0";
-    return;
-  }
-  // The shortest round-trip digits in the form [-]d[.ddd]e(+|-)XX.
-  char sci[40];
-  auto res = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = res.ptr;
-  const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
-  int exp = 0;
-  std::from_chars(e_pos[1] == '+' ? e_pos + 2 : e_pos + 1, end, exp);
-  if (exp < -4 || exp >= 6) {
-    buf.append(sci, static_cast<size_t>(end - sci));
-    return;
-  }
-  if (*p == '-') {
-    buf += '-';
-    ++p;
-  }
-  char digits[24];
-  size_t n = 0;
-  for (; p < e_pos; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  if (exp < 0) {
-    buf += "0.";
-    buf.append(static_cast<size_t>(-exp - 1), '0');
-    buf.append(digits, n);
-    return;
-  }
-  const size_t int_digits = static_cast<size_t>(exp) + 1;
-  if (n <= int_digits) {
-    buf.append(digits, n);
-    buf.append(int_digits - n, '0');
-    return;
-  }
-  buf.append(digits, int_digits);
-  buf += '.';
-  buf.append(digits + int_digits, n - int_digits);
-}
-
-std::string luaFloatText(double f) {
-  std::string s;
-  appendLuaFloat(s, f);
-  return s;
-}
-
-// ---- reader ----
 
 namespace {
 
@@ -572,7 +202,7 @@ class luaParser {
 
   // A string shared within this parse; `uses` counts the handles given out.
   struct Interned {
-    LuaString::Rep* rep;
+    LuaInternal::StringRep* rep;
     uint32_t uses;
     bool plain;         // no quote, backslash or line break: the text is the bytes
     uint64_t head[2];   // the first 16 bytes, zero-padded
@@ -699,7 +329,7 @@ void luaParser::settleCounts() noexcept {
   arena_->AddRefs(tables_made_ + 1 - kArenaBias);
   for (Interned& e : interned_) {
     const uint32_t delta = e.uses - kStringBias;  // modulo 2^32
-    if (e.rep->refs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) LuaString::Destroy(e.rep);
+    if (e.rep->refs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) LuaInternal::DestroyRep(e.rep);
   }
   interned_.clear();
   intern_index_.clear();
@@ -841,16 +471,14 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
             ints_.emplace_back(key.integer(), std::move(value));
             break;
           case KindFloat:
-            if (auto i = FloatAsInt64(key.number())) {
+            if (auto i = luaFloatAsInt64(key.number())) {
               ints_.emplace_back(*i, std::move(value));
             } else {
               entries_.emplace_back(intern(luaFloatText(key.number())), std::move(value));
             }
             break;
           case KindString: {
-            LuaString name;
-            name.rep_ = std::exchange(key.word_.s, nullptr);
-            entries_.emplace_back(std::move(name), std::move(value));
+            entries_.emplace_back(LuaInternal::TakeString(key), std::move(value));
             break;
           }
           default:
@@ -897,40 +525,40 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
 // Moves the fields above the given starts of the stacks into a new table in
 // the arena, sized exactly. A key given twice keeps its later value.
 LuaTablePtr luaParser::finishTable(size_t array_start, size_t entries_start, size_t ints_start) {
-  auto* t = new (arena_->Allocate(sizeof(LuaTable))) LuaTable();
-  t->arena_ = arena_;
+  LuaTablePtr t = LuaInternal::PlaceTable(*arena_);
   ++tables_made_;
-  LuaTablePtr table(t);
   // Parts of this size would need an input of gigabytes; the heap takes them.
   constexpr size_t kArenaPartMax = size_t{1} << 24;
   if (const size_t n = array_.size() - array_start; n != 0) {
     if (n <= kArenaPartMax) {
-      t->Array.AdoptArenaStorage(arena_->Allocate(n * sizeof(LuaCell)), static_cast<uint32_t>(n));
+      LuaInternal::PlaceArray(t->Array, *arena_, static_cast<uint32_t>(n));
     } else {
       t->Array.reserve(n);
     }
-    for (size_t i = array_start; i < array_.size(); ++i) t->Array.AppendCell(std::move(array_[i]));
+    for (size_t i = array_start; i < array_.size(); ++i) LuaInternal::AppendCell(t->Array, std::move(array_[i]));
     array_.truncate(array_start);
   }
   if (const size_t n = entries_.size() - entries_start; n != 0) {
     if (n <= kArenaPartMax) {
       const auto cap = static_cast<uint32_t>(n);
-      t->Entries.AdoptArenaStorage(arena_->Allocate(LuaMap<LuaString>::StorageBytes(cap)), cap);
+      LuaInternal::PlaceMap(t->Entries, *arena_, cap);
     }
     for (size_t i = entries_start; i < entries_.size(); ++i) {
-      t->Entries.Put(std::move(entries_[i].first), std::move(entries_[i].second));
+      LuaInternal::Put(t->Entries, std::move(entries_[i].first), std::move(entries_[i].second));
     }
     entries_.truncate(entries_start);
   }
   if (const size_t n = ints_.size() - ints_start; n != 0) {
     if (n <= kArenaPartMax) {
       const auto cap = static_cast<uint32_t>(n);
-      t->IntEntries.AdoptArenaStorage(arena_->Allocate(LuaMap<int64_t>::StorageBytes(cap)), cap);
+      LuaInternal::PlaceMap(t->IntEntries, *arena_, cap);
     }
-    for (size_t i = ints_start; i < ints_.size(); ++i) t->IntEntries.Put(ints_[i].first, std::move(ints_[i].second));
+    for (size_t i = ints_start; i < ints_.size(); ++i) {
+      LuaInternal::Put(t->IntEntries, ints_[i].first, std::move(ints_[i].second));
+    }
     ints_.truncate(ints_start);
   }
-  return table;
+  return t;
 }
 
 luaParser::Interned* luaParser::findInterned(std::string_view s) {
@@ -952,8 +580,8 @@ luaParser::Interned* luaParser::findInterned(std::string_view s) {
     Interned& e = interned_[intern_index_[i] - 1];
     if (e.rep->hash == hash && e.view() == s) return &e;
   }
-  LuaString made(s, hash);
-  LuaString::Rep* rep = std::exchange(made.rep_, nullptr);
+  LuaString made = LuaInternal::MakeString(s, hash);
+  LuaInternal::StringRep* rep = LuaInternal::TakeRep(made);
   rep->refs.store(kStringBias, std::memory_order_relaxed);
   const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
     return (kByteClass[static_cast<unsigned char>(c)] & kStringStopBit) != 0;
@@ -971,9 +599,7 @@ LuaString luaParser::use(Interned* e) {
     e->rep->refs.fetch_add(e->uses, std::memory_order_relaxed);
     e->uses = 0;
   }
-  LuaString s;
-  s.rep_ = e->rep;
-  return s;
+  return LuaInternal::AdoptRep(e->rep);
 }
 
 LuaString luaParser::intern(std::string_view s) {

@@ -13,6 +13,7 @@
 #include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 
 namespace watcherclient {
 namespace {

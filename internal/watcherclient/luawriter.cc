@@ -3,6 +3,8 @@
 // The text goes through a fixed buffer that is handed to a sink whenever it
 // fills, so a large file is written without holding its text in memory.
 
+#include "internal/watcherclient/luawriter.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/lua_internal.h"
 
 namespace watcherclient {
 namespace {
@@ -264,6 +266,8 @@ void FormatInto(std::string& buf, F&& format) {
 }
 
 }  // namespace
+
+// The pieces below are declared for the tests in lua_testutil.h.
 
 void writeIndent(std::string& buf, int n) {
   if (n > 0) buf.append(static_cast<size_t>(n), '\t');

@@ -3,6 +3,7 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 
 namespace watcherclient {
 namespace {
@@ -147,25 +148,6 @@ TEST(WriteLuaAssignmentTest, StopsAtTheSinksFirstError) {
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(WriteLuaAssignment("1x", LuaValue{}, [&](std::string_view) { return base::Ok(); }),
               IsError("invalid lua variable name \"1x\""));
-}
-
-TEST(LuaTableMakerTest, TablesOutliveTheMakerAndGrowPastTheirRoom) {
-  LuaTablePtr kept;
-  {
-    LuaTableMaker maker(1024);
-    for (int i = 0; i < 1000; ++i) {
-      LuaTablePtr t = maker.Make(2, 1);
-      t->Entries.insert_or_assign(LuaString("a"), LuaValue::OfInt(i));
-      if (i == 999) kept = t;
-    }
-    for (int i = 0; i < 20; ++i) kept->Entries.insert_or_assign(LuaString(std::to_string(i)), LuaValue::OfInt(i));
-    for (int i = 0; i < 20; ++i) kept->IntEntries.insert_or_assign(i, LuaValue::OfBool(true));
-  }
-  EXPECT_EQ(kept->Entries.size(), 21u);
-  EXPECT_EQ(kept->IntEntries.size(), 20u);
-  EXPECT_EQ(kept->Entries.get("a")->Int, 999);
-  EXPECT_EQ(kept->Entries.get("19")->Int, 19);
-  EXPECT_TRUE(kept->IntEntries.get(19)->Bool);
 }
 
 }  // namespace

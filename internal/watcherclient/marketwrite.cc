@@ -6,7 +6,7 @@
 #include <pcre2.h>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luavalue.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/namegaps.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luavalue.h"
 #include "internal/testing/testing.h"
 
 namespace watcherclient {

@@ -6,7 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
-#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
 

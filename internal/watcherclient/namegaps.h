@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luavalue.h"
 
 namespace watcherclient {
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/sv.h"
 #include "internal/testing/testing.h"
 

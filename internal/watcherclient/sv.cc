@@ -9,6 +9,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/watcherclient/filebytes.h"
+#include "internal/watcherclient/luaparser.h"
 
 namespace watcherclient {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/watcher/watcher.h"
-#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luavalue.h"
 
 namespace watcherclient {
 

@@ -6,6 +6,8 @@
 
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/lua_testutil.h"
+#include "internal/watcherclient/luaparser.h"
+#include "internal/watcherclient/luawriter.h"
 
 namespace watcherclient {
 namespace {
