@@ -52,7 +52,7 @@ TEST(FingerprintTest, EveryKindOfChangeChangesIt) {
          const fs::path other = dir.Join("replacement.tmp");
          testing_util::WriteFile(other, "hello, world");
          fs::last_write_time(other, fs::last_write_time(f));
-         fs::rename(other, f);
+         ASSERT_OK(Rename(other.string(), f.string()));
        }},
   };
   for (const Case& c : cases) {
