@@ -36,13 +36,10 @@ base::Status ReadValue(const base::Json& value, MarketResponse& out) {
   return base::Ok();
 }
 
-}  // namespace watcher
-
-namespace watcher {
 namespace {
 
-// Member names in the order ReadValue reads them; that order decides which
-// error counts when a record has several.
+// Member names in the order ReadValue above reads them; that order decides
+// which error counts when a record has several.
 constexpr std::array<std::string_view, 2> kResponseFields = {"generated_at", "houses"};
 constexpr std::array<std::string_view, 2> kHouseFields = {"house_id", "items"};
 constexpr std::array<std::string_view, 7> kItemFields = {"item_id", "p10",  "median",    "p90",
