@@ -75,7 +75,7 @@ TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
       {"{", "invalid JSON"},
       {R"({"generated_at":1} x)", "invalid JSON"},
       {"{\"note\":" + Nested(10001) + "}", "invalid JSON: nested deeper than 10000 levels"},
-      {"{\"note\":" + Nested(9999) + ",\"generated_at\":4}", ""},
+      {"{\"generated_at\":4,\"note\":" + Nested(9999) + "}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
