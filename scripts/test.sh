@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the normal build, the same
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# fuzz targets over their seed corpora. Installs missing packages first.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# threaded tests under ThreadSanitizer, and the fuzz targets over their seed
+# corpora. Installs missing packages first.
 # Any failure or sanitizer report fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,27 @@ step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+step "threaded tests under ThreadSanitizer"
+# Only the test programs with threads are built (cmd_test with the local
+# service it talks to, base_test), and only their threaded tests run: the
+# runner's (Runner*) and the cancellation and logging tests. Until the runner
+# has tests, the whole cmd_test runs. libcurl, libsodium and the C++ runtime
+# are not instrumented, so races inside them go unseen. setarch -R turns off
+# address randomisation for the tests, as this ThreadSanitizer cannot map its
+# shadow memory on kernels with a high vm.mmap_rnd_bits.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+tsan=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then tsan=(setarch "$(uname -m)" -R); fi
+runner_filter='Runner*'
+if ! grep -q '^  ' <<<"$(build-tsan/cmd_test --gtest_list_tests --gtest_filter="$runner_filter")"; then
+  runner_filter='*'
+fi
+AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/cmd_test --gtest_brief=1 --gtest_filter="$runner_filter"
+"${tsan[@]}" build-tsan/base_test --gtest_brief=1 --gtest_filter='Context*:Logger*'
+unset TSAN_OPTIONS
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzz targets over their seed corpora"

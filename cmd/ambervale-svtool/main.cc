@@ -7,7 +7,7 @@
 //   ambervale-svtool payload FILE  the events body an upload would sign and send
 //   ambervale-svtool decide FILE [--state STATE_FILE --account NAME]
 //                                  whether an upload is due, and why
-//   ambervale-svtool gaps FILE ID...          writes item name gaps into FILE
+//   ambervale-svtool gaps FILE [ID...]        writes item name gaps into FILE
 //   ambervale-svtool market FILE RESPONSE_JSON  writes market data into FILE
 //
 // Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
@@ -52,7 +52,7 @@ using watcherclient::SavedVariables;
 
 constexpr const char* kUsage =
     "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
-    " | gaps FILE ID... | market FILE RESPONSE_JSON\n";
+    " | gaps FILE [ID...] | market FILE RESPONSE_JSON\n";
 
 void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -194,6 +194,8 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
   return ids;
 }
 
+// The IDs are the service's open gaps; none is a valid answer, and the file's
+// own gaps are still filtered and written.
 [[noreturn]] void Gaps(const std::string& path, std::string_view data, const std::vector<std::string>& args) {
   std::vector<uint32_t> serviceGaps = ParseIDs(args);
   auto written = watcherclient::WriteNameGapsToSV(path, data, serviceGaps);
@@ -208,10 +210,9 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
 [[noreturn]] void Market(const std::string& path, std::string_view data, const std::string& responsePath) {
   auto text = base::ReadFile(responsePath);
   if (!text) Fail(base::Wrapf(text.error(), "read {}", responsePath));
-  auto doc = base::ParseJson(*text);
-  if (!doc) Fail(base::Wrapf(doc.error(), "decode market response"));
-  watcher::MarketResponse response;
-  if (auto st = watcher::ReadValue(*doc, response); !st) Fail(base::Wrapf(st.error(), "decode market response"));
+  auto decoded = watcher::DecodeMarketResponse(*text);
+  if (!decoded) Fail(base::Wrapf(decoded.error(), "decode market response"));
+  const watcher::MarketResponse& response = *decoded;
   SavedVariables sv = ParseOrFail(data);
   auto ctx = watcherclient::ContextHouse(&sv);
   if (!ctx) Fail(base::Error("no house context"));
@@ -303,7 +304,6 @@ int main(int argc, char** argv) {
   const bool single = command == "check" || command == "lua" || command == "sv" || command == "payload";
   if (single && !args.empty()) Usage();
   if (!single && command != "decide" && command != "gaps" && command != "market") Usage();
-  if (command == "gaps" && args.empty()) Usage();
   if (command == "market" && args.size() != 1) Usage();
   // Usage errors come before the file is read.
   if (command == "gaps") ParseIDs(args);

@@ -13,7 +13,7 @@ using testing_util::RunProgram;
 const fs::path kFixtures = fs::path(AMBERVALE_SOURCE_DIR) / "testdata" / "real-savedvariables";
 constexpr const char* kUsage =
     "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
-    " | gaps FILE ID... | market FILE RESPONSE_JSON\n";
+    " | gaps FILE [ID...] | market FILE RESPONSE_JSON\n";
 
 class SVToolTest : public ::testing::Test {
  protected:
@@ -37,7 +37,6 @@ TEST_F(SVToolTest, UsageErrors) {
            {"check", "a.lua", "b.lua"},
            {"--help"},
            {"payload", "a.lua", "x"},
-           {"gaps", "a.lua"},
            {"gaps", "a.lua", "12", "-1"},
            {"gaps", "a.lua", "4294967296"},
            {"market", "a.lua"},
@@ -230,12 +229,31 @@ TEST_F(SVToolTest, DecideWithAndWithoutState) {
 }
 
 TEST_F(SVToolTest, GapsWritesTheFilteredList) {
-  const std::string file = File(std::string(kAccountFile));
-  auto r = Run({"gaps", file, "30", "5", "0", "9"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "[9,30]\n");
-  auto check = Run({"sv", file});
-  EXPECT_NE(check.out.find("\"item_name_gaps\": [\n    9,\n    30\n  ]"), std::string::npos) << check.out;
+  // The file's own gaps hold 0, a resolved ID (5), an ID twice and no order.
+  std::string account(kAccountFile);
+  account.replace(account.find("{ 9 }"), 5, "{ 30, 5, 0, 9, 30 }");
+  struct Case {
+    std::vector<std::string> ids;  // the service's gaps
+    std::string written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"30", "5", "0", "12"}, "[9,12,30]"},
+           // The service has no open gaps: the file's own are still cleaned up.
+           {{}, "[9,30]"},
+       }) {
+    SCOPED_TRACE(c.written);
+    const std::string file = File(account);
+    std::vector<std::string> args = {"gaps", file};
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.written + "\n");
+    auto check = Run({"sv", file});
+    std::string listed = check.out.substr(check.out.find("\"item_name_gaps\""));
+    listed = listed.substr(0, listed.find(']') + 1);
+    std::erase_if(listed, [](char ch) { return ch == ' ' || ch == '\n'; });
+    EXPECT_EQ(listed, "\"item_name_gaps\":" + c.written);
+  }
 
   const std::string broken = File("AmbervaleDB = {");
   auto refused = Run({"gaps", broken, "1"});

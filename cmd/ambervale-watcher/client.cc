@@ -167,10 +167,10 @@ base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context
                                                              const DeviceIdentity& identity) const {
   ASSIGN_OR_RETURN(HTTPResponse response,
                    sendSigned(ctx, kMarket, "/api/watcher/market", watcher::kUploadMarket, "", identity));
-  return Decode<watcher::MarketResponse>("market", response.body,
-                                         [](const base::Json& doc, watcher::MarketResponse& out) {
-                                           return watcher::ReadValue(doc, out);
-                                         });
+  // The answer holds every house of every account: decoded without a Json tree.
+  auto answer = watcher::DecodeMarketResponse(response.body);
+  if (!answer) return std::unexpected(base::Wrapf(answer.error(), "decode market response"));
+  return answer;
 }
 
 }  // namespace app

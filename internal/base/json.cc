@@ -256,11 +256,9 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-// Builds an ordered_json document from parser events. Unlike the library's
-// own builder, a repeated key is moved to the position of its last
-// occurrence, so that "last one wins" also holds between spellings that
-// differ in letter case.
-class Builder {
+// Turns parser events into JsonVisitor calls, and keeps the nesting limit
+// and the first error.
+class EventAdapter {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -268,32 +266,41 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  bool null() { return Add(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return Add(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) { return Add(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return Add(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return Add(Json(v)) != nullptr; }
-  bool string(string_t& v) { return Add(Json(std::move(v))) != nullptr; }
+  explicit EventAdapter(JsonVisitor& visitor) : visitor_(visitor) {}
+
+  bool null() { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Scalar(Json(v)); }
+  bool string(string_t& v) { return Scalar(Json(std::move(v))); }
   bool binary(binary_t&) {
     error_ = "invalid JSON: binary value";
     return false;
   }
 
-  bool start_object(size_t) { return Open(Json::object()); }
-  bool start_array(size_t) { return Open(Json::array()); }
+  bool start_object(size_t) {
+    if (!Open()) return false;
+    visitor_.BeginObject();
+    return true;
+  }
+  bool start_array(size_t) {
+    if (!Open()) return false;
+    visitor_.BeginArray();
+    return true;
+  }
   bool end_object() {
-    stack_.pop_back();
+    --depth_;
+    visitor_.EndObject();
     return true;
   }
   bool end_array() {
-    stack_.pop_back();
+    --depth_;
+    visitor_.EndArray();
     return true;
   }
-
   bool key(string_t& k) {
-    Json& object = *stack_.back();
-    object.erase(k);  // a later duplicate replaces the earlier one, at its own place
-    key_ = std::move(k);
+    visitor_.Key(k);
     return true;
   }
 
@@ -302,7 +309,6 @@ class Builder {
     return false;
   }
 
-  Json TakeRoot() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
  private:
@@ -336,6 +342,44 @@ class Builder {
     return msg;
   }
 
+  bool Scalar(Json value) {
+    visitor_.Scalar(value);
+    return true;
+  }
+
+  bool Open() {
+    if (depth_ >= kMaxDepth) {
+      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  JsonVisitor& visitor_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+// Builds an ordered_json document. Unlike the library's own builder, a
+// repeated key is moved to the position of its last occurrence, so that
+// "last one wins" also holds between spellings that differ in letter case.
+class Builder : public JsonVisitor {
+ public:
+  void Scalar(Json& value) override { Add(std::move(value)); }
+  void BeginObject() override { stack_.push_back(Add(Json::object())); }
+  void BeginArray() override { stack_.push_back(Add(Json::array())); }
+  void EndObject() override { stack_.pop_back(); }
+  void EndArray() override { stack_.pop_back(); }
+  void Key(std::string& k) override {
+    Json& object = *stack_.back();
+    object.erase(k);  // a later duplicate replaces the earlier one, at its own place
+    key_ = std::move(k);
+  }
+
+  Json TakeRoot() { return std::move(root_); }
+
+ private:
   Json* Add(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -351,20 +395,9 @@ class Builder {
     return &slot;
   }
 
-  bool Open(Json container) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
-      return false;
-    }
-    Json* added = Add(std::move(container));
-    stack_.push_back(added);
-    return true;
-  }
-
   Json root_;
   std::vector<Json*> stack_;
   std::string key_;
-  std::string error_;
 };
 
 // Replaces every byte that does not start valid UTF-8 with U+FFFD.
@@ -396,23 +429,27 @@ std::string_view KindName(const Json& value) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor) {
   std::string repaired;
   if (!IsValidUTF8(text)) {
     repaired = ReplaceInvalidUTF8(text);
     text = repaired;
   }
-  Builder builder;
+  EventAdapter adapter(visitor);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true,
+    ok = Json::sax_parse(text, &adapter, Json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return std::unexpected(Errorf("invalid JSON: {}", e.what()));
   }
-  if (!ok) {
-    return std::unexpected(Error(builder.error().empty() ? "invalid JSON" : builder.error()));
-  }
+  if (!ok) return std::unexpected(Error(adapter.error().empty() ? "invalid JSON" : adapter.error()));
+  return Ok();
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  Builder builder;
+  RETURN_IF_ERROR(ParseJsonEvents(text, builder));
   return builder.TakeRoot();
 }
 
@@ -469,5 +506,8 @@ Error AtPath(const Error& err, std::string_view segment) {
 }
 
 }  // namespace json_internal
+
+Error JsonTypeError(const Json& value, std::string_view target) { return json_internal::TypeError(value, target); }
+Error JsonErrorAt(const Error& err, std::string_view segment) { return json_internal::AtPath(err, segment); }
 
 }  // namespace base

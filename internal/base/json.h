@@ -184,6 +184,39 @@ template <class F>
 Status ReadMember(const Json& object, std::string_view name, F&& read);
 
 // ---------------------------------------------------------------------------
+// Streaming decoding, for documents too large to hold as a Json tree: the
+// parser hands each part to a visitor as it reads it, and the visitor stores
+// what it needs straight into its records.
+
+// Receives the parts of a document in text order. A value in an object comes
+// right after its Key; a member given twice arrives twice.
+class JsonVisitor {
+ public:
+  virtual ~JsonVisitor() = default;
+  // A null, bool, number or string; the visitor may move from it.
+  virtual void Scalar(Json& value) = 0;
+  virtual void BeginObject() = 0;
+  // A member name; the visitor may move from it.
+  virtual void Key(std::string& name) = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+};
+
+// Parses text with the checks, repairs and error messages of ParseJson,
+// handing every part to visitor. At the first syntax error parsing stops (the
+// visitor has seen everything before it) and that error is returned. The
+// text is not copied unless it holds bytes that are not valid UTF-8.
+Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor);
+
+// The errors of the readers above, for decoders that do without a Json tree:
+// "cannot unmarshal <kind> into <target>" for a value of the wrong kind (a
+// container value may be an empty one of its kind), and err with a path
+// segment in front ("name: ..." or "name[3]: ..." for segment "[3]").
+Error JsonTypeError(const Json& value, std::string_view target);
+Error JsonErrorAt(const Error& err, std::string_view segment);
+
+// ---------------------------------------------------------------------------
 // Implementation details of the templates above.
 
 namespace json_internal {

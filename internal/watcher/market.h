@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -40,5 +41,12 @@ struct MarketResponse {
 base::Status ReadValue(const base::Json& value, MarketItem& out);
 base::Status ReadValue(const base::Json& value, MarketHouse& out);
 base::Status ReadValue(const base::Json& value, MarketResponse& out);
+
+// Decodes a whole answer straight from its text into the records, with the
+// same rules, results and error messages as base::ParseJson followed by
+// ReadValue, but without a Json tree: a large answer (several houses of tens
+// of thousands of items) needs little more memory than the text and the
+// records themselves.
+base::Result<MarketResponse> DecodeMarketResponse(std::string_view text);
 
 }  // namespace watcher

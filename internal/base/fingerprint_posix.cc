@@ -1,0 +1,31 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/file.h"
+#include "internal/base/fingerprint.h"
+
+namespace base {
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+Result<FileFingerprint> StatFingerprint(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(PathError("stat", path, std::error_code(errno, std::generic_category())));
+  }
+  return FileFingerprint{
+      .size = static_cast<int64_t>(st.st_size),
+      .mtime_ns = Nanoseconds(st.st_mtim),
+      .ctime_ns = Nanoseconds(st.st_ctim),
+      .has_ctime = true,
+      .device = static_cast<uint64_t>(st.st_dev),
+      .inode = static_cast<uint64_t>(st.st_ino),
+      .has_identity = true,
+  };
+}
+
+}  // namespace base

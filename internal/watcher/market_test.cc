@@ -1,0 +1,127 @@
+#include "internal/watcher/market.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/testing/testing.h"
+
+namespace watcher {
+namespace {
+
+// What the answer decodes to through a Json tree: the reference that the
+// streaming decoder must match in results and messages.
+base::Result<MarketResponse> DecodeThroughTree(std::string_view text) {
+  ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(text));
+  MarketResponse out;
+  RETURN_IF_ERROR(ReadValue(doc, out));
+  return out;
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
+  struct Case {
+    std::string text;
+    std::string error;  // expected message; empty for success
+  };
+  const std::vector<Case> cases = {
+      {R"({"generated_at":7,"houses":[{"house_id":113,"items":[
+          {"item_id":5,"p10":1,"median":2,"p90":3,"qty":4,"sold":-5,"updated_at":6},{"item_id":9}]},
+          {"house_id":110,"items":null},{"house_id":114}]})", ""},
+      {"null", ""},
+      {"\xEF\xBB\xBF{\"generated_at\":1}", ""},
+      {"{}", ""},
+      {R"({"houses":null})", ""},
+      {"[]", "cannot unmarshal array into object"},
+      {"5", "cannot unmarshal number 5 into object"},
+      {R"("x")", "cannot unmarshal string into object"},
+      {R"({"generated_at":1,"houses":[{"house_id":-1}]})", "houses[0]: house_id: cannot unmarshal number -1 into uint32"},
+      {R"({"houses":[{"house_id":113,"items":[{"item_id":1,"p10":1.5}]}]})",
+       "houses[0]: items[0]: p10: cannot unmarshal number 1.5 into uint64"},
+      {R"({"houses":[{"items":[{"qty":18446744073709551616}]}]})", "houses[0]: items[0]: qty: cannot unmarshal number"},
+      {R"({"houses":[{"items":[{"sold":true}]}]})", "houses[0]: items[0]: sold: cannot unmarshal bool into int64"},
+      {R"({"houses":[{"items":[{"item_id":{"a":[1]}}]}]})", "houses[0]: items[0]: item_id: cannot unmarshal object"},
+      {R"({"houses":[{"items":[{"item_id":[1]}]}]})", "houses[0]: items[0]: item_id: cannot unmarshal array"},
+      {R"({"houses":[{"items":[null,{"item_id":3},1]}]})", "houses[0]: items[2]: cannot unmarshal number 1 into object"},
+      {R"({"houses":[{"items":{"item_id":3}}]})", "houses[0]: items: cannot unmarshal object into list"},
+      {R"({"houses":[[1]]})", "houses[0]: cannot unmarshal array into object"},
+      {R"({"houses":"all"})", "houses: cannot unmarshal string into list"},
+      {R"({"houses":[null,{"house_id":2}]})", ""},
+      // Names in any letter case; the last of several counts, with its error.
+      {R"({"Generated_AT":3,"HOUSES":[{"House_Id":4,"ITEMS":[{"Item_ID":5,"P10":6}]}]})", ""},
+      {R"({"houses":[{"house_id":1}],"Houses":[{"house_id":2}]})", ""},
+      {R"({"generated_at":"x","generated_at":5})", ""},
+      {R"({"generated_at":5,"Generated_At":null})", ""},
+      {R"({"generated_at":5,"generated_at":"x"})", "generated_at: cannot unmarshal string into int64"},
+      {R"({"houses":[{"house_id":1,"items":[5],"ITEMS":[{"item_id":2}]}]})", ""},
+      {R"({"houses":[{"house_id":1,"items":[{"item_id":2}],"items":null}]})", ""},
+      {R"({"houses":[{"items":[{"item_id":1,"item_id":-1,"ITEM_ID":2}]}]})", ""},
+      // Of several errors the one the tree reader meets first: fields in their
+      // own order, elements in text order.
+      {R"({"houses":[{"house_id":-1}],"generated_at":"x"})", "generated_at: cannot unmarshal string into int64"},
+      {R"({"houses":[{"items":[{"p10":-1}],"house_id":-2},{"house_id":-3}]})",
+       "houses[0]: house_id: cannot unmarshal number -2 into uint32"},
+      {R"({"houses":[{"items":[{"updated_at":"x","p90":-1}]}]})", "houses[0]: items[0]: p90: cannot unmarshal"},
+      {R"({"houses":[{"house_id":1},{"house_id":-4},{"house_id":-5}]})", "houses[1]: house_id: cannot unmarshal number -4"},
+      // Unknown members of any shape are passed over.
+      {R"({"note":{"houses":[{"house_id":-1}]},"houses":[{"extra":[[{}]],"house_id":8,"items":[{"x":"\u00e9"}]}]})",
+       ""},
+      {"{\"note\":\"caf\xE9\",\"generated_at\":2}", ""},
+      // Syntax errors win over errors of the records before them.
+      {R"({"generated_at":"x","houses":[)", "invalid JSON at line 1, column "},
+      {"{", "invalid JSON"},
+      {R"({"generated_at":1} x)", "invalid JSON"},
+      {"{\"note\":" + Nested(10001) + "}", "invalid JSON: nested deeper than 10000 levels"},
+      {"{\"generated_at\":4,\"note\":" + Nested(9999) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    auto want = DecodeThroughTree(c.text);
+    auto got = DecodeMarketResponse(c.text);
+    if (c.error.empty()) {
+      ASSERT_OK(want);
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(want);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
+TEST(DecodeMarketResponseTest, ReadsEveryFieldAndLargeHouses) {
+  auto small = DecodeMarketResponse(
+      R"({"generated_at":-7,"houses":[{"house_id":4294967295,"items":[
+          {"item_id":1,"p10":18446744073709551615,"median":2,"p90":3,"qty":4,"sold":-9223372036854775808,
+           "updated_at":9223372036854775807}]}]})");
+  ASSERT_OK(small);
+  EXPECT_EQ(*small, (MarketResponse{-7, {{4294967295u, {{1, 18446744073709551615u, 2, 3, 4, INT64_MIN, INT64_MAX}}}}}));
+
+  // Item lists longer than one collection chunk, in several houses.
+  MarketResponse want{.GeneratedAt = 1};
+  std::string text = R"({"generated_at":1,"houses":[)";
+  for (uint32_t house : {113u, 110u, 116u}) {
+    MarketHouse h{.HouseID = house};
+    text += fmt::format(R"({}{{"house_id":{},"items":[)", house == 113 ? "" : ",", house);
+    const uint32_t count = house == 110 ? 1 : 9000;
+    for (uint32_t i = 0; i < count; ++i) {
+      h.Items.push_back({i + 1, i, i + 1, i + 2, 7, house, i * 3});
+      text += fmt::format(R"({}{{"item_id":{},"p10":{},"median":{},"p90":{},"qty":7,"sold":{},"updated_at":{}}})",
+                          i == 0 ? "" : ",", i + 1, i, i + 1, i + 2, house, i * 3);
+    }
+    text += "]}";
+    want.Houses.push_back(std::move(h));
+  }
+  text += "]}";
+  auto got = DecodeMarketResponse(text);
+  ASSERT_OK(got);
+  EXPECT_TRUE(*got == want);
+}
+
+}  // namespace
+}  // namespace watcher
