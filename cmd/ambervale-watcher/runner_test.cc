@@ -461,6 +461,15 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
   EXPECT_THAT(written.ItemNameGaps, ElementsAre(item));
   EXPECT_EQ(written.AGHEvents.size(), 3u);
   EXPECT_EQ(written.ResolvedItemNames.at(item + 1), "Zinnerz");
+
+  // The deferred names go in the next cycle.
+  Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":42,"name_gaps":[]})"}});
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()),
+            (PollSummary{.AccountsFound = 1, .NamesUploaded = 1}));
+  EXPECT_THAT(Records(), ElementsAre(Rec("INFO", "names upload accepted",
+                                         {{"account", Q("Main")}, {"upload_id", "42"}, {"names_sent", "1"},
+                                          {"remaining_name_gaps", "0"}})));
+  EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAre(item));
 }
 
 TEST_F(RunnerTest, NamesUploadAnswers) {
@@ -957,6 +966,32 @@ TEST_F(RunnerTest, RunEndsWhenCancelledDuringRequests) {
   EXPECT_FALSE(fs::exists(world.statePath()));
 }
 
+TEST_F(RunnerTest, RunWaitsUntilCancelled) {
+  World world;  // no WoW installation: each poll cycle only logs
+  Script({{"endpoint", "market"}, {"status", 401}, {"reason", "unknown_device"}});
+  auto runner = NewRunner(world);
+  runner->Config.PollInterval = "30s";
+  Records();
+
+  // Both loops are in their waits (30 seconds, one hour) when the
+  // cancellation comes.
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::future<void> canceller = std::async(std::launch::async, [&] {
+    for (;;) {
+      const std::string log = sink_->contents();
+      if (log.find("discover saved variables failed") != std::string::npos &&
+          log.find("market fetch rejected by server") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.Cancel();
+  });
+  ASSERT_OK(runner->Run(ctx));
+  canceller.get();
+  EXPECT_THAT(RecordsOf("discover saved variables failed"), ::testing::SizeIs(1));
+}
+
 TEST_F(RunnerTest, RunRefusesAnInvalidIntervalBeforeStarting) {
   World world;
   auto runner = NewRunner(world);
@@ -1111,6 +1146,24 @@ TEST_F(RunnerTest, MarketOnceWritesEachAccountForItsHouse) {
   want.insert(want.end(), failures.begin(), failures.end());
   EXPECT_THAT(Records(), ElementsAreArray(Globs(want)));
   EXPECT_EQ(testing_util::ReadFile(echo), echoBefore);
+}
+
+TEST_F(RunnerTest, MarketAnswersBeyondOneMebibyte) {
+  World world;
+  const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});
+  std::string items;
+  constexpr int kItems = 30000;
+  for (int i = 1; i <= kItems; ++i) {
+    items += fmt::format(R"({}{{"item_id":{},"p10":1,"median":2,"p90":3,"qty":4,"sold":5,"updated_at":6}})",
+                         i == 1 ? "" : ",", i);
+  }
+  const std::string body = fmt::format(R"({{"generated_at":7,"houses":[{{"house_id":113,"items":[{}]}}]}})", items);
+  ASSERT_GT(body.size(), 2 * kMaxResponseBytes);
+  Script({{"endpoint", "market"}, {"status", 200}, {"body", body}});
+  auto runner = NewRunner(world);
+  EXPECT_EQ(runner->MarketOnce(base::Context::Background()),
+            (MarketSummary{.AccountsFound = 1, .Written = 1}));
+  EXPECT_TRUE(watcherclient::Get(ParseFile(path).RawRoot, "market_data").has_value());
 }
 
 TEST_F(RunnerTest, MarketOnceWithoutAccounts) {
