@@ -206,9 +206,9 @@ class FakeClock {
 // How the service answers, or what else happens to the request.
 struct Answer {
   std::string name;
-  base::Json script;          // scripted answer; null: see below
+  base::Json script;            // the scripted answer, if any
   bool nothingListens = false;  // transport failure
-  bool held = false;            // held until the poll is cancelled
+  bool held = false;            // held until the caller is cancelled
 };
 
 // ---------------------------------------------------------------------------
@@ -485,6 +485,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
     entry.HasUploaded = true;
     entry.UploadState.LastMarker = {1765689600, "00000000000000a1"};
     entry.UploadState.OpenNameGaps = {item, item + 1};
+    entry.LastError = "left by an older version";
     return entry;
   };
 
@@ -532,6 +533,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
   want.UploadState.SentNameIDs = {item};
   want.UploadState.OpenNameGaps = {};
   want.LastNamesUploadAt = clock_->Get().UTC();
+  want.LastError.clear();
   EXPECT_EQ(testing_util::ReadFile(world.statePath()), StateText("main", want));
 }
 
