@@ -93,6 +93,13 @@ base::Time Runner::now() const { return (Now ? Now() : base::Time::Now()).UTC();
 
 base::Logger& Runner::logger() const { return Logger ? *Logger : *base::DefaultLogger(); }
 
+base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
+  // Windows refuses to replace a file that is open, so the other thread's
+  // rewrite must not run during this read either.
+  auto lock = svLocks_.Lock(path);
+  return watcherclient::LoadSavedVariables(path, LoadOpts);
+}
+
 bool Runner::wait(const base::Context& ctx, base::Duration d) const { return Wait ? Wait(ctx, d) : ctx.Sleep(d); }
 
 base::Duration Runner::nextBackoff(base::Duration backoff) const {
@@ -170,7 +177,7 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
 
 void Runner::pollAccount(const base::Context& ctx, const std::string& account, const std::string& path,
                          PollSummary& summary) {
-  auto loaded = watcherclient::LoadSavedVariables(path, LoadOpts);
+  auto loaded = loadSV(path);
   if (!loaded) {
     summary.Failed++;
     logger().Warn("load saved variables failed (will retry next poll)",
@@ -416,7 +423,7 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
     const std::string& path = sv.Path;
     const std::string key = accountStateKey(account);
 
-    auto loaded = watcherclient::LoadSavedVariables(path, LoadOpts);
+    auto loaded = loadSV(path);
     if (!loaded) {
       summary.Failed++;
       logger().Warn("load saved variables failed for market write (file untouched)",

@@ -12,8 +12,9 @@
 // alone its market signatures. Both read the settings, which must not change
 // while Run runs, and both rewrite SavedVariables files: each rewrite (fresh
 // read to rename) holds the lock of its file's path, so neither thread's key
-// is lost to the other's replacement. The logger and the API client are
-// shared between the threads.
+// is lost to the other's replacement; loads hold it too, since Windows cannot
+// replace a file that another thread has open. The logger and the API client
+// are shared between the threads.
 #pragma once
 
 #include <cstdint>
@@ -187,6 +188,8 @@ class Runner {
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
                    watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
                    PollSummary& summary);
+  // LoadSavedVariables under the lock of the file's path.
+  base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
   // The wait of a loop: Wait, or ctx.Sleep.
   bool wait(const base::Context& ctx, base::Duration d) const;
   // The next backoff wait after the current one (0: none yet).

@@ -665,12 +665,15 @@ TEST_F(RunnerTest, SyncNameGapsToSV) {
 TEST_F(RunnerTest, AccountFolderRenamedInLetterCaseKeepsItsEntry) {
   World world;
   const uint32_t item = NewItemID();
-  const std::string first = world.write("Main", {.events = {{.item = item, .hash = "1111111111111111"}}});
+  world.write("Main", {.events = {{.item = item, .hash = "1111111111111111"}}});
   auto runner = NewRunner(world);
   EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
 
   // The folder now reads MAIN, and the game recorded another event.
-  fs::rename(fs::path(first).parent_path().parent_path(), fs::path(world.root()) / "WTF" / "Account" / "MAIN");
+  // (Through another name: Wine keeps the case of a rename that changes only that.)
+  const fs::path accounts = fs::path(world.root()) / "WTF" / "Account";
+  fs::rename(accounts / "Main", accounts / "renaming");
+  fs::rename(accounts / "renaming", accounts / "MAIN");
   const std::string second = world.write(
       "MAIN", {.marker = "00000000000000a2",
                .events = {{.item = item, .hash = "1111111111111111"}, {.item = item, .hash = "2222222222222222"}}});
