@@ -11,9 +11,9 @@ namespace app {
 
 namespace {
 
-constexpr APIClient::Exchange kCouple{"couple", true};
-constexpr APIClient::Exchange kUpload{"upload", true};
-constexpr APIClient::Exchange kMarket{"market", false};
+constexpr APIClient::Exchange kCouple{"couple", true, kMaxResponseBytes};
+constexpr APIClient::Exchange kUpload{"upload", true, kMaxResponseBytes};
+constexpr APIClient::Exchange kMarket{"market", false, kMaxMarketResponseBytes};
 
 base::Status ReadCoupleResponse(const base::Json& doc, CoupleResponse& out) {
   RETURN_IF_ERROR(base::ExpectObject(doc));
@@ -105,7 +105,7 @@ base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Excha
   for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   request.body = std::move(body);
 
-  auto response = HTTPClient->Post(ctx, request, kMaxResponseBytes);
+  auto response = HTTPClient->Post(ctx, request, exchange.maxResponseBytes);
   if (!response) {
     const base::Error& err = response.error();
     if (err.As<HTTPBuildError>() != nullptr) return std::unexpected(base::Wrapf(err, "build {} request", exchange.name));

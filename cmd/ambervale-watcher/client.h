@@ -24,6 +24,8 @@ namespace app {
 
 // Answer bodies are read up to this many bytes; the rest is not read.
 inline constexpr size_t kMaxResponseBytes = 1048576;
+// The same for market answers, which carry the statistics of every house.
+inline constexpr size_t kMaxMarketResponseBytes = 64 * 1048576;
 
 // The service answered, but not with success. Carried as the detail of a
 // base::Error whose message is Error(); find it with err.As<APIError>().
@@ -71,11 +73,12 @@ struct UploadResponse {
 
 class APIClient {
  public:
-  // One of the three exchanges: its name in messages and whether 201 counts
-  // as success.
+  // One of the three exchanges: its name in messages, whether 201 counts as
+  // success and how many bytes of its answer are read.
   struct Exchange {
     std::string_view name;
     bool accept201;
+    size_t maxResponseBytes;
   };
 
   std::string BaseURL;                            // without trailing "/"
