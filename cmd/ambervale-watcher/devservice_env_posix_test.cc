@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -15,58 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A throwaway CA and a server certificate for 127.0.0.1 and localhost.
-constexpr const char* kOpenSSLConfig = R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = ambervale test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
-
-fs::path FindInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    size_t colon = dirs.find(':');
-    fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
+// A throwaway CA and a server certificate for 127.0.0.1 and localhost, made
+// by the same script that test-services.sh uses.
 base::Status MakeCertificates(const testing_util::TempDir& dir) {
-  fs::path openssl = FindInPath("openssl");
-  if (openssl.empty()) return std::unexpected(base::Error("the openssl tool is not installed (scripts/setup.sh test)"));
-  testing_util::WriteFile(dir.Join("openssl.cnf"), kOpenSSLConfig);
-  const std::string cnf = dir.Join("openssl.cnf");
-  const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-config", cnf, "-extensions", "ca_ext", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.Join("ca.key"), "-out", dir.Join("ca.pem"), "-days",
-       "2"},
-      {"req", "-new", "-config", cnf, "-subj", "/CN=localhost", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.Join("server.key"), "-out", dir.Join("server.csr")},
-      {"x509", "-req", "-in", dir.Join("server.csr"), "-CA", dir.Join("ca.pem"), "-CAkey", dir.Join("ca.key"),
-       "-set_serial", "2", "-days", "2", "-extfile", cnf, "-extensions", "server_ext", "-out",
-       dir.Join("server.pem")},
-  };
-  for (const auto& args : steps) {
-    testing_util::ProgramResult r = testing_util::RunProgram(openssl, args);
-    if (r.exit_code != 0) {
-      return std::unexpected(base::Errorf("openssl {} failed ({}): {}", args[0], r.exit_code, r.err));
-    }
+  const fs::path script = fs::path(AMBERVALE_SOURCE_DIR) / "tools" / "devservice" / "test-certificates.sh";
+  testing_util::ProgramResult r = testing_util::RunProgram(script, {dir.path().string()});
+  if (r.exit_code != 0) {
+    return std::unexpected(base::Errorf("{} failed ({}): {}", script.string(), r.exit_code, r.err));
   }
   return base::Ok();
 }
