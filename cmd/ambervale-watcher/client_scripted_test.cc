@@ -271,8 +271,9 @@ TEST(ClientScriptedTest, RequestsAsSent) {
   EXPECT_EQ(couple.headers[1].name, "User-Agent");
   EXPECT_EQ(couple.headers[1].value, userAgent);
 
-  const char* signedHeaders[] = {"Content-Type",          "User-Agent",        "X-Ambervale-Device-ID",
-                                 "X-Ambervale-Type",      "X-Ambervale-Timestamp", "X-Ambervale-Nonce",
+  const char* signedHeaders[] = {"Content-Type",          "User-Agent",
+                                 "X-Ambervale-Device-ID", "X-Ambervale-Type",
+                                 "X-Ambervale-Timestamp", "X-Ambervale-Nonce",
                                  "X-Ambervale-Content-SHA256", "X-Ambervale-Signature"};
   for (size_t i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
