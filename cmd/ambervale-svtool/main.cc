@@ -140,7 +140,7 @@ SavedVariables ParseOrFail(std::string_view data) {
 // The account's upload state as the account poll chooses it: only an entry
 // that exists and has seen an accepted events upload counts.
 std::optional<watcherclient::UploadState> StateFor(const std::string& statePath, std::string_view account) {
-  auto state = app::LoadState(statePath);
+  auto state = app::LoadState(statePath).record;
   if (!state) Fail(state.error());
   auto it = (*state)->Accounts.find(app::accountStateKey(account));
   if (it == (*state)->Accounts.end() || !it->second.HasUploaded) return std::nullopt;

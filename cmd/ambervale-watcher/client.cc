@@ -36,6 +36,13 @@ base::Status ReadUploadResponse(const base::Json& doc, UploadResponse& out) {
   return base::Ok();
 }
 
+// The URL with surrounding blanks and then every trailing "/" removed.
+std::string_view WithoutTrailingSlashes(std::string_view url) {
+  url = base::TrimSpace(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 // Decodes an answer body with `read`; failures become "decode <name> response: ...".
 template <class T, class F>
 base::Result<T> Decode(std::string_view name, std::string_view body, F read) {
@@ -61,10 +68,9 @@ base::Error NewAPIError(int statusCode, std::string reason) {
   return base::Error::WithDetail(std::move(message), std::move(detail));
 }
 
-bool isRetryableErr(const std::optional<base::Error>& err) {
-  if (!err) return false;
-  if (err->Is(base::ErrCanceled())) return false;
-  if (const auto* api = err->As<APIError>()) return api->IsRetryable();
+bool isRetryableErr(const base::Error& err) {
+  if (err.Is(base::ErrCanceled())) return false;
+  if (const auto* api = err.As<APIError>()) return api->IsRetryable();
   return true;
 }
 
@@ -77,17 +83,17 @@ std::string extractErrorReason(std::string_view body) {
   return error;
 }
 
-std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_ptr<app::HTTPClient> httpClient) {
-  auto client = std::make_shared<APIClient>();
-  std::string_view url = base::TrimSpace(baseURL);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  client->BaseURL = std::string(url);
-  client->HTTPClient = httpClient ? std::move(httpClient) : NewCurlHTTPClient();
-  client->Now = base::Time::Now;
-  return client;
+APIClient::APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock)
+    : baseURL_(WithoutTrailingSlashes(baseURL)),
+      httpClient_(httpClient ? std::move(httpClient) : NewCurlHTTPClient()),
+      clock_(clock ? std::move(clock) : base::Clock(base::Time::Now)) {}
+
+std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient,
+                                        base::Clock clock) {
+  return std::make_shared<APIClient>(baseURL, std::move(httpClient), std::move(clock));
 }
 
-base::Time APIClient::now() const { return (Now ? Now() : base::Time::Now()).UTC(); }
+base::Time APIClient::now() const { return clock_().UTC(); }
 
 base::Result<std::string> generateNonce() {
   watcher::InitCrypto();
@@ -99,13 +105,13 @@ base::Result<std::string> generateNonce() {
 base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Exchange& exchange, std::string_view path,
                                            std::vector<HTTPHeader> extraHeaders, std::string body) const {
   HTTPRequest request;
-  request.url = BaseURL + std::string(path);
+  request.url = baseURL_ + std::string(path);
   request.headers = {{"Content-Type", "application/json"},
                      {"User-Agent", fmt::format("ambervale-watcher/{}", kVersion)}};
   for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   request.body = std::move(body);
 
-  auto response = HTTPClient->Post(ctx, request, exchange.maxResponseBytes);
+  auto response = httpClient_->Post(ctx, request, exchange.maxResponseBytes);
   if (!response) {
     const base::Error& err = response.error();
     if (err.As<HTTPBuildError>() != nullptr) return std::unexpected(base::Wrapf(err, "build {} request", exchange.name));
@@ -145,7 +151,7 @@ base::Result<HTTPResponse> APIClient::sendSigned(const base::Context& ctx, const
   watcher::UploadSignature sig = watcher::SignUpload(*key, identity.DeviceID, uploadType, timestamp, *nonce, body);
   std::vector<HTTPHeader> headers = {
       {"X-Ambervale-Device-ID", std::to_string(identity.DeviceID)},
-      {"X-Ambervale-Type", std::string(uploadType.value)},
+      {"X-Ambervale-Type", std::string(watcher::UploadTypeText(uploadType))},
       {"X-Ambervale-Timestamp", std::to_string(timestamp)},
       {"X-Ambervale-Nonce", *nonce},
       {"X-Ambervale-Content-SHA256", sig.bodySHA256Hex},
@@ -166,7 +172,7 @@ base::Result<UploadResponse> APIClient::Upload(const base::Context& ctx, watcher
 base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context& ctx,
                                                              const DeviceIdentity& identity) const {
   ASSIGN_OR_RETURN(HTTPResponse response,
-                   sendSigned(ctx, kMarket, "/api/watcher/market", watcher::kUploadMarket, "", identity));
+                   sendSigned(ctx, kMarket, "/api/watcher/market", watcher::UploadType::kMarket, "", identity));
   // The answer holds every house of every account: decoded without a Json tree.
   auto answer = watcher::DecodeMarketResponse(response.body);
   if (!answer) return std::unexpected(base::Wrapf(answer.error(), "decode market response"));

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +44,15 @@ class APIError : public base::ErrorDetail {
 // A base::Error carrying an APIError.
 base::Error NewAPIError(int statusCode, std::string reason);
 
-// Whether a failed request may succeed when repeated: not for no error, not
-// for a cancellation, as the APIError says for refusals, and yes for every
-// other failure (transport, time limits, unreadable answers).
-bool isRetryableErr(const std::optional<base::Error>& err);
+// Whether a failed request may succeed when repeated: not for a
+// cancellation, as the APIError says for refusals, and yes for every other
+// failure (transport, time limits, unreadable answers).
+bool isRetryableErr(const base::Error& err);
+// The same for a result: a success is not retryable.
+template <class T>
+bool isRetryableErr(const base::Result<T>& result) {
+  return !result && isRetryableErr(result.error());
+}
 
 // The refusal reason of an answer body: "reject_reason", else "error", else
 // empty (also for a body that is not such a JSON object).
@@ -81,11 +85,17 @@ class APIClient {
     size_t maxResponseBytes;
   };
 
-  std::string BaseURL;                            // without trailing "/"
-  std::shared_ptr<app::HTTPClient> HTTPClient;    // shared, safe for concurrent use
-  base::Clock Now;                                // the system clock unless replaced
+  // A client for the service at baseURL (surrounding blanks and trailing "/"
+  // removed). Without an HTTP client it makes one with the 90-second limit;
+  // without a clock it uses the system clock.
+  APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock);
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
 
-  // The current time in UTC.
+  // The base URL without trailing "/"; request paths are appended to it.
+  const std::string& BaseURL() const { return baseURL_; }
+
+  // The current time of the client's clock, in UTC.
   base::Time now() const;
 
   // Pairs the device's public key with the account that issued the code.
@@ -105,11 +115,15 @@ class APIClient {
   base::Result<HTTPResponse> sendSigned(const base::Context& ctx, const Exchange& exchange, std::string_view path,
                                         watcher::UploadType uploadType, std::string_view body,
                                         const DeviceIdentity& identity) const;
+
+  const std::string baseURL_;
+  const std::shared_ptr<HTTPClient> httpClient_;  // shared, safe for concurrent use
+  const base::Clock clock_;
 };
 
-// A client for the service at baseURL (surrounding blanks and trailing "/"
-// removed). Without an HTTP client it makes one with the 90-second limit.
-std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_ptr<app::HTTPClient> httpClient = nullptr);
+// A new APIClient (see its constructor); the commands pass only the URL.
+std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient = nullptr,
+                                        base::Clock clock = nullptr);
 
 // 16 bytes from the secure random source as 32 lower-case hex characters.
 base::Result<std::string> generateNonce();

@@ -82,8 +82,9 @@ class DevServiceEnvironment : public ::testing::Environment {
 ::testing::Environment* const kDevServiceEnvironment =
     ::testing::AddGlobalTestEnvironment(new DevServiceEnvironment);
 
-std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90)) {
-  return NewAPIClient(ep.url, NewCurlHTTPClient({.timeout = timeout, .caFile = ep.caFile}));
+std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90),
+                                     base::Clock clock = nullptr) {
+  return NewAPIClient(ep.url, NewCurlHTTPClient({.timeout = timeout, .caFile = ep.caFile}), std::move(clock));
 }
 
 std::string ToUpper(std::string s) {
@@ -179,11 +180,6 @@ class ClientTest : public ::testing::Test {
   void Script(const Endpoint& ep, const base::Json& answer) { Control(ep, "next", answer.dump()); }
   std::string IssueCode(const Endpoint& ep) { return Control(ep, "codes", "{}", 201).value("code", ""); }
   base::Json State(const Endpoint& ep) { return Control(ep, "state"); }
-  uint64_t Requests(const Endpoint& ep, std::string_view endpoint) {
-    const base::Json state = State(ep);
-    const base::Json* e = base::FindMember(state["endpoints"], endpoint);
-    return e == nullptr ? 0 : (*e)["requests"].get<uint64_t>();
-  }
 
   // A new identity, coupled with a fresh code.
   DeviceIdentity Coupled(const Endpoint& ep, std::string_view name = "Test PC") {
@@ -261,7 +257,7 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   });
 
   // Events upload: every event is new; the unnamed item is a name gap.
-  auto first = client->Upload(base::Context::Background(), watcher::kUploadEvents, events, *identity);
+  auto first = client->Upload(base::Context::Background(), watcher::UploadType::kEvents, events, *identity);
   ASSERT_OK(first);
   EXPECT_TRUE(first->Accepted);
   EXPECT_GT(first->UploadID, 0u);
@@ -279,7 +275,7 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   EXPECT_EQ(uploadRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", kVersion));
 
   // The same events again: nothing new, the gap stays.
-  auto again = client->Upload(base::Context::Background(), watcher::kUploadEvents, events, *identity);
+  auto again = client->Upload(base::Context::Background(), watcher::UploadType::kEvents, events, *identity);
   ASSERT_OK(again);
   EXPECT_GT(again->UploadID, first->UploadID);
   EXPECT_EQ(again->NewEvents, 0);
@@ -289,7 +285,7 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   // Names upload closes the gap.
   const std::string names =
       fmt::format(R"({{"format_version":1,"locale":"deDE","resolved_item_names":{{"{}":"Leinenstoff"}}}})", unnamed);
-  auto named_ = client->Upload(base::Context::Background(), watcher::kUploadNames, names, *identity);
+  auto named_ = client->Upload(base::Context::Background(), watcher::UploadType::kNames, names, *identity);
   ASSERT_OK(named_);
   EXPECT_TRUE(named_->Accepted);
   EXPECT_EQ(named_->NewEvents, 0);
@@ -380,10 +376,10 @@ TEST_F(ClientTest, SignedRequestRefusalsAreAPIErrors) {
   stranger.DeviceID = 999999999;
   DeviceIdentity otherKey = *GenerateIdentity();
   otherKey.DeviceID = device.DeviceID;
-  auto lateClient = ClientFor(http());
-  lateClient->Now = [] { return base::Time::Now().Add(-std::chrono::minutes(10)); };
-  auto earlyClient = ClientFor(http());
-  earlyClient->Now = [] { return base::Time::Now().Add(std::chrono::minutes(6)); };
+  auto lateClient =
+      ClientFor(http(), std::chrono::seconds(90), [] { return base::Time::Now().Add(-std::chrono::minutes(10)); });
+  auto earlyClient =
+      ClientFor(http(), std::chrono::seconds(90), [] { return base::Time::Now().Add(std::chrono::minutes(6)); });
   const std::string events = EventsBody({{.typ = "auction_posted", .hash = Hex16(7)}});
 
   struct Case {
@@ -396,166 +392,39 @@ TEST_F(ClientTest, SignedRequestRefusalsAreAPIErrors) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"unknown device, upload", client, &stranger, watcher::kUploadEvents, events, 401, "unknown_device"},
+      {"unknown device, upload", client, &stranger, watcher::UploadType::kEvents, events, 401, "unknown_device"},
       {"unknown device, market", client, &stranger, std::nullopt, "", 401, "unknown_device"},
-      {"key the service does not know", client, &otherKey, watcher::kUploadEvents, events, 401, "bad_signature"},
+      {"key the service does not know", client, &otherKey, watcher::UploadType::kEvents, events, 401, "bad_signature"},
       {"key the service does not know, market", client, &otherKey, std::nullopt, "", 401, "bad_signature"},
-      {"clock ten minutes late", lateClient, &device, watcher::kUploadEvents, events, 401, "stale_timestamp"},
+      {"clock ten minutes late", lateClient, &device, watcher::UploadType::kEvents, events, 401, "stale_timestamp"},
       {"clock six minutes early, market", earlyClient, &device, std::nullopt, "", 401, "stale_timestamp"},
-      {"body that is not JSON", client, &device, watcher::kUploadEvents, "not json", 400, "invalid_json"},
-      {"event hash in upper case", client, &device, watcher::kUploadEvents,
+      {"body that is not JSON", client, &device, watcher::UploadType::kEvents, "not json", 400, "invalid_json"},
+      {"event hash in upper case", client, &device, watcher::UploadType::kEvents,
        EventsBody({{.typ = "x", .hash = "ABCDEF0123456789"}}), 400, "invalid_payload"},
-      {"names body without names", client, &device, watcher::kUploadNames, R"({"format_version":1})", 400,
+      {"names body without names", client, &device, watcher::UploadType::kNames, R"({"format_version":1})", 400,
        "invalid_payload"},
-      {"market type at the upload endpoint", client, &device, watcher::kUploadMarket, "", 400, "wrong_type"},
+      {"market type at the upload endpoint", client, &device, watcher::UploadType::kMarket, "", 400, "wrong_type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<base::Error> err;
+    base::Status result = base::Ok();
     if (c.upload) {
       auto r = c.client->Upload(base::Context::Background(), *c.upload, c.body, *c.identity);
-      if (!r) err = r.error();
+      if (!r) result = std::unexpected(r.error());
     } else {
       auto r = c.client->FetchMarket(base::Context::Background(), *c.identity);
-      if (!r) err = r.error();
+      if (!r) result = std::unexpected(r.error());
     }
-    ASSERT_TRUE(err.has_value());
-    ExpectAPIError(*err, c.status, c.reason, false);
+    ASSERT_FALSE(result);
+    ExpectAPIError(result.error(), c.status, c.reason, false);
   }
   // The device itself is still fine.
   EXPECT_OK(client->FetchMarket(base::Context::Background(), device));
 }
 
 // ---------------------------------------------------------------------------
-// Scripted answers: what a real service or a proxy in front of it may say.
-
-TEST_F(ClientTest, ScriptedAnswers) {
-  auto client = ClientFor(http());
-  DeviceIdentity device = Coupled(http());
-  enum class Op { kCouple, kUpload, kMarket };
-  struct Outcome {
-    std::optional<base::Error> err;
-    CoupleResponse couple;
-    UploadResponse upload;
-    watcher::MarketResponse market;
-  };
-  auto run = [&](Op op) {
-    Outcome o;
-    if (op == Op::kCouple) {
-      auto r = client->Couple(base::Context::Background(), "CODE", GenerateIdentity()->PublicKey, "pc");
-      if (r) o.couple = *r; else o.err = r.error();
-    } else if (op == Op::kUpload) {
-      auto r = client->Upload(base::Context::Background(), watcher::kUploadEvents,
-                               EventsBody({{.typ = "x", .hash = Hex16(1)}}), device);
-      if (r) o.upload = *r; else o.err = r.error();
-    } else {
-      auto r = client->FetchMarket(base::Context::Background(), device);
-      if (r) o.market = *r; else o.err = r.error();
-    }
-    return o;
-  };
-  const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
-  struct Case {
-    std::string name;
-    Op op;
-    base::Json answer;     // for /_control/next, without "endpoint"
-    int apiStatus = 0;     // an APIError with this status is expected
-    std::string reason;    // and this reason
-    std::string error;     // else: an error with this text (substring), or success when empty
-    bool retryable = false;
-    std::function<void(const Outcome&)> check = nullptr;
-  };
-  const std::vector<Case> cases = {
-      {"couple 502 with HTML", Op::kCouple, {{"status", 502}, {"body", html}, {"content_type", "text/html"}}, 502, "",
-       "", true},
-      {"couple 503 rate_limited", Op::kCouple, {{"status", 503}, {"body", R"({"reject_reason":"rate_limited"})"}}, 503,
-       "rate_limited", "", true},
-      {"couple 404 without body", Op::kCouple, {{"status", 404}}, 404, "", "", false},
-      {"couple 400 with both members", Op::kCouple,
-       {{"status", 400}, {"body", R"({"error":"x","reject_reason":"invalid_coupling_code"})"}}, 400,
-       "invalid_coupling_code", "", false},
-      {"couple 201 with device 7", Op::kCouple,
-       {{"status", 201},
-        {"body", R"({"device_id":7,"name":"Box","status":"active","created_at":"2026-01-02T03:04:05Z"})"}},
-       0, "", "", false,
-       [](const Outcome& o) {
-         EXPECT_EQ(o.couple.DeviceID, 7u);
-         EXPECT_EQ(o.couple.Name, "Box");
-         EXPECT_EQ(o.couple.CreatedAt, *base::Time::ParseRFC3339("2026-01-02T03:04:05Z"));
-       }},
-      {"couple 200 with device 0", Op::kCouple, {{"status", 200}, {"body", R"({"device_id":0,"name":"x"})"}}, 0, "",
-       "server returned device_id=0", true},
-      {"couple 200 without device", Op::kCouple, {{"status", 200}, {"body", "{}"}}, 0, "",
-       "server returned device_id=0", true},
-      {"couple 200 with HTML", Op::kCouple, {{"status", 200}, {"body", html}}, 0, "", "decode couple response: ",
-       true},
-      {"upload 502 with HTML", Op::kUpload, {{"status", 502}, {"body", html}, {"content_type", "text/html"}}, 502, "",
-       "", true},
-      {"upload 429", Op::kUpload, {{"status", 429}, {"reason", "slow_down"}}, 429, "slow_down", "", true},
-      {"upload 400 with a number as error", Op::kUpload, {{"status", 400}, {"body", R"({"error":5})"}}, 400, "", "",
-       false},
-      {"upload 200 not accepted", Op::kUpload,
-       {{"status", 200}, {"body", R"({"accepted":false,"reject_reason":"x"})"}}, 200, "x", "", false},
-      {"upload 201 not accepted", Op::kUpload, {{"status", 201}, {"body", R"({"accepted":false})"}}, 201, "", "",
-       false},
-      {"upload 201 accepted without gaps", Op::kUpload,
-       {{"status", 201}, {"body", R"({"accepted":true,"upload_id":9})"}}, 0, "", "", false,
-       [](const Outcome& o) {
-         EXPECT_TRUE(o.upload.Accepted);
-         EXPECT_EQ(o.upload.UploadID, 9u);
-         EXPECT_THAT(o.upload.NameGaps, IsEmpty());
-       }},
-      {"upload 200 with gaps", Op::kUpload,
-       {{"status", 200}, {"body", R"({"accepted":true,"name_gaps":[5,9],"new_events":2,"minutes_granted":3})"}}, 0,
-       "", "", false,
-       [](const Outcome& o) {
-         EXPECT_THAT(o.upload.NameGaps, ElementsAre(5u, 9u));
-         EXPECT_EQ(o.upload.NewEvents, 2);
-         EXPECT_EQ(o.upload.MinutesGranted, 3);
-       }},
-      {"upload 200 with a negative gap", Op::kUpload,
-       {{"status", 200}, {"body", R"({"accepted":true,"name_gaps":[-1]})"}}, 0, "",
-       "decode upload response: name_gaps[0]: cannot unmarshal number -1 into uint32", true},
-      {"market 201", Op::kMarket, {{"status", 201}, {"body", R"({"generated_at":1,"houses":[]})"}}, 201, "", "",
-       false},
-      {"market 500 with HTML", Op::kMarket, {{"status", 500}, {"body", html}, {"content_type", "text/html"}}, 500, "",
-       "", true},
-      {"market 401 bad_signature", Op::kMarket,
-       {{"status", 401}, {"body", R"({"error":"bad","reject_reason":"bad_signature"})"}}, 401, "bad_signature", "",
-       false},
-      {"market houses null", Op::kMarket, {{"status", 200}, {"body", R"({"generated_at":5,"houses":null})"}}, 0, "", "",
-       false,
-       [](const Outcome& o) {
-         EXPECT_EQ(o.market.GeneratedAt, 5);
-         EXPECT_THAT(o.market.Houses, IsEmpty());
-       }},
-      {"market house -1", Op::kMarket, {{"status", 200}, {"body", R"({"generated_at":1,"houses":[{"house_id":-1}]})"}},
-       0, "", "decode market response: houses[0]: house_id: cannot unmarshal number -1 into uint32", true},
-      {"market fractional price", Op::kMarket,
-       {{"status", 200}, {"body", R"({"houses":[{"house_id":113,"items":[{"item_id":1,"p10":1.5}]}]})"}}, 0, "",
-       "decode market response: ", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Json answer = c.answer;
-    answer["endpoint"] = c.op == Op::kCouple ? "couple" : c.op == Op::kUpload ? "upload" : "market";
-    Script(http(), answer);
-    Outcome o = run(c.op);
-    if (c.apiStatus != 0) {
-      ASSERT_TRUE(o.err.has_value());
-      ExpectAPIError(*o.err, c.apiStatus, c.reason, c.retryable);
-    } else if (!c.error.empty()) {
-      ASSERT_TRUE(o.err.has_value());
-      EXPECT_THAT(o.err->message(), HasSubstr(c.error));
-      EXPECT_EQ(o.err->As<APIError>(), nullptr);
-      EXPECT_EQ(isRetryableErr(*o.err), c.retryable);
-    } else {
-      ASSERT_FALSE(o.err.has_value()) << o.err->message();
-      if (c.check) c.check(o);
-    }
-  }
-  EXPECT_EQ(State(http())["queued"], 0);
-}
+// Scripted answers through the network (the classification of every kind of
+// answer is in client_scripted_test.cc).
 
 TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
   auto client = ClientFor(http());
@@ -573,13 +442,13 @@ TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
   Script(http(), {{"endpoint", "upload"},
                   {"status", 200},
                   {"body", answerOfSize(kMaxResponseBytes) + std::string(kMaxResponseBytes, '}')}});
-  auto cut = client->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
+  auto cut = client->Upload(base::Context::Background(), watcher::UploadType::kEvents, body, device);
   ASSERT_OK(cut);
   EXPECT_EQ(cut->UploadID, 3u);
 
   // One byte more and the JSON is cut off.
   Script(http(), {{"endpoint", "upload"}, {"status", 200}, {"body", answerOfSize(kMaxResponseBytes + 1)}});
-  auto over = client->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
+  auto over = client->Upload(base::Context::Background(), watcher::UploadType::kEvents, body, device);
   ASSERT_FALSE(over);
   EXPECT_THAT(over, IsErrorWith("decode upload response: "));
   EXPECT_TRUE(isRetryableErr(over.error()));
@@ -601,7 +470,7 @@ TEST_F(ClientTest, HeldRequestEndsWithTheTimeLimitAndIsRetryable) {
   // The client's own limit per request.
   Script(http(), {{"endpoint", "upload"}, {"delay_ms", 600000}});
   auto limited = ClientFor(http(), std::chrono::milliseconds(300))
-                     ->Upload(base::Context::Background(), watcher::kUploadEvents, body, device);
+                     ->Upload(base::Context::Background(), watcher::UploadType::kEvents, body, device);
   ASSERT_FALSE(limited);
   EXPECT_THAT(limited, IsErrorWith("upload request failed: "));
   EXPECT_THAT(limited, IsErrorWith("(client limit 300ms exceeded)"));
@@ -625,26 +494,21 @@ TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
   auto client = ClientFor(http());
   struct Case {
     std::string endpoint;
-    std::function<std::optional<base::Error>(const base::Context&)> run;
+    std::function<base::Status(const base::Context&)> run;
+  };
+  auto status = [](const auto& r) -> base::Status {
+    if (r) return base::Ok();
+    return std::unexpected(r.error());
   };
   const std::vector<Case> cases = {
-      {"market",
-       [&](const base::Context& ctx) -> std::optional<base::Error> {
-         auto r = client->FetchMarket(ctx, device);
-         if (r) return std::nullopt;
-         return r.error();
-       }},
+      {"market", [&](const base::Context& ctx) { return status(client->FetchMarket(ctx, device)); }},
       {"upload",
-       [&](const base::Context& ctx) -> std::optional<base::Error> {
-         auto r = client->Upload(ctx, watcher::kUploadNames, R"({"format_version":1})", device);
-         if (r) return std::nullopt;
-         return r.error();
+       [&](const base::Context& ctx) {
+         return status(client->Upload(ctx, watcher::UploadType::kNames, R"({"format_version":1})", device));
        }},
       {"couple",
-       [&](const base::Context& ctx) -> std::optional<base::Error> {
-         auto r = client->Couple(ctx, "CODE", GenerateIdentity()->PublicKey, "pc");
-         if (r) return std::nullopt;
-         return r.error();
+       [&](const base::Context& ctx) {
+         return status(client->Couple(ctx, "CODE", GenerateIdentity()->PublicKey, "pc"));
        }},
   };
   for (const Case& c : cases) {
@@ -656,13 +520,13 @@ TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
       Control(http(), "await-held", R"({"count":1,"timeout_ms":30000})");
       ctx.Cancel();
     });
-    std::optional<base::Error> err = c.run(ctx);
+    base::Status result = c.run(ctx);
     canceller.get();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(err->Is(base::ErrCanceled())) << err->message();
-    EXPECT_THAT(err->message(), HasSubstr(c.endpoint + " request failed: "));
-    EXPECT_THAT(err->message(), HasSubstr("context canceled"));
-    EXPECT_FALSE(isRetryableErr(*err));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(base::ErrCanceled())) << result.error().message();
+    EXPECT_THAT(result.error().message(), HasSubstr(c.endpoint + " request failed: "));
+    EXPECT_THAT(result.error().message(), HasSubstr("context canceled"));
+    EXPECT_FALSE(isRetryableErr(result));
     Control(http(), "release");
   }
 }
@@ -670,26 +534,9 @@ TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
 // ---------------------------------------------------------------------------
 // What the client does before and around the exchange.
 
-TEST_F(ClientTest, UncoupledDeviceSendsNothing) {
-  auto client = ClientFor(http());
-  const uint64_t uploads = Requests(http(), "upload");
-  const uint64_t markets = Requests(http(), "market");
-  DeviceIdentity fresh = *GenerateIdentity();
-  DeviceIdentity mismatched = *GenerateIdentity();
-  mismatched.DeviceID = 5;
-  mismatched.PublicKey = GenerateIdentity()->PublicKey;
-  for (const DeviceIdentity* identity : {&fresh, &mismatched}) {
-    EXPECT_THAT(client->Upload(base::Context::Background(), watcher::kUploadEvents, "{}", *identity),
-                IsError("device is not coupled"));
-    EXPECT_THAT(client->FetchMarket(base::Context::Background(), *identity), IsError("device is not coupled"));
-  }
-  EXPECT_EQ(Requests(http(), "upload"), uploads);
-  EXPECT_EQ(Requests(http(), "market"), markets);
-}
-
 TEST_F(ClientTest, BaseURLWithTrailingSlashesAndBlanks) {
   auto client = NewAPIClient("  " + http().url + "///  \n");
-  EXPECT_EQ(client->BaseURL, http().url);
+  EXPECT_EQ(client->BaseURL(), http().url);
   auto coupled = client->Couple(base::Context::Background(), IssueCode(http()), GenerateIdentity()->PublicKey, "pc");
   ASSERT_OK(coupled);
   EXPECT_EQ(State(http())["endpoints"]["couple"]["last_request"]["path"], "/api/watcher/couple");

@@ -147,16 +147,14 @@ std::string DefaultConfigDirFrom(const EnvLookup& env) {
 
 std::string DefaultConfigDir() { return DefaultConfigDirFrom(base::LookupEnv); }
 
-base::Result<Config> LoadConfig(const std::string& path, bool* found) {
-  if (found != nullptr) *found = false;
+Loaded<Config> LoadConfig(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    if (base::IsNotExist(text.error())) return DefaultConfig();
-    return std::unexpected(base::Wrapf(text.error(), "read config {}", path));
+    if (base::IsNotExist(text.error())) return {DefaultConfig(), false};
+    return {std::unexpected(base::Wrapf(text.error(), "read config {}", path)), false};
   }
-  if (found != nullptr) *found = true;
   auto cfg = Decode(*text, DefaultConfig());
-  if (!cfg) return std::unexpected(base::Wrapf(cfg.error(), "parse config {}", path));
+  if (!cfg) return {std::unexpected(base::Wrapf(cfg.error(), "parse config {}", path)), true};
 
   cfg->ServerURL = NormalizeURL(cfg->ServerURL);
   if (cfg->ServerURL.empty()) cfg->ServerURL = std::string(kDefaultServerURL);
@@ -164,7 +162,7 @@ base::Result<Config> LoadConfig(const std::string& path, bool* found) {
   cfg->PollInterval = std::string(base::TrimSpace(cfg->PollInterval));
   if (cfg->PollInterval.empty()) cfg->PollInterval = std::string(kDefaultPollInterval);
   cfg->Locale = std::string(base::TrimSpace(cfg->Locale));
-  return cfg;
+  return {std::move(cfg), true};
 }
 
 base::Result<std::string> EncodeConfig(const Config& cfg) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/ambervale-watcher/loaded.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 
@@ -43,10 +44,8 @@ std::string DefaultConfigDir();
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 std::string DefaultConfigDirFrom(const EnvLookup& env);
 
-// Reads config.toml. A missing file gives the defaults with *found false and
-// no error. On a read or parse error the result is the error; *found tells
-// whether the file exists.
-base::Result<Config> LoadConfig(const std::string& path, bool* found = nullptr);
+// Reads config.toml. A missing file gives the defaults, not found.
+Loaded<Config> LoadConfig(const std::string& path);
 
 // Writes config.toml privately and atomically.
 base::Status SaveConfig(const std::string& path, Config cfg);

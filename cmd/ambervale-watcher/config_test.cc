@@ -13,10 +13,10 @@ using testing_util::WriteFile;
 
 TEST(ConfigTest, MissingFileGivesDefaultsNotFound) {
   TempDir dir;
-  bool found = true;
-  auto cfg = LoadConfig(dir.Join("config.toml"), &found);
-  ASSERT_OK(cfg);
-  EXPECT_FALSE(found);
+  auto loaded = LoadConfig(dir.Join("config.toml"));
+  ASSERT_OK(loaded.record);
+  EXPECT_FALSE(loaded.found);
+  const auto& cfg = loaded.record;
   EXPECT_EQ(*cfg, DefaultConfig());
   EXPECT_EQ(cfg->ServerURL, kDefaultServerURL);
   EXPECT_EQ(cfg->PollInterval, "30s");
@@ -51,11 +51,10 @@ TEST(ConfigTest, LoadNormalises) {
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir.path() / "config.toml", c.text);
-    bool found = false;
-    auto cfg = LoadConfig(dir.Join("config.toml"), &found);
-    ASSERT_OK(cfg) << c.text;
-    EXPECT_TRUE(found);
-    EXPECT_EQ(*cfg, c.want) << c.text;
+    auto loaded = LoadConfig(dir.Join("config.toml"));
+    ASSERT_OK(loaded.record) << c.text;
+    EXPECT_TRUE(loaded.found);
+    EXPECT_EQ(*loaded.record, c.want) << c.text;
   }
 }
 
@@ -75,17 +74,15 @@ TEST(ConfigTest, LoadErrors) {
     TempDir dir;
     std::string path = dir.Join("config.toml");
     WriteFile(path, c.text);
-    bool found = false;
-    auto cfg = LoadConfig(path, &found);
-    EXPECT_THAT(cfg, IsErrorWith("parse config " + path + ": " + c.detail)) << c.text;
-    EXPECT_TRUE(found);
+    auto loaded = LoadConfig(path);
+    EXPECT_THAT(loaded.record, IsErrorWith("parse config " + path + ": " + c.detail)) << c.text;
+    EXPECT_TRUE(loaded.found);
   }
   // A directory where the file should be cannot be read.
   TempDir dir;
-  bool found = true;
-  auto cfg = LoadConfig(dir.path().string(), &found);
-  EXPECT_THAT(cfg, IsErrorWith("read config " + dir.path().string() + ": "));
-  EXPECT_FALSE(found);
+  auto unreadable = LoadConfig(dir.path().string());
+  EXPECT_THAT(unreadable.record, IsErrorWith("read config " + dir.path().string() + ": "));
+  EXPECT_FALSE(unreadable.found);
 }
 
 TEST(ConfigTest, SaveWritesExactLayout) {
@@ -119,16 +116,15 @@ TEST(ConfigTest, SaveLoadRoundTrip) {
   std::string path = (dir.path() / "sub" / "config.toml").string();
   Config cfg{"https://x.example", "/games/Wörld\x01", "2m", {"Main", "Zweit Konto"}, "deDE"};
   ASSERT_OK(SaveConfig(path, cfg));
-  bool found = false;
-  auto loaded = LoadConfig(path, &found);
-  ASSERT_OK(loaded);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(*loaded, cfg);
+  auto loaded = LoadConfig(path);
+  ASSERT_OK(loaded.record);
+  EXPECT_TRUE(loaded.found);
+  EXPECT_EQ(*loaded.record, cfg);
   // Text that TOML cannot hold is refused and the old file stays.
   Config bad = cfg;
   bad.Locale = "de\xff";
   EXPECT_THAT(SaveConfig(path, bad), IsErrorWith("encode config: value"));
-  EXPECT_EQ(*LoadConfig(path), cfg);
+  EXPECT_EQ(*LoadConfig(path).record, cfg);
 }
 
 TEST(ConfigTest, PollDuration) {

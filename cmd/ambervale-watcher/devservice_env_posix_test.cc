@@ -13,47 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A throwaway CA and a server certificate for 127.0.0.1 and localhost.
-constexpr const char* kOpenSSLConfig = R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = ambervale test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
-
+// A throwaway CA and a server certificate for 127.0.0.1 and localhost, made
+// by the same script that test-services.sh uses.
 base::Status MakeCertificates(const testing_util::TempDir& dir) {
-  testing_util::WriteFile(dir.Join("openssl.cnf"), kOpenSSLConfig);
-  const std::string cnf = dir.Join("openssl.cnf");
-  const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-config", cnf, "-extensions", "ca_ext", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.Join("ca.key"), "-out", dir.Join("ca.pem"), "-days",
-       "2"},
-      {"req", "-new", "-config", cnf, "-subj", "/CN=localhost", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.Join("server.key"), "-out", dir.Join("server.csr")},
-      {"x509", "-req", "-in", dir.Join("server.csr"), "-CA", dir.Join("ca.pem"), "-CAkey", dir.Join("ca.key"),
-       "-set_serial", "2", "-days", "2", "-extfile", cnf, "-extensions", "server_ext", "-out",
-       dir.Join("server.pem")},
-  };
-  for (const auto& args : steps) {
-    auto r = base::RunProcess("openssl", args);
-    if (!r && base::IsNotExist(r.error())) {
-      return std::unexpected(base::Error("the openssl tool is not installed (scripts/setup.sh test)"));
-    }
-    if (!r) return std::unexpected(r.error());
-    if (r->exit_code != 0) {
-      return std::unexpected(base::Errorf("openssl {} failed ({}): {}", args[0], r->exit_code, r->err));
-    }
+  const fs::path script = fs::path(AMBERVALE_SOURCE_DIR) / "tools" / "devservice" / "test-certificates.sh";
+  testing_util::ProgramResult r = testing_util::RunProgram(script, {dir.path().string()});
+  if (r.exit_code != 0) {
+    return std::unexpected(base::Errorf("{} failed ({}): {}", script.string(), r.exit_code, r.err));
   }
   return base::Ok();
 }

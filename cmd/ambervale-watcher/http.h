@@ -34,8 +34,9 @@ struct HTTPResponse {
 // Marks an error of a request that could not be built (for example a
 // malformed URL); nothing was sent.
 class HTTPBuildError : public base::ErrorDetail {};
-// Marks an error that happened while reading the answer body, after the
-// status had arrived.
+// Marks an error that ended the request after the answer's status line had
+// arrived: a broken body, but also a time limit or a cancellation while the
+// body was read.
 class HTTPReadError : public base::ErrorDetail {};
 
 class HTTPClient {
@@ -46,8 +47,10 @@ class HTTPClient {
   // maxBody bytes; what lies beyond is not read and is no error. The request
   // ends early, with the context's error wrapped, when ctx ends. Any other
   // failure to get an answer (name resolution, connection, TLS, time limit)
-  // is an error too; so is a malformed URL (with an HTTPBuildError detail)
-  // and a broken body (with an HTTPReadError detail).
+  // is an error too; so is a malformed URL (with an HTTPBuildError detail).
+  // A failure after the status line has arrived carries an HTTPReadError
+  // detail. An answer is returned only for a request that got one whole (up
+  // to the limit), so its status is never 0.
   virtual base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
                                           size_t maxBody) = 0;
 };

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "cmd/ambervale-watcher/http.h"
+#include "cmd/ambervale-watcher/http_curl.h"
 #include "internal/base/duration.h"
 
 namespace app {
@@ -30,6 +30,30 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+// Runs the transfer of the multi handle until it reports its end, the
+// context ends or the multi interface fails.
+void Drive(const base::Context& ctx, CURLM* m, CurlTransferEnd& end) {
+  int running = 0;
+  while (true) {
+    if (ctx.Done()) {
+      // Takes in what has already arrived (without waiting), so that the
+      // status line tells whether the answer had begun.
+      curl_multi_perform(m, &running);
+      end.cancelled = true;
+      return;
+    }
+    end.multiError = curl_multi_perform(m, &running);
+    if (end.multiError != CURLM_OK) return;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
+    }
+    if (end.result || running == 0) return;
+    end.multiError = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (end.multiError != CURLM_OK) return;
+  }
 }
 
 class CurlHTTPClient : public HTTPClient {
@@ -80,49 +104,19 @@ class CurlHTTPClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
 
-    curl_multi_add_handle(multi.get(), e);
     CURLM* m = multi.get();
-    base::CancelRegistration on_cancel = ctx.OnCancel([m] { curl_multi_wakeup(m); });
-    int running = 1;
-    CURLcode result = CURLE_OK;
-    bool cancelled = false;
-    while (running > 0) {
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (running > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    CurlTransferEnd end;
+    end.multiError = curl_multi_add_handle(m, e);
+    if (end.multiError == CURLM_OK) {
+      base::CancelRegistration on_cancel = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+      Drive(ctx, m, end);
+      on_cancel.Reset();
+      curl_multi_remove_handle(m, e);
     }
-    on_cancel.Reset();
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    curl_multi_remove_handle(m, e);
-
-    if (cancelled) return std::unexpected(base::Wrapf(*ctx.Err(), "{}", what));
-    if (result == CURLE_WRITE_ERROR && t.truncated) result = CURLE_OK;
-    if (result != CURLE_OK) {
-      std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
-      if (result == CURLE_OPERATION_TIMEDOUT) {
-        detail += fmt::format(" (client limit {} exceeded)", base::FormatDuration(options_.timeout));
-      }
-      std::string message = fmt::format("{}: {}", what, detail);
-      long code = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-      if (code > 0 && result != CURLE_OPERATION_TIMEDOUT) {
-        // The answer had begun: its body broke off.
-        return std::unexpected(base::Error::WithDetail(std::move(message), std::make_shared<HTTPReadError>()));
-      }
-      return std::unexpected(base::Error(std::move(message)));
-    }
-    HTTPResponse response;
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    response.status = static_cast<int>(code);
-    response.body = std::move(t.body);
-    return response;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &end.status);
+    end.truncated = t.truncated;
+    end.errorText = errbuf;
+    return curlTransferResult(ctx, request.url, end, std::move(t.body), options_.timeout);
   }
 
  private:
@@ -130,6 +124,37 @@ class CurlHTTPClient : public HTTPClient {
 };
 
 }  // namespace
+
+base::Result<HTTPResponse> curlTransferResult(const base::Context& ctx, std::string_view url,
+                                              const CurlTransferEnd& end, std::string body, base::Duration timeout) {
+  const std::string what = fmt::format("Post \"{}\"", url);
+  const bool cutAtLimit = end.result == CURLE_WRITE_ERROR && end.truncated;
+  const bool succeeded = end.result == CURLE_OK || cutAtLimit;
+  if (!end.cancelled && succeeded && end.status > 0) {
+    return HTTPResponse{static_cast<int>(end.status), std::move(body)};
+  }
+  base::Error err("");
+  if (end.cancelled && ctx.Err()) {
+    err = base::Wrapf(*ctx.Err(), "{}", what);
+  } else if (succeeded) {
+    err = base::Errorf("{}: the answer had no status", what);
+  } else if (end.result) {
+    std::string detail = !end.errorText.empty() ? end.errorText : curl_easy_strerror(*end.result);
+    if (*end.result == CURLE_OPERATION_TIMEDOUT) {
+      detail += fmt::format(" (client limit {} exceeded)", base::FormatDuration(timeout));
+    }
+    err = base::Errorf("{}: {}", what, detail);
+  } else if (end.multiError != CURLM_OK) {
+    err = base::Errorf("{}: {}", what, curl_multi_strerror(end.multiError));
+  } else {
+    err = base::Errorf("{}: the transfer ended without a result", what);
+  }
+  // The answer had begun: its body broke off.
+  if (end.status > 0) {
+    return std::unexpected(base::Error::WithCause(err.message(), err, std::make_shared<HTTPReadError>()));
+  }
+  return std::unexpected(err);
+}
 
 std::shared_ptr<HTTPClient> NewCurlHTTPClient(CurlOptions options) {
   return std::make_shared<CurlHTTPClient>(std::move(options));

@@ -1,5 +1,7 @@
 #include "cmd/ambervale-watcher/http.h"
 
+#include "cmd/ambervale-watcher/http_curl.h"
+
 #include <future>
 #include <thread>
 
@@ -135,6 +137,106 @@ TEST(CurlHTTPClientTest, ExpiredDeadlineIsReportedAsSuch) {
   held.release.set_value();
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(base::ErrDeadlineExceeded()));
+}
+
+// The server sends the status line and the start of the body, then holds
+// the rest until the test lets it go.
+void ServeHeldBody(LoopbackServer& srv, HeldRequest& held) {
+  srv.server().Post("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write("{\"accepted\":", 12);
+      held.arrived.set_value();
+      held.released.wait();
+      sink.done();
+      return true;
+    });
+  });
+}
+
+TEST(CurlHTTPClientTest, TimeLimitAfterTheStatusLineIsAReadFailure) {
+  HeldRequest held;  // outlives the server, whose handler waits on it
+  LoopbackServer srv;
+  ServeHeldBody(srv, held);
+  auto client = NewCurlHTTPClient({.timeout = std::chrono::milliseconds(300)});
+  auto res = client->Post(base::Context::Background(), {srv.url("/slow-body"), {}, "{}"}, 100);
+  held.release.set_value();
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().As<HTTPReadError>(), nullptr) << res.error().message();
+  EXPECT_THAT(res, IsErrorWith("(client limit 300ms exceeded)"));
+}
+
+TEST(CurlHTTPClientTest, CancellationAfterTheStatusLineIsAReadFailure) {
+  HeldRequest held;  // outlives the server, whose handler waits on it
+  LoopbackServer srv;
+  ServeHeldBody(srv, held);
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    held.arrived.get_future().wait();
+    ctx.Cancel();
+  });
+  auto res = NewCurlHTTPClient()->Post(ctx, {srv.url("/slow-body"), {}, "{}"}, 100);
+  canceller.join();
+  held.release.set_value();
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().As<HTTPReadError>(), nullptr) << res.error().message();
+  EXPECT_TRUE(res.error().Is(base::ErrCanceled()));
+  EXPECT_THAT(res, IsErrorWith("Post \"" + srv.url("/slow-body") + "\": context canceled"));
+}
+
+// Every way a transfer can end, and what the caller gets.
+TEST(CurlHTTPClientTest, TransferEndings) {
+  const std::string url = "https://service.example/api/watcher/upload";
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  struct Case {
+    std::string name;
+    CurlTransferEnd end;
+    bool cancelled = false;
+    int status = 0;            // an answer with this status is expected
+    std::string error;         // else an error with this text
+    bool readError = false;    // carrying an HTTPReadError
+  };
+  const std::vector<Case> cases = {
+      {"success", {.result = CURLE_OK, .status = 201}, false, 201},
+      {"cut at the limit", {.result = CURLE_WRITE_ERROR, .status = 200, .truncated = true}, false, 200},
+      {"multi interface fails before the transfer ends",
+       {.multiError = CURLM_OUT_OF_MEMORY},
+       false, 0, "Post \"" + url + "\": " + curl_multi_strerror(CURLM_OUT_OF_MEMORY)},
+      {"multi interface fails after the status line",
+       {.multiError = CURLM_INTERNAL_ERROR, .status = 200},
+       false, 0, curl_multi_strerror(CURLM_INTERNAL_ERROR), true},
+      {"no transfer result at all", {}, false, 0, "Post \"" + url + "\": the transfer ended without a result"},
+      {"success without a status", {.result = CURLE_OK}, false, 0, "Post \"" + url + "\": the answer had no status"},
+      {"connection refused", {.result = CURLE_COULDNT_CONNECT, .errorText = "Failed to connect"}, false, 0,
+       "Post \"" + url + "\": Failed to connect"},
+      {"write error without the limit", {.result = CURLE_WRITE_ERROR, .status = 200}, false, 0,
+       curl_easy_strerror(CURLE_WRITE_ERROR), true},
+      {"time limit before the status line", {.result = CURLE_OPERATION_TIMEDOUT}, false, 0,
+       "(client limit 1m30s exceeded)"},
+      {"time limit in the body", {.result = CURLE_OPERATION_TIMEDOUT, .status = 200}, false, 0,
+       "(client limit 1m30s exceeded)", true},
+      {"body broken off", {.result = CURLE_RECV_ERROR, .status = 502, .errorText = "Connection reset"}, false, 0,
+       "Post \"" + url + "\": Connection reset", true},
+      {"cancelled before the status line", {.cancelled = true}, true, 0, "Post \"" + url + "\": context canceled"},
+      {"cancelled in the body", {.cancelled = true, .status = 200}, true, 0, "context canceled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Context& ctx = c.cancelled ? cancelled : base::Context::Background();
+    auto res = curlTransferResult(ctx, url, c.end, "{}", std::chrono::seconds(90));
+    if (c.status != 0) {
+      ASSERT_OK(res);
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, "{}");
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res, IsErrorWith(c.error));
+    EXPECT_EQ(res.error().As<HTTPReadError>() != nullptr, c.readError) << res.error().message();
+    EXPECT_EQ(res.error().As<HTTPBuildError>(), nullptr);
+    EXPECT_EQ(res.error().Is(base::ErrCanceled()), c.cancelled);
+  }
 }
 
 TEST(CurlHTTPClientTest, TransportAndURLFailures) {

@@ -89,25 +89,24 @@ base::Result<DeviceIdentity> GenerateIdentity() {
   return id;
 }
 
-base::Result<DeviceIdentity> LoadIdentity(const std::string& path, bool* found) {
-  if (found != nullptr) *found = false;
+Loaded<DeviceIdentity> LoadIdentity(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    if (base::IsNotExist(text.error())) return DeviceIdentity{};
-    return std::unexpected(base::Wrapf(text.error(), "read key file {}", path));
+    if (base::IsNotExist(text.error())) return {DeviceIdentity{}, false};
+    return {std::unexpected(base::Wrapf(text.error(), "read key file {}", path)), false};
   }
-  if (found != nullptr) *found = true;
   DeviceIdentity id;
   if (auto st = Decode(*text, id); !st) {
-    return std::unexpected(base::Wrapf(st.error(), "parse key file {}", path));
+    return {std::unexpected(base::Wrapf(st.error(), "parse key file {}", path)), true};
   }
   if (id.Version != kKeyFileVersion) {
-    return std::unexpected(base::Errorf("unsupported key file version {} (want {})", id.Version, kKeyFileVersion));
+    return {std::unexpected(base::Errorf("unsupported key file version {} (want {})", id.Version, kKeyFileVersion)),
+            true};
   }
   if (auto key = id.Ed25519PrivateKey(); !key) {
-    return std::unexpected(base::Wrapf(key.error(), "invalid key material in {}", path));
+    return {std::unexpected(base::Wrapf(key.error(), "invalid key material in {}", path)), true};
   }
-  return id;
+  return {std::move(id), true};
 }
 
 base::Status SaveIdentity(const std::string& path, DeviceIdentity identity) {

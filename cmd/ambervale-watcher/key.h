@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/ambervale-watcher/loaded.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/walltime.h"
@@ -35,9 +36,9 @@ struct DeviceIdentity {
 // not saved.
 base::Result<DeviceIdentity> GenerateIdentity();
 
-// Reads and checks device.key. A missing file gives an empty identity with
-// *found false and no error; on an error the identity is never returned.
-base::Result<DeviceIdentity> LoadIdentity(const std::string& path, bool* found = nullptr);
+// Reads and checks device.key. A missing file gives an empty identity, not
+// found; on an error no identity is returned.
+Loaded<DeviceIdentity> LoadIdentity(const std::string& path);
 
 // Checks and writes device.key privately and atomically.
 base::Status SaveIdentity(const std::string& path, DeviceIdentity identity);

@@ -59,8 +59,7 @@ TEST(KeyTest, SaveWritesExactLayoutAndLoadsBack) {
   EXPECT_EQ(base::Stat(path)->mode, 0600u);
   EXPECT_EQ(base::Stat(dir.path().string())->mode, 0700u);
 #endif
-  bool found = false;
-  auto loaded = LoadIdentity(path, &found);
+  auto [loaded, found] = LoadIdentity(path);
   ASSERT_OK(loaded);
   EXPECT_TRUE(found);
   EXPECT_EQ(loaded->Version, 1);
@@ -75,7 +74,7 @@ TEST(KeyTest, SaveWritesExactLayoutAndLoadsBack) {
   fresh.Version = 0;
   ASSERT_OK(SaveIdentity(path, fresh));
   EXPECT_NE(ReadFile(path).find("\"coupled_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
-  auto again = LoadIdentity(path);
+  auto again = LoadIdentity(path).record;
   ASSERT_OK(again);
   EXPECT_TRUE(again->CoupledAt.IsZero());
   EXPECT_EQ(again->Version, 1);
@@ -83,8 +82,7 @@ TEST(KeyTest, SaveWritesExactLayoutAndLoadsBack) {
 
 TEST(KeyTest, MissingFileIsNotAnError) {
   TempDir dir;
-  bool found = true;
-  auto id = LoadIdentity(dir.Join("device.key"), &found);
+  auto [id, found] = LoadIdentity(dir.Join("device.key"));
   ASSERT_OK(id);
   EXPECT_FALSE(found);
   EXPECT_FALSE(id->IsCoupled());
@@ -116,8 +114,7 @@ TEST(KeyTest, LoadRefusesBadFiles) {
     TempDir dir;
     std::string path = dir.Join("device.key");
     WriteFile(path, c.text);
-    bool found = false;
-    auto id = LoadIdentity(path, &found);
+    auto [id, found] = LoadIdentity(path);
     ASSERT_FALSE(id) << c.text;
     EXPECT_TRUE(found);
     EXPECT_NE(id.error().message().find(c.error), std::string::npos) << id.error().message();
@@ -139,7 +136,7 @@ TEST(KeyTest, HandEditedKeysAreAccepted) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   WriteFile(path, "{\"version\":1,\"device_id\":7,\"public_key\":\"  " + upper + " \",\"private_key\":\" " +
                       std::string(kPrivate) + "\",\"Unknown\":true}");
-  auto id = LoadIdentity(path);
+  auto id = LoadIdentity(path).record;
   ASSERT_OK(id);
   EXPECT_TRUE(id->IsCoupled());
   EXPECT_EQ(id->Ed25519PrivateKey()->size(), 64u);

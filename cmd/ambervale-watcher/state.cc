@@ -80,30 +80,26 @@ std::string EncodeState(const PersistedState& state) {
   return out;
 }
 
-base::Result<std::shared_ptr<PersistedState>> LoadState(const std::string& path, bool* found) {
-  if (found != nullptr) *found = false;
+Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) {
-    if (base::IsNotExist(text.error())) return newEmptyState();
-    return std::unexpected(base::Wrapf(text.error(), "read state {}", path));
+    if (base::IsNotExist(text.error())) return {newEmptyState(), false};
+    return {std::unexpected(base::Wrapf(text.error(), "read state {}", path)), false};
   }
-  if (found != nullptr) *found = true;
   auto state = std::make_shared<PersistedState>();
-  if (auto st = Decode(*text, *state); !st) return std::unexpected(base::Wrapf(st.error(), "parse state {}", path));
-  if (state->Version != kStateVersion) {
-    return std::unexpected(base::Errorf("unsupported state version {} (want {})", state->Version, kStateVersion));
+  if (auto st = Decode(*text, *state); !st) {
+    return {std::unexpected(base::Wrapf(st.error(), "parse state {}", path)), true};
   }
-  return state;
+  if (state->Version != kStateVersion) {
+    return {std::unexpected(base::Errorf("unsupported state version {} (want {})", state->Version, kStateVersion)),
+            true};
+  }
+  return {std::move(state), true};
 }
 
-base::Status SaveState(const std::string& path, PersistedState* state) {
-  std::shared_ptr<PersistedState> empty;
-  if (state == nullptr) {
-    empty = newEmptyState();
-    state = empty.get();
-  }
-  state->Version = kStateVersion;
-  return atomicWritePrivateFile(path, EncodeState(*state));
+base::Status SaveState(const std::string& path, PersistedState& state) {
+  state.Version = kStateVersion;
+  return atomicWritePrivateFile(path, EncodeState(state));
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/ambervale-watcher/loaded.h"
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
 #include "internal/watcherclient/marker.h"
@@ -43,12 +44,13 @@ std::string accountStateKey(std::string_view account);
 // A record with version 1 and no accounts.
 std::shared_ptr<PersistedState> newEmptyState();
 
-// Reads state.json. A missing file gives an empty record with *found false.
-base::Result<std::shared_ptr<PersistedState>> LoadState(const std::string& path, bool* found = nullptr);
+// Reads state.json. A missing file gives a new empty record, not found. The
+// record is shared with the caller, never null.
+Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path);
 
-// Writes the whole record privately and atomically. A null record is written
-// as an empty one; the record's version is set to 1.
-base::Status SaveState(const std::string& path, PersistedState* state);
+// Writes the whole record privately and atomically. The record's version is
+// set to 1 (in the caller's record too).
+base::Status SaveState(const std::string& path, PersistedState& state);
 
 // The file's text for a record (exposed for tests).
 std::string EncodeState(const PersistedState& state);

@@ -15,18 +15,19 @@ using testing_util::WriteFile;
 TEST(StateTest, MissingFileIsAnEmptyStateAndSavesAsSuch) {
   TempDir dir;
   std::string path = dir.Join("state.json");
-  bool found = true;
-  auto state = LoadState(path, &found);
+  auto [state, found] = LoadState(path);
   ASSERT_OK(state);
   EXPECT_FALSE(found);
   EXPECT_EQ((*state)->Version, 1);
   EXPECT_TRUE((*state)->Accounts.empty());
-  ASSERT_OK(SaveState(path, state->get()));
+  ASSERT_OK(SaveState(path, **state));
   EXPECT_EQ(ReadFile(path), "{\n  \"version\": 1,\n  \"accounts\": {}\n}\n");
 #ifndef _WIN32
   EXPECT_EQ(base::Stat(path)->mode, 0600u);
 #endif
-  ASSERT_OK(SaveState(path, nullptr));
+  PersistedState blank;  // version 0 and no accounts
+  ASSERT_OK(SaveState(path, blank));
+  EXPECT_EQ(blank.Version, 1);
   EXPECT_EQ(ReadFile(path), "{\n  \"version\": 1,\n  \"accounts\": {}\n}\n");
 }
 
@@ -54,7 +55,7 @@ TEST(StateTest, ExactLayout) {
 
   TempDir dir;
   std::string path = dir.Join("state.json");
-  ASSERT_OK(SaveState(path, &state));
+  ASSERT_OK(SaveState(path, state));
   EXPECT_EQ(state.Version, 1);
   EXPECT_EQ(ReadFile(path), R"({
   "version": 1,
@@ -95,7 +96,7 @@ TEST(StateTest, ExactLayout) {
   }
 }
 )");
-  auto loaded = LoadState(path);
+  auto loaded = LoadState(path).record;
   ASSERT_OK(loaded);
   const AccountState& main = (*loaded)->Accounts.at("main");
   EXPECT_EQ(main.UploadState, uploaded.UploadState);
@@ -116,15 +117,15 @@ TEST(StateTest, LoadIsLenientAndDropsNullEntries) {
   TempDir dir;
   std::string path = dir.Join("state.json");
   WriteFile(path, R"({"Version": 1, "accounts": {"a": null, "b": {"Account": "B", "extra": [1], "has_uploaded": true}}, "x": 1})");
-  auto state = LoadState(path);
+  auto state = LoadState(path).record;
   ASSERT_OK(state);
   EXPECT_EQ((*state)->Accounts.size(), 1u);
   EXPECT_EQ((*state)->Accounts.at("b").Account, "B");
   EXPECT_TRUE((*state)->Accounts.at("b").HasUploaded);
   WriteFile(path, R"({"version": 1})");
-  EXPECT_TRUE((*LoadState(path))->Accounts.empty());
+  EXPECT_TRUE((*LoadState(path).record)->Accounts.empty());
   WriteFile(path, R"({"version": 1, "accounts": null})");
-  EXPECT_TRUE((*LoadState(path))->Accounts.empty());
+  EXPECT_TRUE((*LoadState(path).record)->Accounts.empty());
 }
 
 TEST(StateTest, LoadErrorsAndNothingIsOverwritten) {
@@ -144,8 +145,7 @@ TEST(StateTest, LoadErrorsAndNothingIsOverwritten) {
     TempDir dir;
     std::string path = dir.Join("state.json");
     WriteFile(path, c.text);
-    bool found = false;
-    auto state = LoadState(path, &found);
+    auto [state, found] = LoadState(path);
     EXPECT_THAT(state, IsErrorWith(c.error)) << c.text;
     EXPECT_TRUE(found);
     if (c.error.starts_with("parse")) {

@@ -10,6 +10,11 @@ Error Error::WithCause(std::string message, Error cause) {
       Node{std::move(message), std::make_shared<const Error>(std::move(cause)), nullptr}));
 }
 
+Error Error::WithCause(std::string message, Error cause, std::shared_ptr<const ErrorDetail> detail) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::make_shared<const Error>(std::move(cause)), std::move(detail)}));
+}
+
 Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, std::move(detail)}));
 }

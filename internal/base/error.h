@@ -45,6 +45,8 @@ class Error {
   // already contain the cause's text where the format wants it; use Wrapf for
   // the usual "context: cause" form.
   static Error WithCause(std::string message, Error cause);
+  // The same carrying a typed detail too.
+  static Error WithCause(std::string message, Error cause, std::shared_ptr<const ErrorDetail> detail);
 
   // An error carrying a typed detail; its message is `message`.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);

@@ -47,6 +47,12 @@ TEST(ErrorTest, TypedDetailIsFoundThroughAnyDepth) {
   Error icacls = Error::WithCause(fmt::format("icacls {}: {} ({})", "C:\\x", api.message(), "denied"), api);
   EXPECT_EQ(icacls.message(), "icacls C:\\x: server HTTP 429 (denied)");
   EXPECT_NE(icacls.As<StatusDetail>(), nullptr);
+  // A node that wraps a cause and carries a detail of its own: both are found,
+  // its own detail before the cause's.
+  Error both = Error::WithCause("read: " + api.message(), api, std::make_shared<StatusDetail>(1));
+  EXPECT_TRUE(Wrapf(both, "upload").Is(api));
+  EXPECT_EQ(Wrapf(both, "upload").As<StatusDetail>()->status, 1);
+  EXPECT_EQ(both.message(), "read: server HTTP 429");
 }
 
 TEST(ErrorTest, IsNotExistLooksAtTheSystemCode) {

@@ -1,5 +1,6 @@
 #include "internal/base/walltime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -215,11 +216,11 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     size_t n = 1;
     while (n < rest.size() && IsDigit(rest[n])) ++n;
     const size_t digits = n - 1;
-    if (digits == 0 || digits > 9) {
-      return std::unexpected(ParseError(s, "fraction of a second must have 1 to 9 digits"));
-    }
-    ParseDigits(rest.substr(1, digits), nanos);
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
+    if (digits == 0) return std::unexpected(ParseError(s, "fraction of a second must have at least one digit"));
+    // Digits beyond the ninth are below a nanosecond and are dropped.
+    const size_t kept = std::min<size_t>(digits, 9);
+    ParseDigits(rest.substr(1, kept), nanos);
+    for (size_t i = kept; i < 9; ++i) nanos *= 10;
     rest.remove_prefix(n);
   }
 

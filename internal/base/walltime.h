@@ -70,7 +70,8 @@ class Time {
   std::string FormatRFC3339() const;
 
   // Parses "YYYY-MM-DDThh:mm:ss[.f]Z" with 'T' or 't', an optional fraction
-  // of 1 to 9 digits, and 'Z', 'z' or a numeric offset ±hh:mm (hh up to 23).
+  // of one or more digits (truncated to nanoseconds), and 'Z', 'z' or a
+  // numeric offset ±hh:mm (hh up to 23).
   // The result keeps the offset of the text. Every field is range-checked
   // (the day against its month, leap years included); second 60 is refused.
   static Result<Time> ParseRFC3339(std::string_view s);

@@ -13,14 +13,34 @@ void InitCrypto() {
   if (!ok) std::abort();  // no usable random source or CPU features: nothing can be signed safely
 }
 
+std::string_view UploadTypeText(UploadType uploadType) {
+  switch (uploadType) {
+    case UploadType::kEvents:
+      return "events";
+    case UploadType::kNames:
+      return "names";
+    case UploadType::kMarket:
+      return "market";
+  }
+  std::abort();  // not a value of the enum
+}
+
+std::optional<UploadType> ParseUploadType(std::string_view text) {
+  for (UploadType t : {UploadType::kEvents, UploadType::kNames, UploadType::kMarket}) {
+    if (UploadTypeText(t) == text) return t;
+  }
+  return std::nullopt;
+}
+
 std::string CanonicalUploadBytes(uint64_t deviceID, UploadType uploadType, int64_t timestamp,
                                  std::string_view nonce, std::string_view bodySHA256Hex) {
   std::string out;
-  out.reserve(uploadType.value.size() + nonce.size() + bodySHA256Hex.size() + 64);
+  const std::string_view type = UploadTypeText(uploadType);
+  out.reserve(type.size() + nonce.size() + bodySHA256Hex.size() + 64);
   out += "ambervale-upload-v1\n";
   out += std::to_string(deviceID);
   out += '\n';
-  out += uploadType.value;
+  out += type;
   out += '\n';
   out += std::to_string(timestamp);
   out += '\n';

@@ -5,19 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace watcher {
 
-// The kind of a signed request, sent and signed exactly as written.
-struct UploadType {
-  std::string_view value;
-  bool operator==(const UploadType&) const = default;
-};
-inline constexpr UploadType kUploadEvents{"events"};
-inline constexpr UploadType kUploadNames{"names"};
-inline constexpr UploadType kUploadMarket{"market"};
+// The kind of a signed request.
+enum class UploadType { kEvents, kNames, kMarket };
+
+// The type's text in the type header and the canonical text: "events",
+// "names" or "market".
+std::string_view UploadTypeText(UploadType uploadType);
+// The type whose text is exactly `text` (letter case included), or nothing.
+std::optional<UploadType> ParseUploadType(std::string_view text);
 
 // The six lines "ambervale-upload-v1", device ID, type, timestamp, nonce and
 // body digest (converted to lower case), separated by line feeds, the last

@@ -50,41 +50,54 @@ TEST(SignatureTest, RFC8032Vectors) {
 }
 
 TEST(SignatureTest, CanonicalBytes) {
-  std::string canonical = CanonicalUploadBytes(42, kUploadMarket, 1700000000, "0123456789abcdef0123456789abcdef",
+  std::string canonical = CanonicalUploadBytes(42, UploadType::kMarket, 1700000000, "0123456789abcdef0123456789abcdef",
                                                "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
   EXPECT_EQ(canonical,
             "ambervale-upload-v1\n42\nmarket\n1700000000\n0123456789abcdef0123456789abcdef\n" + kEmptySHA256);
   EXPECT_EQ(canonical.size(), 19u + 2 + 6 + 10 + 32 + 64 + 5);
-  EXPECT_EQ(CanonicalUploadBytes(0, kUploadEvents, -5, "", ""), "ambervale-upload-v1\n0\nevents\n-5\n\n");
+  EXPECT_EQ(CanonicalUploadBytes(0, UploadType::kEvents, -5, "", ""), "ambervale-upload-v1\n0\nevents\n-5\n\n");
+}
+
+TEST(SignatureTest, UploadTypeTextsAndParsing) {
+  const std::pair<UploadType, std::string_view> types[] = {
+      {UploadType::kEvents, "events"}, {UploadType::kNames, "names"}, {UploadType::kMarket, "market"}};
+  for (const auto& [type, text] : types) {
+    EXPECT_EQ(UploadTypeText(type), text);
+    EXPECT_EQ(ParseUploadType(text), type) << text;
+  }
+  for (std::string_view other : {"", "Events", "MARKET", "event", "names ", " names", "upload"}) {
+    EXPECT_EQ(ParseUploadType(other), std::nullopt) << other;
+  }
 }
 
 TEST(SignatureTest, SignUploadSignsTheCanonicalTextOfTheBodyDigest) {
   std::string key = KeyFromSeed(std::string(32, '\x07'));
   std::string public_key = key.substr(32);
   const std::string body = R"({"format_version":1})";
-  UploadSignature s = SignUpload(key, 7, kUploadEvents, 1700000001, "00112233445566778899aabbccddeeff", body);
+  UploadSignature s = SignUpload(key, 7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff", body);
   EXPECT_EQ(s.bodySHA256Hex, base::HexEncode(SHA256(body)));
   EXPECT_EQ(s.signatureHex.size(), 128u);
-  EXPECT_EQ(s.signatureHex, SignUpload(key, 7, kUploadEvents, 1700000001, "00112233445566778899aabbccddeeff", body)
-                                .signatureHex);  // deterministic
+  EXPECT_EQ(s.signatureHex,
+            SignUpload(key, 7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff", body)
+                .signatureHex);  // deterministic
   std::string canonical =
-      CanonicalUploadBytes(7, kUploadEvents, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex);
+      CanonicalUploadBytes(7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex);
   std::string sig = Unhex(s.signatureHex);
   EXPECT_TRUE(VerifyEd25519(public_key, canonical, sig));
   EXPECT_FALSE(VerifyEd25519(public_key, body, sig));
 
   // Changing any single field breaks verification of the old signature.
   const std::string variants[] = {
-      CanonicalUploadBytes(8, kUploadEvents, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex),
-      CanonicalUploadBytes(7, kUploadNames, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex),
-      CanonicalUploadBytes(7, kUploadEvents, 1700000002, "00112233445566778899aabbccddeeff", s.bodySHA256Hex),
-      CanonicalUploadBytes(7, kUploadEvents, 1700000001, "00112233445566778899aabbccddeefe", s.bodySHA256Hex),
-      CanonicalUploadBytes(7, kUploadEvents, 1700000001, "00112233445566778899aabbccddeeff",
+      CanonicalUploadBytes(8, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex),
+      CanonicalUploadBytes(7, UploadType::kNames, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex),
+      CanonicalUploadBytes(7, UploadType::kEvents, 1700000002, "00112233445566778899aabbccddeeff", s.bodySHA256Hex),
+      CanonicalUploadBytes(7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeefe", s.bodySHA256Hex),
+      CanonicalUploadBytes(7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff",
                            base::HexEncode(SHA256(body + " "))),
   };
   for (const auto& v : variants) EXPECT_FALSE(VerifyEd25519(public_key, v, sig)) << v;
 
-  UploadSignature market = SignUpload(key, 7, kUploadMarket, 1, "n", "");
+  UploadSignature market = SignUpload(key, 7, UploadType::kMarket, 1, "n", "");
   EXPECT_EQ(market.bodySHA256Hex, kEmptySHA256);
 }
 
@@ -95,10 +108,10 @@ TEST(SignatureTest, OpenSSLVerifiesSignUpload) {
   std::string key = KeyFromSeed(Unhex("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"));
   // SubjectPublicKeyInfo for an Ed25519 key: fixed prefix, then the 32 bytes.
   testing_util::WriteFile(dir.path() / "pub.der", Unhex("302a300506032b6570032100") + key.substr(32));
-  UploadSignature s = SignUpload(key, 123456789, kUploadNames, 1765689600, "ffeeddccbbaa99887766554433221100",
+  UploadSignature s = SignUpload(key, 123456789, UploadType::kNames, 1765689600, "ffeeddccbbaa99887766554433221100",
                                  R"({"format_version":1,"resolved_item_names":{"4":"Kupfererz"}})");
   testing_util::WriteFile(dir.path() / "canonical.txt",
-                          CanonicalUploadBytes(123456789, kUploadNames, 1765689600,
+                          CanonicalUploadBytes(123456789, UploadType::kNames, 1765689600,
                                                "ffeeddccbbaa99887766554433221100", s.bodySHA256Hex));
   testing_util::WriteFile(dir.path() / "sig.bin", Unhex(s.signatureHex));
   auto verify = [&](const std::string& file) {
@@ -111,7 +124,7 @@ TEST(SignatureTest, OpenSSLVerifiesSignUpload) {
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("Signature Verified Successfully"), std::string::npos) << ok.out;
   testing_util::WriteFile(dir.path() / "tampered.txt",
-                          CanonicalUploadBytes(123456789, kUploadNames, 1765689601,
+                          CanonicalUploadBytes(123456789, UploadType::kNames, 1765689601,
                                                "ffeeddccbbaa99887766554433221100", s.bodySHA256Hex));
   EXPECT_NE(verify("tampered.txt").exit_code, 0);
 }

@@ -300,7 +300,7 @@ Reply Service::Couple(const Request& request) {
 }
 
 std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& request,
-                                                            std::initializer_list<std::string_view> types) {
+                                                            std::initializer_list<watcher::UploadType> types) {
   if (auto refused = CheckJSONContentType(request)) return std::unexpected(*refused);
   auto header = [&](std::string_view name) -> std::expected<std::string_view, Reply> {
     auto values = HeaderValues(request.headers, name);
@@ -331,7 +331,8 @@ std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& reque
   if (!IsLowerHex(digest, 64)) return malformed(names[4]);
   if (!IsLowerHex(signatureHex, 128)) return malformed(names[5]);
 
-  if (std::find(types.begin(), types.end(), type) == types.end()) {
+  const std::optional<watcher::UploadType> uploadType = watcher::ParseUploadType(type);
+  if (!uploadType || std::find(types.begin(), types.end(), *uploadType) == types.end()) {
     return std::unexpected(
         Refusal(400, "wrong_type", fmt::format("type {} is not served by this endpoint", base::Quote(type))));
   }
@@ -344,7 +345,7 @@ std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& reque
     return std::unexpected(Refusal(400, "digest_mismatch", "X-Ambervale-Content-SHA256 is not the body's digest"));
   }
   const std::string canonical =
-      watcher::CanonicalUploadBytes(device.id, watcher::UploadType{type}, *timestamp, nonce, digest);
+      watcher::CanonicalUploadBytes(device.id, *uploadType, *timestamp, nonce, digest);
   if (!watcher::VerifyEd25519(device.publicKey, canonical, *base::HexDecode(signatureHex))) {
     return std::unexpected(Refusal(401, "bad_signature", "signature does not verify with the device's key"));
   }
@@ -360,7 +361,7 @@ std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& reque
   if (!device.nonces.emplace(std::string(nonce), *timestamp).second) {
     return std::unexpected(Refusal(401, "replayed_nonce", "this nonce was used before"));
   }
-  return Signed{&device, std::string(type)};
+  return Signed{&device, *uploadType};
 }
 
 std::vector<uint32_t> Service::nameGapsLocked(const Device& device) const {
@@ -419,15 +420,15 @@ Reply Service::acceptNamesLocked(Device& device, std::string_view body) {
 
 Reply Service::Upload(const Request& request) {
   std::lock_guard lock(mu_);
-  auto verified = verifyLocked(request, {"events", "names"});
+  auto verified = verifyLocked(request, {watcher::UploadType::kEvents, watcher::UploadType::kNames});
   if (!verified) return verified.error();
-  if (verified->type == "events") return acceptEventsLocked(*verified->device, request.body);
+  if (verified->type == watcher::UploadType::kEvents) return acceptEventsLocked(*verified->device, request.body);
   return acceptNamesLocked(*verified->device, request.body);
 }
 
 Reply Service::Market(const Request& request) {
   std::lock_guard lock(mu_);
-  auto verified = verifyLocked(request, {"market"});
+  auto verified = verifyLocked(request, {watcher::UploadType::kMarket});
   if (!verified) return verified.error();
   Reply reply;
   reply.body = options_.marketJSON ? *options_.marketJSON : marketFromEventsLocked();

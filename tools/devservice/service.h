@@ -21,6 +21,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
+#include "internal/watcher/signature.h"
 
 namespace devservice {
 
@@ -120,12 +121,12 @@ class Service {
   };
   struct Signed {
     Device* device;
-    std::string type;
+    watcher::UploadType type;
   };
 
   base::Time now() const;
   Reply uploadAnswer(Device& device, std::string_view body, int64_t newEvents, int64_t minutes);
-  std::expected<Signed, Reply> verifyLocked(const Request& request, std::initializer_list<std::string_view> types);
+  std::expected<Signed, Reply> verifyLocked(const Request& request, std::initializer_list<watcher::UploadType> types);
   Reply acceptEventsLocked(Device& device, std::string_view body);
   Reply acceptNamesLocked(Device& device, std::string_view body);
   std::vector<uint32_t> nameGapsLocked(const Device& device) const;

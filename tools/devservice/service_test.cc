@@ -294,7 +294,14 @@ TEST_F(ServiceTest, WrongTypeHeaderIsRefused) {
   const std::string events = EventsBody({{.hash = Hash(1)}});
   ExpectRefusal(service_.Upload(Signed(device, "market", events)), 400, "wrong_type");
   ExpectRefusal(service_.Market(Signed(device, "events", "")), 400, "wrong_type");
-  ExpectRefusal(service_.Upload(Signed(device, "Events", events)), 400, "wrong_type");
+  // Texts that name no type, whatever was signed.
+  for (std::string_view text : {"Events", "event", "upload"}) {
+    Request request = Signed(device, "events", events);
+    for (auto& h : request.headers) {
+      if (h.name == "X-Ambervale-Type") h.value = std::string(text);
+    }
+    ExpectRefusal(service_.Upload(request), 400, "wrong_type");
+  }
   // A type header changed after signing breaks the signature.
   Request request = Signed(device, "events", R"({"format_version":1,"resolved_item_names":{"5":"x"}})");
   for (auto& h : request.headers) {

@@ -20,34 +20,6 @@ dir=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${AMBERVALE_DEVSERVICE_BIN:-$root/build/ambervale-devservice}
 
-make_certificates() {
-  cat > "$dir/openssl.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = ambervale test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature,keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-CNF
-  local key=(-newkey rsa:2048)
-  openssl req -x509 -config "$dir/openssl.cnf" -extensions ca_ext "${key[@]}" -nodes \
-    -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 2>/dev/null
-  openssl req -new -config "$dir/openssl.cnf" -subj /CN=localhost "${key[@]}" -nodes \
-    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -set_serial 2 \
-    -days 2 -extfile "$dir/openssl.cnf" -extensions server_ext -out "$dir/server.pem" 2>/dev/null
-}
-
 # Starts one instance and prints its base URL, read from its "listening on"
 # line through a FIFO (no polling).
 start_one() {
@@ -82,7 +54,7 @@ case $action in
     [ -x "$bin" ] || { echo "$0: $bin is missing; build the target ambervale-devservice" >&2; exit 1; }
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
-    make_certificates
+    "$root/tools/devservice/test-certificates.sh" "$dir"
     http=$(start_one http)
     https=$(start_one https --tls-cert "$dir/server.pem" --tls-key "$dir/server.key") || { stop_one http; exit 1; }
     {

@@ -91,11 +91,13 @@ inline std::string EventsBody(const std::vector<EventSpec>& events) {
   return body;
 }
 
-// A request signed the way the watcher signs it.
+// A request signed the way the watcher signs it. `type` is the text of an
+// upload type; any other text throws (tests change the header afterwards to
+// send one).
 inline Request SignedRequest(const TestDevice& device, std::string_view type, std::string_view body,
                              int64_t timestamp, const std::string& nonce) {
   watcher::UploadSignature sig =
-      watcher::SignUpload(device.privateKey, device.id, watcher::UploadType{type}, timestamp, nonce, body);
+      watcher::SignUpload(device.privateKey, device.id, watcher::ParseUploadType(type).value(), timestamp, nonce, body);
   Request r;
   r.headers = {
       {"Content-Type", "application/json"},
