@@ -17,7 +17,7 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
 
   Status st = step(AtomicWriteStep::kCreateDir);
   if (st && options.create_dir) {
-    RETURN_IF_ERROR(options.create_dir(dir));
+    RETURN_IF_ERROR(options.create_dir(dir));  // its error carries its own context
   } else {
     if (st) st = MkdirAll(dir, 0755);
     if (!st) return std::unexpected(Wrapf(st.error(), "create target dir {}", dir));
