@@ -43,17 +43,26 @@ TEST(FileTest, ReadFileBytesReadsWholeFilesOfEverySize) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
-// A reader does not keep another program (the game, or our own write-back)
-// from replacing or removing the file, and keeps reading what it opened.
-TEST(FileTest, OpenFileForReadingCanBeReplacedAndRemoved) {
+// A reader does not keep another program (the game keeps the previous file
+// as a backup) from renaming the file away, writing a new one or deleting
+// the old one, and keeps reading what it opened.
+TEST(FileTest, OpenFileForReadingCanBeRenamedWrittenAndRemoved) {
   testing_util::TempDir dir;
   const std::string path = dir.Join("AmberVale.lua");
+  const std::string backup = dir.Join("AmberVale.lua.bak");
   testing_util::WriteFile(path, "old content");
   auto reader = File::OpenForRead(path);
   ASSERT_OK(reader);
-  testing_util::WriteFile(dir.Join("new"), "new");
-  ASSERT_OK(Rename(dir.Join("new"), path));
-  EXPECT_EQ(*ReadFile(path), "new");
+  ASSERT_OK(Rename(path, backup));
+  testing_util::WriteFile(path, "new");
+  auto second = File::OpenForRead(path);
+  ASSERT_OK(second);
+  auto writer = File::OpenForAppend(path, false, 0600);
+  ASSERT_OK(writer);
+  ASSERT_OK(writer->Write(" and more"));
+  ASSERT_OK(writer->Close());
+  ASSERT_OK(Remove(backup));
+
   char buf[64];
   auto got = reader->Read(buf, sizeof buf);
   ASSERT_OK(got);
@@ -61,10 +70,7 @@ TEST(FileTest, OpenFileForReadingCanBeReplacedAndRemoved) {
   auto more = reader->Read(buf, sizeof buf);
   ASSERT_OK(more);
   EXPECT_EQ(*more, 0u);
-
-  auto second = File::OpenForRead(path);
-  ASSERT_OK(second);
-  EXPECT_OK(Remove(path));
+  EXPECT_EQ(*ReadFile(path), "new and more");
 }
 
 TEST(FileTest, StatFollowsLinksAndLstatDoesNot) {
@@ -85,14 +91,14 @@ TEST(FileTest, StatFollowsLinksAndLstatDoesNot) {
   EXPECT_TRUE(IsNotExist(Lstat(dir.Join("missing")).error()));
 
   if (!testing_util::MakeDirectoryLink(target, link)) GTEST_SKIP() << "the platform refuses to make directory links";
+  auto itself = Lstat(link);
+  ASSERT_OK(itself);
+  EXPECT_TRUE(itself->is_link);
   auto followed = Stat(link);
   ASSERT_OK(followed);
   EXPECT_TRUE(followed->is_dir);
   EXPECT_FALSE(followed->is_link);
   EXPECT_EQ(Stat(JoinPath(link, "inside"))->size, 5);
-  auto itself = Lstat(link);
-  ASSERT_OK(itself);
-  EXPECT_TRUE(itself->is_link);
   // A link whose target is gone: it is there, what it names is not.
   ASSERT_OK(Remove(file));
   ASSERT_OK(Remove(target));

@@ -7,7 +7,8 @@ namespace testing_util {
 
 // Makes `link` a link to the directory `target`: a symbolic link, or on
 // Windows, where creating one takes a privilege or developer mode, a
-// junction. False when the platform refuses both; the test should then skip.
+// junction. False when the platform refuses both or makes a link that does
+// not lead to the target; the test should then skip.
 bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 }  // namespace testing_util

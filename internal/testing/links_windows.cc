@@ -62,18 +62,44 @@ bool MakeJunction(const fs::path& target, const fs::path& link) {
                            /*lpOutBuffer=*/nullptr, 0, &returned, /*lpOverlapped=*/nullptr) != 0;
   }
   h.Reset();
-  if (!made) fs::remove(link, ec);
+  if (!made) RemoveDirectoryW(link.c_str());
   return made;
+}
+
+// Whether `link` is a reparse point that leads to a directory (Wine, for
+// one, makes links it cannot open through).
+bool LeadsToDirectory(const fs::path& link) {
+  const DWORD attrs = GetFileAttributesW(link.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  base::UniqueHandle h(CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                   /*hTemplateFile=*/nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  return h && GetFileInformationByHandle(h.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Removes a link without touching what it leads to.
+void RemoveLink(const fs::path& link) {
+  if (!RemoveDirectoryW(link.c_str())) DeleteFileW(link.c_str());
 }
 
 }  // namespace
 
 bool MakeDirectoryLink(const fs::path& target, const fs::path& link) {
   constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged)) {
-    return true;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(target, ec);
+  if (ec) return false;
+  if (CreateSymbolicLinkW(link.c_str(), absolute.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged)) {
+    if (LeadsToDirectory(link)) return true;
+    RemoveLink(link);
   }
-  return MakeJunction(target, link);
+  if (MakeJunction(absolute, link)) {
+    if (LeadsToDirectory(link)) return true;
+    RemoveLink(link);
+  }
+  return false;
 }
 
 }  // namespace testing_util
