@@ -11,7 +11,6 @@
 
 #include "bench/sv_generator.h"
 #include "internal/base/file.h"
-#include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
 #include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marketwrite.h"
@@ -135,7 +134,7 @@ watcher::MarketResponse Response() {
 void BM_ReadFromDisk(benchmark::State& state) {
   const std::string& path = FilePath();
   for (auto _ : state) {
-    auto bytes = watcherclient::readFileBytes(path);
+    auto bytes = base::ReadFileBytes(path);
     auto sv = watcherclient::ParseSavedVariables(bytes->view());
     if (!sv) state.SkipWithError(sv.error().message().c_str());
     benchmark::DoNotOptimize(sv);
@@ -149,7 +148,7 @@ void BM_MarketWriteBack(benchmark::State& state) {
   const std::string& path = FilePath();
   const watcher::MarketResponse response = Response();
   for (auto _ : state) {
-    auto bytes = watcherclient::readFileBytes(path);
+    auto bytes = base::ReadFileBytes(path);
     auto result = watcherclient::WriteMarketDataToSV(path, bytes->view(), response, "Eastwind_Horde", "PvP");
     if (!result) state.SkipWithError(result.error().message().c_str());
     benchmark::DoNotOptimize(result);

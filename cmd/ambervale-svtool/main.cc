@@ -21,12 +21,6 @@
 #include <sstream>
 #include <vector>
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -37,7 +31,6 @@
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/watcher/market.h"
-#include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
 #include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
@@ -229,28 +222,12 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
   Exit(0);
 }
 
-// The bytes of the file to inspect. On Linux a regular file is mapped rather
-// than copied: for a large file that saves a copy into fresh memory. The
-// mapping is never unmapped (see Exit). A file shortened by another program
-// while it is being read can end the tool with SIGBUS, as with other tools
-// that map their input; the watcher itself reads files with
-// readFileBytes. Elsewhere, and for files that cannot be mapped, the bytes
-// are read.
+// The bytes of the file to inspect, read (not mapped, so that a file another
+// program shortens meanwhile cannot end the tool with SIGBUS) with the
+// watcher's own reader. They are never freed (see Exit).
 std::string_view Input(const std::string& path) {
-#ifdef __linux__
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    void* map = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    }
-    close(fd);
-    if (map != MAP_FAILED) return {static_cast<const char*>(map), static_cast<size_t>(st.st_size)};
-  }
-#endif
-  static watcherclient::FileBytes bytes;
-  auto file = watcherclient::readFileBytes(path);
+  static base::FileBytes bytes;
+  auto file = base::ReadFileBytes(path);
   if (!file) Fail(base::Wrapf(file.error(), "read {}", path));
   bytes = std::move(*file);
   return bytes.view();

@@ -1,5 +1,6 @@
 #include "cmd/ambervale-watcher/acl.h"
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
@@ -7,28 +8,17 @@
 namespace app {
 
 base::Status atomicWritePrivateFile(const std::string& path, std::string_view data) {
-  const std::string dir = base::DirName(path);
-  RETURN_IF_ERROR(restrictDirPermissions(dir));
-
-  auto file = base::File::CreateTemp(dir, ".ambervale-", ".tmp", 0600);
-  if (!file) return std::unexpected(base::Wrapf(file.error(), "create temp file in {}", dir));
-  const std::string tmp = file->path();
-  // Until the rename succeeds, every failure removes the temporary file.
-  auto fail = [&](base::Error err) -> base::Status {
-    (void)file->Close();
-    (void)base::Remove(tmp);
-    return std::unexpected(std::move(err));
-  };
-  if (auto st = base::Chmod(tmp, 0600); !st) return fail(base::Wrapf(st.error(), "chmod temp file"));
-  if (auto st = file->Write(data); !st) return fail(base::Wrapf(st.error(), "write temp file"));
-  if (auto st = file->Sync(); !st) return fail(base::Wrapf(st.error(), "sync temp file"));
-  if (auto st = file->Close(); !st) return fail(base::Wrapf(st.error(), "close temp file"));
-  if (auto st = base::Rename(tmp, path); !st) {
-    return fail(base::Wrapf(st.error(), "rename {} -> {}", tmp, path));
-  }
-  // Make the rename itself durable; the new content is in place either way.
-  (void)base::SyncDir(dir);
-  return restrictFileACL(path);
+  return base::AtomicReplaceFile(
+      path, data,
+      {.temp_prefix = ".ambervale-",
+       .file_mode = 0600,
+       .create_dir = restrictDirPermissions,
+       // The mode exactly, whatever the process's umask took away.
+       .prepare_temp = [](const std::string& tmp) -> base::Status {
+         if (auto st = base::Chmod(tmp, 0600); !st) return std::unexpected(base::Wrapf(st.error(), "chmod temp file"));
+         return base::Ok();
+       },
+       .after_rename = restrictFileACL});
 }
 
 base::Status restrictDirPermissions(const std::string& dir) {

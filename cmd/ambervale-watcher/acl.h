@@ -18,11 +18,11 @@
 
 namespace app {
 
-// Writes `data` to `path` through a temporary file in the same directory
-// (".ambervale-*.tmp", created exclusively with mode 0600), flushed and
-// renamed over the target, then restricts the target. The target is either
-// completely old or completely new; a failure before the rename leaves no
-// temporary file behind.
+// Writes `data` to `path` atomically (base::AtomicReplaceFile) through a
+// temporary file in the same directory (".ambervale-*.tmp", mode 0600), after
+// creating and restricting the directory (restrictDirPermissions), then
+// restricts the target. The target is either completely old or completely
+// new; a failure before the rename leaves no temporary file behind.
 base::Status atomicWritePrivateFile(const std::string& path, std::string_view data);
 
 // Creates a directory and its missing parents (mode 0700) and restricts it.

@@ -123,25 +123,9 @@ std::string DefaultConfigDirFrom(const EnvLookup& env) {
   if (std::string local(base::TrimSpace(get("LOCALAPPDATA"))); !local.empty()) {
     return base::JoinPath(local, "Ambervale", "watcher");
   }
-  // The per-user configuration directory, as the platform defines it.
-#ifdef _WIN32
-  std::string config_dir = get("AppData");
-#else
-  std::string config_dir = get("XDG_CONFIG_HOME");
-  if (config_dir.empty()) {
-    std::string home = get("HOME");
-    if (!home.empty()) config_dir = home + "/.config";
-  } else if (config_dir.front() != '/') {
-    config_dir.clear();  // a relative XDG_CONFIG_HOME is invalid
-  }
-#endif
-  if (!base::TrimSpace(config_dir).empty()) return base::JoinPath(config_dir, "Ambervale", "watcher");
-#ifdef _WIN32
-  std::string home = get("USERPROFILE");
-#else
-  std::string home = get("HOME");
-#endif
-  if (!base::TrimSpace(home).empty()) return base::JoinPath(home, ".config", "ambervale", "watcher");
+  const PlatformUserDirs dirs = PlatformUserDirsFrom(env);
+  if (!base::TrimSpace(dirs.config_dir).empty()) return base::JoinPath(dirs.config_dir, "Ambervale", "watcher");
+  if (!base::TrimSpace(dirs.home).empty()) return base::JoinPath(dirs.home, ".config", "ambervale", "watcher");
   return "watcher";
 }
 

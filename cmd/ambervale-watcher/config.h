@@ -44,6 +44,16 @@ std::string DefaultConfigDir();
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 std::string DefaultConfigDirFrom(const EnvLookup& env);
 
+// The platform's part of DefaultConfigDirFrom (config_posix.cc,
+// config_windows.cc): the per-user configuration directory as the platform
+// defines it and the user's home directory, each empty when the environment
+// does not name one.
+struct PlatformUserDirs {
+  std::string config_dir;
+  std::string home;
+};
+PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
+
 // Reads config.toml. A missing file gives the defaults, not found.
 Loaded<Config> LoadConfig(const std::string& path);
 

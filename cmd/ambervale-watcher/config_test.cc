@@ -1,5 +1,7 @@
 #include "cmd/ambervale-watcher/config.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/paths.h"
@@ -158,37 +160,22 @@ TEST(ConfigTest, PollDuration) {
   }
 }
 
-TEST(ConfigTest, DefaultConfigDirRules) {
-  using Env = std::map<std::string, std::string, std::less<>>;
-  struct Case {
-    Env env;
-    std::string want;
+// An environment of the given variables only.
+EnvLookup Lookup(std::map<std::string, std::string, std::less<>> env) {
+  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
   };
-#ifdef _WIN32
-  const Case cases[] = {
-      {{{"LOCALAPPDATA", " C:\\Users\\u\\AppData\\Local "}}, "C:\\Users\\u\\AppData\\Local\\Ambervale\\watcher"},
-      {{{"LOCALAPPDATA", "  "}, {"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
-       "C:\\Users\\u\\AppData\\Roaming\\Ambervale\\watcher"},
-      {{{"USERPROFILE", "C:\\Users\\u"}}, "C:\\Users\\u\\.config\\ambervale\\watcher"},
-      {{}, "watcher"},
-  };
-#else
-  const Case cases[] = {
-      {{{"LOCALAPPDATA", " /l/app "}, {"XDG_CONFIG_HOME", "/x"}}, "/l/app/Ambervale/watcher"},
-      {{{"LOCALAPPDATA", " "}, {"XDG_CONFIG_HOME", "/x/"}, {"HOME", "/h"}}, "/x/Ambervale/watcher"},
-      {{{"HOME", "/home/u"}}, "/home/u/.config/Ambervale/watcher"},
-      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.config/ambervale/watcher"},
-      {{}, "watcher"},
-  };
-#endif
-  for (const auto& c : cases) {
-    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    EXPECT_EQ(DefaultConfigDirFrom(lookup), c.want);
-  }
+}
+
+// The rules every platform shares; config_posix_test.cc and
+// config_windows_test.cc hold the platform's own.
+TEST(ConfigTest, DefaultConfigDirSharedRules) {
+  EXPECT_EQ(DefaultConfigDirFrom(Lookup({{"LOCALAPPDATA", " local "}, {"HOME", "h"}})),
+            base::JoinPath("local", "Ambervale", "watcher"));
+  EXPECT_EQ(DefaultConfigDirFrom(Lookup({{"LOCALAPPDATA", " "}})), "watcher");
+  EXPECT_EQ(DefaultConfigDirFrom(Lookup({})), "watcher");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The platform-independent parts of the file layer.
 #include "internal/base/file.h"
 
+#include <cstring>
 #include <random>
 
 #include "internal/base/paths.h"
@@ -9,6 +10,44 @@ namespace base {
 
 Error PathError(std::string_view op, std::string_view path, std::error_code code) {
   return Error::WithCause(fmt::format("{} {}: {}", op, path, code.message()), Error::FromErrorCode(code));
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : block_(std::exchange(other.block_, LargeBlock{})), size_(std::exchange(other.size_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  FileBytes moved(std::move(other));
+  std::swap(block_, moved.block_);
+  std::swap(size_, moved.size_);
+  return *this;
+}
+
+Result<FileBytes> ReadFileBytes(const std::string& path) {
+  ASSIGN_OR_RETURN(File file, File::OpenForRead(path));
+  // The length as a first guess; one byte more, so that a file of that
+  // length ends in the first block. The block doubles when the file has
+  // grown meanwhile.
+  size_t hint = 0;
+  if (auto size = file.Size(); size && *size > 0 && *size < (int64_t{1} << 40)) hint = static_cast<size_t>(*size);
+  FileBytes bytes;
+  bytes.block_ = allocateLargeBlock(hint + 1);
+  for (;;) {
+    if (bytes.size_ == bytes.block_.size) {
+      LargeBlock bigger = allocateLargeBlock(bytes.block_.size * 2);
+      std::memcpy(bigger.data, bytes.block_.data, bytes.size_);
+      freeLargeBlock(std::exchange(bytes.block_, bigger));
+    }
+    ASSIGN_OR_RETURN(size_t got, file.Read(static_cast<char*>(bytes.block_.data) + bytes.size_,
+                                           bytes.block_.size - bytes.size_));
+    if (got == 0) break;
+    bytes.size_ += got;
+  }
+  return bytes;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  ASSIGN_OR_RETURN(FileBytes bytes, ReadFileBytes(path));
+  return std::string(bytes.view());
 }
 
 File::File(File&& other) noexcept

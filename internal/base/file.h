@@ -12,10 +12,38 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/large_block.h"
 
 namespace base {
 
-// Reads a whole file.
+// The bytes of a whole file, held in a large block (large_block.h) so that a
+// large file costs neither a copy nor a string's zero-filling. Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() { freeLargeBlock(block_); }
+
+  const char* data() const { return static_cast<const char*>(block_.data); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data(), size_}; }
+
+ private:
+  friend Result<FileBytes> ReadFileBytes(const std::string& path);
+  LargeBlock block_;
+  size_t size_ = 0;
+};
+
+// Reads a whole file, to its end at the time of reading (a file that grows
+// or shrinks meanwhile gives what was there when each piece was read). The
+// file is opened for reading only and, on Windows, shares reading, writing
+// and deletion, so that a reader never keeps another program from replacing
+// the file by rename.
+Result<FileBytes> ReadFileBytes(const std::string& path);
+// ReadFileBytes as a std::string, for small files.
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates a directory and any missing parents with the given permission bits
@@ -38,13 +66,21 @@ Status SyncDir(const std::string& dir);
 
 struct FileInfo {
   bool is_dir = false;
+  // A symbolic link, or on Windows any reparse point (a junction too); set
+  // by Lstat only.
+  bool is_link = false;
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits (POSIX)
 };
-// Status of a path, following links.
+// Status of a path, following links: a link to a directory is a directory,
+// a link to a file has the file's size; a dangling link does not exist.
 Result<FileInfo> Stat(const std::string& path);
+// Status of a path itself, not following a link in its last element: a link
+// has is_link set (is_dir tells, on Windows only, whether it is a directory
+// link).
+Result<FileInfo> Lstat(const std::string& path);
 
-// An open file for writing; closed on destruction if Close was not called.
+// An open file; closed on destruction if Close was not called.
 class File {
  public:
   File() = default;
@@ -63,7 +99,11 @@ class File {
   // Opens a file for appending (creating it with `mode` when missing), or
   // truncated to empty when `truncate` is set.
   static Result<File> OpenForAppend(const std::string& path, bool truncate, int mode);
+  // Opens an existing file for reading (sharing as ReadFileBytes describes).
+  static Result<File> OpenForRead(const std::string& path);
 
+  // Reads up to `size` bytes into `buf`; 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t size);
   Status Write(std::string_view data);
   Status Sync();
   Status Close();

@@ -15,28 +15,6 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(PathError("open", path, LastError()));
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(PathError("read", path, std::make_error_code(std::errc::is_a_directory)));
-  }
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, LastError()));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 Status MkdirAll(const std::string& path, int mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -88,8 +66,18 @@ Status SyncDir(const std::string& dir) {
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, LastError()));
-  return FileInfo{S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size),
-                  static_cast<uint32_t>(st.st_mode & 07777)};
+  return FileInfo{.is_dir = S_ISDIR(st.st_mode),
+                  .size = static_cast<int64_t>(st.st_size),
+                  .mode = static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, LastError()));
+  return FileInfo{.is_dir = S_ISDIR(st.st_mode),
+                  .is_link = S_ISLNK(st.st_mode),
+                  .size = static_cast<int64_t>(st.st_size),
+                  .mode = static_cast<uint32_t>(st.st_mode & 07777)};
 }
 
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
@@ -103,6 +91,23 @@ Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mod
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
   return File(fd, path);
+}
+
+Result<File> File::OpenForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  return File(fd, path);
+}
+
+Result<size_t> File::Read(char* buf, size_t size) {
+  if (!is_open()) {
+    return std::unexpected(PathError("read", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  }
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(PathError("read", path_, LastError()));
+  }
 }
 
 Status File::Write(std::string_view data) {

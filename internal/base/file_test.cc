@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/paths.h"
+#include "internal/testing/links.h"
 #include "internal/testing/testing.h"
 
 namespace base {
@@ -18,6 +19,93 @@ TEST(FileTest, ReadMissingFileIsNotExist) {
   auto d = ReadFile(dir.path().string());
   ASSERT_FALSE(d);
   EXPECT_FALSE(IsNotExist(d.error()));
+}
+
+TEST(FileTest, ReadFileBytesReadsWholeFilesOfEverySize) {
+  testing_util::TempDir dir;
+  // Empty, small, and past the size from which large blocks are mapped.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, (size_t{2} << 20) + 3}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::string path = dir.Join("f" + std::to_string(size));
+    testing_util::WriteFile(path, data);
+    auto bytes = ReadFileBytes(path);
+    ASSERT_OK(bytes);
+    EXPECT_EQ(bytes->size(), size);
+    EXPECT_TRUE(bytes->view() == data) << size;
+    FileBytes moved = std::move(*bytes);
+    EXPECT_EQ(moved.view().size(), size);
+    EXPECT_EQ(bytes->size(), 0u);
+    EXPECT_EQ(*ReadFile(path), data);
+  }
+  auto missing = ReadFileBytes(dir.Join("missing"));
+  EXPECT_THAT(missing, IsErrorWith("open " + dir.Join("missing") + ": "));
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// A reader does not keep another program (the game keeps the previous file
+// as a backup) from renaming the file away, writing a new one or deleting
+// the old one, and keeps reading what it opened.
+TEST(FileTest, OpenFileForReadingCanBeRenamedWrittenAndRemoved) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Join("AmberVale.lua");
+  const std::string backup = dir.Join("AmberVale.lua.bak");
+  testing_util::WriteFile(path, "old content");
+  auto reader = File::OpenForRead(path);
+  ASSERT_OK(reader);
+  ASSERT_OK(Rename(path, backup));
+  testing_util::WriteFile(path, "new");
+  auto second = File::OpenForRead(path);
+  ASSERT_OK(second);
+  auto writer = File::OpenForAppend(path, false, 0600);
+  ASSERT_OK(writer);
+  ASSERT_OK(writer->Write(" and more"));
+  ASSERT_OK(writer->Close());
+  ASSERT_OK(Remove(backup));
+
+  char buf[64];
+  auto got = reader->Read(buf, sizeof buf);
+  ASSERT_OK(got);
+  EXPECT_EQ(std::string_view(buf, *got), "old content");
+  auto more = reader->Read(buf, sizeof buf);
+  ASSERT_OK(more);
+  EXPECT_EQ(*more, 0u);
+  EXPECT_EQ(*ReadFile(path), "new and more");
+}
+
+TEST(FileTest, StatFollowsLinksAndLstatDoesNot) {
+  testing_util::TempDir dir;
+  const std::string target = dir.Join("target");
+  testing_util::WriteFile(std::filesystem::path(target) / "inside", "12345");
+  const std::string file = JoinPath(target, "inside");
+  const std::string link = dir.Join("link");
+
+  auto plain = Lstat(file);
+  ASSERT_OK(plain);
+  EXPECT_FALSE(plain->is_link);
+  EXPECT_FALSE(plain->is_dir);
+  EXPECT_EQ(plain->size, 5);
+  EXPECT_EQ(Stat(file)->size, 5);
+  EXPECT_FALSE(Lstat(target)->is_link);
+  EXPECT_TRUE(Lstat(target)->is_dir);
+  EXPECT_TRUE(IsNotExist(Lstat(dir.Join("missing")).error()));
+
+  if (!testing_util::MakeDirectoryLink(target, link)) GTEST_SKIP() << "the platform refuses to make directory links";
+  auto itself = Lstat(link);
+  ASSERT_OK(itself);
+  EXPECT_TRUE(itself->is_link);
+  auto followed = Stat(link);
+  ASSERT_OK(followed);
+  EXPECT_TRUE(followed->is_dir);
+  EXPECT_FALSE(followed->is_link);
+  EXPECT_EQ(Stat(JoinPath(link, "inside"))->size, 5);
+  // A link whose target is gone: it is there, what it names is not.
+  ASSERT_OK(Remove(file));
+  ASSERT_OK(Remove(target));
+  EXPECT_TRUE(Lstat(link)->is_link);
+  auto dangling = Stat(link);
+  ASSERT_FALSE(dangling);
+  EXPECT_TRUE(IsNotExist(dangling.error()));
 }
 
 TEST(FileTest, TempFileWriteRenameReplacesTarget) {

@@ -11,27 +11,15 @@ namespace {
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  const UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return std::unexpected(PathError("open", path, LastWindowsError()));
-  std::string data;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      return std::unexpected(PathError("read", path, LastWindowsError()));
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  return data;
+FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
+  FileInfo info;
+  info.is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = (static_cast<int64_t>(size_high) << 32) | size_low;
+  info.mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return info;
 }
+
+}  // namespace
 
 Status MkdirAll(const std::string& path, int mode) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
@@ -83,15 +71,27 @@ Status Remove(const std::string& path) {
 // directories cannot be flushed separately.
 Status SyncDir(const std::string&) { return Ok(); }
 
+// The attributes of a path are those of a link itself; opening the path
+// follows links (symbolic links and junctions) to what they name.
 Result<FileInfo> Stat(const std::string& path) {
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS,  // needed to open a directory
+                             /*hTemplateFile=*/nullptr));
+  if (!h) return std::unexpected(PathError("stat", path, LastWindowsError()));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(h.get(), &data)) return std::unexpected(PathError("stat", path, LastWindowsError()));
+  return InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-    return std::unexpected(PathError("stat", path, LastWindowsError()));
+    return std::unexpected(PathError("lstat", path, LastWindowsError()));
   }
-  FileInfo info;
-  info.is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  info.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  FileInfo info = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
+  info.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return info;
 }
 
@@ -109,6 +109,24 @@ Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mod
                          truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
   return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+Result<File> File::OpenForRead(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         /*hTemplateFile=*/nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+Result<size_t> File::Read(char* buf, size_t size) {
+  if (!is_open()) return std::unexpected(PathError("read", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  DWORD n = 0;
+  if (!::ReadFile(AsHandle(handle_), buf, chunk, &n, /*lpOverlapped=*/nullptr)) {
+    return std::unexpected(PathError("read", path_, LastWindowsError()));
+  }
+  return static_cast<size_t>(n);
 }
 
 Status File::Write(std::string_view data) {

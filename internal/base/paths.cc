@@ -5,23 +5,22 @@
 namespace base {
 namespace fs = std::filesystem;
 
-namespace {
-// Texts are UTF-8 on every platform. A path made from a plain std::string
-// would take it in the narrow code page on Windows (MinGW reads each byte as
-// one character), while path::string() gives UTF-8 back; so build from
-// char8_t.
-fs::path FromText(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string Generic(const fs::path& p) { return p.string(); }
-}  // namespace
+fs::path PathFromUTF8(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string PathToUTF8(const fs::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  fs::path p = FromText(path).lexically_normal();
-  std::string s = Generic(p);
+  fs::path p = PathFromUTF8(path).lexically_normal();
+  std::string s = PathToUTF8(p);
   // lexically_normal keeps a trailing separator ("a/b/" -> "a/b/"); drop it
   // unless the whole path is a root.
   while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) {
-    fs::path without = FromText(std::string_view(s).substr(0, s.size() - 1));
+    fs::path without = PathFromUTF8(std::string_view(s).substr(0, s.size() - 1));
     if (without.has_root_path() && without == without.root_path() && !without.has_relative_path() &&
         without.root_directory().empty()) {
       break;  // "C:\" stays as it is
@@ -49,9 +48,9 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
 }
 
 std::string DirName(std::string_view path) {
-  fs::path p = FromText(path);
+  fs::path p = PathFromUTF8(path);
   if (!p.has_filename()) return CleanPath(path);  // "a/" names the directory a itself
-  return CleanPath(Generic(p.parent_path()));
+  return CleanPath(PathToUTF8(p.parent_path()));
 }
 
 }  // namespace base

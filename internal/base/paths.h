@@ -2,10 +2,17 @@
 // file system. Thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// Path texts are UTF-8 on every platform. A std::filesystem::path made from
+// a plain std::string would take it in the narrow code page on Windows, so
+// these convert through char8_t.
+std::filesystem::path PathFromUTF8(std::string_view utf8);
+std::string PathToUTF8(const std::filesystem::path& path);
 
 // The shortest equivalent path: duplicate separators and "." elements
 // removed, ".." resolved lexically, no trailing separator (except a root),

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -55,37 +53,6 @@ int DaysInMonth(int64_t year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2 && IsLeapYear(year)) return 29;
   return kDays[month - 1];
-}
-
-// The machine's UTC offset, in seconds east, at the given instant.
-int LocalOffsetAt(int64_t unix_sec) {
-#ifdef _WIN32
-  // The C runtime handles local times from 1970-01-01 to 3000-12-31; outside
-  // that range (kept a day away from its ends, so that the local time fits
-  // too) the offset at the nearest end is used.
-  constexpr int64_t kMinSec = 86400;
-  constexpr int64_t kMaxSec = 32535215999 - 86400;
-  const __time64_t t = unix_sec < kMinSec ? kMinSec : (unix_sec > kMaxSec ? kMaxSec : unix_sec);
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { _tzset(); });
-  struct tm local {};
-  if (_localtime64_s(&local, &t) != 0) return 0;
-  const __time64_t as_utc = _mkgmtime64(&local);
-  if (as_utc == -1) return 0;
-  return static_cast<int>(as_utc - t);
-#else
-  if (unix_sec < std::numeric_limits<time_t>::min() ||
-      unix_sec > std::numeric_limits<time_t>::max()) {
-    return 0;
-  }
-  const time_t t = static_cast<time_t>(unix_sec);
-  // The zone is read once per process (or again by an explicit tzset()).
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { tzset(); });
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff);
-#endif
 }
 
 Error ParseError(std::string_view text, std::string_view reason) {

@@ -89,4 +89,9 @@ class Time {
 // A source of the current time; Time::Now unless a test replaces it.
 using Clock = std::function<Time()>;
 
+// The machine's UTC offset, in seconds east, at the given instant (0 where
+// the system cannot tell). One implementation per platform
+// (walltime_posix.cc, walltime_windows.cc).
+int LocalOffsetAt(int64_t unix_sec);
+
 }  // namespace base

@@ -13,6 +13,8 @@
 #include "internal/base/env.h"
 #include "internal/base/process.h"
 
+#include "internal/base/paths.h"
+
 namespace testing_util {
 
 namespace fs = std::filesystem;
@@ -143,8 +145,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Join(std::string_view name) const {
-  // `name` is UTF-8 (a plain std::string path is the narrow code page on Windows).
-  return (path_ / fs::path(std::u8string(name.begin(), name.end()))).string();
+  return base::PathToUTF8(path_ / base::PathFromUTF8(name));
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 namespace watcherclient {
 
 namespace {
@@ -14,42 +10,8 @@ namespace {
 constexpr size_t kMinChunk = size_t{64} << 10;
 constexpr size_t kMaxFirstChunk = size_t{64} << 20;
 constexpr size_t kMaxChunkGrowth = size_t{256} << 20;
-constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
-
-LargeBlock allocateLargeBlock(size_t size) {
-#ifdef __linux__
-  if (size >= kHugePage) {
-    // Map on a huge-page boundary; only whole huge pages are advised, so a
-    // partly used last one does not cost 2 MiB.
-    constexpr size_t kPage = 4096;
-    size = (size + kPage - 1) & ~(kPage - 1);
-    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    const uintptr_t tail = start + size + kHugePage - (aligned + size);
-    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
-    void* data = reinterpret_cast<void*>(aligned);
-    madvise(data, size & ~(kHugePage - 1), MADV_HUGEPAGE);
-    return LargeBlock{data, size, true};
-  }
-#endif
-  return LargeBlock{::operator new(size), size, false};
-}
-
-void freeLargeBlock(const LargeBlock& block) noexcept {
-  if (block.data == nullptr) return;
-#ifdef __linux__
-  if (block.mapped) {
-    munmap(block.data, block.size);
-    return;
-  }
-#endif
-  ::operator delete(block.data);
-}
 
 // Chunks start with their Chunk record; allocations follow, 16-aligned.
 struct LuaArena::Chunk {

@@ -13,19 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/base/large_block.h"
+
 namespace watcherclient {
 
-// A block of at least `size` bytes for a large buffer. Where the system
-// offers transparent huge pages, blocks of 2 MiB and more are mapped on huge-
-// page boundaries and advised for them, so that one fault maps 2 MiB; size is
-// then rounded up. Throws std::bad_alloc when no memory is left.
-struct LargeBlock {
-  void* data = nullptr;
-  size_t size = 0;
-  bool mapped = false;
-};
-LargeBlock allocateLargeBlock(size_t size);
-void freeLargeBlock(const LargeBlock& block) noexcept;
+// The arena's chunks are large blocks (internal/base/large_block.h).
+using base::allocateLargeBlock;
+using base::freeLargeBlock;
+using base::LargeBlock;
 
 class LuaArena {
  public:

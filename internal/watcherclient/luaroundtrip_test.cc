@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
 #include "internal/watcherclient/luawriter.h"
@@ -68,7 +68,7 @@ TEST(RealSavedVariablesTest, EveryFileIsReadOrRefusedAsExpected) {
   for (const fs::path& file : files) {
     const std::string name = file.filename().string();
     SCOPED_TRACE(name);
-    auto bytes = readFileBytes(file.string());
+    auto bytes = base::ReadFileBytes(file.string());
     ASSERT_OK(bytes);
     auto globals = ParseLua(bytes->view());
     if (auto it = refused.find(name); it != refused.end()) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/base/file.h"
-#include "internal/base/paths.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/quote.h"
 #include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
@@ -45,62 +44,22 @@ base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, s
   return gaps;
 }
 
+namespace {
+
+// SavedVariables writes differ from the defaults by their temporary files' names.
+base::AtomicWriteOptions SVWriteOptions() { return {.temp_prefix = ".ambervale-sv-"}; }
+
+}  // namespace
+
 base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root) {
   const LuaValue value = LuaValue::OfTable(root);
-  return atomicWriteFileFrom(
-      path, [&](const ContentWriter& write) { return WriteLuaAssignment(kSVGlobalName, value, write); });
+  return base::AtomicReplaceFile(
+      path, [&](const base::ContentWriter& write) { return WriteLuaAssignment(kSVGlobalName, value, write); },
+      SVWriteOptions());
 }
 
 base::Status atomicWriteFile(const std::string& path, std::string_view data) {
-  return atomicWriteFileWith(path, data, nullptr);
-}
-
-base::Status atomicWriteFileFrom(const std::string& path, const ContentProducer& produce) {
-  return atomicWriteFileFromWith(path, produce, nullptr);
-}
-
-base::Status atomicWriteFileWith(const std::string& path, std::string_view data,
-                                 const std::function<base::Status(AtomicWriteStep)>& inject) {
-  return atomicWriteFileFromWith(
-      path, [&](const ContentWriter& write) { return write(data); }, inject);
-}
-
-base::Status atomicWriteFileFromWith(const std::string& path, const ContentProducer& produce,
-                                     const std::function<base::Status(AtomicWriteStep)>& inject) {
-  auto step = [&](AtomicWriteStep s) -> base::Status { return inject ? inject(s) : base::Ok(); };
-  const std::string dir = base::DirName(path);
-
-  base::Status st = step(AtomicWriteStep::kCreateDir);
-  if (st) st = base::MkdirAll(dir, 0755);
-  if (!st) return std::unexpected(base::Wrapf(st.error(), "create target dir {}", dir));
-
-  base::Result<base::File> file = std::unexpected(base::Error("not created"));
-  if (st = step(AtomicWriteStep::kCreate); st) file = base::File::CreateTemp(dir, ".ambervale-sv-", ".tmp", 0600);
-  if (!st) file = std::unexpected(st.error());
-  if (!file) return std::unexpected(base::Wrapf(file.error(), "create temp file in {}", dir));
-
-  const std::string tmp = file->path();
-  auto fail = [&](const base::Error& err, std::string_view what) -> base::Status {
-    (void)file->Close();
-    (void)base::Remove(tmp);
-    return std::unexpected(base::Wrapf(err, "{}", what));
-  };
-  if (st = step(AtomicWriteStep::kWrite); st) {
-    st = produce([&](std::string_view piece) { return file->Write(piece); });
-  }
-  if (!st) return fail(st.error(), "write temp file");
-  if (st = step(AtomicWriteStep::kSync); st) st = file->Sync();
-  if (!st) return fail(st.error(), "sync temp file");
-  if (st = step(AtomicWriteStep::kClose); st) st = file->Close();
-  if (!st) return fail(st.error(), "close temp file");
-  if (st = step(AtomicWriteStep::kRename); st) st = base::Rename(tmp, path);
-  if (!st) {
-    (void)base::Remove(tmp);
-    return std::unexpected(base::Wrapf(st.error(), "rename {} -> {}", tmp, path));
-  }
-  // Make the rename durable; the new content is in place either way.
-  (void)base::SyncDir(dir);
-  return base::Ok();
+  return base::AtomicReplaceFile(path, data, SVWriteOptions());
 }
 
 }  // namespace watcherclient

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,33 +31,13 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
 base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
                                                       const std::vector<uint32_t>& serviceGaps);
 
-// Replaces path with data: a temporary ".ambervale-sv-*.tmp" file in the same
-// directory is written, flushed, closed and renamed over the target (and the
-// directory flushed). Until the rename, every failure removes the temporary
-// file.
+// Replaces path with data atomically (base::AtomicReplaceFile), through a
+// temporary ".ambervale-sv-*.tmp" file in the same directory, creating the
+// directory when missing.
 base::Status atomicWriteFile(const std::string& path, std::string_view data);
 
-// Writes one piece of a file's content.
-using ContentWriter = std::function<base::Status(std::string_view)>;
-// Produces a file's content by handing its pieces, in order, to the writer;
-// returns the writer's first error.
-using ContentProducer = std::function<base::Status(const ContentWriter&)>;
-
-// atomicWriteFile with the content streamed from produce, so that it need
-// not be in memory at once. An error of produce fails the write step.
-base::Status atomicWriteFileFrom(const std::string& path, const ContentProducer& produce);
-
 // Replaces path with the text of root assigned to AmbervaleDB, formatted
-// straight into the temporary file.
+// straight into the temporary file of atomicWriteFile.
 base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root);
-
-// The steps of atomicWriteFile, for fault injection in tests.
-enum class AtomicWriteStep { kCreateDir, kCreate, kWrite, kSync, kClose, kRename };
-// atomicWriteFile and atomicWriteFileFrom that call inject before each step;
-// an error it returns makes that step fail with that error.
-base::Status atomicWriteFileWith(const std::string& path, std::string_view data,
-                                 const std::function<base::Status(AtomicWriteStep)>& inject);
-base::Status atomicWriteFileFromWith(const std::string& path, const ContentProducer& produce,
-                                     const std::function<base::Status(AtomicWriteStep)>& inject);
 
 }  // namespace watcherclient

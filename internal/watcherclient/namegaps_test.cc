@@ -87,45 +87,8 @@ TEST(NameGapsTest, RefusalsLeaveTheFileUntouched) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
 }
 
-TEST(NameGapsTest, InterruptedWriteKeepsOldFileAndLeavesNoTemporaryFile) {
-  const AtomicWriteStep steps[] = {AtomicWriteStep::kCreateDir, AtomicWriteStep::kCreate, AtomicWriteStep::kWrite,
-                                   AtomicWriteStep::kSync,      AtomicWriteStep::kClose,  AtomicWriteStep::kRename};
-  const char* messages[] = {"create target dir ", "create temp file in ", "write temp file: ",
-                            "sync temp file: ",   "close temp file: ",    "rename "};
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    TempDir dir;
-    std::string path = dir.Join("AmberVale.lua");
-    WriteFile(path, kFile);
-    auto st = atomicWriteFileWith(path, "new content", [&](AtomicWriteStep s) -> base::Status {
-      if (s == steps[i]) return std::unexpected(base::Error("injected failure"));
-      return base::Ok();
-    });
-    EXPECT_THAT(st, IsErrorWith(messages[i])) << i;
-    EXPECT_THAT(st, IsErrorWith("injected failure")) << i;
-    EXPECT_EQ(ReadFile(path), kFile) << i;
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"}) << i;
-  }
-}
-
-TEST(NameGapsTest, StreamedContentFailingHalfwayKeepsOldFile) {
-  TempDir dir;
-  std::string path = dir.Join("AmberVale.lua");
-  WriteFile(path, kFile);
-  auto st = atomicWriteFileFrom(path, [](const ContentWriter& write) -> base::Status {
-    RETURN_IF_ERROR(write("first half, "));
-    return std::unexpected(base::Error("producer gave up"));
-  });
-  EXPECT_THAT(st, IsErrorWith("write temp file: producer gave up"));
-  EXPECT_EQ(ReadFile(path), kFile);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
-
-  ASSERT_OK(atomicWriteFileFrom(path, [](const ContentWriter& write) -> base::Status {
-    RETURN_IF_ERROR(write("one, "));
-    return write("two");
-  }));
-  EXPECT_EQ(ReadFile(path), "one, two");
-}
-
+// The steps themselves and their failures are tested with
+// base::AtomicReplaceFile (internal/base/atomic_file_test.cc).
 TEST(NameGapsTest, AtomicWriteCreatesTheDirectoryAndReplacesTheFile) {
   TempDir dir;
   std::string path = (dir.path() / "WTF" / "Account" / "A" / "AmberVale.lua").string();
@@ -136,7 +99,7 @@ TEST(NameGapsTest, AtomicWriteCreatesTheDirectoryAndReplacesTheFile) {
   // A directory in the target's place: the rename fails and nothing is left.
   std::string blocked = dir.Join("blocked");
   WriteFile(std::filesystem::path(blocked) / "inside", "x");
-  EXPECT_THAT(atomicWriteFile(blocked, "data"), IsErrorWith("rename "));
+  EXPECT_THAT(atomicWriteFile(blocked, "data"), IsErrorWith("rename " + dir.Join(".ambervale-sv-")));
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"WTF", "blocked"}));
 }
 

@@ -7,8 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
-#include "internal/watcherclient/filebytes.h"
 #include "internal/watcherclient/luaparser.h"
 
 namespace watcherclient {
@@ -112,14 +113,6 @@ base::Status ParseResolvedNames(const LuaTablePtr& t, std::map<uint32_t, std::st
   for (const auto& [key, name] : keyed) out[*ParseItemIDKey(key)] = std::string(name);
   return base::Ok();
 }
-
-// The text of a path for messages and records (UTF-8 on every platform).
-std::string PathText(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-fs::path PathFromText(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 }  // namespace
 
@@ -279,14 +272,16 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
                                                             const std::vector<std::string>& accounts) {
   if (base::TrimSpace(wowRoot).empty()) return std::unexpected(base::Error("wow root path is empty"));
-  const fs::path account_dir = (PathFromText(wowRoot) / "WTF" / "Account").lexically_normal();
+  const fs::path account_dir = (base::PathFromUTF8(wowRoot) / "WTF" / "Account").lexically_normal();
 
   std::error_code ec;
   std::vector<fs::directory_entry> listing;
   for (fs::directory_iterator it(account_dir, ec), end; !ec && it != end; it.increment(ec)) {
     listing.push_back(*it);
   }
-  if (ec) return std::unexpected(base::Wrapf(base::Error::FromErrorCode(ec), "read {}", PathText(account_dir)));
+  if (ec) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(ec), "read {}", base::PathToUTF8(account_dir)));
+  }
   std::sort(listing.begin(), listing.end(),
             [](const fs::directory_entry& a, const fs::directory_entry& b) {
               return a.path().filename().native() < b.path().filename().native();
@@ -301,16 +296,18 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
 
   std::vector<AccountSV> found;
   for (const fs::directory_entry& entry : listing) {
-    std::error_code type_ec;
-    if (entry.symlink_status(type_ec).type() != fs::file_type::directory || type_ec) continue;
-    const std::string name = PathText(entry.path().filename());
+    // Only real folders: a link (or on Windows a junction) to a folder
+    // elsewhere is not followed.
+    auto info = base::Lstat(base::PathToUTF8(entry.path()));
+    if (!info || info->is_link || !info->is_dir) continue;
+    const std::string name = base::PathToUTF8(entry.path().filename());
     if (base::EqualFoldASCII(name, "SavedVariables")) continue;
     if (filtered && !wanted.contains(base::ToLowerASCII(name))) continue;
     const fs::path file = account_dir / entry.path().filename() / "SavedVariables" / "AmberVale.lua";
     std::error_code stat_ec;
     fs::file_status status = fs::status(file, stat_ec);
     if (stat_ec || !fs::exists(status) || fs::is_directory(status)) continue;
-    found.push_back(AccountSV{.Account = name, .Path = PathText(file)});
+    found.push_back(AccountSV{.Account = name, .Path = base::PathToUTF8(file)});
   }
   std::stable_sort(found.begin(), found.end(), [](const AccountSV& a, const AccountSV& b) {
     return base::ToLowerASCII(a.Account) < base::ToLowerASCII(b.Account);
@@ -328,7 +325,7 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
   std::optional<base::Error> last;
   for (int64_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0 && options.RetryDelay > std::chrono::nanoseconds::zero()) sleep(options.RetryDelay);
-    auto data = readFileBytes(path);
+    auto data = base::ReadFileBytes(path);
     if (!data) {
       last = base::Wrapf(data.error(), "read {}", path);
       continue;

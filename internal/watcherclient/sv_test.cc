@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/links.h"
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
@@ -236,8 +237,6 @@ TEST_F(DiscoverTest, ListsAccountFoldersWithTheFileSortedIgnoringCase) {
   testing_util::WriteFile(AccountDir() / "Carl", "a file, not a folder");
   fs::create_directories(AccountDir() / "Dan" / "SavedVariables");                     // no file
   fs::create_directories(AccountDir() / "Eve" / "SavedVariables" / "AmberVale.lua");  // a folder
-  std::error_code link_error;  // links are skipped (where the platform lets tests make them)
-  fs::create_directory_symlink(AccountDir() / "Bob", AccountDir() / "Linked", link_error);
 
   auto found = DiscoverSavedVariables(dir_.path().string(), {});
   ASSERT_OK(found);
@@ -246,6 +245,20 @@ TEST_F(DiscoverTest, ListsAccountFoldersWithTheFileSortedIgnoringCase) {
   EXPECT_EQ((*found)[1].Account, "Bob");
   EXPECT_EQ((*found)[2].Account, "Zed");
   EXPECT_EQ((*found)[1].Path, (AccountDir() / "Bob" / "SavedVariables" / "AmberVale.lua").string());
+}
+
+// A link (on Windows possibly a junction) to an account folder, here or
+// elsewhere, is not an account folder: discovery never leaves the tree.
+TEST_F(DiscoverTest, LinkedAccountFoldersAreSkipped) {
+  AddAccount("Bob");
+  testing_util::WriteFile(dir_.path() / "elsewhere" / "Far" / "SavedVariables" / "AmberVale.lua", DB(""));
+  if (!testing_util::MakeDirectoryLink(AccountDir() / "Bob", AccountDir() / "Linked") ||
+      !testing_util::MakeDirectoryLink(dir_.path() / "elsewhere" / "Far", AccountDir() / "Far")) {
+    GTEST_SKIP() << "the platform refuses to make directory links";
+  }
+  ASSERT_TRUE(fs::exists(AccountDir() / "Linked" / "SavedVariables" / "AmberVale.lua"));
+  EXPECT_THAT(Names({}), ElementsAre("Bob"));
+  EXPECT_THAT(Names({"linked", "far"}), IsEmpty());
 }
 
 TEST_F(DiscoverTest, AccountsFilterIsTrimmedAndCaseInsensitive) {
