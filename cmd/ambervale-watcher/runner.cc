@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/filebytes.h"
+#include "internal/base/file.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"
@@ -29,8 +29,8 @@ constexpr base::Duration kDefaultMarketInterval = 1h;
 // signatures, so that a change of theirs is adapted here alone.
 
 // The file's bytes as they are on disk now.
-base::Result<watcherclient::FileBytes> readSVFile(const std::string& path) {
-  return watcherclient::readFileBytes(path);
+base::Result<base::FileBytes> readSVFile(const std::string& path) {
+  return base::ReadFileBytes(path);
 }
 
 std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file,
@@ -47,7 +47,7 @@ base::Result<watcherclient::NamesBuildResult> buildNamesBody(const SavedVariable
   return watcherclient::BuildNamesPayload(&file, locale, state.OpenNameGaps, state.SentNameIDs);
 }
 
-std::string uploadTypeText(watcher::UploadType uploadType) { return std::string(uploadType.value); }
+std::string uploadTypeText(watcher::UploadType uploadType) { return std::string(watcher::UploadTypeText(uploadType)); }
 
 // A positive span rounded to whole seconds, halves away from zero.
 base::Duration roundToSecond(base::Duration d) {
@@ -214,9 +214,9 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
     logger().Warn("build events payload failed", {{"account", account}, {"error", built.error()}});
     return;
   }
-  auto answer = Client->Upload(ctx, watcher::kUploadEvents, built->JSON, Identity);
+  auto answer = Client->Upload(ctx, watcher::UploadType::kEvents, built->JSON, Identity);
   if (!answer) {
-    handleUploadError(account, watcher::kUploadEvents, answer.error(), summary);
+    handleUploadError(account, watcher::UploadType::kEvents, answer.error(), summary);
     return;
   }
 
@@ -229,7 +229,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
   entry.LastNewEvents = answer->NewEvents;
   entry.LastMinutesGranted = answer->MinutesGranted;
   entry.LastError.clear();
-  if (auto saved = SaveState(StatePath, State.get()); !saved) {
+  if (auto saved = SaveState(StatePath, *State); !saved) {
     logger().Error("persist state after events upload failed", {{"account", account}, {"error", saved.error()}});
   }
   summary.EventsUploaded++;
@@ -275,9 +275,9 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
     logger().Warn("build names payload failed", {{"account", account}, {"error", built.error()}});
     return;
   }
-  auto answer = Client->Upload(ctx, watcher::kUploadNames, built->JSON, Identity);
+  auto answer = Client->Upload(ctx, watcher::UploadType::kNames, built->JSON, Identity);
   if (!answer) {
-    handleUploadError(account, watcher::kUploadNames, answer.error(), summary);
+    handleUploadError(account, watcher::UploadType::kNames, answer.error(), summary);
     if (ctx.Done()) return;
     const NamesFailure failure = recordNamesFailure(key);
     if (failure.suspended) {
@@ -294,7 +294,7 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
   entry.UploadState = entry.UploadState.WithNamesUploaded(built->IncludedIDs, answer->NameGaps);
   entry.LastNamesUploadAt = now();
   entry.LastError.clear();
-  if (auto saved = SaveState(StatePath, State.get()); !saved) {
+  if (auto saved = SaveState(StatePath, *State); !saved) {
     logger().Error("persist state after names upload failed", {{"account", account}, {"error", saved.error()}});
   }
   summary.NamesUploaded++;

@@ -690,8 +690,8 @@ TEST_F(RunnerTest, AccountFolderRenamedInLetterCaseKeepsItsEntry) {
   EXPECT_EQ(entry.SVPath, second);
   EXPECT_EQ(entry.UploadState.LastMarker.ContentHash, "00000000000000a2");
   auto saved = LoadState(world.statePath());
-  ASSERT_OK(saved);
-  EXPECT_EQ(EncodeState(**saved), EncodeState(*runner->State));
+  ASSERT_OK(saved.record);
+  EXPECT_EQ(EncodeState(**saved.record), EncodeState(*runner->State));
 }
 
 TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
