@@ -21,6 +21,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
+#include "internal/watcher/watcher.h"
 
 namespace devservice {
 
@@ -60,8 +61,7 @@ inline constexpr int kMaxBadCodes = 5;
 inline constexpr base::Duration kBadCodeWindow = std::chrono::minutes(10);
 // Device names: at most this many characters (code points), one line.
 inline constexpr size_t kMaxDeviceNameChars = 120;
-// Events per upload, as the watcher sends them.
-inline constexpr size_t kMaxEventsPerUpload = 5000;
+// An events upload carries at most watcher::kMaxEventsPerUpload events.
 
 struct IssuedCode {
   std::string code;
@@ -99,22 +99,13 @@ class Service {
   std::string StateJSON() const;
 
  private:
-  struct StoredEvent {
-    std::string typ;
-    int64_t timestamp = 0;
-    std::optional<int64_t> itemID;
-    int64_t quantity = 0;
-    std::optional<int64_t> unitPrice;
-    std::string houseKey;
-    std::string ruleset;
-  };
   struct Device {
     uint64_t id = 0;
     std::string name;
     std::string publicKeyHex;
     std::string publicKey;  // 32 bytes
     base::Time createdAt;
-    std::map<std::string, StoredEvent> events;            // by event hash
+    std::map<std::string, watcher::EventInput> events;    // by event hash
     std::unordered_map<std::string, int64_t> nonces;      // nonce -> request timestamp
     uint64_t uploads = 0;
   };

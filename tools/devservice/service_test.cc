@@ -216,7 +216,7 @@ TEST_F(ServiceTest, EventsUploadStoresNewEventsAndReportsNameGaps) {
 
 TEST_F(ServiceTest, InvalidBodiesAreRefused) {
   TestDevice device = NewDevice();
-  std::vector<EventSpec> tooMany(kMaxEventsPerUpload + 1);
+  std::vector<EventSpec> tooMany(watcher::kMaxEventsPerUpload + 1);
   for (size_t i = 0; i < tooMany.size(); ++i) tooMany[i].hash = Hash(i);
   struct Case {
     std::string type;
