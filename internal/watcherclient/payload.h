@@ -23,9 +23,9 @@ struct EventsBuildResult {
 };
 
 // Checks the file's header data, leaves out unresolved events, checks the
-// hash of every other event and encodes the body. The inventory snapshot is
-// carried only when includeInventory is set.
-// At most watcher::kMaxEventsPerUpload events.
+// hash of every other event and encodes the body; more than
+// watcher::kMaxEventsPerUpload events fail. The inventory snapshot is carried
+// only when includeInventory is set.
 base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory);
 
 struct NamesBuildResult {

@@ -61,7 +61,6 @@ inline constexpr int kMaxBadCodes = 5;
 inline constexpr base::Duration kBadCodeWindow = std::chrono::minutes(10);
 // Device names: at most this many characters (code points), one line.
 inline constexpr size_t kMaxDeviceNameChars = 120;
-// An events upload carries at most watcher::kMaxEventsPerUpload events.
 
 struct IssuedCode {
   std::string code;
@@ -87,7 +86,8 @@ class Service {
 
   // POST /api/watcher/couple.
   Reply Couple(const Request& request);
-  // POST /api/watcher/upload: signed "events" and "names" bodies.
+  // POST /api/watcher/upload: signed "events" bodies (at most
+  // watcher::kMaxEventsPerUpload events) and "names" bodies.
   Reply Upload(const Request& request);
   // POST /api/watcher/market: signed "market" request with an empty body.
   Reply Market(const Request& request);
