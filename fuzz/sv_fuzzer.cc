@@ -17,13 +17,6 @@ namespace {
   std::abort();
 }
 
-bool SameEvents(const watcherclient::SVEvent& a, const watcherclient::SVEvent& b) {
-  return a.Typ == b.Typ && a.Timestamp == b.Timestamp && a.ItemID == b.ItemID && a.ItemName == b.ItemName &&
-         a.Quantity == b.Quantity && a.UnitPrice == b.UnitPrice && a.Duration == b.Duration && a.Fee == b.Fee &&
-         a.Deposit == b.Deposit && a.HouseID == b.HouseID && a.Ruleset == b.Ruleset && a.CharName == b.CharName &&
-         a.EventHash == b.EventHash && a.MailKey == b.MailKey && a.IsTest == b.IsTest && a.AuctionID == b.AuctionID;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,8 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again->InventorySnapshot.has_value() != sv->InventorySnapshot.has_value()) {
     Fail("record changed in the round trip");
   }
-  for (size_t i = 0; i < sv->AGHEvents.size(); ++i) {
-    if (!SameEvents(sv->AGHEvents[i], again->AGHEvents[i])) Fail("event changed in the round trip");
-  }
+  if (again->AGHEvents != sv->AGHEvents) Fail("event changed in the round trip");
   return 0;
 }

@@ -161,7 +161,7 @@ DecideArgs ParseDecideArgs(const std::vector<std::string>& args) {
   SavedVariables sv = ParseOrFail(data);
   std::optional<watcherclient::UploadState> state;
   if (!parsed.statePath.empty()) state = StateFor(parsed.statePath, parsed.account);
-  auto [due, d] = watcherclient::ShouldUpload(&sv, state ? &*state : nullptr);
+  auto [due, d] = watcherclient::ShouldUpload(sv, state ? &*state : nullptr);
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject();
@@ -207,7 +207,7 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
   if (!decoded) Fail(base::Wrapf(decoded.error(), "decode market response"));
   const watcher::MarketResponse& response = *decoded;
   SavedVariables sv = ParseOrFail(data);
-  auto ctx = watcherclient::ContextHouse(&sv);
+  auto ctx = watcherclient::ContextHouse(sv);
   if (!ctx) Fail(base::Error("no house context"));
   auto result = watcherclient::WriteMarketDataToSV(path, data, response, ctx->houseKey, ctx->ruleset);
   if (!result) Fail(result.error());
@@ -242,7 +242,7 @@ std::string_view Input(const std::string& path) {
   }
   if (command == "payload") {
     SavedVariables sv = ParseOrFail(data);
-    auto built = watcherclient::BuildEventsPayload(&sv, false);
+    auto built = watcherclient::BuildEventsPayload(sv, false);
     if (!built) Fail(built.error());
     Write(stdout, built->JSON + "\n");
     Exit(0);

@@ -20,6 +20,7 @@
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/testing/events_body.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -27,6 +28,7 @@ namespace {
 
 using devservice_env::Endpoint;
 using devservice_env::Endpoints;
+using testing_util::EventsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -90,46 +92,6 @@ std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout 
 std::string ToUpper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-// An events body with one event per (item, price) pair, the way the watcher
-// builds them; items without a name leave a name gap at the service.
-struct Event {
-  std::string typ;
-  std::optional<uint32_t> itemID;
-  std::string itemName;
-  int64_t quantity = 1;
-  std::optional<int64_t> unitPrice;
-  int64_t timestamp = 0;
-  std::string hash;
-};
-
-std::string EventsBody(const std::vector<Event>& events) {
-  std::string body;
-  base::JsonWriter w(body);
-  w.BeginObject();
-  w.Key("format_version").Int(1);
-  w.Key("player_name").String("Tester");
-  w.Key("last_scan_marker").BeginObject().Key("timestamp").Int(1).Key("content_hash").String("00000000000000aa");
-  w.EndObject();
-  w.Key("agh_events").BeginArray();
-  for (const Event& e : events) {
-    w.BeginObject();
-    w.Key("typ").String(e.typ);
-    w.Key("timestamp").Int(e.timestamp);
-    if (e.itemID) w.Key("item_id").Int(*e.itemID);
-    if (!e.itemName.empty()) w.Key("item_name").String(e.itemName);
-    w.Key("quantity").Int(e.quantity);
-    if (e.unitPrice) w.Key("unit_price").Int(*e.unitPrice);
-    w.Key("house_id").String("Eastwind_Horde");
-    w.Key("ruleset").String("PvP");
-    w.Key("char_name").String("Tester");
-    w.Key("event_hash").String(e.hash);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return body;
 }
 
 std::string Hex16(uint64_t v) { return fmt::format("{:016x}", v); }
@@ -247,13 +209,13 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   const uint32_t named = unnamed + 1;
   const int64_t t = base::Time::Now().Unix();
   const std::string events = EventsBody({
-      {.typ = "auction_sold", .itemID = unnamed, .quantity = 5, .unitPrice = 40, .timestamp = t - 30,
+      {.typ = "auction_sold", .timestamp = t - 30, .itemID = unnamed, .quantity = 5, .unitPrice = 40,
        .hash = Hex16(1)},
-      {.typ = "auction_posted", .itemID = unnamed, .quantity = 1, .unitPrice = 60, .timestamp = t - 20,
+      {.typ = "auction_posted", .timestamp = t - 20, .itemID = unnamed, .quantity = 1, .unitPrice = 60,
        .hash = Hex16(2)},
-      {.typ = "auction_posted", .itemID = named, .itemName = "Silverleaf <x>", .quantity = 2, .unitPrice = 7,
-       .timestamp = t - 10, .hash = Hex16(3)},
-      {.typ = "mail_money", .quantity = 1, .timestamp = t, .hash = Hex16(4)},
+      {.typ = "auction_posted", .timestamp = t - 10, .itemID = named, .itemName = "Silverleaf <x>", .quantity = 2,
+       .unitPrice = 7, .hash = Hex16(3)},
+      {.typ = "mail_money", .timestamp = t, .quantity = 1, .hash = Hex16(4)},
   });
 
   // Events upload: every event is new; the unnamed item is a name gap.

@@ -1,5 +1,7 @@
 #include "internal/base/hex.h"
 
+#include <algorithm>
+
 #include "internal/base/quote.h"
 
 namespace base {
@@ -42,6 +44,11 @@ Result<std::string> HexDecode(std::string_view text) {
     return std::unexpected(Error("odd length hex string"));
   }
   return out;
+}
+
+bool IsLowerHex(std::string_view text, size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace base

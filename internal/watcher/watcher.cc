@@ -51,6 +51,27 @@ base::Status ReadValue(const base::Json& value, ScanMarker& out) {
   return base::Ok();
 }
 
+base::Status ReadValue(const base::Json& value, EventInput& out) {
+  RETURN_IF_ERROR(base::ExpectObject(value));
+  RETURN_IF_ERROR(base::ReadMember(value, "typ", out.Typ));
+  RETURN_IF_ERROR(base::ReadMember(value, "timestamp", out.Timestamp));
+  RETURN_IF_ERROR(base::ReadMember(value, "item_id", out.ItemID));
+  RETURN_IF_ERROR(base::ReadMember(value, "item_name", out.ItemName));
+  RETURN_IF_ERROR(base::ReadMember(value, "quantity", out.Quantity));
+  RETURN_IF_ERROR(base::ReadMember(value, "unit_price", out.UnitPrice));
+  RETURN_IF_ERROR(base::ReadMember(value, "duration", out.Duration));
+  RETURN_IF_ERROR(base::ReadMember(value, "fee", out.Fee));
+  RETURN_IF_ERROR(base::ReadMember(value, "deposit", out.Deposit));
+  RETURN_IF_ERROR(base::ReadMember(value, "house_id", out.HouseID));
+  RETURN_IF_ERROR(base::ReadMember(value, "ruleset", out.Ruleset));
+  RETURN_IF_ERROR(base::ReadMember(value, "char_name", out.CharName));
+  RETURN_IF_ERROR(base::ReadMember(value, "event_hash", out.EventHash));
+  RETURN_IF_ERROR(base::ReadMember(value, "mail_key", out.MailKey));
+  RETURN_IF_ERROR(base::ReadMember(value, "is_test", out.IsTest));
+  RETURN_IF_ERROR(base::ReadMember(value, "auction_id", out.AuctionID));
+  return base::Ok();
+}
+
 base::Result<std::string> EncodeEventsPayload(const EventsPayload& p) {
   std::string out;
   base::JsonWriter w(out);

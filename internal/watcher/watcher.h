@@ -3,6 +3,7 @@
 // with their exact encodings. Plain values; safe to copy between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,8 +22,11 @@ struct ScanMarker {
   bool operator==(const ScanMarker&) const = default;
 };
 
-// One event on the wire; optional fields are omitted when absent (a present
-// zero or empty mail key is written).
+// One auction or mail event: as the addon recorded it in its SavedVariables
+// file (watcherclient::SVEvent is this record), as it travels in an events
+// upload and as the service reads it back. Optional fields tell an absent
+// value from zero or empty; on the wire they are omitted when absent (a
+// present zero or empty mail key is written).
 struct EventInput {
   std::string Typ;
   int64_t Timestamp = 0;
@@ -40,7 +44,13 @@ struct EventInput {
   std::optional<std::string> MailKey;
   bool IsTest = false;  // omitted when false
   std::optional<int64_t> AuctionID;
+  bool operator==(const EventInput&) const = default;
 };
+
+// Most events one events upload may carry.
+inline constexpr size_t kMaxEventsPerUpload = 5000;
+// Most names one names upload may carry.
+inline constexpr size_t kMaxNamesPerUpload = 500;
 
 // The body of an events upload.
 struct EventsPayload {
@@ -71,5 +81,9 @@ base::Result<std::string> EncodeNamesPayload(const NamesPayload& payload);
 // {"timestamp":…,"content_hash":"…"}, both members always written.
 void WriteScanMarker(base::JsonWriter& w, const ScanMarker& marker);
 base::Status ReadValue(const base::Json& value, ScanMarker& out);
+
+// One element of "agh_events" in the form the events body writes it. Checks
+// the members' JSON kinds only; the event hash is not examined.
+base::Status ReadValue(const base::Json& value, EventInput& out);
 
 }  // namespace watcher

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "internal/base/hex.h"
 #include "internal/base/quote.h"
 
 namespace watcherclient {
 
-bool isValidHex16Lower(std::string_view s) {
-  return s.size() == 16 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isValidHex16Lower(std::string_view s) { return base::IsLowerHex(s, 16); }
 
 bool isUnresolvedEvent(const SVEvent& e) {
   return e.HouseID.empty() || e.HouseID == "unresolved" || e.HouseID.starts_with('_') || e.Ruleset.empty() ||
@@ -59,22 +57,21 @@ std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::strin
   return taken;
 }
 
-std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables* sv, const UploadState* state) {
+std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const UploadState* state) {
   UploadDecision d;
-  if (sv == nullptr || !sv->LastScanMarker || sv->LastScanMarker->Timestamp < 0 ||
-      !isValidHex16Lower(sv->LastScanMarker->ContentHash)) {
+  if (!sv.LastScanMarker || sv.LastScanMarker->Timestamp < 0 || !isValidHex16Lower(sv.LastScanMarker->ContentHash)) {
     d.Reason = kReasonInvalidMarker;
     return {false, d};
   }
-  const bool events = hasUploadableEvents(sv->AGHEvents);
-  std::vector<uint32_t> pending = pendingResolvedNameIDs(sv->ResolvedItemNames, state);
+  const bool events = hasUploadableEvents(sv.AGHEvents);
+  std::vector<uint32_t> pending = pendingResolvedNameIDs(sv.ResolvedItemNames, state);
   const bool names = !pending.empty();
   if (!events && !names) {
     d.Reason = kReasonNoUploadableData;
     return {false, d};
   }
   const bool changed =
-      events && (state == nullptr || sv->LastScanMarker->ContentHash != state->LastMarker.ContentHash);
+      events && (state == nullptr || sv.LastScanMarker->ContentHash != state->LastMarker.ContentHash);
   if (changed && names) {
     d.Reason = kReasonEventsAndNames;
   } else if (changed && state == nullptr) {

@@ -54,9 +54,9 @@ struct UploadDecision {
   UploadReason Reason;
 };
 
-// Whether anything is due for a parsed file (may be null) given the account's
-// state (null when no events upload was ever accepted), and the decision.
-std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables* sv, const UploadState* state);
+// Whether anything is due for a parsed file given the account's state (null
+// when no events upload was ever accepted), and the decision.
+std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const UploadState* state);
 
 // Open gaps that the file now names and that were not sent, ascending.
 std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::string>& names,
@@ -65,7 +65,8 @@ std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::strin
 // The distinct non-zero members of values that are not in exclude, ascending.
 std::vector<uint32_t> normalizeUint32Set(const std::vector<uint32_t>& values, const std::vector<uint32_t>& exclude);
 
-// Exactly 16 characters 0-9 or a-f.
+// Exactly 16 characters 0-9 or a-f (base::IsLowerHex), the form of event
+// hashes and scan marker hashes.
 bool isValidHex16Lower(std::string_view s);
 // At least one event that is not unresolved.
 bool hasUploadableEvents(const std::vector<SVEvent>& events);

@@ -65,16 +65,13 @@ TEST(MarkerTest, DecisionTable) {
     UploadState state;
     state.LastMarker = {99, std::string(c.same_hash ? kHash : kOtherHash)};
     if (c.pending_names) state.OpenNameGaps = {5};
-    auto [due, d] = ShouldUpload(&sv, c.state ? &state : nullptr);
+    auto [due, d] = ShouldUpload(sv, c.state ? &state : nullptr);
     EXPECT_EQ(due, c.due) << c.name;
     EXPECT_EQ(d.UploadEvents, c.events) << c.name;
     EXPECT_EQ(d.UploadNames, c.names) << c.name;
     EXPECT_EQ(d.Reason, c.reason) << c.name << ": " << d.Reason.value;
     EXPECT_EQ(d.PendingNameIDs, c.names ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}) << c.name;
   }
-  auto [due, d] = ShouldUpload(nullptr, nullptr);
-  EXPECT_FALSE(due);
-  EXPECT_EQ(d.Reason, kReasonInvalidMarker);
 }
 
 TEST(MarkerTest, MarkerAndEventRules) {
@@ -106,7 +103,7 @@ TEST(MarkerTest, NewTimestampWithSameHashIsNoChange) {
   sv.AGHEvents = {Resolved()};
   UploadState state;
   state.LastMarker = {1000, std::string(kHash)};
-  auto [due, d] = ShouldUpload(&sv, &state);
+  auto [due, d] = ShouldUpload(sv, &state);
   EXPECT_FALSE(due);
   EXPECT_EQ(d.Reason, kReasonNoChange);
 }

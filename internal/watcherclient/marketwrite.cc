@@ -196,18 +196,17 @@ std::optional<uint32_t> HouseForContext(std::string_view houseKey, std::string_v
   return std::nullopt;
 }
 
-std::optional<HouseContext> ContextHouse(const SavedVariables* sv) {
-  if (sv == nullptr) return std::nullopt;
+std::optional<HouseContext> ContextHouse(const SavedVariables& sv) {
   const SVEvent* latest = nullptr;
-  for (const auto& e : sv->AGHEvents) {
+  for (const auto& e : sv.AGHEvents) {
     if (isUnresolvedEvent(e)) continue;
     if (latest == nullptr || e.Timestamp > latest->Timestamp) latest = &e;
   }
   if (latest != nullptr) return HouseContext{latest->HouseID, latest->Ruleset};
 
-  if (!sv->ResolvedRealm || base::TrimSpace(sv->ResolvedRealm->Name).empty()) return std::nullopt;
+  if (!sv.ResolvedRealm || base::TrimSpace(sv.ResolvedRealm->Name).empty()) return std::nullopt;
   std::string_view faction;
-  for (const auto& e : sv->AGHEvents) {
+  for (const auto& e : sv.AGHEvents) {
     size_t underscore = e.HouseID.rfind('_');
     if (underscore == std::string::npos) continue;
     std::string_view f = std::string_view(e.HouseID).substr(underscore + 1);
@@ -217,9 +216,9 @@ std::optional<HouseContext> ContextHouse(const SavedVariables* sv) {
     }
   }
   if (faction.empty()) return std::nullopt;
-  std::string ruleset = deriveRuleset(sv->ResolvedRealm->Name);
+  std::string ruleset = deriveRuleset(sv.ResolvedRealm->Name);
   if (ruleset == "unknown" || ruleset == "RPPvE") return std::nullopt;
-  return HouseContext{sanitizeRealm(sv->ResolvedRealm->Name) + "_" + std::string(faction), ruleset};
+  return HouseContext{sanitizeRealm(sv.ResolvedRealm->Name) + "_" + std::string(faction), ruleset};
 }
 
 std::string MarketSignature(const watcher::MarketResponse& response) {

@@ -23,9 +23,8 @@ struct HouseContext {
 };
 
 // The house context from the latest resolved event, else from the resolved
-// realm and the faction of an event; nullopt when there is none. sv may be
-// null.
-std::optional<HouseContext> ContextHouse(const SavedVariables* sv);
+// realm and the faction of an event; nullopt when there is none.
+std::optional<HouseContext> ContextHouse(const SavedVariables& sv);
 
 // "RPPvP", "RPPvE", "PvP", "PvE", "RP" or "unknown", from a realm name.
 std::string deriveRuleset(std::string_view realm);

@@ -70,31 +70,30 @@ TEST(MarketWriteTest, ContextHouse) {
   SavedVariables sv;
   sv.AGHEvents = {Event("Eastwind_Horde", "PvP", 50), Event("Eastwind_Alliance", "PvP", 50),
                   Event("Other_Horde", "PvP", 40), Event("_Neutral", "PvP", 99)};
-  auto ctx = ContextHouse(&sv);
+  auto ctx = ContextHouse(sv);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->houseKey, "Eastwind_Horde");  // the first of equal timestamps
   EXPECT_EQ(ctx->ruleset, "PvP");
   sv.AGHEvents.push_back(Event("Later_Alliance", "PvE", 51));
-  EXPECT_EQ(ContextHouse(&sv)->houseKey, "Later_Alliance");
+  EXPECT_EQ(ContextHouse(sv)->houseKey, "Later_Alliance");
 
   // No resolved event: the resolved realm and the faction of any event.
   SavedVariables realm;
   realm.ResolvedRealm = ResolvedRealm{"Grey Harbour (RP-PvP)", "", 0, false};
   realm.AGHEvents = {Event("nofaction", "", 1), Event("_Horde", "", 2)};
-  ctx = ContextHouse(&realm);
+  ctx = ContextHouse(realm);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->houseKey, "GreyHarbour(RP-PvP)_Horde");
   EXPECT_EQ(ctx->ruleset, "RPPvP");
   EXPECT_EQ(HouseForContext(ctx->houseKey, ctx->ruleset), 124u);
 
   realm.ResolvedRealm->Name = "Circle RP PvE";
-  EXPECT_FALSE(ContextHouse(&realm));
+  EXPECT_FALSE(ContextHouse(realm));
   realm.ResolvedRealm->Name = "   ";
-  EXPECT_FALSE(ContextHouse(&realm));
+  EXPECT_FALSE(ContextHouse(realm));
   realm.ResolvedRealm->Name = "Eastwind PvP";
   realm.AGHEvents = {Event("x_horde", "", 1)};
-  EXPECT_FALSE(ContextHouse(&realm));
-  EXPECT_FALSE(ContextHouse(nullptr));
+  EXPECT_FALSE(ContextHouse(realm));
 }
 
 watcher::MarketItem Item(uint32_t id, int64_t sold) { return {id, 10, 20, 30, 5, sold, 1000}; }

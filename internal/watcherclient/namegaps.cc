@@ -13,14 +13,12 @@ namespace watcherclient {
 
 std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& serviceGaps,
                                             const std::vector<uint32_t>& fileGaps,
-                                            const std::map<uint32_t, std::string>* names) {
+                                            const std::map<uint32_t, std::string>& names) {
   std::set<uint32_t> gaps;
   auto add = [&](uint32_t id) {
     if (id == 0) return;
-    if (names != nullptr) {
-      auto it = names->find(id);
-      if (it != names->end() && isResolvedName(it->second)) return;
-    }
+    auto it = names.find(id);
+    if (it != names.end() && isResolvedName(it->second)) return;
     gaps.insert(id);
   };
   for (uint32_t id : fileGaps) add(id);
@@ -33,7 +31,7 @@ base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, s
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   auto sv = ParseSavedVariables(contents);
   if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
-  std::vector<uint32_t> gaps = FilterPendingNameGaps(serviceGaps, sv->ItemNameGaps, &sv->ResolvedItemNames);
+  std::vector<uint32_t> gaps = FilterPendingNameGaps(serviceGaps, sv->ItemNameGaps, sv->ResolvedItemNames);
 
   LuaTablePtr list = newLuaTable();
   list->Array.reserve(gaps.size());

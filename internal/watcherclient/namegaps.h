@@ -19,10 +19,10 @@ namespace watcherclient {
 
 // The gap list the file should hold: the file's gaps and the service's,
 // without 0, without IDs the file has resolved names for, ascending and
-// without repeats. names may be null.
+// without repeats.
 std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& serviceGaps,
                                             const std::vector<uint32_t>& fileGaps,
-                                            const std::map<uint32_t, std::string>* names);
+                                            const std::map<uint32_t, std::string>& names);
 
 // Parses contents (the file's bytes, read just before), stores the filtered
 // gap list under item_name_gaps of AmbervaleDB and replaces the file at path

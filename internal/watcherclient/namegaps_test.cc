@@ -31,11 +31,11 @@ AmbervaleDB = {
 
 TEST(NameGapsTest, Filter) {
   std::map<uint32_t, std::string> names = {{20, "Zinnerz"}, {5, " \t "}};
-  EXPECT_EQ(FilterPendingNameGaps({30, 10, 0}, {20, 10}, &names), (std::vector<uint32_t>{10, 30}));
-  EXPECT_EQ(FilterPendingNameGaps({}, {5}, &names), std::vector<uint32_t>{5});  // a blank name is no name
+  EXPECT_EQ(FilterPendingNameGaps({30, 10, 0}, {20, 10}, names), (std::vector<uint32_t>{10, 30}));
+  EXPECT_EQ(FilterPendingNameGaps({}, {5}, names), std::vector<uint32_t>{5});  // a blank name is no name
   names[5] = "Erz";
-  EXPECT_TRUE(FilterPendingNameGaps({}, {5}, &names).empty());
-  EXPECT_EQ(FilterPendingNameGaps({3, 1}, {3, 2}, nullptr), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(FilterPendingNameGaps({}, {5}, names).empty());
+  EXPECT_EQ(FilterPendingNameGaps({3, 1}, {3, 2}, {}), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 // Every key of AmbervaleDB but `changed` is as it was.

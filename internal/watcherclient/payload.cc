@@ -9,27 +9,6 @@
 namespace watcherclient {
 namespace {
 
-watcher::EventInput ToWire(const SVEvent& e) {
-  watcher::EventInput in;
-  in.Typ = e.Typ;
-  in.Timestamp = e.Timestamp;
-  in.ItemID = e.ItemID;
-  in.ItemName = e.ItemName;
-  in.Quantity = e.Quantity;
-  in.UnitPrice = e.UnitPrice;
-  in.Duration = e.Duration;
-  in.Fee = e.Fee;
-  in.Deposit = e.Deposit;
-  in.HouseID = e.HouseID;
-  in.Ruleset = e.Ruleset;
-  in.CharName = e.CharName;
-  in.EventHash = e.EventHash;
-  in.MailKey = e.MailKey;
-  in.IsTest = e.IsTest;
-  in.AuctionID = e.AuctionID;
-  return in;
-}
-
 void WriteItems(base::JsonWriter& w, const std::vector<InventoryItem>& items) {
   w.BeginArray();
   for (const auto& item : items) {
@@ -54,14 +33,13 @@ std::string EncodeInventorySnapshot(const InventorySnapshot& s) {
   return out;
 }
 
-base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables* sv, bool includeInventory) {
-  if (sv == nullptr) return std::unexpected(base::Error("saved variables is nil"));
-  if (sv->FormatVersion != kSVFormatVersion) {
-    return std::unexpected(base::Errorf("unsupported format_version {}", sv->FormatVersion));
+base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory) {
+  if (sv.FormatVersion != kSVFormatVersion) {
+    return std::unexpected(base::Errorf("unsupported format_version {}", sv.FormatVersion));
   }
-  if (base::TrimSpace(sv->PlayerName).empty()) return std::unexpected(base::Error("missing player_name"));
-  if (!sv->LastScanMarker) return std::unexpected(base::Error("missing last_scan_marker"));
-  const watcher::ScanMarker& marker = *sv->LastScanMarker;
+  if (base::TrimSpace(sv.PlayerName).empty()) return std::unexpected(base::Error("missing player_name"));
+  if (!sv.LastScanMarker) return std::unexpected(base::Error("missing last_scan_marker"));
+  const watcher::ScanMarker& marker = *sv.LastScanMarker;
   if (marker.Timestamp < 0) {
     return std::unexpected(base::Errorf("invalid last_scan_marker.timestamp {}", marker.Timestamp));
   }
@@ -70,8 +48,8 @@ base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables* sv, boo
   }
 
   EventsBuildResult result;
-  for (size_t i = 0; i < sv->AGHEvents.size(); ++i) {
-    const SVEvent& e = sv->AGHEvents[i];
+  for (size_t i = 0; i < sv.AGHEvents.size(); ++i) {
+    const SVEvent& e = sv.AGHEvents[i];
     if (isUnresolvedEvent(e)) {
       ++result.SkippedUnresolved;
       continue;
@@ -79,18 +57,18 @@ base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables* sv, boo
     if (!isValidHex16Lower(e.EventHash)) {
       return std::unexpected(base::Errorf("agh_events[{}]: invalid event_hash format {}", i, base::Quote(e.EventHash)));
     }
-    result.Payload.AGHEvents.push_back(ToWire(e));
+    result.Payload.AGHEvents.push_back(e);
   }
-  if (result.Payload.AGHEvents.size() > kMaxEventsPerUpload) {
+  if (result.Payload.AGHEvents.size() > watcher::kMaxEventsPerUpload) {
     return std::unexpected(
-        base::Errorf("too many events: {} > {}", result.Payload.AGHEvents.size(), kMaxEventsPerUpload));
+        base::Errorf("too many events: {} > {}", result.Payload.AGHEvents.size(), watcher::kMaxEventsPerUpload));
   }
   result.IncludedEvents = static_cast<int64_t>(result.Payload.AGHEvents.size());
-  result.Payload.FormatVersion = sv->FormatVersion;
-  result.Payload.PlayerName = sv->PlayerName;
+  result.Payload.FormatVersion = sv.FormatVersion;
+  result.Payload.PlayerName = sv.PlayerName;
   result.Payload.LastScanMarker = marker;
-  if (includeInventory && sv->InventorySnapshot) {
-    result.Payload.InventorySnapshot = EncodeInventorySnapshot(*sv->InventorySnapshot);
+  if (includeInventory && sv.InventorySnapshot) {
+    result.Payload.InventorySnapshot = EncodeInventorySnapshot(*sv.InventorySnapshot);
   }
   auto json = watcher::EncodeEventsPayload(result.Payload);
   if (!json) return std::unexpected(base::Wrapf(json.error(), "marshal events payload"));
@@ -98,28 +76,27 @@ base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables* sv, boo
   return result;
 }
 
-base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables* sv, std::string_view locale,
+base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables& sv, std::string_view locale,
                                                  const std::vector<uint32_t>& allowedIDs,
                                                  const std::vector<uint32_t>& sentIDs) {
-  if (sv == nullptr) return std::unexpected(base::Error("saved variables is nil"));
-  if (sv->FormatVersion != kSVFormatVersion) {
-    return std::unexpected(base::Errorf("unsupported format_version {}", sv->FormatVersion));
+  if (sv.FormatVersion != kSVFormatVersion) {
+    return std::unexpected(base::Errorf("unsupported format_version {}", sv.FormatVersion));
   }
   if (allowedIDs.empty()) return std::unexpected(base::Error("no allowed gap IDs provided"));
-  if (sv->ResolvedItemNames.empty()) return std::unexpected(base::Error("no resolved item names to upload"));
+  if (sv.ResolvedItemNames.empty()) return std::unexpected(base::Error("no resolved item names to upload"));
 
   // The same selection as the upload decision's pending names.
   UploadState selection;
   selection.OpenNameGaps = allowedIDs;
   selection.SentNameIDs = sentIDs;
-  std::vector<uint32_t> taken = pendingResolvedNameIDs(sv->ResolvedItemNames, &selection);
+  std::vector<uint32_t> taken = pendingResolvedNameIDs(sv.ResolvedItemNames, &selection);
   if (taken.empty()) return std::unexpected(base::Error("no new resolved item names matching allowed gap IDs"));
-  if (taken.size() > kMaxNamesPerUpload) taken.resize(kMaxNamesPerUpload);
+  if (taken.size() > watcher::kMaxNamesPerUpload) taken.resize(watcher::kMaxNamesPerUpload);
 
   NamesBuildResult result;
   result.Payload.FormatVersion = 1;
   result.Payload.Locale = std::string(base::TrimSpace(locale));
-  for (uint32_t id : taken) result.Payload.ResolvedItemNames[std::to_string(id)] = sv->ResolvedItemNames.at(id);
+  for (uint32_t id : taken) result.Payload.ResolvedItemNames[std::to_string(id)] = sv.ResolvedItemNames.at(id);
   auto json = watcher::EncodeNamesPayload(result.Payload);
   if (!json) return std::unexpected(base::Wrapf(json.error(), "marshal names payload"));
   result.JSON = std::move(*json);

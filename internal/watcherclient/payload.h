@@ -15,11 +15,6 @@
 
 namespace watcherclient {
 
-// Most events one upload may carry.
-inline constexpr size_t kMaxEventsPerUpload = 5000;
-// Most names one upload may carry.
-inline constexpr size_t kMaxNamesPerUpload = 500;
-
 struct EventsBuildResult {
   watcher::EventsPayload Payload;
   std::string JSON;
@@ -28,19 +23,20 @@ struct EventsBuildResult {
 };
 
 // Checks the file's header data, leaves out unresolved events, checks the
-// hash of every other event and encodes the body. The inventory snapshot is
-// carried only when includeInventory is set.
-base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables* sv, bool includeInventory);
+// hash of every other event and encodes the body; more than
+// watcher::kMaxEventsPerUpload events fail. The inventory snapshot is carried
+// only when includeInventory is set.
+base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory);
 
 struct NamesBuildResult {
   watcher::NamesPayload Payload;
   std::string JSON;
-  std::vector<uint32_t> IncludedIDs;  // ascending, at most kMaxNamesPerUpload
+  std::vector<uint32_t> IncludedIDs;  // ascending, at most watcher::kMaxNamesPerUpload
 };
 
 // The names of allowed gap IDs that the file has resolved and that were not
 // sent yet, the lowest IDs first.
-base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables* sv, std::string_view locale,
+base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables& sv, std::string_view locale,
                                                  const std::vector<uint32_t>& allowedIDs,
                                                  const std::vector<uint32_t>& sentIDs);
 

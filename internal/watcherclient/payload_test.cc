@@ -37,7 +37,7 @@ AmbervaleDB = {
 
 TEST(PayloadTest, EventsBodyIsByteExact) {
   SavedVariables sv = Parse(kFixture);
-  auto built = BuildEventsPayload(&sv, false);
+  auto built = BuildEventsPayload(sv, false);
   ASSERT_OK(built);
   EXPECT_EQ(built->JSON,
             R"({"format_version":1,"player_name":" Thrall \u003cHorde\u003e \u0026 Co ",)"
@@ -51,7 +51,7 @@ TEST(PayloadTest, EventsBodyIsByteExact) {
   EXPECT_EQ(built->IncludedEvents, 2);
   EXPECT_EQ(built->SkippedUnresolved, 1);
 
-  auto with_inventory = BuildEventsPayload(&sv, true);
+  auto with_inventory = BuildEventsPayload(sv, true);
   ASSERT_OK(with_inventory);
   EXPECT_TRUE(with_inventory->JSON.ends_with(
       R"(],"inventory_snapshot":{"taken_at":5,"char_name":"Thrall","bags":[{"item_id":2770,"quantity":20}],"bank":[]}})"))
@@ -77,9 +77,8 @@ TEST(PayloadTest, EventsBuildErrors) {
   for (const auto& c : cases) {
     SavedVariables sv = ok;
     c.change(sv);
-    EXPECT_THAT(BuildEventsPayload(&sv, false), IsError(c.error));
+    EXPECT_THAT(BuildEventsPayload(sv, false), IsError(c.error));
   }
-  EXPECT_THAT(BuildEventsPayload(nullptr, false), IsError("saved variables is nil"));
 }
 
 TEST(PayloadTest, EventLimitCountsOnlyIncludedEvents) {
@@ -88,15 +87,15 @@ TEST(PayloadTest, EventLimitCountsOnlyIncludedEvents) {
   SVEvent unresolved = sv.AGHEvents[1];
   sv.AGHEvents.assign(5000, resolved);
   sv.AGHEvents.insert(sv.AGHEvents.end(), 300, unresolved);
-  auto built = BuildEventsPayload(&sv, false);
+  auto built = BuildEventsPayload(sv, false);
   ASSERT_OK(built);
   EXPECT_EQ(built->IncludedEvents, 5000);
   EXPECT_EQ(built->SkippedUnresolved, 300);
   sv.AGHEvents.push_back(resolved);
-  EXPECT_THAT(BuildEventsPayload(&sv, false), IsError("too many events: 5001 > 5000"));
+  EXPECT_THAT(BuildEventsPayload(sv, false), IsError("too many events: 5001 > 5000"));
 
   sv.AGHEvents.assign(3, unresolved);
-  built = BuildEventsPayload(&sv, false);
+  built = BuildEventsPayload(sv, false);
   ASSERT_OK(built);
   EXPECT_NE(built->JSON.find(R"("agh_events":[]})"), std::string::npos) << built->JSON;
   EXPECT_EQ(built->SkippedUnresolved, 3);
@@ -105,22 +104,21 @@ TEST(PayloadTest, EventLimitCountsOnlyIncludedEvents) {
 TEST(PayloadTest, NamesBody) {
   SavedVariables sv = Parse(kFixture);
   sv.ResolvedItemNames = {{4, " Erz "}, {9, "Kraut"}, {999, "A"}, {1000, "B"}, {12, "   "}};
-  auto built = BuildNamesPayload(&sv, " deDE ", {9, 9, 0, 4, 999, 1000, 12}, {});
+  auto built = BuildNamesPayload(sv, " deDE ", {9, 9, 0, 4, 999, 1000, 12}, {});
   ASSERT_OK(built);
   EXPECT_EQ(built->IncludedIDs, (std::vector<uint32_t>{4, 9, 999, 1000}));
   EXPECT_EQ(built->JSON, R"({"format_version":1,"locale":"deDE","resolved_item_names":)"
                          R"({"1000":"B","4":" Erz ","9":"Kraut","999":"A"}})");
-  auto no_locale = BuildNamesPayload(&sv, "  ", {4}, {9});
+  auto no_locale = BuildNamesPayload(sv, "  ", {4}, {9});
   ASSERT_OK(no_locale);
   EXPECT_EQ(no_locale->JSON, R"({"format_version":1,"resolved_item_names":{"4":" Erz "}})");
 
-  EXPECT_THAT(BuildNamesPayload(&sv, "", {}, {}), IsError("no allowed gap IDs provided"));
-  EXPECT_THAT(BuildNamesPayload(&sv, "", {4, 9}, {4, 9}), IsError("no new resolved item names matching allowed gap IDs"));
-  EXPECT_THAT(BuildNamesPayload(&sv, "", {12}, {}), IsError("no new resolved item names matching allowed gap IDs"));
+  EXPECT_THAT(BuildNamesPayload(sv, "", {}, {}), IsError("no allowed gap IDs provided"));
+  EXPECT_THAT(BuildNamesPayload(sv, "", {4, 9}, {4, 9}), IsError("no new resolved item names matching allowed gap IDs"));
+  EXPECT_THAT(BuildNamesPayload(sv, "", {12}, {}), IsError("no new resolved item names matching allowed gap IDs"));
   SavedVariables empty = sv;
   empty.ResolvedItemNames.clear();
-  EXPECT_THAT(BuildNamesPayload(&empty, "", {4}, {}), IsError("no resolved item names to upload"));
-  EXPECT_THAT(BuildNamesPayload(nullptr, "", {4}, {}), IsError("saved variables is nil"));
+  EXPECT_THAT(BuildNamesPayload(empty, "", {4}, {}), IsError("no resolved item names to upload"));
 }
 
 TEST(PayloadTest, NamesAreCappedAtTheLowest500) {
@@ -130,12 +128,12 @@ TEST(PayloadTest, NamesAreCappedAtTheLowest500) {
     sv.ResolvedItemNames[id] = "Item " + std::to_string(id);
     allowed.push_back(id);
   }
-  auto first = BuildNamesPayload(&sv, "", allowed, {});
+  auto first = BuildNamesPayload(sv, "", allowed, {});
   ASSERT_OK(first);
   ASSERT_EQ(first->IncludedIDs.size(), 500u);
   EXPECT_EQ(first->IncludedIDs.front(), 1u);
   EXPECT_EQ(first->IncludedIDs.back(), 500u);
-  auto second = BuildNamesPayload(&sv, "", allowed, first->IncludedIDs);
+  auto second = BuildNamesPayload(sv, "", allowed, first->IncludedIDs);
   ASSERT_OK(second);
   EXPECT_EQ(second->IncludedIDs.size(), 150u);
   EXPECT_EQ(second->IncludedIDs.front(), 501u);

@@ -64,13 +64,13 @@ base::Status ReadBool(const LuaTablePtr& t, std::string_view key, bool& out) {
   return base::Ok();
 }
 
-// A present key must hold a table; nullopt when absent.
-base::Result<std::optional<LuaTablePtr>> ReadTable(const LuaTablePtr& t, std::string_view key) {
+// A present key must hold a table; null when absent.
+base::Result<LuaTablePtr> ReadTable(const LuaTablePtr& t, std::string_view key) {
   auto v = Get(t, key);
-  if (!v) return std::optional<LuaTablePtr>();
+  if (!v) return LuaTablePtr();
   auto table = v->AsTable();
   if (!table) return std::unexpected(base::Errorf("{} must be a table", key));
-  return table;
+  return std::move(*table);
 }
 
 // A base-10 item ID written as a string key: digits only, 1..4294967295.
@@ -182,13 +182,13 @@ base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaT
   RETURN_IF_ERROR(ReadString(t, "char_name", "char_name", snap.CharName));
   ASSIGN_OR_RETURN(auto bags, ReadTable(t, "bags"));
   if (bags) {
-    auto items = parseInventoryItems(*bags);
+    auto items = parseInventoryItems(bags);
     if (!items) return std::unexpected(base::Wrapf(items.error(), "bags"));
     snap.Bags = std::move(*items);
   }
   ASSIGN_OR_RETURN(auto bank, ReadTable(t, "bank"));
   if (bank) {
-    auto items = parseInventoryItems(*bank);
+    auto items = parseInventoryItems(bank);
     if (!items) return std::unexpected(base::Wrapf(items.error(), "bank"));
     snap.Bank = std::move(*items);
   }
@@ -217,15 +217,15 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
   ASSIGN_OR_RETURN(auto marker_table, ReadTable(root, "last_scan_marker"));
   if (marker_table) {
     watcher::ScanMarker marker;
-    RETURN_IF_ERROR(ReadInt(*marker_table, "timestamp", "last_scan_marker.timestamp", marker.Timestamp));
+    RETURN_IF_ERROR(ReadInt(marker_table, "timestamp", "last_scan_marker.timestamp", marker.Timestamp));
     RETURN_IF_ERROR(
-        ReadString(*marker_table, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
+        ReadString(marker_table, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
     sv.LastScanMarker = std::move(marker);
   }
 
   ASSIGN_OR_RETURN(auto events, ReadTable(root, "agh_events"));
   if (events) {
-    std::vector<LuaValue> elements = tableElementsInOrder(*events);
+    std::vector<LuaValue> elements = tableElementsInOrder(events);
     sv.AGHEvents.reserve(elements.size());
     for (size_t i = 0; i < elements.size(); ++i) {
       auto t = elements[i].AsTable();
@@ -240,24 +240,24 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 
   ASSIGN_OR_RETURN(auto snapshot, ReadTable(root, "inventory_snapshot"));
   if (snapshot) {
-    auto snap = parseInventorySnapshot(*snapshot);
+    auto snap = parseInventorySnapshot(snapshot);
     if (!snap) return std::unexpected(base::Wrapf(snap.error(), "inventory_snapshot"));
     sv.InventorySnapshot = std::move(*snap);
   }
 
   ASSIGN_OR_RETURN(auto gaps, ReadTable(root, "item_name_gaps"));
   if (gaps) {
-    for (const LuaValue& v : tableElementsInOrder(*gaps)) {
+    for (const LuaValue& v : tableElementsInOrder(gaps)) {
       if (auto id = ItemIDOf(v)) sv.ItemNameGaps.push_back(*id);
     }
   }
 
   ASSIGN_OR_RETURN(auto names, ReadTable(root, "resolved_item_names"));
-  if (names) RETURN_IF_ERROR(ParseResolvedNames(*names, sv.ResolvedItemNames));
+  if (names) RETURN_IF_ERROR(ParseResolvedNames(names, sv.ResolvedItemNames));
 
   ASSIGN_OR_RETURN(auto realm_table, ReadTable(root, "resolved_realm"));
   if (realm_table) {
-    const LuaTablePtr& t = *realm_table;
+    const LuaTablePtr& t = realm_table;
     watcherclient::ResolvedRealm realm;
     if (auto v = Get(t, "name"); v && v->Kind == KindString) realm.Name = v->Str.str();
     if (auto v = Get(t, "source"); v && v->Kind == KindString) realm.Source = v->Str.str();

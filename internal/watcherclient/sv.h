@@ -28,26 +28,10 @@ inline constexpr std::string_view kSVGlobalName = "AmbervaleDB";
 // The only layout version of AmbervaleDB this program reads.
 inline constexpr int64_t kSVFormatVersion = 1;
 
-// One auction or mail event as the addon recorded it. Optional fields tell an
-// absent key from zero or empty.
-struct SVEvent {
-  std::string Typ;
-  int64_t Timestamp = 0;
-  std::optional<int64_t> ItemID;
-  std::string ItemName;
-  int64_t Quantity = 0;
-  std::optional<int64_t> UnitPrice;
-  std::optional<int64_t> Duration;
-  std::optional<int64_t> Fee;
-  std::optional<int64_t> Deposit;
-  std::string HouseID;
-  std::string Ruleset;
-  std::string CharName;
-  std::string EventHash;
-  std::optional<std::string> MailKey;
-  bool IsTest = false;
-  std::optional<int64_t> AuctionID;
-};
+// One auction or mail event as the addon recorded it. It is the wire record
+// itself: an events upload carries the file's events as they are. Optional
+// fields tell an absent key from zero or empty.
+using SVEvent = watcher::EventInput;
 
 struct InventoryItem {
   uint32_t ItemID = 0;

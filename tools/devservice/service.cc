@@ -17,11 +17,6 @@ namespace devservice {
 
 namespace {
 
-bool IsLowerHex(std::string_view s, size_t length) {
-  if (s.size() != length) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Decimal text in its canonical form (no sign for unsigned, no leading
 // zeros, no blanks), so that the canonical text rebuilt from the value is
 // the text that was signed.
@@ -77,40 +72,8 @@ base::Status ReadObjectMember(const base::Json& doc, std::string_view name, cons
   return base::Ok();
 }
 
-struct EventIn {
-  std::string typ;
-  int64_t timestamp = 0;
-  std::optional<int64_t> itemID;
-  std::string itemName;
-  int64_t quantity = 0;
-  std::optional<int64_t> unitPrice;
-  std::string houseID;
-  std::string ruleset;
-  std::string eventHash;
-};
-
-base::Status ReadValue(const base::Json& doc, EventIn& out) {
-  if (!doc.is_object()) return std::unexpected(base::Error("must be an object"));
-  RETURN_IF_ERROR(base::ReadMember(doc, "typ", out.typ));
-  RETURN_IF_ERROR(base::ReadMember(doc, "timestamp", out.timestamp));
-  RETURN_IF_ERROR(base::ReadMember(doc, "item_id", out.itemID));
-  RETURN_IF_ERROR(base::ReadMember(doc, "item_name", out.itemName));
-  RETURN_IF_ERROR(base::ReadMember(doc, "quantity", out.quantity));
-  RETURN_IF_ERROR(base::ReadMember(doc, "unit_price", out.unitPrice));
-  RETURN_IF_ERROR(base::ReadMember(doc, "house_id", out.houseID));
-  RETURN_IF_ERROR(base::ReadMember(doc, "ruleset", out.ruleset));
-  RETURN_IF_ERROR(base::ReadMember(doc, "event_hash", out.eventHash));
-  if (!IsLowerHex(out.eventHash, 16)) {
-    return std::unexpected(base::Errorf("invalid event_hash {}", base::Quote(out.eventHash)));
-  }
-  return base::Ok();
-}
-
-struct EventsBody {
-  std::vector<EventIn> events;
-};
-
-base::Result<EventsBody> DecodeEvents(const base::Json& doc) {
+// The events of an events body, each with a well-formed hash.
+base::Result<std::vector<watcher::EventInput>> DecodeEvents(const base::Json& doc) {
   if (!doc.is_object()) return std::unexpected(base::Error("body must be a JSON object"));
   int64_t version = 0;
   RETURN_IF_ERROR(base::ReadMember(doc, "format_version", version));
@@ -122,11 +85,17 @@ base::Result<EventsBody> DecodeEvents(const base::Json& doc) {
   RETURN_IF_ERROR(ReadObjectMember(doc, "last_scan_marker", marker));
   const base::Json* events = base::FindMember(doc, "agh_events");
   if (events == nullptr || !events->is_array()) return std::unexpected(base::Error("agh_events: must be a list"));
-  if (events->size() > kMaxEventsPerUpload) {
-    return std::unexpected(base::Errorf("too many events: {} > {}", events->size(), kMaxEventsPerUpload));
+  if (events->size() > watcher::kMaxEventsPerUpload) {
+    return std::unexpected(base::Errorf("too many events: {} > {}", events->size(), watcher::kMaxEventsPerUpload));
   }
-  EventsBody out;
-  RETURN_IF_ERROR(base::ReadMember(doc, "agh_events", out.events));
+  std::vector<watcher::EventInput> out(events->size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    base::Status read = watcher::ReadValue((*events)[i], out[i]);
+    if (read && !base::IsLowerHex(out[i].EventHash, 16)) {
+      read = std::unexpected(base::Errorf("invalid event_hash {}", base::Quote(out[i].EventHash)));
+    }
+    if (!read) return std::unexpected(base::Wrapf(read.error(), "agh_events[{}]", i));
+  }
   return out;
 }
 
@@ -256,7 +225,7 @@ Reply Service::Couple(const Request& request) {
     return Refusal(429, "rate_limited", "too many invalid coupling codes; try again later");
   }
   std::string key(base::TrimSpace(publicKey));
-  if (!IsLowerHex(key, 64)) return Refusal(400, "invalid_public_key", "public_key must be 64 lower-case hex digits");
+  if (!base::IsLowerHex(key, 64)) return Refusal(400, "invalid_public_key", "public_key must be 64 lower-case hex digits");
   std::string keyBytes = *base::HexDecode(key);
   if (crypto_core_ed25519_is_valid_point(reinterpret_cast<const unsigned char*>(keyBytes.data())) != 1) {
     return Refusal(400, "invalid_public_key", "public_key is not an Ed25519 public key");
@@ -327,9 +296,9 @@ std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& reque
   if (!deviceID) return malformed(names[0]);
   auto timestamp = ParseCanonicalInt<int64_t>(timestampText);
   if (!timestamp) return malformed(names[2]);
-  if (!IsLowerHex(nonce, 32)) return malformed(names[3]);
-  if (!IsLowerHex(digest, 64)) return malformed(names[4]);
-  if (!IsLowerHex(signatureHex, 128)) return malformed(names[5]);
+  if (!base::IsLowerHex(nonce, 32)) return malformed(names[3]);
+  if (!base::IsLowerHex(digest, 64)) return malformed(names[4]);
+  if (!base::IsLowerHex(signatureHex, 128)) return malformed(names[5]);
 
   const std::optional<watcher::UploadType> uploadType = watcher::ParseUploadType(type);
   if (!uploadType || std::find(types.begin(), types.end(), *uploadType) == types.end()) {
@@ -367,8 +336,8 @@ std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& reque
 std::vector<uint32_t> Service::nameGapsLocked(const Device& device) const {
   std::set<uint32_t> gaps;
   for (const auto& [hash, event] : device.events) {
-    if (!event.itemID || *event.itemID <= 0 || *event.itemID > std::numeric_limits<uint32_t>::max()) continue;
-    const auto id = static_cast<uint32_t>(*event.itemID);
+    if (!event.ItemID || *event.ItemID <= 0 || *event.ItemID > std::numeric_limits<uint32_t>::max()) continue;
+    const auto id = static_cast<uint32_t>(*event.ItemID);
     if (!names_.contains(id)) gaps.insert(id);
   }
   return {gaps.begin(), gaps.end()};
@@ -398,12 +367,13 @@ Reply Service::acceptEventsLocked(Device& device, std::string_view body) {
   auto decoded = DecodeEvents(*doc);
   if (!decoded) return Refusal(400, "invalid_payload", decoded.error().message());
   int64_t fresh = 0;
-  for (auto& in : decoded->events) {
-    if (in.itemID && !in.itemName.empty() && *in.itemID > 0 && *in.itemID <= std::numeric_limits<uint32_t>::max()) {
-      names_.try_emplace(static_cast<uint32_t>(*in.itemID), in.itemName);
+  for (auto& event : *decoded) {
+    if (event.ItemID && !event.ItemName.empty() && *event.ItemID > 0 &&
+        *event.ItemID <= std::numeric_limits<uint32_t>::max()) {
+      names_.try_emplace(static_cast<uint32_t>(*event.ItemID), event.ItemName);
     }
-    StoredEvent event{in.typ, in.timestamp, in.itemID, in.quantity, in.unitPrice, in.houseID, in.ruleset};
-    if (device.events.try_emplace(in.eventHash, std::move(event)).second) fresh++;
+    const std::string hash = event.EventHash;
+    if (device.events.try_emplace(hash, std::move(event)).second) fresh++;
   }
   // One credit minute per event that was new to the service.
   return uploadAnswer(device, body, fresh, fresh);
@@ -445,15 +415,15 @@ std::string Service::marketFromEventsLocked() const {
   std::map<uint32_t, std::map<uint32_t, Aggregate>> houses;
   for (const auto& [id, device] : devices_) {
     for (const auto& [hash, event] : device.events) {
-      auto house = HouseID(event.houseKey, event.ruleset);
-      if (!house || !event.itemID || *event.itemID <= 0 || *event.itemID > std::numeric_limits<uint32_t>::max()) {
+      auto house = HouseID(event.HouseID, event.Ruleset);
+      if (!house || !event.ItemID || *event.ItemID <= 0 || *event.ItemID > std::numeric_limits<uint32_t>::max()) {
         continue;
       }
-      Aggregate& agg = houses[*house][static_cast<uint32_t>(*event.itemID)];
-      if (event.unitPrice && *event.unitPrice >= 0) agg.prices.push_back(static_cast<uint64_t>(*event.unitPrice));
-      if (event.quantity > 0) agg.qty += static_cast<uint64_t>(event.quantity);
-      if (base::ToLowerASCII(event.typ).find("sold") != std::string::npos) agg.sold++;
-      agg.updatedAt = std::max(agg.updatedAt, event.timestamp);
+      Aggregate& agg = houses[*house][static_cast<uint32_t>(*event.ItemID)];
+      if (event.UnitPrice && *event.UnitPrice >= 0) agg.prices.push_back(static_cast<uint64_t>(*event.UnitPrice));
+      if (event.Quantity > 0) agg.qty += static_cast<uint64_t>(event.Quantity);
+      if (base::ToLowerASCII(event.Typ).find("sold") != std::string::npos) agg.sold++;
+      agg.updatedAt = std::max(agg.updatedAt, event.Timestamp);
     }
   }
   std::string out;

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
 #include "internal/watcher/signature.h"
+#include "internal/watcher/watcher.h"
 
 namespace devservice {
 
@@ -61,8 +62,6 @@ inline constexpr int kMaxBadCodes = 5;
 inline constexpr base::Duration kBadCodeWindow = std::chrono::minutes(10);
 // Device names: at most this many characters (code points), one line.
 inline constexpr size_t kMaxDeviceNameChars = 120;
-// Events per upload, as the watcher sends them.
-inline constexpr size_t kMaxEventsPerUpload = 5000;
 
 struct IssuedCode {
   std::string code;
@@ -88,7 +87,8 @@ class Service {
 
   // POST /api/watcher/couple.
   Reply Couple(const Request& request);
-  // POST /api/watcher/upload: signed "events" and "names" bodies.
+  // POST /api/watcher/upload: signed "events" bodies (at most
+  // watcher::kMaxEventsPerUpload events) and "names" bodies.
   Reply Upload(const Request& request);
   // POST /api/watcher/market: signed "market" request with an empty body.
   Reply Market(const Request& request);
@@ -100,22 +100,13 @@ class Service {
   std::string StateJSON() const;
 
  private:
-  struct StoredEvent {
-    std::string typ;
-    int64_t timestamp = 0;
-    std::optional<int64_t> itemID;
-    int64_t quantity = 0;
-    std::optional<int64_t> unitPrice;
-    std::string houseKey;
-    std::string ruleset;
-  };
   struct Device {
     uint64_t id = 0;
     std::string name;
     std::string publicKeyHex;
     std::string publicKey;  // 32 bytes
     base::Time createdAt;
-    std::map<std::string, StoredEvent> events;            // by event hash
+    std::map<std::string, watcher::EventInput> events;    // by event hash
     std::unordered_map<std::string, int64_t> nonces;      // nonce -> request timestamp
     uint64_t uploads = 0;
   };

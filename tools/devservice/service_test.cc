@@ -216,7 +216,7 @@ TEST_F(ServiceTest, EventsUploadStoresNewEventsAndReportsNameGaps) {
 
 TEST_F(ServiceTest, InvalidBodiesAreRefused) {
   TestDevice device = NewDevice();
-  std::vector<EventSpec> tooMany(kMaxEventsPerUpload + 1);
+  std::vector<EventSpec> tooMany(watcher::kMaxEventsPerUpload + 1);
   for (size_t i = 0; i < tooMany.size(); ++i) tooMany[i].hash = Hash(i);
   struct Case {
     std::string type;
@@ -237,6 +237,10 @@ TEST_F(ServiceTest, InvalidBodiesAreRefused) {
       {"events", EventsBody({{.hash = "ABCDEF0123456789"}}), "invalid_payload",
        "agh_events[0]: invalid event_hash \"ABCDEF0123456789\""},
       {"events", EventsBody({{.hash = Hash(1)}, {.hash = "short"}}), "invalid_payload", "agh_events[1]:"},
+      {"events",
+       R"({"format_version":1,"player_name":"A","last_scan_marker":{},"agh_events":[{"event_hash":"0000000000000001",)"
+       R"("fee":"12"}]})",
+       "invalid_payload", "agh_events[0]: fee: cannot unmarshal string"},
       {"events", EventsBody(tooMany), "invalid_payload", "too many events: 5001 > 5000"},
       {"names", R"({"format_version":1,"resolved_item_names":{}})", "invalid_payload", "no resolved_item_names"},
       {"names", R"({"format_version":1,"resolved_item_names":{"0":"x"}})", "invalid_payload", "invalid item ID \"0\""},

@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
+#include "internal/testing/events_body.h"
 #include "internal/watcher/signature.h"
 #include "tools/devservice/service.h"
 
@@ -51,45 +51,9 @@ inline std::string CoupleBody(std::string_view code, std::string_view publicKey,
   return body;
 }
 
-// One event of an events body; absent optionals are left out.
-struct EventSpec {
-  std::string typ = "auction_posted";
-  int64_t timestamp = 1;
-  std::optional<int64_t> itemID;
-  std::string itemName;
-  int64_t quantity = 1;
-  std::optional<int64_t> unitPrice;
-  std::string house = "Eastwind_Horde";
-  std::string ruleset = "PvP";
-  std::string hash;
-};
-
-inline std::string EventsBody(const std::vector<EventSpec>& events) {
-  std::string body;
-  base::JsonWriter w(body);
-  w.BeginObject();
-  w.Key("format_version").Int(1);
-  w.Key("player_name").String("Tester");
-  w.Key("last_scan_marker").BeginObject().Key("timestamp").Int(1).Key("content_hash").String(Hash(1)).EndObject();
-  w.Key("agh_events").BeginArray();
-  for (const auto& e : events) {
-    w.BeginObject();
-    w.Key("typ").String(e.typ);
-    w.Key("timestamp").Int(e.timestamp);
-    if (e.itemID) w.Key("item_id").Int(*e.itemID);
-    if (!e.itemName.empty()) w.Key("item_name").String(e.itemName);
-    w.Key("quantity").Int(e.quantity);
-    if (e.unitPrice) w.Key("unit_price").Int(*e.unitPrice);
-    w.Key("house_id").String(e.house);
-    w.Key("ruleset").String(e.ruleset);
-    w.Key("char_name").String("Tester");
-    w.Key("event_hash").String(e.hash);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return body;
-}
+// Events bodies (the watcher's encoding).
+using testing_util::EventSpec;
+using testing_util::EventsBody;
 
 // A request signed the way the watcher signs it. `type` is the text of an
 // upload type; any other text throws (tests change the header afterwards to
