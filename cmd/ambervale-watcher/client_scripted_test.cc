@@ -224,7 +224,11 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
       if (c.check) c.check(o);
     }
   }
-  for (const auto& r : http->Requests()) EXPECT_EQ(r.maxBody, kMaxResponseBytes);
+  // Market answers carry every house of every account and may be larger.
+  for (const auto& r : http->Requests()) {
+    const bool market = r.request.url.ends_with("/api/watcher/market");
+    EXPECT_EQ(r.maxBody, market ? kMaxMarketResponseBytes : kMaxResponseBytes) << r.request.url;
+  }
 }
 
 TEST(ClientScriptedTest, RetryClassification) {

@@ -35,16 +35,16 @@ base::Result<base::FileBytes> readSVFile(const std::string& path) {
 
 std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file,
                                                       const watcherclient::UploadState* state) {
-  return watcherclient::ShouldUpload(&file, state);
+  return watcherclient::ShouldUpload(file, state);
 }
 
 base::Result<watcherclient::EventsBuildResult> buildEventsBody(const SavedVariables& file) {
-  return watcherclient::BuildEventsPayload(&file, /*includeInventory=*/false);
+  return watcherclient::BuildEventsPayload(file, /*includeInventory=*/false);
 }
 
 base::Result<watcherclient::NamesBuildResult> buildNamesBody(const SavedVariables& file, std::string_view locale,
                                                              const watcherclient::UploadState& state) {
-  return watcherclient::BuildNamesPayload(&file, locale, state.OpenNameGaps, state.SentNameIDs);
+  return watcherclient::BuildNamesPayload(file, locale, state.OpenNameGaps, state.SentNameIDs);
 }
 
 std::string uploadTypeText(watcher::UploadType uploadType) { return std::string(watcher::UploadTypeText(uploadType)); }
@@ -332,7 +332,7 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
 void Runner::syncNameGapsToSV(const std::string& account, const std::string& path, SavedVariables& file,
                               const std::vector<uint32_t>& gaps) {
   const std::vector<uint32_t> target =
-      watcherclient::FilterPendingNameGaps(gaps, file.ItemNameGaps, &file.ResolvedItemNames);
+      watcherclient::FilterPendingNameGaps(gaps, file.ItemNameGaps, file.ResolvedItemNames);
   if (target == file.ItemNameGaps) return;
 
   base::Result<std::vector<uint32_t>> written;
@@ -430,7 +430,7 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
                     {{"account", account}, {"path", path}, {"error", loaded.error()}});
       continue;
     }
-    const std::optional<watcherclient::HouseContext> house = watcherclient::ContextHouse(&*loaded);
+    const std::optional<watcherclient::HouseContext> house = watcherclient::ContextHouse(*loaded);
     if (!house) {
       summary.Failed++;
       logger().Info("market write skipped: no resolvable realm/house context (file untouched)",
