@@ -90,8 +90,7 @@ BENCHMARK(BM_WriteLuaAssignment)->Unit(benchmark::kMillisecond);
 class BenchFile {
  public:
   BenchFile()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("ambervale-bench-" + std::to_string(std::random_device{}()))),
+      : dir_(std::filesystem::temp_directory_path() / ("ambervale-bench-" + std::to_string(std::random_device{}()))),
         path_((dir_ / "AmberVale.lua").string()) {
     std::filesystem::create_directories(dir_);
     if (!watcherclient::atomicWriteFile(path_, File())) std::abort();

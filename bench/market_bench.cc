@@ -65,10 +65,9 @@ const std::string& Answer() {
       *out += fmt::format(R"({}{{"house_id":{},"items":[)", h == 0 ? "" : ",", 110 + 3 * h);
       for (uint32_t i = 0; i < 20000; ++i) {
         const uint64_t median = 10000 + (i * 7919u) % 9000000;
-        *out += fmt::format(
-            R"({}{{"item_id":{},"p10":{},"median":{},"p90":{},"qty":{},"sold":{},"updated_at":{}}})",
-            i == 0 ? "" : ",", 2000 + i * 11, median * 8 / 10, median, median * 13 / 10, 1 + i % 500, i % 97,
-            1765680000 + i);
+        *out += fmt::format(R"({}{{"item_id":{},"p10":{},"median":{},"p90":{},"qty":{},"sold":{},"updated_at":{}}})",
+                            i == 0 ? "" : ",", 2000 + i * 11, median * 8 / 10, median, median * 13 / 10, 1 + i % 500,
+                            i % 97, 1765680000 + i);
       }
       *out += "]}";
     }

@@ -50,10 +50,10 @@ void WriteRecord(Writer& w, int indent, std::string_view open, std::vector<Field
   w.Line(indent, close);
 }
 
-constexpr std::string_view kWords[] = {
-    "Elixir",  "of",      "the",   "Mongoose", "Runecloth", "Bolt", "Arcanite", "Bar",   "Greater",
-    "Potion",  "Healing", "Dark",  "Iron",     "Ore",       "Thorium", "Felcloth", "Heavy", "Leather",
-    "Crystal", "Vial",    "Flask", "Titans",   "Shadow",    "Oil",  "Swiftness", "Dust",  "Essence"};
+constexpr std::string_view kWords[] = {"Elixir",  "of",       "the",    "Mongoose",  "Runecloth", "Bolt",   "Arcanite",
+                                       "Bar",     "Greater",  "Potion", "Healing",   "Dark",      "Iron",   "Ore",
+                                       "Thorium", "Felcloth", "Heavy",  "Leather",   "Crystal",   "Vial",   "Flask",
+                                       "Titans",  "Shadow",   "Oil",    "Swiftness", "Dust",      "Essence"};
 
 std::string ItemName(std::mt19937_64& rng) {
   std::string name;
@@ -177,8 +177,8 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   w.Line(1, "},");
 
   WriteRecord(w, 1, "[\"resolved_realm\"] = {",
-              {{"name", Quoted("Eastwind")}, {"source", Quoted("GetRealmName")}, {"updated_at", "1716480000"}},
-              41, "},");
+              {{"name", Quoted("Eastwind")}, {"source", Quoted("GetRealmName")}, {"updated_at", "1716480000"}}, 41,
+              "},");
 
   w.Line(1, "[\"inventory_snapshot\"] = {");
   w.Line(2, "[\"taken_at\"] = 1716484000,");
@@ -186,10 +186,10 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   for (std::string_view part : {"bags", "bank"}) {
     w.Linef(2, "[\"{}\"] = {{", part);
     for (int i = 0; i < 120; ++i) {
-      WriteRecord(w, 3, "{",
-                  {{"item_id", std::to_string(ids[rng() % ids.size()])},
-                   {"quantity", std::to_string(Between(rng, 1, 200))}},
-                  51, fmt::format("}}, -- [{}]", i + 1));
+      WriteRecord(
+          w, 3, "{",
+          {{"item_id", std::to_string(ids[rng() % ids.size()])}, {"quantity", std::to_string(Between(rng, 1, 200))}},
+          51, fmt::format("}}, -- [{}]", i + 1));
     }
     w.Line(2, "},");
   }

@@ -28,15 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!sv->RawRoot) Fail("no root table");
 
-  auto text = watcherclient::FormatLuaAssignment(watcherclient::kSVGlobalName,
-                                                 watcherclient::LuaValue::OfTable(sv->RawRoot));
+  auto text =
+      watcherclient::FormatLuaAssignment(watcherclient::kSVGlobalName, watcherclient::LuaValue::OfTable(sv->RawRoot));
   if (!text) Fail("cannot write the root: " + text.error().message());
   auto again = watcherclient::ParseSavedVariables(*text);
   if (!again) Fail("rewritten file does not extract: " + again.error().message());
 
   if (again->FormatVersion != sv->FormatVersion || again->PlayerName != sv->PlayerName ||
       again->ItemNameGaps != sv->ItemNameGaps || again->ResolvedItemNames != sv->ResolvedItemNames ||
-      again->AGHEvents.size() != sv->AGHEvents.size() || again->LastScanMarker.has_value() != sv->LastScanMarker.has_value() ||
+      again->AGHEvents.size() != sv->AGHEvents.size() ||
+      again->LastScanMarker.has_value() != sv->LastScanMarker.has_value() ||
       again->ResolvedRealm.has_value() != sv->ResolvedRealm.has_value() ||
       again->InventorySnapshot.has_value() != sv->InventorySnapshot.has_value()) {
     Fail("record changed in the round trip");

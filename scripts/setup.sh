@@ -3,7 +3,7 @@
 # Safe to run again: it asks apt only for packages that are missing, and runs
 # `apt-get update` only when something is missing.
 #
-#   scripts/setup.sh [build] [test] [bench] [fuzz] [windows] [demo]
+#   scripts/setup.sh [build] [test] [bench] [fuzz] [windows] [demo] [format]
 #
 # With no argument it installs what the build needs.
 set -euo pipefail
@@ -15,6 +15,7 @@ declare -A groups=(
   [fuzz]="clang libclang-rt-14-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool make"
   [demo]="libcpp-httplib-dev libssl-dev openssl"
+  [format]="clang-format-14 python3"
 )
 
 wanted=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: the normal build, the same
+# Checks the source layout, builds everything and runs every test suite: the
+# normal build, the same
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # threaded tests under ThreadSanitizer, and the fuzz targets over their seed
 # corpora. Installs missing packages first.
@@ -7,11 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh build test bench fuzz
+scripts/setup.sh build test bench fuzz format
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
 step() { printf '\n==> %s\n' "$*" >&2; }
+
+step "source layout and [[nodiscard]]"
+scripts/check-format.sh
 
 step "build and test (RelWithDebInfo)"
 cmake --preset default >/dev/null
@@ -26,8 +30,8 @@ ctest --preset asan -j "$jobs"
 step "threaded tests under ThreadSanitizer"
 # Only the test programs with threads are built (cmd_test with the local
 # service it talks to, base_test), and only their threaded tests run: the
-# runner's (Runner*) and the cancellation and logging tests. Until the runner
-# has tests, the whole cmd_test runs. libcurl, libsodium and the C++ runtime
+# runner's (Runner*), the API client's and the cancellation and logging
+# tests. libcurl, libsodium and the C++ runtime
 # are not instrumented, so races inside them go unseen. setarch -R turns off
 # address randomisation for the tests, as this ThreadSanitizer cannot map its
 # shadow memory on kernels with a high vm.mmap_rnd_bits.
@@ -36,11 +40,7 @@ cmake --build --preset tsan -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 tsan=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then tsan=(setarch "$(uname -m)" -R); fi
-runner_filter='Runner*'
-if ! grep -q '^  ' <<<"$(build-tsan/cmd_test --gtest_list_tests --gtest_filter="$runner_filter")"; then
-  runner_filter='*'
-fi
-AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/cmd_test --gtest_brief=1 --gtest_filter="$runner_filter"
+AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/cmd_test --gtest_brief=1 --gtest_filter='Runner*:Client*'
 "${tsan[@]}" build-tsan/base_test --gtest_brief=1 --gtest_filter='Context*:Logger*'
 unset TSAN_OPTIONS
 

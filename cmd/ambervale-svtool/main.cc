@@ -85,8 +85,10 @@ std::string SVToJSON(const SavedVariables& sv) {
   w.Key("last_scan_marker");
   if (sv.LastScanMarker) {
     w.BeginObject()
-        .Key("timestamp").Int(sv.LastScanMarker->Timestamp)
-        .Key("content_hash").String(sv.LastScanMarker->ContentHash)
+        .Key("timestamp")
+        .Int(sv.LastScanMarker->Timestamp)
+        .Key("content_hash")
+        .String(sv.LastScanMarker->ContentHash)
         .EndObject();
   } else {
     w.Null();
@@ -100,10 +102,14 @@ std::string SVToJSON(const SavedVariables& sv) {
   w.Key("resolved_realm");
   if (sv.ResolvedRealm) {
     w.BeginObject()
-        .Key("name").String(sv.ResolvedRealm->Name)
-        .Key("source").String(sv.ResolvedRealm->Source)
-        .Key("updated_at").Int(sv.ResolvedRealm->UpdatedAt)
-        .Key("mismatch_logged").Bool(sv.ResolvedRealm->MismatchLogged)
+        .Key("name")
+        .String(sv.ResolvedRealm->Name)
+        .Key("source")
+        .String(sv.ResolvedRealm->Source)
+        .Key("updated_at")
+        .Int(sv.ResolvedRealm->UpdatedAt)
+        .Key("mismatch_logged")
+        .Bool(sv.ResolvedRealm->MismatchLogged)
         .EndObject();
   } else {
     w.Null();
@@ -111,10 +117,14 @@ std::string SVToJSON(const SavedVariables& sv) {
   w.Key("inventory_snapshot");
   if (sv.InventorySnapshot) {
     w.BeginObject()
-        .Key("taken_at").Int(sv.InventorySnapshot->TakenAt)
-        .Key("char_name").String(sv.InventorySnapshot->CharName)
-        .Key("bags").Uint(sv.InventorySnapshot->Bags.size())
-        .Key("bank").Uint(sv.InventorySnapshot->Bank.size())
+        .Key("taken_at")
+        .Int(sv.InventorySnapshot->TakenAt)
+        .Key("char_name")
+        .String(sv.InventorySnapshot->CharName)
+        .Key("bags")
+        .Uint(sv.InventorySnapshot->Bags.size())
+        .Key("bank")
+        .Uint(sv.InventorySnapshot->Bank.size())
         .EndObject();
   } else {
     w.Null();
@@ -214,9 +224,12 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject()
-      .Key("house_id").String(result->HouseID)
-      .Key("items").Int(result->ItemCount)
-      .Key("houses").Int(result->HouseCount)
+      .Key("house_id")
+      .String(result->HouseID)
+      .Key("items")
+      .Int(result->ItemCount)
+      .Key("houses")
+      .Int(result->HouseCount)
       .EndObject();
   Write(stdout, out + "\n");
   Exit(0);

@@ -30,19 +30,19 @@ class SVToolTest : public ::testing::Test {
 };
 
 TEST_F(SVToolTest, UsageErrors) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {},
-           {"check"},
-           {"verify", "f.lua"},
-           {"check", "a.lua", "b.lua"},
-           {"--help"},
-           {"payload", "a.lua", "x"},
-           {"gaps", "a.lua", "12", "-1"},
-           {"gaps", "a.lua", "4294967296"},
-           {"market", "a.lua"},
-           {"decide", "a.lua", "--state", "s.json"},
-           {"decide", "a.lua", "--bogus"},
-           {"decide", "a.lua", "extra"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"check"},
+                                             {"verify", "f.lua"},
+                                             {"check", "a.lua", "b.lua"},
+                                             {"--help"},
+                                             {"payload", "a.lua", "x"},
+                                             {"gaps", "a.lua", "12", "-1"},
+                                             {"gaps", "a.lua", "4294967296"},
+                                             {"market", "a.lua"},
+                                             {"decide", "a.lua", "--state", "s.json"},
+                                             {"decide", "a.lua", "--bogus"},
+                                             {"decide", "a.lua", "extra"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
@@ -187,12 +187,11 @@ AmbervaleDB = {
 TEST_F(SVToolTest, PayloadPrintsTheBodyToSign) {
   auto r = Run({"payload", File(std::string(kAccountFile))});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"format_version":1,"player_name":"Thrall","last_scan_marker":{"timestamp":1765689600,)"
-            R"("content_hash":"0123456789abcdef"},"agh_events":[{"typ":"auction_sold","timestamp":1765689000,)"
-            R"("item_name":"\u003cb\u003e","quantity":2,"house_id":"Eastwind_Horde","ruleset":"PvP",)"
-            R"("char_name":"Thrall","event_hash":"1111111111111111"}]})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"format_version":1,"player_name":"Thrall","last_scan_marker":{"timestamp":1765689600,)"
+                   R"("content_hash":"0123456789abcdef"},"agh_events":[{"typ":"auction_sold","timestamp":1765689000,)"
+                   R"("item_name":"\u003cb\u003e","quantity":2,"house_id":"Eastwind_Horde","ruleset":"PvP",)"
+                   R"("char_name":"Thrall","event_hash":"1111111111111111"}]})"
+                   "\n");
   std::string bad(kAccountFile);
   bad.replace(bad.find("1111111111111111"), 16, "XYZ");
   auto refused = Run({"payload", File(bad)});
@@ -215,9 +214,10 @@ TEST_F(SVToolTest, DecideWithAndWithoutState) {
     "zweit":null,
     "drei":{"account":"Drei","has_uploaded":false,"upload_state":{"open_name_gaps":[5]}}}})");
   auto names = Run({"decide", file, "--state", state, "--account", " MAIN "});
-  EXPECT_EQ(names.out,
-            R"({"upload":true,"upload_events":false,"upload_names":true,"pending_name_ids":[5],"reason":"names_resolved"})"
-            "\n");
+  EXPECT_EQ(
+      names.out,
+      R"({"upload":true,"upload_events":false,"upload_names":true,"pending_name_ids":[5],"reason":"names_resolved"})"
+      "\n");
   for (const char* account : {"Zweit", "Drei", "Unknown"}) {
     auto none = Run({"decide", file, "--state", state, "--account", account});
     EXPECT_NE(none.out.find("\"reason\":\"first_upload\""), std::string::npos) << account << none.out;
@@ -271,7 +271,8 @@ TEST_F(SVToolTest, MarketWritesTheAccountsHouse) {
     {"house_id":114,"items":[{"item_id":5}]}]})");
   auto r = Run({"market", file, response});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"house_id":"Eastwind_Horde","items":1,"houses":2})" "\n");
+  EXPECT_EQ(r.out, R"({"house_id":"Eastwind_Horde","items":1,"houses":2})"
+                   "\n");
   EXPECT_NE(testing_util::ReadFile(file).find("[\"market_houses\"]"), std::string::npos);
 
   testing_util::WriteFile(response, R"({"houses":[{"house_id":-1}]})");

@@ -8,17 +8,17 @@
 namespace app {
 
 base::Status atomicWritePrivateFile(const std::string& path, std::string_view data) {
-  return base::AtomicReplaceFile(
-      path, data,
-      {.temp_prefix = ".ambervale-",
-       .file_mode = 0600,
-       .create_dir = restrictDirPermissions,
-       // The mode exactly, whatever the process's umask took away.
-       .prepare_temp = [](const std::string& tmp) -> base::Status {
-         if (auto st = base::Chmod(tmp, 0600); !st) return std::unexpected(base::Wrapf(st.error(), "chmod temp file"));
-         return base::Ok();
-       },
-       .after_rename = restrictFileACL});
+  return base::AtomicReplaceFile(path, data,
+                                 {.temp_prefix = ".ambervale-",
+                                  .file_mode = 0600,
+                                  .create_dir = restrictDirPermissions,
+                                  // The mode exactly, whatever the process's umask took away.
+                                  .prepare_temp = [](const std::string& tmp) -> base::Status {
+                                    if (auto st = base::Chmod(tmp, 0600); !st)
+                                      return std::unexpected(base::Wrapf(st.error(), "chmod temp file"));
+                                    return base::Ok();
+                                  },
+                                  .after_rename = restrictFileACL});
 }
 
 base::Status restrictDirPermissions(const std::string& dir) {
@@ -46,12 +46,12 @@ base::Result<base::ProcessResult> runProcessMerged(const std::string& program, c
 base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir) {
   auto result = run("icacls", icaclsArgs(path, identity, isDir));
   if (!result) {
-    return std::unexpected(base::Error::WithCause(
-        fmt::format("icacls {}: {} ()", path, result.error().message()), result.error()));
+    return std::unexpected(
+        base::Error::WithCause(fmt::format("icacls {}: {} ()", path, result.error().message()), result.error()));
   }
   if (result->exit_code != 0) {
-    return std::unexpected(base::Errorf("icacls {}: exit status {} ({})", path, result->exit_code,
-                                        base::TrimSpace(result->out)));
+    return std::unexpected(
+        base::Errorf("icacls {}: exit status {} ({})", path, result->exit_code, base::TrimSpace(result->out)));
   }
   return base::Ok();
 }

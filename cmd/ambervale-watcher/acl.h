@@ -23,17 +23,17 @@ namespace app {
 // creating and restricting the directory (restrictDirPermissions), then
 // restricts the target. The target is either completely old or completely
 // new; a failure before the rename leaves no temporary file behind.
-base::Status atomicWritePrivateFile(const std::string& path, std::string_view data);
+[[nodiscard]] base::Status atomicWritePrivateFile(const std::string& path, std::string_view data);
 
 // Creates a directory and its missing parents (mode 0700) and restricts it.
-base::Status restrictDirPermissions(const std::string& dir);
+[[nodiscard]] base::Status restrictDirPermissions(const std::string& dir);
 
 // Sets an existing file's mode to 0600 and restricts it.
-base::Status restrictFileACL(const std::string& path);
+[[nodiscard]] base::Status restrictFileACL(const std::string& path);
 
 // Restricts a path to the current user (a directory's rights are inherited
 // by what is created in it).
-base::Status restrictPathACL(const std::string& path, bool isDir);
+[[nodiscard]] base::Status restrictPathACL(const std::string& path, bool isDir);
 
 // The four icacls arguments that give `identity` (a SID such as S-1-5-21-…,
 // which gets a "*" prefix, or an account name) full control of `path` and
@@ -42,15 +42,17 @@ std::vector<std::string> icaclsArgs(const std::string& path, const std::string& 
 
 // Runs a system tool and captures its output (standard error merged into
 // `out`); tests pass a stand-in for runProcessMerged.
-using ProcessRunner = std::function<base::Result<base::ProcessResult>(const std::string& program,
-                                                                      const std::vector<std::string>& args)>;
+using ProcessRunner =
+    std::function<base::Result<base::ProcessResult>(const std::string& program, const std::vector<std::string>& args)>;
 
 // base::RunProcess with standard error merged into the output and no
 // standard input: the ProcessRunner the program uses.
-base::Result<base::ProcessResult> runProcessMerged(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] base::Result<base::ProcessResult> runProcessMerged(const std::string& program,
+                                                                 const std::vector<std::string>& args);
 
 // Runs icacls through `run` with icaclsArgs; a start failure or a non-zero
 // exit becomes "icacls <path>: <cause> (<trimmed output>)".
-base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir);
+[[nodiscard]] base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity,
+                                     bool isDir);
 
 }  // namespace app

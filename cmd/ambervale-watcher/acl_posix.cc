@@ -7,7 +7,7 @@ namespace app {
 // POSIX permission bits already express "this user only": owner-only modes,
 // which the directory and file steps set. Set them here again so that a
 // directory that existed with wider rights is narrowed too.
-base::Status restrictPathACL(const std::string& path, bool isDir) {
+[[nodiscard]] base::Status restrictPathACL(const std::string& path, bool isDir) {
   return base::Chmod(path, isDir ? 0700 : 0600);
 }
 

@@ -16,10 +16,12 @@ TEST(IcaclsTest, StandInProgramOnThePath) {
   std::string log = dir.Join("args.txt");
   testing_util::WriteFile(std::filesystem::path(bin) / "icacls",
                           "#!/bin/sh\n"
-                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + log + "\"; done\n"
-                          "echo \"$ICACLS_OUTPUT\"\n"
-                          "echo 'on stderr' >&2\n"
-                          "exit \"$ICACLS_STATUS\"\n");
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" +
+                              log +
+                              "\"; done\n"
+                              "echo \"$ICACLS_OUTPUT\"\n"
+                              "echo 'on stderr' >&2\n"
+                              "exit \"$ICACLS_STATUS\"\n");
   ASSERT_OK(base::Chmod(base::JoinPath(bin, "icacls"), 0755));
   std::string old_path = std::getenv("PATH");
   setenv("PATH", (bin + ":" + old_path).c_str(), 1);

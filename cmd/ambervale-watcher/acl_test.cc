@@ -81,8 +81,8 @@ TEST(IcaclsTest, Arguments) {
 }
 
 TEST(IcaclsTest, FailureReportsPathStatusAndTrimmedOutput) {
-  ProcessRunner failing = [](const std::string& program, const std::vector<std::string>& args)
-      -> base::Result<base::ProcessResult> {
+  ProcessRunner failing = [](const std::string& program,
+                             const std::vector<std::string>& args) -> base::Result<base::ProcessResult> {
     EXPECT_EQ(program, "icacls");
     EXPECT_EQ(args.size(), 4u);
     return base::ProcessResult{.exit_code = 5, .out = "  Zugriff verweigert\r\n"};

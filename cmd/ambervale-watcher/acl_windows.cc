@@ -31,7 +31,7 @@ base::Result<std::string> currentUserSID() {
   return sid;
 }
 
-base::Status restrictPathACL(const std::string& path, bool isDir) {
+[[nodiscard]] base::Status restrictPathACL(const std::string& path, bool isDir) {
   auto sid = currentUserSID();
   if (!sid) return std::unexpected(base::Wrapf(sid.error(), "lookup current user"));
   return runIcacls(runProcessMerged, path, *sid, isDir);

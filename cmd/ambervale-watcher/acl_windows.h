@@ -9,6 +9,6 @@
 namespace app {
 
 // The SID of the user the process runs as, in its S-1-… text form.
-base::Result<std::string> currentUserSID();
+[[nodiscard]] base::Result<std::string> currentUserSID();
 
 }  // namespace app

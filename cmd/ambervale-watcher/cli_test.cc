@@ -74,8 +74,9 @@ TEST(CliTest, ResolvePaths) {
   };
   const std::string dir = base::CleanPath("/srv/av");
   const Case cases[] = {
-      {{}, {base::JoinPath(def, "config.toml"), base::JoinPath(def, "device.key"),
-            base::JoinPath(def, "state.json"), base::JoinPath(def, "watcher.log")}},
+      {{},
+       {base::JoinPath(def, "config.toml"), base::JoinPath(def, "device.key"), base::JoinPath(def, "state.json"),
+        base::JoinPath(def, "watcher.log")}},
       // The config file's directory is where the other files are looked for.
       {{.configPath = " " + base::JoinPath(dir, "c.toml") + " "},
        {base::JoinPath(dir, "c.toml"), base::JoinPath(dir, "device.key"), base::JoinPath(dir, "state.json"),
@@ -122,9 +123,15 @@ TEST(CliTest, ApplyOverrides) {
   const Case cases[] = {
       {{}, std::string(kDefaultServerURL), "C:/WoW", "30s", ""},
       {{.serverURL = " https://x.example/// ", .wowRoot = " /games/wow ", .interval = " 45s", .locale = "deDE "},
-       "https://x.example", "/games/wow", "45s", "deDE"},
-      {{.serverURL = "///", .wowRoot = "   ", .interval = "", .locale = " "}, std::string(kDefaultServerURL),
-       "C:/WoW", "30s", ""},
+       "https://x.example",
+       "/games/wow",
+       "45s",
+       "deDE"},
+      {{.serverURL = "///", .wowRoot = "   ", .interval = "", .locale = " "},
+       std::string(kDefaultServerURL),
+       "C:/WoW",
+       "30s",
+       ""},
   };
   for (const auto& c : cases) {
     Config cfg = base_cfg;

@@ -15,7 +15,7 @@ constexpr APIClient::Exchange kCouple{"couple", true, kMaxResponseBytes};
 constexpr APIClient::Exchange kUpload{"upload", true, kMaxResponseBytes};
 constexpr APIClient::Exchange kMarket{"market", false, kMaxMarketResponseBytes};
 
-base::Status ReadCoupleResponse(const base::Json& doc, CoupleResponse& out) {
+[[nodiscard]] base::Status ReadCoupleResponse(const base::Json& doc, CoupleResponse& out) {
   RETURN_IF_ERROR(base::ExpectObject(doc));
   RETURN_IF_ERROR(base::ReadMember(doc, "device_id", out.DeviceID));
   RETURN_IF_ERROR(base::ReadMember(doc, "name", out.Name));
@@ -24,7 +24,7 @@ base::Status ReadCoupleResponse(const base::Json& doc, CoupleResponse& out) {
   return base::Ok();
 }
 
-base::Status ReadUploadResponse(const base::Json& doc, UploadResponse& out) {
+[[nodiscard]] base::Status ReadUploadResponse(const base::Json& doc, UploadResponse& out) {
   RETURN_IF_ERROR(base::ExpectObject(doc));
   RETURN_IF_ERROR(base::ReadMember(doc, "accepted", out.Accepted));
   RETURN_IF_ERROR(base::ReadMember(doc, "upload_id", out.UploadID));
@@ -45,7 +45,7 @@ std::string_view WithoutTrailingSlashes(std::string_view url) {
 
 // Decodes an answer body with `read`; failures become "decode <name> response: ...".
 template <class T, class F>
-base::Result<T> Decode(std::string_view name, std::string_view body, F read) {
+[[nodiscard]] base::Result<T> Decode(std::string_view name, std::string_view body, F read) {
   T out{};
   auto doc = base::ParseJson(body);
   if (!doc) return std::unexpected(base::Wrapf(doc.error(), "decode {} response", name));
@@ -114,7 +114,8 @@ base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Excha
   auto response = httpClient_->Post(ctx, request, exchange.maxResponseBytes);
   if (!response) {
     const base::Error& err = response.error();
-    if (err.As<HTTPBuildError>() != nullptr) return std::unexpected(base::Wrapf(err, "build {} request", exchange.name));
+    if (err.As<HTTPBuildError>() != nullptr)
+      return std::unexpected(base::Wrapf(err, "build {} request", exchange.name));
     if (err.As<HTTPReadError>() != nullptr) return std::unexpected(base::Wrapf(err, "read {} response", exchange.name));
     return std::unexpected(base::Wrapf(err, "{} request failed", exchange.name));
   }
@@ -162,8 +163,7 @@ base::Result<HTTPResponse> APIClient::sendSigned(const base::Context& ctx, const
 
 base::Result<UploadResponse> APIClient::Upload(const base::Context& ctx, watcher::UploadType uploadType,
                                                std::string_view body, const DeviceIdentity& identity) const {
-  ASSIGN_OR_RETURN(HTTPResponse response,
-                   sendSigned(ctx, kUpload, "/api/watcher/upload", uploadType, body, identity));
+  ASSIGN_OR_RETURN(HTTPResponse response, sendSigned(ctx, kUpload, "/api/watcher/upload", uploadType, body, identity));
   ASSIGN_OR_RETURN(UploadResponse answer, Decode<UploadResponse>("upload", response.body, ReadUploadResponse));
   if (!answer.Accepted) return std::unexpected(NewAPIError(response.status, extractErrorReason(response.body)));
   return answer;

@@ -99,22 +99,24 @@ class APIClient {
   base::Time now() const;
 
   // Pairs the device's public key with the account that issued the code.
-  base::Result<CoupleResponse> Couple(const base::Context& ctx, std::string_view code, std::string_view publicKey,
-                                      std::string_view name) const;
+  [[nodiscard]] base::Result<CoupleResponse> Couple(const base::Context& ctx, std::string_view code,
+                                                    std::string_view publicKey, std::string_view name) const;
 
   // Sends an events or names body, signed, exactly as given.
-  base::Result<UploadResponse> Upload(const base::Context& ctx, watcher::UploadType uploadType,
-                                      std::string_view body, const DeviceIdentity& identity) const;
+  [[nodiscard]] base::Result<UploadResponse> Upload(const base::Context& ctx, watcher::UploadType uploadType,
+                                                    std::string_view body, const DeviceIdentity& identity) const;
 
   // Fetches the market statistics of all auction houses, signed.
-  base::Result<watcher::MarketResponse> FetchMarket(const base::Context& ctx, const DeviceIdentity& identity) const;
+  [[nodiscard]] base::Result<watcher::MarketResponse> FetchMarket(const base::Context& ctx,
+                                                                  const DeviceIdentity& identity) const;
 
  private:
-  base::Result<HTTPResponse> send(const base::Context& ctx, const Exchange& exchange, std::string_view path,
-                                  std::vector<HTTPHeader> extraHeaders, std::string body) const;
-  base::Result<HTTPResponse> sendSigned(const base::Context& ctx, const Exchange& exchange, std::string_view path,
-                                        watcher::UploadType uploadType, std::string_view body,
-                                        const DeviceIdentity& identity) const;
+  [[nodiscard]] base::Result<HTTPResponse> send(const base::Context& ctx, const Exchange& exchange,
+                                                std::string_view path, std::vector<HTTPHeader> extraHeaders,
+                                                std::string body) const;
+  [[nodiscard]] base::Result<HTTPResponse> sendSigned(const base::Context& ctx, const Exchange& exchange,
+                                                      std::string_view path, watcher::UploadType uploadType,
+                                                      std::string_view body, const DeviceIdentity& identity) const;
 
   const std::string baseURL_;
   const std::shared_ptr<HTTPClient> httpClient_;  // shared, safe for concurrent use
@@ -126,6 +128,6 @@ std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_pt
                                         base::Clock clock = nullptr);
 
 // 16 bytes from the secure random source as 32 lower-case hex characters.
-base::Result<std::string> generateNonce();
+[[nodiscard]] base::Result<std::string> generateNonce();
 
 }  // namespace app

@@ -55,7 +55,10 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
   auto run = [&](Op op, const base::Context& ctx) {
     Outcome o;
     auto keep = [&o](auto r, auto& out) {
-      if (r) out = *r; else o.result = std::unexpected(r.error());
+      if (r)
+        out = *r;
+      else
+        o.result = std::unexpected(r.error());
     };
     if (op == Op::kCouple) keep(client->Couple(ctx, "CODE", device.PublicKey, "pc"), o.couple);
     if (op == Op::kUpload) keep(client->Upload(ctx, watcher::UploadType::kEvents, "{}", device), o.upload);
@@ -91,8 +94,8 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
   const std::vector<Case> cases = {
       // Refusals: status and reason.
       {"couple 502 with HTML", Op::kCouple, answer(502, html), 502, "", "", true},
-      {"couple 503 rate_limited", Op::kCouple, answer(503, R"({"reject_reason":"rate_limited"})"), 503,
-       "rate_limited", "", true},
+      {"couple 503 rate_limited", Op::kCouple, answer(503, R"({"reject_reason":"rate_limited"})"), 503, "rate_limited",
+       "", true},
       {"couple 404 without body", Op::kCouple, answer(404), 404, "", "", false},
       {"couple 400 with both members", Op::kCouple,
        answer(400, R"({"error":"x","reject_reason":"invalid_coupling_code"})"), 400, "invalid_coupling_code", "",
@@ -101,21 +104,21 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
       {"upload 502 with HTML", Op::kUpload, answer(502, html), 502, "", "", true},
       {"upload 429", Op::kUpload, answer(429, R"({"reject_reason":"slow_down"})"), 429, "slow_down", "", true},
       {"upload 400 with a number as error", Op::kUpload, answer(400, R"({"error":5})"), 400, "", "", false},
-      {"upload 400 with an empty reject_reason", Op::kUpload, answer(400, R"({"error":"e","reject_reason":""})"),
-       400, "e", "", false},
-      {"upload 200 not accepted", Op::kUpload, answer(200, R"({"accepted":false,"reject_reason":"x"})"), 200, "x",
-       "", false},
+      {"upload 400 with an empty reject_reason", Op::kUpload, answer(400, R"({"error":"e","reject_reason":""})"), 400,
+       "e", "", false},
+      {"upload 200 not accepted", Op::kUpload, answer(200, R"({"accepted":false,"reject_reason":"x"})"), 200, "x", "",
+       false},
       {"upload 201 not accepted", Op::kUpload, answer(201, R"({"accepted":false})"), 201, "", "", false},
       {"upload 302", Op::kUpload, answer(302), 302, "", "", false},
       {"market 201", Op::kMarket, answer(201, R"({"generated_at":1,"houses":[]})"), 201, "", "", false},
       {"market 500 with HTML", Op::kMarket, answer(500, html), 500, "", "", true},
-      {"market 401 bad_signature", Op::kMarket, answer(401, R"({"error":"bad","reject_reason":"bad_signature"})"),
-       401, "bad_signature", "", false},
+      {"market 401 bad_signature", Op::kMarket, answer(401, R"({"error":"bad","reject_reason":"bad_signature"})"), 401,
+       "bad_signature", "", false},
 
       // Successful statuses and their bodies.
       {"couple 201 with device 7", Op::kCouple,
-       answer(201, R"({"device_id":7,"name":"Box","status":"active","created_at":"2026-01-02T03:04:05Z"})"), 0, "",
-       "", false, Ctx::kBackground,
+       answer(201, R"({"device_id":7,"name":"Box","status":"active","created_at":"2026-01-02T03:04:05Z"})"), 0, "", "",
+       false, Ctx::kBackground,
        [](const Outcome& o) {
          EXPECT_EQ(o.couple.DeviceID, 7u);
          EXPECT_EQ(o.couple.Name, "Box");
@@ -183,13 +186,11 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
        "read couple response: unexpected EOF", true},
 
       // Cancellation and deadlines, before and after the status line.
-      {"couple cancelled while waiting", Op::kCouple, hold(), 0, "", "couple request failed: ", false,
-       Ctx::kCancelled},
+      {"couple cancelled while waiting", Op::kCouple, hold(), 0, "", "couple request failed: ", false, Ctx::kCancelled},
       {"upload cancelled while reading", Op::kUpload, hold(200), 0, "", "read upload response: ", false,
        Ctx::kCancelled},
       {"market deadline while waiting", Op::kMarket, hold(), 0, "", "market request failed: ", true, Ctx::kExpired},
-      {"market deadline while reading", Op::kMarket, hold(200), 0, "", "read market response: ", true,
-       Ctx::kExpired},
+      {"market deadline while reading", Op::kMarket, hold(200), 0, "", "read market response: ", true, Ctx::kExpired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,10 +276,9 @@ TEST(ClientScriptedTest, RequestsAsSent) {
   EXPECT_EQ(couple.headers[1].name, "User-Agent");
   EXPECT_EQ(couple.headers[1].value, userAgent);
 
-  const char* signedHeaders[] = {"Content-Type",          "User-Agent",
-                                 "X-Ambervale-Device-ID", "X-Ambervale-Type",
-                                 "X-Ambervale-Timestamp", "X-Ambervale-Nonce",
-                                 "X-Ambervale-Content-SHA256", "X-Ambervale-Signature"};
+  const char* signedHeaders[] = {
+      "Content-Type",          "User-Agent",        "X-Ambervale-Device-ID",      "X-Ambervale-Type",
+      "X-Ambervale-Timestamp", "X-Ambervale-Nonce", "X-Ambervale-Content-SHA256", "X-Ambervale-Signature"};
   for (size_t i = 1; i < 4; ++i) {
     SCOPED_TRACE(i);
     const HTTPRequest& r = sent[i].request;

@@ -28,10 +28,10 @@ namespace {
 
 using devservice_env::Endpoint;
 using devservice_env::Endpoints;
-using testing_util::EventsBody;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing_util::EventsBody;
 
 std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
@@ -81,8 +81,7 @@ class DevServiceEnvironment : public ::testing::Environment {
     }
   }
 };
-::testing::Environment* const kDevServiceEnvironment =
-    ::testing::AddGlobalTestEnvironment(new DevServiceEnvironment);
+::testing::Environment* const kDevServiceEnvironment = ::testing::AddGlobalTestEnvironment(new DevServiceEnvironment);
 
 std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90),
                                      base::Clock clock = nullptr) {
@@ -127,8 +126,8 @@ class ClientTest : public ::testing::Test {
   // A control request; fails the test unless the answer has `want` status.
   base::Json Control(const Endpoint& ep, std::string_view action, std::string body = "{}", int want = 200) {
     auto client = NewCurlHTTPClient({.timeout = std::chrono::seconds(90), .caFile = ep.caFile});
-    HTTPRequest request{ep.url + "/_control/" + std::string(action), {{"Content-Type", "application/json"}},
-                        std::move(body)};
+    HTTPRequest request{
+        ep.url + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
     auto res = client->Post(base::Context::Background(), request, 64u << 20);
     if (!res) {
       ADD_FAILURE() << "control " << action << ": " << res.error().message();
@@ -190,8 +189,8 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   auto identity = GenerateIdentity();
   ASSERT_OK(identity);
   const base::Time before = base::Time::FromUnix(base::Time::Now().Unix());
-  auto coupled = client->Couple(base::Context::Background(), "  " + IssueCode(*ep) + "\n", identity->PublicKey,
-                                "  Gaming PC  ");
+  auto coupled =
+      client->Couple(base::Context::Background(), "  " + IssueCode(*ep) + "\n", identity->PublicKey, "  Gaming PC  ");
   ASSERT_OK(coupled);
   EXPECT_GT(coupled->DeviceID, 0u);
   EXPECT_EQ(coupled->Name, "Gaming PC");
@@ -209,12 +208,20 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   const uint32_t named = unnamed + 1;
   const int64_t t = base::Time::Now().Unix();
   const std::string events = EventsBody({
-      {.typ = "auction_sold", .timestamp = t - 30, .itemID = unnamed, .quantity = 5, .unitPrice = 40,
-       .hash = Hex16(1)},
-      {.typ = "auction_posted", .timestamp = t - 20, .itemID = unnamed, .quantity = 1, .unitPrice = 60,
+      {.typ = "auction_sold", .timestamp = t - 30, .itemID = unnamed, .quantity = 5, .unitPrice = 40, .hash = Hex16(1)},
+      {.typ = "auction_posted",
+       .timestamp = t - 20,
+       .itemID = unnamed,
+       .quantity = 1,
+       .unitPrice = 60,
        .hash = Hex16(2)},
-      {.typ = "auction_posted", .timestamp = t - 10, .itemID = named, .itemName = "Silverleaf <x>", .quantity = 2,
-       .unitPrice = 7, .hash = Hex16(3)},
+      {.typ = "auction_posted",
+       .timestamp = t - 10,
+       .itemID = named,
+       .itemName = "Silverleaf <x>",
+       .quantity = 2,
+       .unitPrice = 7,
+       .hash = Hex16(3)},
       {.typ = "mail_money", .timestamp = t, .quantity = 1, .hash = Hex16(4)},
   });
 
@@ -313,8 +320,8 @@ TEST_F(ClientTest, CouplingRefusalsAreAPIErrors) {
       {"key that is no key", [&] { return couple(IssueCode(http()), "abc"); }, 400, "invalid_public_key", false},
       {"name of 121 characters", [&] { return couple(IssueCode(http()), key(), std::string(121, 'x')); }, 400,
        "invalid_device_name", false},
-      {"name of two lines", [&] { return couple(IssueCode(http()), key(), "Gaming\nPC"); }, 400,
-       "invalid_device_name", false},
+      {"name of two lines", [&] { return couple(IssueCode(http()), key(), "Gaming\nPC"); }, 400, "invalid_device_name",
+       false},
       {"repeated bad codes",
        [&] {
          Control(http(), "reset");
@@ -443,8 +450,8 @@ TEST_F(ClientTest, HeldRequestEndsWithTheTimeLimitAndIsRetryable) {
 
   // The caller's deadline.
   Script(http(), {{"endpoint", "market"}, {"delay_ms", 600000}});
-  auto expired = ClientFor(http())->FetchMarket(
-      base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), device);
+  auto expired =
+      ClientFor(http())->FetchMarket(base::Context::Background().WithTimeout(std::chrono::milliseconds(300)), device);
   ASSERT_FALSE(expired);
   EXPECT_THAT(expired, IsErrorWith("market request failed: "));
   EXPECT_TRUE(expired.error().Is(base::ErrDeadlineExceeded()));
@@ -507,8 +514,8 @@ TEST_F(ClientTest, BaseURLWithTrailingSlashesAndBlanks) {
 TEST_F(ClientTest, PublicKeyIsSentInLowerCaseWithoutBlanks) {
   DeviceIdentity identity = *GenerateIdentity();
   auto client = ClientFor(http());
-  auto coupled = client->Couple(base::Context::Background(), IssueCode(http()), ToUpper(identity.PublicKey) + "\n",
-                                "pc");
+  auto coupled =
+      client->Couple(base::Context::Background(), IssueCode(http()), ToUpper(identity.PublicKey) + "\n", "pc");
   ASSERT_OK(coupled);
   auto sent = base::ParseJson(State(http())["endpoints"]["couple"]["last_request"]["body"].get<std::string>());
   ASSERT_OK(sent);
@@ -523,8 +530,8 @@ TEST_F(ClientTest, HTTPSRequiresATrustedCertificate) {
   if (testing_util::RunningUnderWine()) GTEST_SKIP() << "Wine's Schannel trusts any certificate without a CA file";
   // Without the test CA the service's certificate is not trusted.
   auto client = NewAPIClient(endpoints_->https->url, NewCurlHTTPClient({.timeout = std::chrono::seconds(30)}));
-  auto res = client->Couple(base::Context::Background(), IssueCode(*endpoints_->https),
-                            GenerateIdentity()->PublicKey, "pc");
+  auto res =
+      client->Couple(base::Context::Background(), IssueCode(*endpoints_->https), GenerateIdentity()->PublicKey, "pc");
   ASSERT_FALSE(res);
   EXPECT_THAT(res, IsErrorWith("couple request failed: "));
   EXPECT_EQ(res.error().As<APIError>(), nullptr);

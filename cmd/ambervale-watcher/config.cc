@@ -22,20 +22,30 @@ std::string NormalizeURL(std::string_view url) {
 
 std::string_view TypeName(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
   }
 }
 
-base::Status ReadString(const toml::table& table, std::string_view key, std::string& out) {
+[[nodiscard]] base::Status ReadString(const toml::table& table, std::string_view key, std::string& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return base::Ok();
   const auto* value = node->as_string();
@@ -46,7 +56,8 @@ base::Status ReadString(const toml::table& table, std::string_view key, std::str
   return base::Ok();
 }
 
-base::Status ReadStringList(const toml::table& table, std::string_view key, std::vector<std::string>& out) {
+[[nodiscard]] base::Status ReadStringList(const toml::table& table, std::string_view key,
+                                          std::vector<std::string>& out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return base::Ok();
   const auto* array = node->as_array();
@@ -57,8 +68,7 @@ base::Status ReadStringList(const toml::table& table, std::string_view key, std:
   for (size_t i = 0; i < array->size(); ++i) {
     const auto* s = array->get(i)->as_string();
     if (s == nullptr) {
-      return std::unexpected(
-          base::Errorf("{}[{}]: expected a string, got {}", key, i, TypeName(*array->get(i))));
+      return std::unexpected(base::Errorf("{}[{}]: expected a string, got {}", key, i, TypeName(*array->get(i))));
     }
     values.push_back(s->get());
   }
@@ -66,12 +76,12 @@ base::Status ReadStringList(const toml::table& table, std::string_view key, std:
   return base::Ok();
 }
 
-base::Result<Config> Decode(std::string_view text, Config cfg) {
+[[nodiscard]] base::Result<Config> Decode(std::string_view text, Config cfg) {
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
-    return std::unexpected(base::Errorf("line {}, column {}: {}", e.source().begin.line,
-                                        e.source().begin.column, e.description()));
+    return std::unexpected(
+        base::Errorf("line {}, column {}: {}", e.source().begin.line, e.source().begin.column, e.description()));
   }
   const toml::table& table = parsed.table();
   RETURN_IF_ERROR(ReadString(table, "server_url", cfg.ServerURL));
@@ -84,19 +94,33 @@ base::Result<Config> Decode(std::string_view text, Config cfg) {
 
 // A TOML basic string: double quotes, with the quote, the backslash and
 // control characters escaped. TOML files are UTF-8, so other text is refused.
-base::Result<std::string> TomlString(std::string_view s) {
+[[nodiscard]] base::Result<std::string> TomlString(std::string_view s) {
   if (!base::IsValidUTF8(s)) return std::unexpected(base::Errorf("value {} is not valid UTF-8", base::Quote(s)));
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", c);

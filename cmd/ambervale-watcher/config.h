@@ -30,7 +30,7 @@ struct Config {
 
   // The poll interval as a duration: 30s when blank; an error for text that
   // is no duration or a duration below one second.
-  base::Result<base::Duration> PollDuration() const;
+  [[nodiscard]] base::Result<base::Duration> PollDuration() const;
 
   bool operator==(const Config&) const = default;
 };
@@ -58,9 +58,9 @@ PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
 Loaded<Config> LoadConfig(const std::string& path);
 
 // Writes config.toml privately and atomically.
-base::Status SaveConfig(const std::string& path, Config cfg);
+[[nodiscard]] base::Status SaveConfig(const std::string& path, Config cfg);
 
 // The text SaveConfig writes (exposed for tests).
-base::Result<std::string> EncodeConfig(const Config& cfg);
+[[nodiscard]] base::Result<std::string> EncodeConfig(const Config& cfg);
 
 }  // namespace app

@@ -41,13 +41,14 @@ TEST(ConfigTest, LoadNormalises) {
       {"unknown = 5\n[other]\nx = 1\n", defaults},
       {"server_url = \" https://x.example/// \"\n", with([](Config& c) { c.ServerURL = "https://x.example"; })},
       {"server_url = \"   \"\npoll_interval = \"  \"\n", defaults},
-      {"wow_root = ' C:\\Games\\WoW '\npoll_interval = \" 1m \"\nlocale = \" deDE \"\n",
-       with([](Config& c) {
+      {"wow_root = ' C:\\Games\\WoW '\npoll_interval = \" 1m \"\nlocale = \" deDE \"\n", with([](Config& c) {
          c.WoWRoot = "C:\\Games\\WoW";
          c.PollInterval = "1m";
          c.Locale = "deDE";
        })},
-      {"accounts = [\" A \", \"b\"]\n", with([](Config& c) { c.Accounts = {" A ", "b"}; })},
+      {"accounts = [\" A \", \"b\"]\n", with([](Config& c) {
+         c.Accounts = {" A ", "b"};
+       })},
       {"accounts = []\n", defaults},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // A throwaway CA and a server certificate for 127.0.0.1 and localhost, made
 // by the same script that test-services.sh uses.
-base::Status MakeCertificates(const testing_util::TempDir& dir) {
+[[nodiscard]] base::Status MakeCertificates(const testing_util::TempDir& dir) {
   const fs::path script = fs::path(AMBERVALE_SOURCE_DIR) / "tools" / "devservice" / "test-certificates.sh";
   testing_util::ProgramResult r = testing_util::RunProgram(script, {dir.path().string()});
   if (r.exit_code != 0) {
@@ -36,8 +36,8 @@ std::unique_ptr<Local>& Started() {
   return local;
 }
 
-base::Result<std::unique_ptr<base::ChildProcess>> StartService(std::vector<std::string> extraArgs,
-                                                                       std::string& url) {
+[[nodiscard]] base::Result<std::unique_ptr<base::ChildProcess>> StartService(std::vector<std::string> extraArgs,
+                                                                             std::string& url) {
   const fs::path program = testing_util::BuiltProgram("ambervale-devservice");
   if (!fs::exists(program)) {
     return std::unexpected(base::Errorf("{} is missing; build the target ambervale-devservice", program.string()));
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<base::ChildProcess>> StartService(std::vector<std::
 
 }  // namespace
 
-base::Result<Endpoints> StartLocal() {
+[[nodiscard]] base::Result<Endpoints> StartLocal() {
   auto& local = Started();
   if (local) return local->endpoints;
   auto fresh = std::make_unique<Local>();
@@ -66,7 +66,7 @@ base::Result<Endpoints> StartLocal() {
   return local->endpoints;
 }
 
-base::Status StopLocal() {
+[[nodiscard]] base::Status StopLocal() {
   auto& local = Started();
   if (!local) return base::Ok();
   std::unique_ptr<Local> stopping = std::move(local);

@@ -27,8 +27,8 @@ struct Endpoints {
 
 // Starts the local services once (later calls return the same endpoints).
 // Fails where this platform cannot start them.
-base::Result<Endpoints> StartLocal();
+[[nodiscard]] base::Result<Endpoints> StartLocal();
 // Stops the services StartLocal started; they must exit with code 0.
-base::Status StopLocal();
+[[nodiscard]] base::Status StopLocal();
 
 }  // namespace app::devservice_env

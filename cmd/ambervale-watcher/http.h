@@ -51,8 +51,8 @@ class HTTPClient {
   // A failure after the status line has arrived carries an HTTPReadError
   // detail. An answer is returned only for a request that got one whole (up
   // to the limit), so its status is never 0.
-  virtual base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
-                                          size_t maxBody) = 0;
+  [[nodiscard]] virtual base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
+                                                        size_t maxBody) = 0;
 };
 
 struct CurlOptions {

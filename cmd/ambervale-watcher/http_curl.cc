@@ -60,7 +60,8 @@ class CurlHTTPClient : public HTTPClient {
  public:
   explicit CurlHTTPClient(CurlOptions options) : options_(std::move(options)) { GlobalInit(); }
 
-  base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request, size_t maxBody) override {
+  [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
+                                                size_t maxBody) override {
     const std::string what = fmt::format("Post \"{}\"", request.url);
     if (auto err = ctx.Err()) return std::unexpected(base::Wrapf(*err, "{}", what));
 
@@ -97,7 +98,9 @@ class CurlHTTPClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count()));
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // Revocation lists may be unreachable; that alone must not fail a request.

@@ -31,7 +31,8 @@ struct CurlTransferEnd {
 // error when it ended first, else libcurl's. Once the status line has
 // arrived, the failure is a read failure (HTTPReadError); before, nothing
 // came back at all.
-base::Result<HTTPResponse> curlTransferResult(const base::Context& ctx, std::string_view url,
-                                              const CurlTransferEnd& end, std::string body, base::Duration timeout);
+[[nodiscard]] base::Result<HTTPResponse> curlTransferResult(const base::Context& ctx, std::string_view url,
+                                                            const CurlTransferEnd& end, std::string body,
+                                                            base::Duration timeout);
 
 }  // namespace app

@@ -66,7 +66,8 @@ class ScriptedHTTPClient final : public HTTPClient {
     return steps_.size();
   }
 
-  base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request, size_t maxBody) override {
+  [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
+                                                size_t maxBody) override {
     const std::string what = "Post \"" + request.url + "\"";
     std::optional<Step> step;
     {

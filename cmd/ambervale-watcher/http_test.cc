@@ -45,7 +45,8 @@ TEST(CurlHTTPClientTest, SendsHeadersAndBodyAndReturnsStatusAndBody) {
     res.set_content(R"({"ok":true})", "application/json");
   });
   auto client = NewCurlHTTPClient();
-  HTTPRequest req{srv.url("/api/x"), {{"Content-Type", "application/json"}, {"X-Ambervale-Nonce", "abc"}},
+  HTTPRequest req{srv.url("/api/x"),
+                  {{"Content-Type", "application/json"}, {"X-Ambervale-Nonce", "abc"}},
                   std::string("{\"a\":\"\xc3\xa4\"}\n", 12)};
   auto res = client->Post(base::Context::Background(), req, 1 << 20);
   ASSERT_OK(res);
@@ -193,31 +194,54 @@ TEST(CurlHTTPClientTest, TransferEndings) {
     std::string name;
     CurlTransferEnd end;
     bool cancelled = false;
-    int status = 0;            // an answer with this status is expected
-    std::string error;         // else an error with this text
-    bool readError = false;    // carrying an HTTPReadError
+    int status = 0;          // an answer with this status is expected
+    std::string error;       // else an error with this text
+    bool readError = false;  // carrying an HTTPReadError
   };
   const std::vector<Case> cases = {
       {"success", {.result = CURLE_OK, .status = 201}, false, 201},
       {"cut at the limit", {.result = CURLE_WRITE_ERROR, .status = 200, .truncated = true}, false, 200},
       {"multi interface fails before the transfer ends",
        {.multiError = CURLM_OUT_OF_MEMORY},
-       false, 0, "Post \"" + url + "\": " + curl_multi_strerror(CURLM_OUT_OF_MEMORY)},
+       false,
+       0,
+       "Post \"" + url + "\": " + curl_multi_strerror(CURLM_OUT_OF_MEMORY)},
       {"multi interface fails after the status line",
        {.multiError = CURLM_INTERNAL_ERROR, .status = 200},
-       false, 0, curl_multi_strerror(CURLM_INTERNAL_ERROR), true},
+       false,
+       0,
+       curl_multi_strerror(CURLM_INTERNAL_ERROR),
+       true},
       {"no transfer result at all", {}, false, 0, "Post \"" + url + "\": the transfer ended without a result"},
       {"success without a status", {.result = CURLE_OK}, false, 0, "Post \"" + url + "\": the answer had no status"},
-      {"connection refused", {.result = CURLE_COULDNT_CONNECT, .errorText = "Failed to connect"}, false, 0,
+      {"connection refused",
+       {.result = CURLE_COULDNT_CONNECT, .errorText = "Failed to connect"},
+       false,
+       0,
        "Post \"" + url + "\": Failed to connect"},
-      {"write error without the limit", {.result = CURLE_WRITE_ERROR, .status = 200}, false, 0,
-       curl_easy_strerror(CURLE_WRITE_ERROR), true},
-      {"time limit before the status line", {.result = CURLE_OPERATION_TIMEDOUT}, false, 0,
+      {"write error without the limit",
+       {.result = CURLE_WRITE_ERROR, .status = 200},
+       false,
+       0,
+       curl_easy_strerror(CURLE_WRITE_ERROR),
+       true},
+      {"time limit before the status line",
+       {.result = CURLE_OPERATION_TIMEDOUT},
+       false,
+       0,
        "(client limit 1m30s exceeded)"},
-      {"time limit in the body", {.result = CURLE_OPERATION_TIMEDOUT, .status = 200}, false, 0,
-       "(client limit 1m30s exceeded)", true},
-      {"body broken off", {.result = CURLE_RECV_ERROR, .status = 502, .errorText = "Connection reset"}, false, 0,
-       "Post \"" + url + "\": Connection reset", true},
+      {"time limit in the body",
+       {.result = CURLE_OPERATION_TIMEDOUT, .status = 200},
+       false,
+       0,
+       "(client limit 1m30s exceeded)",
+       true},
+      {"body broken off",
+       {.result = CURLE_RECV_ERROR, .status = 502, .errorText = "Connection reset"},
+       false,
+       0,
+       "Post \"" + url + "\": Connection reset",
+       true},
       {"cancelled before the status line", {.cancelled = true}, true, 0, "Post \"" + url + "\": context canceled"},
       {"cancelled in the body", {.cancelled = true, .status = 200}, true, 0, "context canceled", true},
   };

@@ -15,13 +15,13 @@ namespace {
 constexpr int64_t kKeyFileVersion = 1;
 
 // Hex text of exactly `size` bytes, ignoring surrounding blanks and letter case.
-base::Result<std::string> DecodeKey(std::string_view text, size_t size) {
+[[nodiscard]] base::Result<std::string> DecodeKey(std::string_view text, size_t size) {
   auto bytes = base::HexDecode(base::ToLowerASCII(base::TrimSpace(text)));
   if (!bytes || bytes->size() != size) return std::unexpected(base::Error("wrong size"));
   return bytes;
 }
 
-base::Status Decode(std::string_view text, DeviceIdentity& id) {
+[[nodiscard]] base::Status Decode(std::string_view text, DeviceIdentity& id) {
   auto parsed = base::ParseJson(text);
   if (!parsed) {
     // The parser quotes the text it stopped in, which may be key material.

@@ -25,7 +25,7 @@ struct DeviceIdentity {
 
   // The 64 private-key bytes after checking that both keys are hex of the
   // right length and that the private key ends with the public key.
-  base::Result<std::string> Ed25519PrivateKey() const;
+  [[nodiscard]] base::Result<std::string> Ed25519PrivateKey() const;
   // Device ID assigned and usable key material.
   bool IsCoupled() const;
   // What the log shows of an identity: device ID, name and public key.
@@ -34,13 +34,13 @@ struct DeviceIdentity {
 
 // A fresh key pair from the system's secure random source; not coupled,
 // not saved.
-base::Result<DeviceIdentity> GenerateIdentity();
+[[nodiscard]] base::Result<DeviceIdentity> GenerateIdentity();
 
 // Reads and checks device.key. A missing file gives an empty identity, not
 // found; on an error no identity is returned.
 Loaded<DeviceIdentity> LoadIdentity(const std::string& path);
 
 // Checks and writes device.key privately and atomically.
-base::Status SaveIdentity(const std::string& path, DeviceIdentity identity);
+[[nodiscard]] base::Status SaveIdentity(const std::string& path, DeviceIdentity identity);
 
 }  // namespace app

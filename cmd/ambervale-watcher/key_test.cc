@@ -47,14 +47,19 @@ TEST(KeyTest, SaveWritesExactLayoutAndLoadsBack) {
   std::string path = dir.Join("device.key");
   DeviceIdentity id = Fixed();
   ASSERT_OK(SaveIdentity(path, id));
-  EXPECT_EQ(ReadFile(path), "{\n"
-                            "  \"version\": 1,\n"
-                            "  \"device_id\": 42,\n"
-                            "  \"device_name\": \"Wohnzimmer-PC\",\n"
-                            "  \"public_key\": \"" + std::string(kPublic) + "\",\n"
-                            "  \"private_key\": \"" + std::string(kPrivate) + "\",\n"
-                            "  \"coupled_at\": \"2026-12-14T05:47:58.5Z\"\n"
-                            "}\n");
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"device_id\": 42,\n"
+            "  \"device_name\": \"Wohnzimmer-PC\",\n"
+            "  \"public_key\": \"" +
+                std::string(kPublic) +
+                "\",\n"
+                "  \"private_key\": \"" +
+                std::string(kPrivate) +
+                "\",\n"
+                "  \"coupled_at\": \"2026-12-14T05:47:58.5Z\"\n"
+                "}\n");
 #ifndef _WIN32
   EXPECT_EQ(base::Stat(path)->mode, 0600u);
   EXPECT_EQ(base::Stat(dir.path().string())->mode, 0700u);

@@ -9,9 +9,9 @@
 #include "cmd/ambervale-watcher/fatal.h"
 
 #ifdef _WIN32
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 
 #include "internal/base/wide.h"

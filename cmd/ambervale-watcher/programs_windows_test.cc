@@ -30,8 +30,7 @@ struct PEInfo {
 std::optional<PEInfo> ReadPE(const std::filesystem::path& path) {
   std::string image = testing_util::ReadFile(path);
   auto at = [&](size_t offset, size_t size) -> const char* {
-    return offset <= image.size() && size <= image.size() - offset ? image.data() + offset
-                                                                   : nullptr;
+    return offset <= image.size() && size <= image.size() - offset ? image.data() + offset : nullptr;
   };
   IMAGE_DOS_HEADER dos;
   IMAGE_NT_HEADERS64 nt;
@@ -42,8 +41,7 @@ std::optional<PEInfo> ReadPE(const std::filesystem::path& path) {
   p = at(static_cast<size_t>(dos.e_lfanew), sizeof nt);
   if (p == nullptr) return std::nullopt;
   std::memcpy(&nt, p, sizeof nt);
-  if (nt.Signature != IMAGE_NT_SIGNATURE ||
-      nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+  if (nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
     return std::nullopt;
   }
   PEInfo info;
@@ -105,8 +103,7 @@ TEST(WindowsProgramsTest, SubsystemsAndSystemDLLsOnly) {
 }
 
 TEST(WindowsProgramsTest, ConsoleProgramPrintsItsVersion) {
-  testing_util::ProgramResult r =
-      testing_util::RunProgram(BuiltProgram("ambervale-watcher"), {"version"});
+  testing_util::ProgramResult r = testing_util::RunProgram(BuiltProgram("ambervale-watcher"), {"version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ambervale-watcher " AMBERVALE_VERSION "\n");
 }

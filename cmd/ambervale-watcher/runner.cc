@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/quote.h"
 #include "internal/base/file.h"
+#include "internal/base/quote.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"
@@ -29,21 +29,20 @@ constexpr base::Duration kDefaultMarketInterval = 1h;
 // signatures, so that a change of theirs is adapted here alone.
 
 // The file's bytes as they are on disk now.
-base::Result<base::FileBytes> readSVFile(const std::string& path) {
-  return base::ReadFileBytes(path);
-}
+[[nodiscard]] base::Result<base::FileBytes> readSVFile(const std::string& path) { return base::ReadFileBytes(path); }
 
 std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file,
                                                       const watcherclient::UploadState* state) {
   return watcherclient::ShouldUpload(file, state);
 }
 
-base::Result<watcherclient::EventsBuildResult> buildEventsBody(const SavedVariables& file) {
+[[nodiscard]] base::Result<watcherclient::EventsBuildResult> buildEventsBody(const SavedVariables& file) {
   return watcherclient::BuildEventsPayload(file, /*includeInventory=*/false);
 }
 
-base::Result<watcherclient::NamesBuildResult> buildNamesBody(const SavedVariables& file, std::string_view locale,
-                                                             const watcherclient::UploadState& state) {
+[[nodiscard]] base::Result<watcherclient::NamesBuildResult> buildNamesBody(const SavedVariables& file,
+                                                                           std::string_view locale,
+                                                                           const watcherclient::UploadState& state) {
   return watcherclient::BuildNamesPayload(file, locale, state.OpenNameGaps, state.SentNameIDs);
 }
 
@@ -75,9 +74,13 @@ std::unique_lock<std::mutex> svFileLocks::Lock(std::string_view path) {
 // ---------------------------------------------------------------------------
 // Settings
 
-base::Duration Runner::backoffBase() const { return BackoffBase > base::Duration::zero() ? BackoffBase : kDefaultBackoffBase; }
+base::Duration Runner::backoffBase() const {
+  return BackoffBase > base::Duration::zero() ? BackoffBase : kDefaultBackoffBase;
+}
 
-base::Duration Runner::backoffMax() const { return BackoffMax > base::Duration::zero() ? BackoffMax : kDefaultBackoffMax; }
+base::Duration Runner::backoffMax() const {
+  return BackoffMax > base::Duration::zero() ? BackoffMax : kDefaultBackoffMax;
+}
 
 int Runner::namesFailLimit() const { return NamesFailLimit > 0 ? NamesFailLimit : kDefaultNamesFailLimit; }
 
@@ -221,8 +224,8 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
   }
 
   const base::Time t = now();
-  entry.UploadState = entry.UploadState.WithEventsUploaded(file.LastScanMarker.value_or(watcher::ScanMarker{}),
-                                                           answer->NameGaps);
+  entry.UploadState =
+      entry.UploadState.WithEventsUploaded(file.LastScanMarker.value_or(watcher::ScanMarker{}), answer->NameGaps);
   entry.HasUploaded = true;
   entry.LastUploadAt = t;
   entry.LastUploadID = answer->UploadID;
@@ -253,8 +256,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
 }
 
 void Runner::uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
-                         SavedVariables& file, const std::string& key, AccountState& entry,
-                         PollSummary& summary) {
+                         SavedVariables& file, const std::string& key, AccountState& entry, PollSummary& summary) {
   if (ctx.Done()) return;
   const base::Time t = now();
   if (namesBackoff) {
@@ -458,8 +460,7 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
                       {{"account", account}, {"path", path}, {"error", contents.error()}});
         continue;
       }
-      written = watcherclient::WriteMarketDataToSV(path, contents->view(), *response, house->houseKey,
-                                                   house->ruleset);
+      written = watcherclient::WriteMarketDataToSV(path, contents->view(), *response, house->houseKey, house->ruleset);
     }
     if (!written) {
       summary.Failed++;

@@ -98,18 +98,18 @@ class Runner {
 
   // Settings. The run command sets the first six; zero values of the others
   // select the defaults of the accessors below.
-  app::Config Config;                    // after command-line overrides
-  DeviceIdentity Identity;               // signs every request
-  std::shared_ptr<PersistedState> State; // created empty by PollOnce when null
+  app::Config Config;                     // after command-line overrides
+  DeviceIdentity Identity;                // signs every request
+  std::shared_ptr<PersistedState> State;  // created empty by PollOnce when null
   std::string StatePath;
   std::shared_ptr<APIClient> Client;
   std::shared_ptr<base::Logger> Logger;  // null: the process-wide default
   watcherclient::LoadOptions LoadOpts;
-  base::Duration BackoffBase{0};         // first backoff wait
-  base::Duration BackoffMax{0};          // bound of the doubled backoff waits
-  int NamesFailLimit = 0;                // failed names uploads that suspend them
-  base::Duration NamesCooldown{0};       // length of such a suspension
-  base::Clock Now;                       // null: the system clock
+  base::Duration BackoffBase{0};    // first backoff wait
+  base::Duration BackoffMax{0};     // bound of the doubled backoff waits
+  int NamesFailLimit = 0;           // failed names uploads that suspend them
+  base::Duration NamesCooldown{0};  // length of such a suspension
+  base::Clock Now;                  // null: the system clock
 
  private:
   // Names failure records by account key; created on the first failure.
@@ -132,7 +132,7 @@ class Runner {
   // runs on a second thread meanwhile. Fails only for an invalid poll
   // interval, before anything starts; otherwise returns once ctx is
   // cancelled and the market thread has ended.
-  base::Status Run(const base::Context& ctx);
+  [[nodiscard]] base::Status Run(const base::Context& ctx);
 
   // One poll cycle over every discovered account file. Never fails; problems
   // are logged and counted.
@@ -140,8 +140,7 @@ class Runner {
 
   // One account's file within a cycle: load, decide, and upload its events
   // or else its resolved names.
-  void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path,
-                   PollSummary& summary);
+  void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
   // Logs a failed upload and counts it as rejected or retryable (a
   // cancellation is logged only).
   void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
@@ -189,7 +188,7 @@ class Runner {
                    watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
                    PollSummary& summary);
   // LoadSavedVariables under the lock of the file's path.
-  base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
+  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
   // The wait of a loop: Wait, or ctx.Sleep.
   bool wait(const base::Context& ctx, base::Duration d) const;
   // The next backoff wait after the current one (0: none yet).

@@ -238,8 +238,8 @@ class RunnerTest : public ::testing::Test {
   // A control request; fails the test unless the answer has `want` status.
   base::Json Control(std::string_view action, std::string body = "{}", int want = 200) {
     auto client = NewCurlHTTPClient({.timeout = 90s});
-    HTTPRequest request{url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}},
-                        std::move(body)};
+    HTTPRequest request{
+        url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
     auto res = client->Post(base::Context::Background(), request, 1u << 20);
     if (!res) {
       ADD_FAILURE() << "control " << action << ": " << res.error().message();
@@ -372,8 +372,8 @@ struct Failure {
 
 Failure UploadFailure(const std::string& answer, std::string_view type) {
   auto refused = [&](std::string_view level, std::string_view msg, int status, std::string_view reason) {
-    return Rec(level, msg, {{"account", Q("Main")}, {"type", Q(type)}, {"status", std::to_string(status)},
-                            {"reason", Q(reason)}});
+    return Rec(level, msg,
+               {{"account", Q("Main")}, {"type", Q(type)}, {"status", std::to_string(status)}, {"reason", Q(reason)}});
   };
   const std::string rejected = "upload rejected by server (state unchanged)";
   const std::string retryable = "upload failed with retryable server error (state unchanged)";
@@ -437,15 +437,18 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
                                item, item + 1)}});
   PollSummary summary = runner->PollOnce(base::Context::Background());
   EXPECT_EQ(summary, (PollSummary{.AccountsFound = 1, .EventsUploaded = 1}));
-  EXPECT_THAT(Records(),
-              ElementsAre(Rec("INFO", "events upload accepted",
-                              {{"account", Q("Main")}, {"upload_id", "41"}, {"events_sent", "2"},
-                               {"skipped_unresolved", "1"}, {"new_events", "2"}, {"minutes_granted", "2"},
-                               {"name_gaps", "2"}}),
-                          Rec("INFO", "updated item_name_gaps in SavedVariables",
-                              {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "1"}}),
-                          Rec("INFO", "deferring names upload to next poll after events upload",
-                              {{"account", Q("Main")}, {"pending_names", "1"}})));
+  EXPECT_THAT(Records(), ElementsAre(Rec("INFO", "events upload accepted",
+                                         {{"account", Q("Main")},
+                                          {"upload_id", "41"},
+                                          {"events_sent", "2"},
+                                          {"skipped_unresolved", "1"},
+                                          {"new_events", "2"},
+                                          {"minutes_granted", "2"},
+                                          {"name_gaps", "2"}}),
+                                     Rec("INFO", "updated item_name_gaps in SavedVariables",
+                                         {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "1"}}),
+                                     Rec("INFO", "deferring names upload to next poll after events upload",
+                                         {{"account", Q("Main")}, {"pending_names", "1"}})));
   AccountState want;
   want.Account = "Main";
   want.SVPath = path;
@@ -464,19 +467,18 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
 
   // The deferred names go in the next cycle.
   Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":42,"name_gaps":[]})"}});
-  EXPECT_EQ(runner->PollOnce(base::Context::Background()),
-            (PollSummary{.AccountsFound = 1, .NamesUploaded = 1}));
-  EXPECT_THAT(Records(), ElementsAre(Rec("INFO", "names upload accepted",
-                                         {{"account", Q("Main")}, {"upload_id", "42"}, {"names_sent", "1"},
-                                          {"remaining_name_gaps", "0"}})));
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()), (PollSummary{.AccountsFound = 1, .NamesUploaded = 1}));
+  EXPECT_THAT(Records(),
+              ElementsAre(Rec(
+                  "INFO", "names upload accepted",
+                  {{"account", Q("Main")}, {"upload_id", "42"}, {"names_sent", "1"}, {"remaining_name_gaps", "0"}})));
   EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAre(item));
 }
 
 TEST_F(RunnerTest, NamesUploadAnswers) {
   const uint32_t item = NewItemID();
-  const SV file{.events = {{.item = item, .hash = "1111111111111111"}},
-                .gaps = {item, item + 1},
-                .names = {{item, "Zinnerz"}}};
+  const SV file{
+      .events = {{.item = item, .hash = "1111111111111111"}}, .gaps = {item, item + 1}, .names = {{item, "Zinnerz"}}};
   // An account whose events were accepted and whose file now names an open gap.
   auto withUploadedEvents = [&](Runner& runner, const std::string& path) {
     AccountState& entry = runner.State->Accounts["main"];
@@ -522,9 +524,10 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
   EXPECT_EQ(summary, (PollSummary{.AccountsFound = 1, .NamesUploaded = 1}));
   const std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_THAT(records[0], GlobMatches(Rec("INFO", "names upload accepted",
-                                          {{"account", Q("Main")}, {"upload_id", "<*>"}, {"names_sent", "1"},
-                                           {"remaining_name_gaps", "0"}})));
+  EXPECT_THAT(records[0],
+              GlobMatches(Rec(
+                  "INFO", "names upload accepted",
+                  {{"account", Q("Main")}, {"upload_id", "<*>"}, {"names_sent", "1"}, {"remaining_name_gaps", "0"}})));
   // The service never saw this device's events, so it lacks no names; the
   // file keeps the gap it has not resolved.
   EXPECT_EQ(records[1], Rec("INFO", "updated item_name_gaps in SavedVariables",
@@ -543,7 +546,8 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
 TEST_F(RunnerTest, PollOnceHandlesEachAccountOnItsOwn) {
   World world;
   const uint32_t item = NewItemID();
-  const std::string alpha = world.write("Alpha", {.marker = "not a marker", .events = {{.item = item, .hash = "1111111111111111"}}});
+  const std::string alpha =
+      world.write("Alpha", {.marker = "not a marker", .events = {{.item = item, .hash = "1111111111111111"}}});
   const std::string bravo = world.path("Bravo");
   testing_util::WriteFile(bravo, "AmbervaleDB = { [\"format_version\"] = 1, [\"player_name\"] = \"cut off");
   world.write("Charlie", {.events = {{.item = item, .hash = "zz"}}});
@@ -559,7 +563,8 @@ TEST_F(RunnerTest, PollOnceHandlesEachAccountOnItsOwn) {
               ElementsAreArray(Globs({
                   Rec("DEBUG", "no upload needed", {{"account", Q("Alpha")}, {"reason", Q("invalid_marker")}}),
                   Rec("WARN", "load saved variables failed (will retry next poll)",
-                      {{"account", Q("Bravo")}, {"path", Q(bravo)},
+                      {{"account", Q("Bravo")},
+                       {"path", Q(bravo)},
                        {"error", Q("load saved variables after 1 attempt(s): parse " + bravo + ": <*>")}}),
                   Rec("WARN", "build events payload failed",
                       {{"account", Q("Charlie")}, {"error", Q(R"(agh_events[0]: invalid event_hash format "zz")")}}),
@@ -591,9 +596,10 @@ TEST_F(RunnerTest, PollOnceWithoutAccounts) {
 
   // No WoW installation where the configuration says.
   EXPECT_EQ(runner->PollOnce(base::Context::Background()), PollSummary{});
-  EXPECT_THAT(Records(), ElementsAre(GlobMatches(Rec(
-                             "WARN", "discover saved variables failed",
-                             {{"wow_root", Q(world.root())}, {"error", Q("read " + accountDir + ": <*>")}}))));
+  EXPECT_THAT(
+      Records(),
+      ElementsAre(GlobMatches(Rec("WARN", "discover saved variables failed",
+                                  {{"wow_root", Q(world.root())}, {"error", Q("read " + accountDir + ": <*>")}}))));
 
   // An installation without the addon's files.
   fs::create_directories(fs::path(accountDir) / "Main" / "SavedVariables");
@@ -607,24 +613,39 @@ TEST_F(RunnerTest, PollOnceWithoutAccounts) {
 TEST_F(RunnerTest, SyncNameGapsToSV) {
   struct Case {
     std::string name;
-    std::vector<uint32_t> fileGaps;                     // in the file as parsed at the poll's start
-    std::vector<uint32_t> serviceGaps;                  // the answer's
+    std::vector<uint32_t> fileGaps;                          // in the file as parsed at the poll's start
+    std::vector<uint32_t> serviceGaps;                       // the answer's
     std::function<void(const std::string& path)> meanwhile;  // what happens to the file before the write
-    std::vector<uint32_t> wantGaps;                     // the file's list afterwards, in memory
-    std::string wantRecord;                             // "" for none
+    std::vector<uint32_t> wantGaps;                          // the file's list afterwards, in memory
+    std::string wantRecord;                                  // "" for none
     bool written = false;
   };
   const std::vector<Case> cases = {
       {"new gaps, resolved ones left out", {4}, {9, 5, 0, 7}, nullptr, {4, 5, 9}, "updated", true},
       {"the same list after filtering", {4, 9}, {9, 7}, nullptr, {4, 9}, "", false},
-      {"the game added a gap meanwhile", {4}, {5},
-       [](const std::string& path) { testing_util::WriteFile(path, Lua({.gaps = {4, 6}, .names = {{7, "Erz"}}})); },
-       {4, 5, 6}, "updated", true},
-      {"file gone before the write", {4}, {5}, [](const std::string& path) { fs::remove(path); }, {4},
-       "read SV before writing name gaps failed", false},
-      {"file no longer parses", {4}, {5},
-       [](const std::string& path) { testing_util::WriteFile(path, "AmbervaleDB = {"); }, {4},
-       "write name gaps to SV failed (will self-heal on next upload)", false},
+      {"the game added a gap meanwhile",
+       {4},
+       {5},
+       [](const std::string& path) {
+         testing_util::WriteFile(path, Lua({.gaps = {4, 6}, .names = {{7, "Erz"}}}));
+       },
+       {4, 5, 6},
+       "updated",
+       true},
+      {"file gone before the write",
+       {4},
+       {5},
+       [](const std::string& path) { fs::remove(path); },
+       {4},
+       "read SV before writing name gaps failed",
+       false},
+      {"file no longer parses",
+       {4},
+       {5},
+       [](const std::string& path) { testing_util::WriteFile(path, "AmbervaleDB = {"); },
+       {4},
+       "write name gaps to SV failed (will self-heal on next upload)",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,12 +665,15 @@ TEST_F(RunnerTest, SyncNameGapsToSV) {
     if (c.wantRecord.empty()) {
       EXPECT_THAT(records, IsEmpty());
     } else if (c.wantRecord == "updated") {
-      EXPECT_THAT(records, ElementsAre(Rec("INFO", "updated item_name_gaps in SavedVariables",
-                                           {{"account", Q("Main")}, {"path", Q(path)},
-                                            {"pending_gaps", std::to_string(c.wantGaps.size())}})));
+      EXPECT_THAT(
+          records,
+          ElementsAre(
+              Rec("INFO", "updated item_name_gaps in SavedVariables",
+                  {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", std::to_string(c.wantGaps.size())}})));
     } else {
-      EXPECT_THAT(records, ElementsAre(GlobMatches(Rec("WARN", c.wantRecord, {{"account", Q("Main")}, {"path", Q(path)},
-                                                                               {"error", Q("<*>")}}))));
+      EXPECT_THAT(records,
+                  ElementsAre(GlobMatches(
+                      Rec("WARN", c.wantRecord, {{"account", Q("Main")}, {"path", Q(path)}, {"error", Q("<*>")}}))));
     }
     if (c.written) {
       EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAreArray(c.wantGaps));
@@ -679,11 +703,14 @@ TEST_F(RunnerTest, AccountFolderRenamedInLetterCaseKeepsItsEntry) {
                .events = {{.item = item, .hash = "1111111111111111"}, {.item = item, .hash = "2222222222222222"}}});
   Records();
   EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
-  EXPECT_THAT(RecordsOf("events upload accepted"),
-              ElementsAre(GlobMatches(Rec("INFO", "events upload accepted",
-                                          {{"account", Q("MAIN")}, {"upload_id", "<*>"}, {"events_sent", "2"},
-                                           {"skipped_unresolved", "0"}, {"new_events", "1"},
-                                           {"minutes_granted", "1"}, {"name_gaps", "1"}}))));
+  EXPECT_THAT(RecordsOf("events upload accepted"), ElementsAre(GlobMatches(Rec("INFO", "events upload accepted",
+                                                                               {{"account", Q("MAIN")},
+                                                                                {"upload_id", "<*>"},
+                                                                                {"events_sent", "2"},
+                                                                                {"skipped_unresolved", "0"},
+                                                                                {"new_events", "1"},
+                                                                                {"minutes_granted", "1"},
+                                                                                {"name_gaps", "1"}}))));
   ASSERT_EQ(runner->State->Accounts.size(), 1u);
   const AccountState& entry = runner->State->Accounts.at("main");
   EXPECT_EQ(entry.Account, "MAIN");
@@ -721,8 +748,8 @@ TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
     ASSERT_GE(records.size(), 3u);
     EXPECT_THAT(records[0], GlobMatches(Rec("ERROR", fmt::format("persist state after {} upload failed", kind),
                                             {{"account", Q("Main")}, {"error", Q("<*>")}})));
-    EXPECT_THAT(records[1], GlobMatches(Rec("INFO", fmt::format("{} upload accepted", kind), {{"account", Q("Main")},
-                                                                                            {"upload_id", "8"}, {"<*>", "<*>"}})));
+    EXPECT_THAT(records[1], GlobMatches(Rec("INFO", fmt::format("{} upload accepted", kind),
+                                            {{"account", Q("Main")}, {"upload_id", "8"}, {"<*>", "<*>"}})));
     EXPECT_EQ(records[2], Rec("INFO", "updated item_name_gaps in SavedVariables",
                               {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "1"}}));
     EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAre(3));
@@ -751,12 +778,16 @@ TEST_F(RunnerTest, NamesUploadsSuspendAfterRepeatedFailuresAndResume) {
                                  {{"account", Q("Main")}, {"type", Q("names")}, {"status", "503"}, {"reason", Q("")}});
   auto suspended = [&](int count, base::Time until) {
     return Rec("WARN", "names upload suspended after consecutive failures",
-               {{"account", Q("Main")}, {"consecutive_failures", std::to_string(count)}, {"cooldown", Q("1h0m0s")},
+               {{"account", Q("Main")},
+                {"consecutive_failures", std::to_string(count)},
+                {"cooldown", Q("1h0m0s")},
                 {"retry_after", Q(until.FormatRFC3339())}});
   };
   auto skipped = [&](int count, std::string_view remaining, base::Time until) {
     return Rec("INFO", "names upload skipped due to cooldown",
-               {{"account", Q("Main")}, {"consecutive_failures", std::to_string(count)}, {"remaining", Q(remaining)},
+               {{"account", Q("Main")},
+                {"consecutive_failures", std::to_string(count)},
+                {"remaining", Q(remaining)},
                 {"retry_after", Q(until.FormatRFC3339())}});
   };
   // One poll cycle in which the service answers the names upload with
@@ -812,7 +843,8 @@ TEST_F(RunnerTest, NamesUploadsSuspendAfterRepeatedFailuresAndResume) {
     canceller.get();
     Control("release");
   }
-  EXPECT_THAT(Records(), ::testing::Each(Rec("INFO", "upload canceled", {{"account", Q("Main")}, {"type", Q("names")}})));
+  EXPECT_THAT(Records(),
+              ::testing::Each(Rec("INFO", "upload canceled", {{"account", Q("Main")}, {"type", Q("names")}})));
   cycle(503);
   EXPECT_THAT(Records(), ElementsAre(failed, suspended(3, clock_->Get().UTC().Add(1h))));
 
@@ -820,8 +852,8 @@ TEST_F(RunnerTest, NamesUploadsSuspendAfterRepeatedFailuresAndResume) {
   auto restarted = NewRunner(world);
   restarted->State = runner->State;
   EXPECT_EQ(restarted->PollOnce(base::Context::Background()).NamesUploaded, 1);
-  EXPECT_EQ(testing_util::ReadFile(path), Lua({.events = {{.item = item, .hash = "1111111111111111"}},
-                                                .names = {{item, "Erz"}}}));
+  EXPECT_EQ(testing_util::ReadFile(path),
+            Lua({.events = {{.item = item, .hash = "1111111111111111"}}, .names = {{item, "Erz"}}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -882,7 +914,8 @@ TEST_F(RunnerTest, RunBacksOffAfterRetryableErrors) {
     const uint32_t item = NewItemID();
     // Every cycle finds new events, so every cycle uploads.
     auto writeCycle = [&](size_t i) {
-      world.write("Main", {.marker = fmt::format("{:016x}", 0xa0 + i), .events = {{.item = item, .hash = "1111111111111111"}}});
+      world.write("Main",
+                  {.marker = fmt::format("{:016x}", 0xa0 + i), .events = {{.item = item, .hash = "1111111111111111"}}});
     };
     writeCycle(0);
     for (char o : c.outcomes) {
@@ -913,7 +946,8 @@ TEST_F(RunnerTest, RunBacksOffAfterRetryableErrors) {
     EXPECT_THAT(waits.poll(), ElementsAreArray(c.waits));
     EXPECT_EQ(Requests("upload") - uploads, c.outcomes.size());
     std::vector<std::string> want = {Rec("INFO", "watcher started",
-                                         {{"device_id", std::to_string(device_.DeviceID)}, {"server_url", Q(url_)},
+                                         {{"device_id", std::to_string(device_.DeviceID)},
+                                          {"server_url", Q(url_)},
                                           {"wow_root", Q(world.root())},
                                           {"poll_interval", Q(base::FormatDuration(*runner->Config.PollDuration()))}})};
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
@@ -1088,8 +1122,12 @@ TEST_F(RunnerTest, MarketOnceWritesEachAccountForItsHouse) {
 
   auto written = [&](std::string_view account, const std::string& path, std::string_view house, int items) {
     return Rec("INFO", "market data written to SavedVariables",
-               {{"account", Q(account)}, {"path", Q(path)}, {"house_id", Q(house)}, {"items", std::to_string(items)},
-                {"houses", "2"}, {"generated_at", "1765699000"}});
+               {{"account", Q(account)},
+                {"path", Q(path)},
+                {"house_id", Q(house)},
+                {"items", std::to_string(items)},
+                {"houses", "2"},
+                {"generated_at", "1765699000"}});
   };
   auto unchanged = [&](std::string_view account) {
     return Rec("DEBUG", "market payload unchanged, file untouched", {{"account", Q(account)}});
@@ -1101,7 +1139,9 @@ TEST_F(RunnerTest, MarketOnceWritesEachAccountForItsHouse) {
       Rec("WARN", "load saved variables failed for market write (file untouched)",
           {{"account", Q("Delta")}, {"path", Q(delta)}, {"error", Q("<*>")}}),
       Rec("WARN", "market write skipped (file untouched)",
-          {{"account", Q("Echo")}, {"path", Q(echo)}, {"house_id", Q("Eastwind_Neutral")},
+          {{"account", Q("Echo")},
+           {"path", Q(echo)},
+           {"house_id", Q("Eastwind_Neutral")},
            {"error", Q("no response house matches the account's house context")}}),
   };
   auto cycle = [&](Runner& r, std::string body) {
@@ -1123,8 +1163,7 @@ TEST_F(RunnerTest, MarketOnceWritesEachAccountForItsHouse) {
   EXPECT_NE(alphaText.find("[\"market_houses\"]"), std::string::npos);
 
   // The same figures at a later time: nothing to write.
-  EXPECT_EQ(cycle(*runner, MarketBody(1765699999)),
-            (MarketSummary{.AccountsFound = 5, .Unchanged = 2, .Failed = 3}));
+  EXPECT_EQ(cycle(*runner, MarketBody(1765699999)), (MarketSummary{.AccountsFound = 5, .Unchanged = 2, .Failed = 3}));
   want = {unchanged("Alpha"), unchanged("Bravo")};
   want.insert(want.end(), failures.begin(), failures.end());
   EXPECT_THAT(Records(), ElementsAreArray(Globs(want)));
@@ -1139,8 +1178,7 @@ TEST_F(RunnerTest, MarketOnceWritesEachAccountForItsHouse) {
   EXPECT_THAT(Records(), ElementsAreArray(Globs(want)));
 
   // New figures for Horde reach Bravo.
-  EXPECT_EQ(cycle(*runner, MarketBody(1765699000, 6)),
-            (MarketSummary{.AccountsFound = 5, .Written = 2, .Failed = 3}));
+  EXPECT_EQ(cycle(*runner, MarketBody(1765699000, 6)), (MarketSummary{.AccountsFound = 5, .Written = 2, .Failed = 3}));
   Records();
 
   // A restarted watcher writes every file once, the figures unchanged.
@@ -1166,8 +1204,7 @@ TEST_F(RunnerTest, MarketAnswersBeyondOneMebibyte) {
   ASSERT_GT(body.size(), 2 * kMaxResponseBytes);
   Script({{"endpoint", "market"}, {"status", 200}, {"body", body}});
   auto runner = NewRunner(world);
-  EXPECT_EQ(runner->MarketOnce(base::Context::Background()),
-            (MarketSummary{.AccountsFound = 1, .Written = 1}));
+  EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.AccountsFound = 1, .Written = 1}));
   EXPECT_TRUE(watcherclient::Get(ParseFile(path).RawRoot, "market_data").has_value());
 }
 
@@ -1178,9 +1215,10 @@ TEST_F(RunnerTest, MarketOnceWithoutAccounts) {
   Records();
   Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1)}, {"count", 2}});
   EXPECT_EQ(runner->MarketOnce(base::Context::Background()), MarketSummary{});
-  EXPECT_THAT(Records(), ElementsAre(GlobMatches(Rec("WARN", "discover saved variables failed for market write",
-                                                     {{"wow_root", Q(world.root())},
-                                                      {"error", Q("read " + accountDir + ": <*>")}}))));
+  EXPECT_THAT(
+      Records(),
+      ElementsAre(GlobMatches(Rec("WARN", "discover saved variables failed for market write",
+                                  {{"wow_root", Q(world.root())}, {"error", Q("read " + accountDir + ": <*>")}}))));
   fs::create_directories(accountDir);
   EXPECT_EQ(runner->MarketOnce(base::Context::Background()), MarketSummary{});
   EXPECT_THAT(Records(), ElementsAre(Rec("DEBUG", "no AmberVale.lua files found for market write")));

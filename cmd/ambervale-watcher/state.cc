@@ -10,7 +10,7 @@ namespace {
 
 constexpr int64_t kStateVersion = 1;
 
-base::Status ReadAccount(const base::Json& v, AccountState& out) {
+[[nodiscard]] base::Status ReadAccount(const base::Json& v, AccountState& out) {
   RETURN_IF_ERROR(base::ExpectObject(v));
   RETURN_IF_ERROR(base::ReadMember(v, "account", out.Account));
   RETURN_IF_ERROR(base::ReadMember(v, "sv_path", out.SVPath));
@@ -25,7 +25,7 @@ base::Status ReadAccount(const base::Json& v, AccountState& out) {
   return base::Ok();
 }
 
-base::Status Decode(std::string_view text, PersistedState& out) {
+[[nodiscard]] base::Status Decode(std::string_view text, PersistedState& out) {
   ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(text));
   RETURN_IF_ERROR(base::ExpectObject(doc));
   RETURN_IF_ERROR(base::ReadMember(doc, "version", out.Version));

@@ -50,7 +50,7 @@ Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path);
 
 // Writes the whole record privately and atomically. The record's version is
 // set to 1 (in the caller's record too).
-base::Status SaveState(const std::string& path, PersistedState& state);
+[[nodiscard]] base::Status SaveState(const std::string& path, PersistedState& state);
 
 // The file's text for a record (exposed for tests).
 std::string EncodeState(const PersistedState& state);

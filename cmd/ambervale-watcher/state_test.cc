@@ -116,7 +116,9 @@ TEST(StateTest, AccountKey) {
 TEST(StateTest, LoadIsLenientAndDropsNullEntries) {
   TempDir dir;
   std::string path = dir.Join("state.json");
-  WriteFile(path, R"({"Version": 1, "accounts": {"a": null, "b": {"Account": "B", "extra": [1], "has_uploaded": true}}, "x": 1})");
+  WriteFile(
+      path,
+      R"({"Version": 1, "accounts": {"a": null, "b": {"Account": "B", "extra": [1], "has_uploaded": true}}, "x": 1})");
   auto state = LoadState(path).record;
   ASSERT_OK(state);
   EXPECT_EQ((*state)->Accounts.size(), 1u);

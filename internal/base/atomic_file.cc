@@ -10,8 +10,7 @@ Status AtomicReplaceFile(const std::string& path, std::string_view data, const A
       path, [&](const ContentWriter& write) { return write(data); }, options);
 }
 
-Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce,
-                         const AtomicWriteOptions& options) {
+Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce, const AtomicWriteOptions& options) {
   auto step = [&](AtomicWriteStep s) -> Status { return options.inject ? options.inject(s) : Ok(); };
   const std::string dir = DirName(path);
 

@@ -50,9 +50,10 @@ struct AtomicWriteOptions {
 // the write step. The failing step names itself: "create target dir <dir>",
 // "create temp file in <dir>", "write temp file", "sync temp file",
 // "close temp file", "rename <temp> -> <path>", each followed by ": <cause>".
-Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce,
-                         const AtomicWriteOptions& options = {});
+[[nodiscard]] Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce,
+                                       const AtomicWriteOptions& options = {});
 // The same with the content in memory.
-Status AtomicReplaceFile(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
+[[nodiscard]] Status AtomicReplaceFile(const std::string& path, std::string_view data,
+                                       const AtomicWriteOptions& options = {});
 
 }  // namespace base

@@ -117,8 +117,8 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
       },
   };
   ASSERT_OK(AtomicReplaceFile(path_, "new", options));
-  EXPECT_EQ(calls, (std::vector<std::string>{"create_dir " + dir_.path().string(), "prepare_temp",
-                                             "after_rename " + path_}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"create_dir " + dir_.path().string(), "prepare_temp", "after_rename " + path_}));
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
 
   // The mode reaches the file (read-only is what both platforms can show).

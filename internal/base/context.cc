@@ -56,7 +56,9 @@ class DeadlineTimer {
     std::weak_ptr<State> target;
   };
 
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   void Loop();
 
@@ -70,8 +72,7 @@ class DeadlineTimer {
 struct State : std::enable_shared_from_this<State> {
   using Callback = std::function<void(const Error&)>;
 
-  State(bool cancellable, std::optional<TimePoint> deadline)
-      : cancellable(cancellable), deadline(deadline) {}
+  State(bool cancellable, std::optional<TimePoint> deadline) : cancellable(cancellable), deadline(deadline) {}
 
   ~State() {
     if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
@@ -131,23 +132,21 @@ struct State : std::enable_shared_from_this<State> {
     std::unique_lock lock(mu);
     if (callbacks.erase(id) > 0) return;
     // Running now: wait for it, unless this is the thread running it.
-    cv.wait(lock, [&] {
-      return running_id != id || running_thread == std::this_thread::get_id();
-    });
+    cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
   }
 
   const bool cancellable;
   const std::optional<TimePoint> deadline;
 
   std::mutex mu;
-  std::condition_variable cv;                  // signals err and callback progress
-  std::optional<Error> err;                    // guarded by mu
-  std::map<uint64_t, Callback> callbacks;      // not yet run; guarded by mu
-  uint64_t next_id = 1;                        // guarded by mu
-  uint64_t running_id = 0;                     // callback running now; guarded by mu
-  std::thread::id running_thread;              // the thread running callbacks; guarded by mu
-  CancelRegistration parent_link;              // guarded by mu
-  uint64_t timer_id = 0;                       // guarded by mu
+  std::condition_variable cv;              // signals err and callback progress
+  std::optional<Error> err;                // guarded by mu
+  std::map<uint64_t, Callback> callbacks;  // not yet run; guarded by mu
+  uint64_t next_id = 1;                    // guarded by mu
+  uint64_t running_id = 0;                 // callback running now; guarded by mu
+  std::thread::id running_thread;          // the thread running callbacks; guarded by mu
+  CancelRegistration parent_link;          // guarded by mu
+  uint64_t timer_id = 0;                   // guarded by mu
 };
 
 void DeadlineTimer::Loop() {
@@ -202,8 +201,7 @@ void CancelRegistration::Reset() {
 Context::Context() : Context(Background()) {}
 
 Context Context::Background() {
-  static const auto* const background =
-      new std::shared_ptr<State>(std::make_shared<State>(false, std::nullopt));
+  static const auto* const background = new std::shared_ptr<State>(std::make_shared<State>(false, std::nullopt));
   return Context(*background);
 }
 
@@ -211,8 +209,7 @@ namespace {
 
 // A new cancellable child of parent with the given deadline, linked so that
 // it ends when the parent does.
-std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent,
-                                std::optional<Context::TimePoint> deadline) {
+std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent, std::optional<Context::TimePoint> deadline) {
   auto child = std::make_shared<State>(true, deadline);
   std::weak_ptr<State> weak = child;
   CancelRegistration link = parent->Register([weak](const Error& err) {
@@ -275,8 +272,7 @@ bool Context::Sleep(Duration d) const {
     state_->cv.wait(lock, ended);
     return false;
   }
-  return !state_->cv.wait_until(lock, now + std::chrono::duration_cast<TimePoint::duration>(d),
-                                ended);
+  return !state_->cv.wait_until(lock, now + std::chrono::duration_cast<TimePoint::duration>(d), ended);
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {

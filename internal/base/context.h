@@ -51,8 +51,7 @@ class [[nodiscard]] CancelRegistration {
 
  private:
   friend struct context_internal::State;
-  CancelRegistration(std::shared_ptr<context_internal::State> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  CancelRegistration(std::shared_ptr<context_internal::State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
 
   std::shared_ptr<context_internal::State> state_;
   uint64_t id_ = 0;

@@ -98,8 +98,7 @@ TEST(ContextTest, CancelFromAnotherThreadWakesSleepers) {
   std::vector<std::future<bool>> sleepers;
   for (const Context& ctx : {parent, child, child.WithTimeout(hours(2))}) {
     sleepers.push_back(std::async(std::launch::async, [ctx] { return ctx.Sleep(hours(1)); }));
-    sleepers.push_back(
-        std::async(std::launch::async, [ctx] { return ctx.Sleep(Duration::max()); }));
+    sleepers.push_back(std::async(std::launch::async, [ctx] { return ctx.Sleep(Duration::max()); }));
   }
   std::thread canceller([parent] { parent.Cancel(); });
   for (auto& s : sleepers) EXPECT_FALSE(s.get());
@@ -120,8 +119,7 @@ TEST(ContextTest, DeadlinePassing) {
   EXPECT_TRUE(EndedWith(child, ErrDeadlineExceeded()));
 
   // A deadline in the past ends the context at once.
-  EXPECT_TRUE(EndedWith(Context::Background().WithTimeout(-milliseconds(1)),
-                        ErrDeadlineExceeded()));
+  EXPECT_TRUE(EndedWith(Context::Background().WithTimeout(-milliseconds(1)), ErrDeadlineExceeded()));
   EXPECT_TRUE(EndedWith(Context::Background().WithTimeout(Duration(0)), ErrDeadlineExceeded()));
 }
 

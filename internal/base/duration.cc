@@ -29,9 +29,7 @@ void AppendScaled(std::string& out, uint64_t v, int prec) {
   out += digits;
 }
 
-Error InvalidDuration(std::string_view orig) {
-  return Errorf("time: invalid duration {}", Quote(orig));
-}
+Error InvalidDuration(std::string_view orig) { return Errorf("time: invalid duration {}", Quote(orig)); }
 
 // The nanoseconds in one unit, or 0 for an unknown unit.
 uint64_t UnitNanos(std::string_view unit) {
@@ -134,8 +132,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     s.remove_prefix(i);
     const uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      return std::unexpected(
-          Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(orig)));
+      return std::unexpected(Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(orig)));
     }
 
     if (whole > kLimit / unit) return std::unexpected(InvalidDuration(orig));

@@ -28,6 +28,6 @@ std::string FormatDuration(Duration d);
 // text "0" alone needs no unit. Values beyond the range of Duration fail.
 // Errors read `time: invalid duration "abc"`, `time: missing unit in
 // duration "1"` or `time: unknown unit "x" in duration "1x"`.
-Result<Duration> ParseDuration(std::string_view s);
+[[nodiscard]] Result<Duration> ParseDuration(std::string_view s);
 
 }  // namespace base

@@ -86,8 +86,7 @@ TEST(ParseDurationTest, Valid) {
       {"3h30m", minutes(210)},
       {"10.5s4m", minutes(4) + milliseconds(10500)},
       {"-2m3.4s", -milliseconds(123400)},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"39h9m14.425s", hours(39) + minutes(9) + milliseconds(14425)},
       {"0.3333333333333333333h", minutes(20)},
       {"9223372036854775807ns", nanoseconds(kMax)},
@@ -139,8 +138,19 @@ TEST(ParseDurationTest, Invalid) {
 }
 
 TEST(DurationTest, FormatThenParseRoundTrips) {
-  const int64_t values[] = {0, 1, 999, 1000, 1500, 999'999'999, 1'000'000'000, 90'000'000'000,
-                            3'600'000'000'000, 93'784'005'006'007, -1'500'000'000, kMax, kMin};
+  const int64_t values[] = {0,
+                            1,
+                            999,
+                            1000,
+                            1500,
+                            999'999'999,
+                            1'000'000'000,
+                            90'000'000'000,
+                            3'600'000'000'000,
+                            93'784'005'006'007,
+                            -1'500'000'000,
+                            kMax,
+                            kMin};
   for (int64_t v : values) {
     auto got = ParseDuration(FormatDuration(nanoseconds(v)));
     ASSERT_OK(got) << v;

@@ -2,12 +2,11 @@
 
 namespace base {
 
-Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr})) {}
+Error::Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr})) {}
 
 Error Error::WithCause(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(
-      Node{std::move(message), std::make_shared<const Error>(std::move(cause)), nullptr}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::make_shared<const Error>(std::move(cause)), nullptr}));
 }
 
 Error Error::WithCause(std::string message, Error cause, std::shared_ptr<const ErrorDetail> detail) {

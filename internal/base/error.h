@@ -95,7 +95,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline Status Ok() { return {}; }
+[[nodiscard]] inline Status Ok() { return {}; }
 
 // Errorf builds a plain error from a fmt format string.
 template <class... Args>
@@ -131,16 +131,15 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
 #define AV_CONCAT_INNER(a, b) a##b
 #define AV_CONCAT(a, b) AV_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                                        \
-  do {                                                               \
-    if (auto av_status_ = (expr); !av_status_) {                     \
-      return std::unexpected(std::move(av_status_).error());         \
-    }                                                                \
+#define RETURN_IF_ERROR(expr)                                \
+  do {                                                       \
+    if (auto av_status_ = (expr); !av_status_) {             \
+      return std::unexpected(std::move(av_status_).error()); \
+    }                                                        \
   } while (0)
 
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  AV_ASSIGN_OR_RETURN_IMPL(AV_CONCAT(av_result_, __LINE__), lhs, expr)
-#define AV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)             \
-  auto tmp = (expr);                                         \
+#define ASSIGN_OR_RETURN(lhs, expr) AV_ASSIGN_OR_RETURN_IMPL(AV_CONCAT(av_result_, __LINE__), lhs, expr)
+#define AV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -63,18 +63,18 @@ TEST(ErrorTest, IsNotExistLooksAtTheSystemCode) {
   EXPECT_FALSE(IsNotExist(Error("no such file or directory")));
 }
 
-Result<int> Half(int x) {
+[[nodiscard]] Result<int> Half(int x) {
   if (x % 2 != 0) return std::unexpected(Errorf("{} is odd", x));
   return x / 2;
 }
 
-Result<int> Quarter(int x) {
+[[nodiscard]] Result<int> Quarter(int x) {
   ASSIGN_OR_RETURN(int half, Half(x));
   ASSIGN_OR_RETURN(int quarter, Half(half));
   return quarter;
 }
 
-Status CheckEven(int x) {
+[[nodiscard]] Status CheckEven(int x) {
   RETURN_IF_ERROR(Half(x));
   return Ok();
 }

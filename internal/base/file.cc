@@ -37,8 +37,8 @@ Result<FileBytes> ReadFileBytes(const std::string& path) {
       std::memcpy(bigger.data, bytes.block_.data, bytes.size_);
       freeLargeBlock(std::exchange(bytes.block_, bigger));
     }
-    ASSIGN_OR_RETURN(size_t got, file.Read(static_cast<char*>(bytes.block_.data) + bytes.size_,
-                                           bytes.block_.size - bytes.size_));
+    ASSIGN_OR_RETURN(size_t got,
+                     file.Read(static_cast<char*>(bytes.block_.data) + bytes.size_, bytes.block_.size - bytes.size_));
     if (got == 0) break;
     bytes.size_ += got;
   }
@@ -50,8 +50,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return std::string(bytes.view());
 }
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -64,8 +63,7 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { (void)Close(); }
 
-Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                              int mode) {
+Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix, int mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
     std::string name = std::string(prefix) + std::to_string(rng() % 10000000000ULL) + std::string(suffix);

@@ -42,27 +42,27 @@ class FileBytes {
 // file is opened for reading only and, on Windows, shares reading, writing
 // and deletion, so that a reader never keeps another program from replacing
 // the file by rename.
-Result<FileBytes> ReadFileBytes(const std::string& path);
+[[nodiscard]] Result<FileBytes> ReadFileBytes(const std::string& path);
 // ReadFileBytes as a std::string, for small files.
-Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // Creates a directory and any missing parents with the given permission bits
 // (ignored where the platform has none). An existing directory is fine.
-Status MkdirAll(const std::string& path, int mode);
+[[nodiscard]] Status MkdirAll(const std::string& path, int mode);
 
 // Sets permission bits. On Windows only the owner-write bit has an effect (it
 // clears or sets the read-only attribute).
-Status Chmod(const std::string& path, int mode);
+[[nodiscard]] Status Chmod(const std::string& path, int mode);
 
 // Renames `from` to `to`, replacing an existing file at `to` in one step.
-Status Rename(const std::string& from, const std::string& to);
+[[nodiscard]] Status Rename(const std::string& from, const std::string& to);
 
 // Removes a file (or an empty directory).
-Status Remove(const std::string& path);
+[[nodiscard]] Status Remove(const std::string& path);
 
 // Flushes a directory's entries to stable storage, so that a rename into it
 // survives a power cut. A no-op where the platform has no such operation.
-Status SyncDir(const std::string& dir);
+[[nodiscard]] Status SyncDir(const std::string& dir);
 
 struct FileInfo {
   bool is_dir = false;
@@ -74,11 +74,11 @@ struct FileInfo {
 };
 // Status of a path, following links: a link to a directory is a directory,
 // a link to a file has the file's size; a dangling link does not exist.
-Result<FileInfo> Stat(const std::string& path);
+[[nodiscard]] Result<FileInfo> Stat(const std::string& path);
 // Status of a path itself, not following a link in its last element: a link
 // has is_link set (is_dir tells, on Windows only, whether it is a directory
 // link).
-Result<FileInfo> Lstat(const std::string& path);
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
 
 // An open file; closed on destruction if Close was not called.
 class File {
@@ -91,23 +91,23 @@ class File {
   ~File();
 
   // Creates a new file that must not exist yet, opened for writing.
-  static Result<File> CreateExclusive(const std::string& path, int mode);
+  [[nodiscard]] static Result<File> CreateExclusive(const std::string& path, int mode);
   // Creates a new file in `dir` named prefix + random decimal number + suffix
   // (exclusive creation; another number is tried when the name exists).
-  static Result<File> CreateTemp(const std::string& dir, std::string_view prefix,
-                                 std::string_view suffix, int mode);
+  [[nodiscard]] static Result<File> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                               int mode);
   // Opens a file for appending (creating it with `mode` when missing), or
   // truncated to empty when `truncate` is set.
-  static Result<File> OpenForAppend(const std::string& path, bool truncate, int mode);
+  [[nodiscard]] static Result<File> OpenForAppend(const std::string& path, bool truncate, int mode);
   // Opens an existing file for reading (sharing as ReadFileBytes describes).
-  static Result<File> OpenForRead(const std::string& path);
+  [[nodiscard]] static Result<File> OpenForRead(const std::string& path);
 
   // Reads up to `size` bytes into `buf`; 0 at the end of the file.
-  Result<size_t> Read(char* buf, size_t size);
-  Status Write(std::string_view data);
-  Status Sync();
-  Status Close();
-  Result<int64_t> Size() const;
+  [[nodiscard]] Result<size_t> Read(char* buf, size_t size);
+  [[nodiscard]] Status Write(std::string_view data);
+  [[nodiscard]] Status Sync();
+  [[nodiscard]] Status Close();
+  [[nodiscard]] Result<int64_t> Size() const;
 
   bool is_open() const { return handle_ != kInvalid; }
   const std::string& path() const { return path_; }

@@ -15,7 +15,7 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-Status MkdirAll(const std::string& path, int mode) {
+[[nodiscard]] Status MkdirAll(const std::string& path, int mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -31,28 +31,28 @@ Status MkdirAll(const std::string& path, int mode) {
   return Ok();
 }
 
-Status Chmod(const std::string& path, int mode) {
+[[nodiscard]] Status Chmod(const std::string& path, int mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(PathError("chmod", path, LastError()));
   }
   return Ok();
 }
 
-Status Rename(const std::string& from, const std::string& to) {
+[[nodiscard]] Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     auto code = LastError();
-    return std::unexpected(Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()),
-                                            Error::FromErrorCode(code)));
+    return std::unexpected(
+        Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()), Error::FromErrorCode(code)));
   }
   return Ok();
 }
 
-Status Remove(const std::string& path) {
+[[nodiscard]] Status Remove(const std::string& path) {
   if (::remove(path.c_str()) != 0) return std::unexpected(PathError("remove", path, LastError()));
   return Ok();
 }
 
-Status SyncDir(const std::string& dir) {
+[[nodiscard]] Status SyncDir(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(PathError("open", dir, LastError()));
   int rc = ::fsync(fd.get());
@@ -63,7 +63,7 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Result<FileInfo> Stat(const std::string& path) {
+[[nodiscard]] Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, LastError()));
   return FileInfo{.is_dir = S_ISDIR(st.st_mode),
@@ -71,7 +71,7 @@ Result<FileInfo> Stat(const std::string& path) {
                   .mode = static_cast<uint32_t>(st.st_mode & 07777)};
 }
 
-Result<FileInfo> Lstat(const std::string& path) {
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, LastError()));
   return FileInfo{.is_dir = S_ISDIR(st.st_mode),
@@ -111,7 +111,8 @@ Result<size_t> File::Read(char* buf, size_t size) {
 }
 
 Status File::Write(std::string_view data) {
-  if (!is_open()) return std::unexpected(PathError("write", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!is_open())
+    return std::unexpected(PathError("write", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
@@ -124,7 +125,8 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::Sync() {
-  if (!is_open()) return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!is_open())
+    return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(PathError("sync", path_, LastError()));
   return Ok();
 }

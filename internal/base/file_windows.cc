@@ -1,6 +1,5 @@
 #include <windows.h>
 
-
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/base/unique_handle.h"
@@ -21,7 +20,7 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
 
 }  // namespace
 
-Status MkdirAll(const std::string& path, int mode) {
+[[nodiscard]] Status MkdirAll(const std::string& path, int mode) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Ok();
@@ -37,43 +36,43 @@ Status MkdirAll(const std::string& path, int mode) {
   return Ok();
 }
 
-Status Chmod(const std::string& path, int mode) {
+[[nodiscard]] Status Chmod(const std::string& path, int mode) {
   std::wstring w = Widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(PathError("chmod", path, LastWindowsError()));
-  DWORD want = (mode & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
-                             : (attrs | FILE_ATTRIBUTE_READONLY);
+  DWORD want =
+      (mode & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
   if (want != attrs && !SetFileAttributesW(w.c_str(), want)) {
     return std::unexpected(PathError("chmod", path, LastWindowsError()));
   }
   return Ok();
 }
 
-Status Rename(const std::string& from, const std::string& to) {
+[[nodiscard]] Status Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     auto code = LastWindowsError();
-    return std::unexpected(Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()),
-                                            Error::FromErrorCode(code)));
+    return std::unexpected(
+        Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()), Error::FromErrorCode(code)));
   }
   return Ok();
 }
 
-Status Remove(const std::string& path) {
+[[nodiscard]] Status Remove(const std::string& path) {
   std::wstring w = Widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   BOOL ok = (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? RemoveDirectoryW(w.c_str())
-                                                                                       : DeleteFileW(w.c_str());
+                                                                                     : DeleteFileW(w.c_str());
   if (!ok) return std::unexpected(PathError("remove", path, LastWindowsError()));
   return Ok();
 }
 
 // Windows makes a completed MoveFileEx with MOVEFILE_WRITE_THROUGH durable;
 // directories cannot be flushed separately.
-Status SyncDir(const std::string&) { return Ok(); }
+[[nodiscard]] Status SyncDir(const std::string&) { return Ok(); }
 
 // The attributes of a path are those of a link itself; opening the path
 // follows links (symbolic links and junctions) to what they name.
-Result<FileInfo> Stat(const std::string& path) {
+[[nodiscard]] Result<FileInfo> Stat(const std::string& path) {
   UniqueHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
@@ -85,7 +84,7 @@ Result<FileInfo> Stat(const std::string& path) {
   return InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
 }
 
-Result<FileInfo> Lstat(const std::string& path) {
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
     return std::unexpected(PathError("lstat", path, LastWindowsError()));

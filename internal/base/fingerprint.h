@@ -36,6 +36,6 @@ struct FileFingerprint {
 // deletion, so a game writing or replacing the file at the same time is not
 // disturbed. Errors are "stat <path>: <description>" (IsNotExist for a
 // missing file).
-Result<FileFingerprint> StatFingerprint(const std::string& path);
+[[nodiscard]] Result<FileFingerprint> StatFingerprint(const std::string& path);
 
 }  // namespace base

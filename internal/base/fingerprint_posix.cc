@@ -12,7 +12,7 @@ int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv
 
 }  // namespace
 
-Result<FileFingerprint> StatFingerprint(const std::string& path) {
+[[nodiscard]] Result<FileFingerprint> StatFingerprint(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(PathError("stat", path, std::error_code(errno, std::generic_category())));

@@ -20,7 +20,7 @@ int64_t FromFiletime(const FILETIME& t) {
 
 }  // namespace
 
-Result<FileFingerprint> StatFingerprint(const std::string& path) {
+[[nodiscard]] Result<FileFingerprint> StatFingerprint(const std::string& path) {
   // Attributes only, every kind of sharing: the game may hold the file open
   // for writing or replace it while we look. Directories need backup
   // semantics to be opened at all.

@@ -94,8 +94,8 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       }
       auto parsed = ParseBool(value);
       if (!parsed) {
-        return std::unexpected(Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " +
-                                    parsed.error().message()));
+        return std::unexpected(
+            Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + parsed.error().message()));
       }
       *flag.bool_target = *parsed;
       continue;

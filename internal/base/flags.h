@@ -35,7 +35,7 @@ class FlagSet {
   void Bool(bool* target, std::string_view name, std::string_view usage);
 
   // Parses arguments (without the program or subcommand name).
-  Status Parse(const std::vector<std::string>& args);
+  [[nodiscard]] Status Parse(const std::vector<std::string>& args);
 
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -61,6 +61,6 @@ class FlagSet {
 
 // Parses a boolean the way flags accept it: 1, t, T, TRUE, true, True,
 // 0, f, F, FALSE, false, False.
-Result<bool> ParseBool(std::string_view s);
+[[nodiscard]] Result<bool> ParseBool(std::string_view s);
 
 }  // namespace base

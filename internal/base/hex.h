@@ -14,7 +14,7 @@ std::string HexEncode(std::string_view bytes);
 
 // Decodes hexadecimal text (either letter case); fails on an odd length or a
 // character that is not a hex digit.
-Result<std::string> HexDecode(std::string_view text);
+[[nodiscard]] Result<std::string> HexDecode(std::string_view text);
 
 // Whether text is exactly `length` characters, each 0-9 or a-f: the form
 // HexEncode writes for length / 2 bytes. Upper-case digits fail.

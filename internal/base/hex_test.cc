@@ -24,11 +24,13 @@ TEST(HexTest, IsLowerHex) {
     bool want;
   };
   const Case cases[] = {
-      {"0123456789abcdef", 16, true}, {"", 0, true},
+      {"0123456789abcdef", 16, true},
+      {"", 0, true},
       {"0123456789abcdef", 15, false},  // longer than asked
       {"0123456789abcde", 16, false},   // shorter
       {"0123456789abcdeF", 16, false},  // upper case
-      {"0123456789abcdeg", 16, false}, {"0123456789abcde ", 16, false},
+      {"0123456789abcdeg", 16, false},
+      {"0123456789abcde ", 16, false},
       {std::string_view("0123456789abcde\0", 16), 16, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLowerHex(c.text, c.length), c.want) << c.text << " " << c.length;

@@ -28,14 +28,30 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           if (escape_html) {
             AppendEscapedByte(out, b);
           } else {
@@ -182,17 +198,22 @@ Status JsonWriter::Raw(std::string_view json) {
   while (i < json.size()) {
     const char c = json[i];
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
         ++i;
         break;
-      case '{': case '[':
+      case '{':
+      case '[':
         start_item();
         out_ += c;
         stack_.push_back({.object = c == '{', .empty = false});
         just_opened = true;
         ++i;
         break;
-      case '}': case ']':
+      case '}':
+      case ']':
         stack_.pop_back();
         if (just_opened) {
           just_opened = false;  // empty container stays on one line
@@ -418,12 +439,18 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
 
 std::string_view KindName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 

@@ -127,7 +127,7 @@ class JsonWriter {
 // value, placed where that last one stood. Nesting is limited to 10000
 // levels. Errors read like "invalid JSON at line 1, column 4: invalid
 // literal; last read: 'tru'".
-Result<Json> ParseJson(std::string_view text);
+[[nodiscard]] Result<Json> ParseJson(std::string_view text);
 
 // The member of `object` with the given name, or nullptr (also when `object`
 // is not an object). Among members whose names equal `name` exactly or
@@ -137,32 +137,31 @@ const Json* FindMember(const Json& object, std::string_view name);
 
 // Succeeds for an object and for null (which reads as an object with no
 // members); fails with "cannot unmarshal <kind> into object" otherwise.
-Status ExpectObject(const Json& value);
+[[nodiscard]] Status ExpectObject(const Json& value);
 
 // Value readers. A null value leaves `out` unchanged; a value of the wrong
 // kind fails with "cannot unmarshal <kind> into <type>", for example
 // "cannot unmarshal number -1 into uint32" or "cannot unmarshal string into
 // bool".
-Status ReadValue(const Json& value, std::string& out);
-Status ReadValue(const Json& value, bool& out);
+[[nodiscard]] Status ReadValue(const Json& value, std::string& out);
+[[nodiscard]] Status ReadValue(const Json& value, bool& out);
 // Any integer type but bool: only JSON integers within the type's range.
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-Status ReadValue(const Json& value, T& out);
+requires(std::integral<T> && !std::same_as<T, bool>) [[nodiscard]] Status ReadValue(const Json& value, T& out);
 // RFC 3339 text (Time::ParseRFC3339).
-Status ReadValue(const Json& value, Time& out);
+[[nodiscard]] Status ReadValue(const Json& value, Time& out);
 // A list; a null element becomes a zero element. Errors name the element:
 // "[3]: cannot unmarshal ...".
 template <class T>
-Status ReadValue(const Json& value, std::vector<T>& out);
+[[nodiscard]] Status ReadValue(const Json& value, std::vector<T>& out);
 // Present (and not null): the value is read into a fresh T.
 template <class T>
-Status ReadValue(const Json& value, std::optional<T>& out);
+[[nodiscard]] Status ReadValue(const Json& value, std::optional<T>& out);
 // An object read as a map; keys are taken as they stand.
 template <class T>
-Status ReadValue(const Json& value, std::map<std::string, T, std::less<>>& out);
+[[nodiscard]] Status ReadValue(const Json& value, std::map<std::string, T, std::less<>>& out);
 template <class T>
-Status ReadValue(const Json& value, std::map<std::string, T>& out);
+[[nodiscard]] Status ReadValue(const Json& value, std::map<std::string, T>& out);
 
 template <class T>
 concept JsonReadable = requires(const Json& v, T& out) {
@@ -174,14 +173,14 @@ concept JsonReadable = requires(const Json& v, T& out) {
 // Errors start with the member name: "device_id: cannot unmarshal number -1
 // into uint64".
 template <JsonReadable T>
-Status ReadMember(const Json& object, std::string_view name, T& out);
+[[nodiscard]] Status ReadMember(const Json& object, std::string_view name, T& out);
 
 // Calls read(value) with the member's value when it is present and not null,
 // for nested records and lists; read returns a Status. Its error is returned
 // with the member name in front.
 template <class F>
-  requires std::is_invocable_r_v<Status, F&, const Json&>
-Status ReadMember(const Json& object, std::string_view name, F&& read);
+requires std::is_invocable_r_v<Status, F&, const Json&>
+[[nodiscard]] Status ReadMember(const Json& object, std::string_view name, F&& read);
 
 // ---------------------------------------------------------------------------
 // Streaming decoding, for documents too large to hold as a Json tree: the
@@ -207,7 +206,7 @@ class JsonVisitor {
 // handing every part to visitor. At the first syntax error parsing stops (the
 // visitor has seen everything before it) and that error is returned. The
 // text is not copied unless it holds bytes that are not valid UTF-8.
-Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor);
+[[nodiscard]] Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor);
 
 // The errors of the readers above, for decoders that do without a Json tree:
 // "cannot unmarshal <kind> into <target>" for a value of the wrong kind (a
@@ -234,8 +233,7 @@ std::string IntTypeName() {
 }  // namespace json_internal
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-Status ReadValue(const Json& value, T& out) {
+requires(std::integral<T> && !std::same_as<T, bool>) [[nodiscard]] Status ReadValue(const Json& value, T& out) {
   using Limits = std::numeric_limits<T>;
   if (value.is_null()) return Ok();
   if (value.is_number_unsigned()) {
@@ -258,7 +256,7 @@ Status ReadValue(const Json& value, T& out) {
 }
 
 template <class T>
-Status ReadValue(const Json& value, std::vector<T>& out) {
+[[nodiscard]] Status ReadValue(const Json& value, std::vector<T>& out) {
   if (value.is_null()) return Ok();
   if (!value.is_array()) return std::unexpected(json_internal::TypeError(value, "list"));
   std::vector<T> result;
@@ -275,7 +273,7 @@ Status ReadValue(const Json& value, std::vector<T>& out) {
 }
 
 template <class T>
-Status ReadValue(const Json& value, std::optional<T>& out) {
+[[nodiscard]] Status ReadValue(const Json& value, std::optional<T>& out) {
   if (value.is_null()) return Ok();
   T v{};
   RETURN_IF_ERROR(ReadValue(value, v));
@@ -285,7 +283,7 @@ Status ReadValue(const Json& value, std::optional<T>& out) {
 
 namespace json_internal {
 template <class Map>
-Status ReadMap(const Json& value, Map& out) {
+[[nodiscard]] Status ReadMap(const Json& value, Map& out) {
   if (value.is_null()) return Ok();
   if (!value.is_object()) return std::unexpected(TypeError(value, "map"));
   Map result;
@@ -300,16 +298,16 @@ Status ReadMap(const Json& value, Map& out) {
 }  // namespace json_internal
 
 template <class T>
-Status ReadValue(const Json& value, std::map<std::string, T, std::less<>>& out) {
+[[nodiscard]] Status ReadValue(const Json& value, std::map<std::string, T, std::less<>>& out) {
   return json_internal::ReadMap(value, out);
 }
 template <class T>
-Status ReadValue(const Json& value, std::map<std::string, T>& out) {
+[[nodiscard]] Status ReadValue(const Json& value, std::map<std::string, T>& out) {
   return json_internal::ReadMap(value, out);
 }
 
 template <JsonReadable T>
-Status ReadMember(const Json& object, std::string_view name, T& out) {
+[[nodiscard]] Status ReadMember(const Json& object, std::string_view name, T& out) {
   RETURN_IF_ERROR(ExpectObject(object));
   const Json* member = FindMember(object, name);
   if (member == nullptr) return Ok();
@@ -320,8 +318,8 @@ Status ReadMember(const Json& object, std::string_view name, T& out) {
 }
 
 template <class F>
-  requires std::is_invocable_r_v<Status, F&, const Json&>
-Status ReadMember(const Json& object, std::string_view name, F&& read) {
+requires std::is_invocable_r_v<Status, F&, const Json&>
+[[nodiscard]] Status ReadMember(const Json& object, std::string_view name, F&& read) {
   RETURN_IF_ERROR(ExpectObject(object));
   const Json* member = FindMember(object, name);
   if (member == nullptr || member->is_null()) return Ok();

@@ -30,8 +30,7 @@ TEST(JsonEncodeTest, StringEscaping) {
       {"plain text", R"("plain text")", R"("plain text")"},
       {"a\"b\\c/d", R"("a\"b\\c/d")", R"("a\"b\\c/d")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
-      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"",
-       "\"\\u0000\\u0001\\u001f\x7f\""},
+      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")",
        R"("<a href=\"x\">&amp;</a>")"},
       {"\u2028|\u2029", R"("\u2028|\u2029")", R"("\u2028|\u2029")"},
@@ -39,8 +38,8 @@ TEST(JsonEncodeTest, StringEscaping) {
        "\"Gr\u00fc\u00dfe \u20ac \U0001F600\""},
       // One \ufffd per byte that does not start valid UTF-8.
       {"a\xffz", R"("a\ufffdz")", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},      // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},      // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xe2\x82\xac\x80", "\"\u20ac\\ufffd\"", "\"\u20ac\\ufffd\""},
   };
@@ -70,10 +69,9 @@ TEST(JsonEncodeTest, CompactLayout) {
   std::string out;
   JsonWriter w(out);
   WriteSample(w);
-  EXPECT_EQ(out,
-            R"({"version":1,"device_id":18446744073709551615,"min":-9223372036854775808,)"
-            R"("name":"\u003cb\u003e","ok":true,"off":false,"none":null,"empty_object":{},)"
-            R"("empty_list":[],"gaps":[5,9],"nested":[{"a":[]},[-1]]})");
+  EXPECT_EQ(out, R"({"version":1,"device_id":18446744073709551615,"min":-9223372036854775808,)"
+                 R"("name":"\u003cb\u003e","ok":true,"off":false,"none":null,"empty_object":{},)"
+                 R"("empty_list":[],"gaps":[5,9],"nested":[{"a":[]},[-1]]})");
   // Whatever we write parses back.
   EXPECT_OK(ParseJson(out));
 }
@@ -134,9 +132,8 @@ TEST(JsonEncodeTest, RawValues) {
     ASSERT_OK(w.Raw("42"));
     w.EndObject();
   }
-  EXPECT_EQ(compact,
-            R"({"a":1,"inventory_snapshot":{"taken_at":1,"char_name":"A\u003c\"b\u2028",)"
-            R"("bags":[],"bank":[{"item_id":2,"quantity":-3.5e2}],"t":true},"empty":null,"n":42})");
+  EXPECT_EQ(compact, R"({"a":1,"inventory_snapshot":{"taken_at":1,"char_name":"A\u003c\"b\u2028",)"
+                     R"("bags":[],"bank":[{"item_id":2,"quantity":-3.5e2}],"t":true},"empty":null,"n":42})");
 
   std::string indented;
   {
@@ -173,8 +170,9 @@ TEST(JsonParseTest, Errors) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"", "invalid JSON at line 1, column 1: unexpected end of input; expected '[', '{', or a "
-           "literal"},
+      {"",
+       "invalid JSON at line 1, column 1: unexpected end of input; expected '[', '{', or a "
+       "literal"},
       {"tru", "invalid JSON at line 1, column 4: invalid literal; last read: 'tru'"},
       {"{\"a\":1,}", "invalid JSON at line 1, column 8: unexpected '}'; expected string literal"},
       {"[1,2", "invalid JSON at line 1, column 5: unexpected end of input; expected ']'"},
@@ -230,7 +228,7 @@ TEST(JsonParseTest, RepeatedMembersKeepTheLastValue) {
 
 TEST(JsonReadTest, Integers) {
   struct Case {
-    std::string_view json;  // the value of member "v"
+    std::string_view json;   // the value of member "v"
     std::string_view error;  // empty for success
     int64_t want;
   };
@@ -280,9 +278,8 @@ TEST(JsonReadTest, Integers) {
     }
   }
 
-  auto doc = ParseJson(
-      R"({"u":18446744073709551615,"big":18446744073709551616,"i":-9223372036854775808,)"
-      R"("neg":-1,"small":9223372036854775808})");
+  auto doc = ParseJson(R"({"u":18446744073709551615,"big":18446744073709551616,"i":-9223372036854775808,)"
+                       R"("neg":-1,"small":9223372036854775808})");
   ASSERT_OK(doc);
   uint64_t u = 0;
   int64_t i = 0;
@@ -292,8 +289,7 @@ TEST(JsonReadTest, Integers) {
   EXPECT_THAT(ReadMember(*doc, "neg", u), IsError("neg: cannot unmarshal number -1 into uint64"));
   EXPECT_OK(ReadMember(*doc, "i", i));
   EXPECT_EQ(i, INT64_MIN);
-  EXPECT_THAT(ReadMember(*doc, "small", i),
-              IsError("small: cannot unmarshal number 9223372036854775808 into int64"));
+  EXPECT_THAT(ReadMember(*doc, "small", i), IsError("small: cannot unmarshal number 9223372036854775808 into int64"));
   int plain_int = 0;
   long long ll = 0;
   EXPECT_OK(ReadMember(*doc, "neg", plain_int));
@@ -328,12 +324,9 @@ TEST(JsonReadTest, OtherKinds) {
   EXPECT_THAT(ReadMember(*doc, "bad_time", t),
               IsError("bad_time: parsing time \"2024-02-30T00:00:00Z\" as RFC 3339: day out of "
                       "range"));
-  EXPECT_THAT(ReadMember(*doc, "num_time", t),
-              IsError("num_time: cannot unmarshal number 5 into time"));
-  EXPECT_THAT(ReadMember(*doc, "flag_text", flag),
-              IsError("flag_text: cannot unmarshal string into bool"));
-  EXPECT_THAT(ReadMember(*doc, "name_num", account),
-              IsError("name_num: cannot unmarshal number 5 into string"));
+  EXPECT_THAT(ReadMember(*doc, "num_time", t), IsError("num_time: cannot unmarshal number 5 into time"));
+  EXPECT_THAT(ReadMember(*doc, "flag_text", flag), IsError("flag_text: cannot unmarshal string into bool"));
+  EXPECT_THAT(ReadMember(*doc, "name_num", account), IsError("name_num: cannot unmarshal number 5 into string"));
 }
 
 TEST(JsonReadTest, ListsOptionalsAndMaps) {
@@ -347,8 +340,7 @@ TEST(JsonReadTest, ListsOptionalsAndMaps) {
   EXPECT_OK(ReadMember(*doc, "gaps", gaps));
   EXPECT_EQ(gaps, (std::vector<uint32_t>{5, 9, 0, 4294967295}));
   std::vector<uint32_t> bad{42};
-  EXPECT_THAT(ReadMember(*doc, "bad_gaps", bad),
-              IsError("bad_gaps[1]: cannot unmarshal number -1 into uint32"));
+  EXPECT_THAT(ReadMember(*doc, "bad_gaps", bad), IsError("bad_gaps[1]: cannot unmarshal number -1 into uint32"));
   EXPECT_EQ(bad, std::vector<uint32_t>{42});
   EXPECT_THAT(ReadMember(*doc, "nolist", bad), IsError("nolist: cannot unmarshal object into list"));
   std::vector<std::string> names;
@@ -386,14 +378,14 @@ struct Entry {
   std::vector<Marker> history;
 };
 
-Status ReadMarker(const Json& v, Marker& out) {
+[[nodiscard]] Status ReadMarker(const Json& v, Marker& out) {
   RETURN_IF_ERROR(ExpectObject(v));
   RETURN_IF_ERROR(ReadMember(v, "timestamp", out.timestamp));
   RETURN_IF_ERROR(ReadMember(v, "content_hash", out.content_hash));
   return Ok();
 }
 
-Status ReadEntry(const Json& v, Entry& out) {
+[[nodiscard]] Status ReadEntry(const Json& v, Entry& out) {
   RETURN_IF_ERROR(ExpectObject(v));
   RETURN_IF_ERROR(ReadMember(v, "account", out.account));
   RETURN_IF_ERROR(ReadMember(v, "marker", [&](const Json& m) -> Status {
@@ -417,7 +409,7 @@ Status ReadEntry(const Json& v, Entry& out) {
 }
 
 // Found by argument-dependent lookup, so Marker works inside lists too.
-Status ReadValue(const Json& v, Marker& out) { return ReadMarker(v, out); }
+[[nodiscard]] Status ReadValue(const Json& v, Marker& out) { return ReadMarker(v, out); }
 
 TEST(JsonReadTest, RecordsWithTheirOwnReader) {
   auto doc = ParseJson(R"({"markers":[{"timestamp":1},null,{"timestamp":3,"content_hash":"c"}],

@@ -9,10 +9,14 @@ namespace base {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -92,8 +96,7 @@ std::string StringSink::contents() const {
 Logger::Logger(std::shared_ptr<Sink> sink, Level min_level, Clock clock)
     : sink_(std::move(sink)), min_level_(min_level), clock_(std::move(clock)) {}
 
-std::string Logger::FormatRecord(Time time, Level level, std::string_view msg, const Attr* begin,
-                                 const Attr* end) {
+std::string Logger::FormatRecord(Time time, Level level, std::string_view msg, const Attr* begin, const Attr* end) {
   std::string line;
   JsonWriter w(line, {.indent = false, .escape_html = false});
   w.BeginObject();
@@ -106,8 +109,7 @@ std::string Logger::FormatRecord(Time time, Level level, std::string_view msg, c
   return line;
 }
 
-void Logger::LogAttrs(Level level, std::string_view msg, const Attr* begin,
-                      const Attr* end) const {
+void Logger::LogAttrs(Level level, std::string_view msg, const Attr* begin, const Attr* end) const {
   if (!Enabled(level) || !sink_) return;
   const Time now = clock_ ? clock_() : Time::Now();
   const std::string line = FormatRecord(now.Local(), level, msg, begin, end);
@@ -116,8 +118,8 @@ void Logger::LogAttrs(Level level, std::string_view msg, const Attr* begin,
 }
 
 std::shared_ptr<Logger> DefaultLogger() {
-  static const auto* const logger = new std::shared_ptr<Logger>(
-      std::make_shared<Logger>(std::make_shared<FileSink>(stdout), Level::kInfo));
+  static const auto* const logger =
+      new std::shared_ptr<Logger>(std::make_shared<Logger>(std::make_shared<FileSink>(stdout), Level::kInfo));
   return *logger;
 }
 

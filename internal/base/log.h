@@ -5,7 +5,8 @@
 //
 // writes
 //
-//   {"time":"2026-12-14T06:47:58.123+01:00","level":"INFO","msg":"events upload accepted","account":"Main","upload_id":7,"events_sent":3}
+//   {"time":"2026-12-14T06:47:58.123+01:00","level":"INFO","msg":"events upload
+//   accepted","account":"Main","upload_id":7,"events_sent":3}
 //
 // "time" is the record's wall-clock time at the machine's local offset (RFC
 // 3339, up to nine fractional digits), then "level" and "msg", then the
@@ -64,11 +65,10 @@ concept LogValuer = requires(const T& v) {
 class AttrValue {
  public:
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  AttrValue(const S& s) : value_(std::string(std::string_view(s))) {}
+  requires std::convertible_to<const S&, std::string_view> AttrValue(const S& s)
+      : value_(std::string(std::string_view(s))) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  AttrValue(T v) {
+  requires(!std::same_as<T, bool>) AttrValue(T v) {
     if constexpr (std::is_signed_v<T>) {
       value_ = static_cast<int64_t>(v);
     } else {
@@ -76,8 +76,7 @@ class AttrValue {
     }
   }
   template <class Rep, class Period>
-  AttrValue(std::chrono::duration<Rep, Period> d)
-      : value_(std::chrono::duration_cast<Duration>(d)) {}
+  AttrValue(std::chrono::duration<Rep, Period> d) : value_(std::chrono::duration_cast<Duration>(d)) {}
   template <LogValuer T>
   AttrValue(const T& v) : value_(GroupValue(v.LogValue())) {}
   AttrValue(bool v);
@@ -85,8 +84,7 @@ class AttrValue {
   AttrValue(const Time& t);
   AttrValue(GroupValue group);
 
-  using Variant =
-      std::variant<std::string, int64_t, uint64_t, bool, Duration, base::Error, Time, GroupValue>;
+  using Variant = std::variant<std::string, int64_t, uint64_t, bool, Duration, base::Error, Time, GroupValue>;
   const Variant& value() const { return value_; }
 
  private:
@@ -106,16 +104,14 @@ inline GroupValue::GroupValue(std::vector<Attr> attrs) : attrs(std::move(attrs))
 
 // A nested group: Group("identity", {{"device_id", 7}}) logs as
 // "identity":{"device_id":7}.
-inline Attr Group(std::string_view key, std::vector<Attr> attrs) {
-  return Attr(key, GroupValue(std::move(attrs)));
-}
+inline Attr Group(std::string_view key, std::vector<Attr> attrs) { return Attr(key, GroupValue(std::move(attrs))); }
 
 // Where log lines go. Write gets one whole record line at a time and returns
 // the number of bytes written or an error.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual Result<size_t> Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
 };
 
 // A stdio stream (not owned, not closed), flushed after every write. Thread-
@@ -123,7 +119,7 @@ class Sink {
 class FileSink : public Sink {
  public:
   explicit FileSink(FILE* file) : file_(file) {}
-  Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view data) override;
 
  private:
   FILE* file_;
@@ -132,7 +128,7 @@ class FileSink : public Sink {
 // Keeps everything written in memory (for tests). Thread-safe.
 class StringSink : public Sink {
  public:
-  Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view data) override;
   std::string contents() const;
 
  private:
@@ -150,18 +146,10 @@ class Logger {
 
   bool Enabled(Level level) const { return level >= min_level_; }
 
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    Log(Level::kDebug, msg, attrs);
-  }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    Log(Level::kInfo, msg, attrs);
-  }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    Log(Level::kWarn, msg, attrs);
-  }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
-    Log(Level::kError, msg, attrs);
-  }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     LogAttrs(level, msg, attrs.begin(), attrs.end());
   }
@@ -171,8 +159,7 @@ class Logger {
 
   // The line that Log would write for a record at time `time` (without the
   // level check); for tests and for callers that write lines themselves.
-  static std::string FormatRecord(Time time, Level level, std::string_view msg,
-                                  const Attr* begin, const Attr* end);
+  static std::string FormatRecord(Time time, Level level, std::string_view msg, const Attr* begin, const Attr* end);
 
  private:
   void LogAttrs(Level level, std::string_view msg, const Attr* begin, const Attr* end) const;

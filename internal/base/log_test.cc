@@ -44,9 +44,7 @@ struct Identity {
   uint64_t device_id = 42;
   std::string device_name = "Desk";
   std::string private_key = "secret";
-  GroupValue LogValue() const {
-    return {{"device_id", device_id}, {"device_name", device_name}};
-  }
+  GroupValue LogValue() const { return {{"device_id", device_id}, {"device_name", device_name}}; }
 };
 
 TEST(LoggerTest, RecordLayoutAndValueKinds) {
@@ -54,8 +52,8 @@ TEST(LoggerTest, RecordLayoutAndValueKinds) {
   Logger log(sink, Level::kDebug, [] { return kFixed; });
   const std::string name = "Main";
   const std::string_view view = "view";
-  log.Info("events upload accepted", {{"account", name}, {"upload_id", uint64_t{7}},
-                                      {"events_sent", 3}, {"view", view}, {"ctext", "c"}});
+  log.Info("events upload accepted",
+           {{"account", name}, {"upload_id", uint64_t{7}}, {"events_sent", 3}, {"view", view}, {"ctext", "c"}});
   log.Warn("kinds", {{"i8", int8_t{-8}},
                      {"u16", uint16_t{65535}},
                      {"i64", INT64_MIN},
@@ -74,25 +72,21 @@ TEST(LoggerTest, RecordLayoutAndValueKinds) {
                        Group("", {{"inlined", 1}}),
                        Group("empty", {}),
                        {"after", "end"}});
-  log.Debug("escapes <&> \"q\"", {{"path", "C:\\Games\\<x>"}, {"ctl", "a\nb\x01\u2028"},
-                                   {"bad", "\xff"}});
+  log.Debug("escapes <&> \"q\"", {{"path", "C:\\Games\\<x>"}, {"ctl", "a\nb\x01\u2028"}, {"bad", "\xff"}});
 
   const auto lines = Lines(sink->contents());
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(AfterTime(lines[0]),
-            R"("level":"INFO","msg":"events upload accepted","account":"Main","upload_id":7,)"
-            R"("events_sent":3,"view":"view","ctext":"c"})");
+  EXPECT_EQ(AfterTime(lines[0]), R"("level":"INFO","msg":"events upload accepted","account":"Main","upload_id":7,)"
+                                 R"("events_sent":3,"view":"view","ctext":"c"})");
   EXPECT_EQ(AfterTime(lines[1]),
             R"("level":"WARN","msg":"kinds","i8":-8,"u16":65535,"i64":-9223372036854775808,)"
             R"("u64":18446744073709551615,"long":5,"size":9,"yes":true,"no":false,)"
             R"("backoff":"1m30s","wait":"500ms","hour":"1h0m0s",)"
             R"("error":"read state: permission denied","at":"1970-01-01T01:00:00.000000005+01:00"})");
-  EXPECT_EQ(AfterTime(lines[2]),
-            R"("level":"ERROR","msg":"groups","identity":{"device_id":1,"n":{"y":2}},)"
-            R"("device":{"device_id":42,"device_name":"Desk"},"inlined":1,"after":"end"})");
-  EXPECT_EQ(AfterTime(lines[3]),
-            R"("level":"DEBUG","msg":"escapes <&> \"q\"","path":"C:\\Games\\<x>",)"
-            R"("ctl":"a\nb\u0001\u2028","bad":"\ufffd"})");
+  EXPECT_EQ(AfterTime(lines[2]), R"("level":"ERROR","msg":"groups","identity":{"device_id":1,"n":{"y":2}},)"
+                                 R"("device":{"device_id":42,"device_name":"Desk"},"inlined":1,"after":"end"})");
+  EXPECT_EQ(AfterTime(lines[3]), R"("level":"DEBUG","msg":"escapes <&> \"q\"","path":"C:\\Games\\<x>",)"
+                                 R"("ctl":"a\nb\u0001\u2028","bad":"\ufffd"})");
   for (const auto& line : lines) EXPECT_OK(ParseJson(line)) << line;
 }
 
@@ -100,8 +94,8 @@ TEST(LoggerTest, TimeIsLocalWithNanoseconds) {
   auto sink = std::make_shared<StringSink>();
   Logger log(sink, Level::kInfo, [] { return kFixed; });
   log.Info("x");
-  EXPECT_EQ(sink->contents(), R"({"time":")" + kFixed.Local().FormatRFC3339Nano() +
-                                  R"(","level":"INFO","msg":"x"})" + "\n");
+  EXPECT_EQ(sink->contents(),
+            R"({"time":")" + kFixed.Local().FormatRFC3339Nano() + R"(","level":"INFO","msg":"x"})" + "\n");
   EXPECT_EQ(Logger::FormatRecord(kFixed.In(-7200), Level::kWarn, "m", nullptr, nullptr),
             R"({"time":"2026-12-14T03:47:58.123-02:00","level":"WARN","msg":"m"})"
             "\n");
@@ -154,7 +148,7 @@ TEST(LoggerTest, LevelFilter) {
 // one complete line.
 class CheckingSink : public Sink {
  public:
-  Result<size_t> Write(std::string_view data) override {
+  [[nodiscard]] Result<size_t> Write(std::string_view data) override {
     if (in_flight_.fetch_add(1) != 0) overlapped_ = true;
     if (data.empty() || data.back() != '\n' || data.find('\n') != data.size() - 1) {
       partial_ = true;

@@ -12,7 +12,6 @@ std::string PathToUTF8(const fs::path& path) {
   return std::string(s.begin(), s.end());
 }
 
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   fs::path p = PathFromUTF8(path).lexically_normal();
@@ -39,9 +38,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
-std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
-  return JoinPath(JoinPath(a, b), c);
-}
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) { return JoinPath(JoinPath(a, b), c); }
 
 std::string JoinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
   return JoinPath(JoinPath(a, b, c), d);

@@ -26,8 +26,9 @@ TEST(PathsTest, CleanPath) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},          {".", "."},           {"a//b", "a/b"},      {"a/./b/", "a/b"},
-      {"a/b/../c", "a/c"}, {"./config.toml", "config.toml"}, {"/x/y/", "/x/y"},
+      {"", "."},         {".", "."},          {"a//b", "a/b"},
+      {"a/./b/", "a/b"}, {"a/b/../c", "a/c"}, {"./config.toml", "config.toml"},
+      {"/x/y/", "/x/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(P(c.in)), P(c.want)) << c.in;
 }

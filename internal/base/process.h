@@ -54,8 +54,8 @@ struct ProcessResult {
 // PATH reads `exec: "<program>": executable file not found in $PATH`, with
 // %PATH% on Windows) or did not end within the time limit; a non-zero exit
 // code is reported in the result.
-Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessOptions& options = {});
+[[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                               const ProcessOptions& options = {});
 
 // The error (recognised with Is) of a RunProcess whose child was killed at
 // its time limit.
@@ -69,9 +69,9 @@ const Error& ErrProcessTimedOut();
 class ChildProcess {
  public:
   // Starts program with args; `env` as in ProcessOptions.
-  static Result<std::unique_ptr<ChildProcess>> Start(const std::string& program,
-                                                     const std::vector<std::string>& args,
-                                                     const std::vector<std::string>& env = {});
+  [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> Start(const std::string& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const std::vector<std::string>& env = {});
   // Stops the child (SIGTERM, then killed) if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -81,13 +81,13 @@ class ChildProcess {
   // returns the rest of that line (without the line end; a CR before the LF
   // is dropped too). Lines before it are skipped. Fails when the output ends
   // first or no such line arrives within `limit`.
-  Result<std::string> WaitForLine(std::string_view prefix, Duration limit = std::chrono::seconds(30));
+  [[nodiscard]] Result<std::string> WaitForLine(std::string_view prefix, Duration limit = std::chrono::seconds(30));
 
   // POSIX: sends `signal` and waits up to `limit` for the child to end; then
   // kills it and fails. Windows has no signals: the child is terminated at
   // once, with exit code 128 + signal. Returns the exit code as
   // ProcessResult::exit_code does; later calls return the same result.
-  Result<int> Stop(int signal, Duration limit = std::chrono::seconds(30));
+  [[nodiscard]] Result<int> Stop(int signal, Duration limit = std::chrono::seconds(30));
 
   // The child's process id.
   int pid() const;

@@ -44,7 +44,7 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline) {
 // A bare name is looked up in the directories of PATH (empty entries, which
 // would mean the current directory, are skipped); anything with a slash is
 // used as it is.
-Result<std::string> FindProgram(const std::string& program) {
+[[nodiscard]] Result<std::string> FindProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
@@ -77,7 +77,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& overrides) 
   return entries;
 }
 
-Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+[[nodiscard]] Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe", errno));
   read_end.Reset(fds[0]);
@@ -105,9 +105,9 @@ void Install(int fd, int target) {
   }
 }
 
-Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, Stream in, Stream out, Stream err,
-                      bool end_with_thread) {
+[[nodiscard]] Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, Stream in, Stream out, Stream err,
+                                    bool end_with_thread) {
   ASSIGN_OR_RETURN(std::string path, FindProgram(program));
   Spawned s;
   UniqueFd child_in, child_out, child_err, null;
@@ -133,10 +133,14 @@ Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>
   envp.push_back(nullptr);
   auto fd_for = [&](Stream how, int pipe_fd, int own) {
     switch (how) {
-      case Stream::kPipe: return pipe_fd;
-      case Stream::kNull: return null.get();
-      case Stream::kStdout: return child_out.get();
-      case Stream::kParent: break;
+      case Stream::kPipe:
+        return pipe_fd;
+      case Stream::kNull:
+        return null.get();
+      case Stream::kStdout:
+        return child_out.get();
+      case Stream::kParent:
+        break;
     }
     return own;
   };
@@ -176,9 +180,9 @@ Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>
   if (n == sizeof exec_errno) {
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(Error::WithCause(
-        fmt::format("exec: {}: {}", program, std::generic_category().message(exec_errno)),
-        Error::FromErrorCode({exec_errno, std::generic_category()})));
+    return std::unexpected(
+        Error::WithCause(fmt::format("exec: {}: {}", program, std::generic_category().message(exec_errno)),
+                         Error::FromErrorCode({exec_errno, std::generic_category()})));
   }
   s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
   if (!s.pidfd) {
@@ -236,8 +240,8 @@ const Error& ErrProcessTimedOut() {
   return kErr;
 }
 
-Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessOptions& options) {
+[[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                               const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe, Stream::kPipe,
                                     options.merge_stderr ? Stream::kStdout : Stream::kPipe,
                                     /*end_with_thread=*/false));
@@ -293,9 +297,9 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   if (timed_out) {
     ::kill(s.pid, SIGKILL);
     Reap(s.pid);
-    return std::unexpected(Error::WithCause(
-        fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
-        ErrProcessTimedOut()));
+    return std::unexpected(
+        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
+                         ErrProcessTimedOut()));
   }
   result.exit_code = Reap(s.pid);
   return result;
@@ -345,8 +349,7 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
     const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      return std::unexpected(
-          Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
+      return std::unexpected(Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
     }
     char buf[4096];
     const ssize_t n = ::read(state_->out.get(), buf, sizeof buf);
@@ -366,8 +369,8 @@ Result<int> ChildProcess::Stop(int signal, Duration limit) {
   if (!ended) ::kill(state_->pid, SIGKILL);
   state_->exit_code = Reap(state_->pid);
   if (!ended) {
-    return std::unexpected(Errorf("process {} did not end within {} of signal {}; killed", state_->pid,
-                                  FormatDuration(limit), signal));
+    return std::unexpected(
+        Errorf("process {} did not end within {} of signal {}; killed", state_->pid, FormatDuration(limit), signal));
   }
   return *state_->exit_code;
 }

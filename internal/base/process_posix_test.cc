@@ -23,8 +23,7 @@ TEST(RunProcessTest, ExitBySignalIs128PlusItsNumber) {
 TEST(ChildProcessTest, ChildGetsSigtermWhenItsStartingThreadEnds) {
   std::unique_ptr<ChildProcess> child;
   std::thread starter([&] {
-    auto started = ChildProcess::Start(testing_util::ThisProgram().string(), {},
-                                       {testing_util::ChildRole("sleep")});
+    auto started = ChildProcess::Start(testing_util::ThisProgram().string(), {}, {testing_util::ChildRole("sleep")});
     ASSERT_OK(started);
     child = std::move(*started);
   });

@@ -58,20 +58,35 @@ TEST(RunProcessTest, Cases) {
       {"exit 255", {"255"}, {.env = {ChildRole("exit")}}, 255, "", ""},
       {"arguments round-trip", kAwkwardArgs, {.env = {ChildRole("args")}}, 0, Bracketed(kAwkwardArgs), ""},
       {"no arguments", {}, {.env = {ChildRole("args")}}, 0, "", ""},
-      {"stdin to both streams", {}, {.env = {ChildRole("echo")}, .stdin_data = "in\x01\xff\r\n"}, 0,
-       "in\x01\xff\r\n", "in\x01\xff\r\n"},
+      {"stdin to both streams",
+       {},
+       {.env = {ChildRole("echo")}, .stdin_data = "in\x01\xff\r\n"},
+       0,
+       "in\x01\xff\r\n",
+       "in\x01\xff\r\n"},
       {"no stdin is end of file", {}, {.env = {ChildRole("echo")}}, 0, "", ""},
       {"streams apart", {}, {.env = {ChildRole("interleave")}}, 0, "out 1\nout 2\n", "err 1\n"},
-      {"streams merged in order", {}, {.env = {ChildRole("interleave")}, .merge_stderr = true}, 0,
-       "out 1\nerr 1\nout 2\n", ""},
-      {"environment added", {"AMBERVALE_PROCESS_TEST"},
-       {.env = {ChildRole("env"), "AMBERVALE_PROCESS_TEST=x=caf\xc3\xa9"}}, 0, "x=caf\xc3\xa9", ""},
+      {"streams merged in order",
+       {},
+       {.env = {ChildRole("interleave")}, .merge_stderr = true},
+       0,
+       "out 1\nerr 1\nout 2\n",
+       ""},
+      {"environment added",
+       {"AMBERVALE_PROCESS_TEST"},
+       {.env = {ChildRole("env"), "AMBERVALE_PROCESS_TEST=x=caf\xc3\xa9"}},
+       0,
+       "x=caf\xc3\xa9",
+       ""},
       {"environment inherited", {"PATH"}, {.env = {ChildRole("env")}}, 0, LookupEnv("PATH").value_or("<unset>"), ""},
       {"unset stays unset", {"AMBERVALE_PROCESS_TEST_UNSET"}, {.env = {ChildRole("env")}}, 0, "<unset>", ""},
-      {"later entry replaces earlier", {"AMBERVALE_PROCESS_TEST"},
-       {.env = {ChildRole("env"), "AMBERVALE_PROCESS_TEST=old", "AMBERVALE_PROCESS_TEST=new"}}, 0, "new", ""},
-      {"time limit not reached", {"7"}, {.env = {ChildRole("exit")}, .time_limit = std::chrono::minutes(5)}, 7,
-       "", ""},
+      {"later entry replaces earlier",
+       {"AMBERVALE_PROCESS_TEST"},
+       {.env = {ChildRole("env"), "AMBERVALE_PROCESS_TEST=old", "AMBERVALE_PROCESS_TEST=new"}},
+       0,
+       "new",
+       ""},
+      {"time limit not reached", {"7"}, {.env = {ChildRole("exit")}, .time_limit = std::chrono::minutes(5)}, 7, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +154,8 @@ TEST(RunProcessTest, ConcurrentRunsKeepTheirOwnPipes) {
   std::vector<std::thread> threads;
   std::vector<Result<ProcessResult>> results(6, std::unexpected(Error("not run")));
   for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] {
-      results[i] = RunProcess(Self(), {"run " + std::to_string(i)}, {.env = {ChildRole("args")}});
-    });
+    threads.emplace_back(
+        [&, i] { results[i] = RunProcess(Self(), {"run " + std::to_string(i)}, {.env = {ChildRole("args")}}); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) {

@@ -40,7 +40,7 @@ DWORD WaitTimeout(const std::optional<Clock::time_point>& deadline) {
 // A bare name (no directory part) is looked up only in the directories of
 // PATH: the default search would also look in the program's and the current
 // directory, where anyone who can drop a file would decide what runs.
-Result<std::wstring> FindProgram(const std::string& program) {
+[[nodiscard]] Result<std::wstring> FindProgram(const std::string& program) {
   if (program.find_first_of("/\\:") != std::string::npos) return Widen(program);
   const std::wstring search_path = Widen(LookupEnv("PATH").value_or(""));
   std::wstring found(32768, L'\0');
@@ -50,11 +50,10 @@ Result<std::wstring> FindProgram(const std::string& program) {
                     found.data(), /*lpFilePart=*/nullptr);
   }
   if (n == 0 || n >= found.size()) {
-    const auto code = n == 0 && !search_path.empty() && !program.empty() ? LastWindowsError()
-                                                                         : WindowsError(ERROR_FILE_NOT_FOUND);
-    return std::unexpected(
-        Error::WithCause(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
-                         Error::FromErrorCode(code)));
+    const auto code =
+        n == 0 && !search_path.empty() && !program.empty() ? LastWindowsError() : WindowsError(ERROR_FILE_NOT_FOUND);
+    return std::unexpected(Error::WithCause(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
+                                            Error::FromErrorCode(code)));
   }
   found.resize(n);
   return found;
@@ -121,7 +120,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& overrides) {
 
 // A pipe whose ends are not inheritable; the child's end is handed over
 // explicitly through the attribute list.
-Status MakePipe(UniqueHandle& read_end, UniqueHandle& write_end) {
+[[nodiscard]] Status MakePipe(UniqueHandle& read_end, UniqueHandle& write_end) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &sa, 0)) return std::unexpected(SystemError("pipe", LastWindowsError()));
@@ -132,7 +131,7 @@ Status MakePipe(UniqueHandle& read_end, UniqueHandle& write_end) {
 
 // A copy of one of this process's standard handles for a child, or the NUL
 // device where there is none.
-Result<UniqueHandle> ParentStream(DWORD which, DWORD access) {
+[[nodiscard]] Result<UniqueHandle> ParentStream(DWORD which, DWORD access) {
   HANDLE own = GetStdHandle(which);
   HANDLE copy = nullptr;
   if (own != nullptr && own != INVALID_HANDLE_VALUE &&
@@ -161,8 +160,8 @@ struct Spawned {
   UniqueHandle err;  // read end of its standard error (kPipe)
 };
 
-Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, Stream in, Stream err) {
+[[nodiscard]] Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, Stream in, Stream err) {
   ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
   Spawned s;
   UniqueHandle child_in, child_out, child_err;
@@ -199,8 +198,8 @@ Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>
     LPPROC_THREAD_ATTRIBUTE_LIST attrs;
     ~AttrsDeleter() { DeleteProcThreadAttributeList(attrs); }
   } attrs_deleter{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 inherit_count * sizeof(HANDLE), nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+                                 nullptr, nullptr)) {
     return std::unexpected(SystemError("set inherited handles", LastWindowsError()));
   }
 
@@ -216,7 +215,8 @@ Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>
   std::error_code create_error;
   {
     std::lock_guard<std::mutex> lock(spawn_mu);
-    for (DWORD i = 0; i < inherit_count; ++i) SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    for (DWORD i = 0; i < inherit_count; ++i)
+      SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     // Wine now and then fails to start a process on a busy machine with
     // ERROR_INTERNAL_ERROR, having started nothing; such a start is retried.
     for (int attempt = 0;; ++attempt) {
@@ -252,7 +252,7 @@ void ReadAll(HANDLE h, std::string* sink) {
   while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
 }
 
-Result<int> ExitCodeOf(HANDLE process) {
+[[nodiscard]] Result<int> ExitCodeOf(HANDLE process) {
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) return std::unexpected(SystemError("exit code", LastWindowsError()));
   return static_cast<int>(code);
@@ -265,8 +265,8 @@ const Error& ErrProcessTimedOut() {
   return kErr;
 }
 
-Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessOptions& options) {
+[[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                               const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe,
                                     options.merge_stderr ? Stream::kStdout : Stream::kPipe));
   std::optional<Clock::time_point> deadline;
@@ -297,9 +297,9 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   out_reader.join();
   if (err_reader.joinable()) err_reader.join();
   if (!ended) {
-    return std::unexpected(Error::WithCause(
-        fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
-        ErrProcessTimedOut()));
+    return std::unexpected(
+        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
+                         ErrProcessTimedOut()));
   }
   ASSIGN_OR_RETURN(result.exit_code, ExitCodeOf(s.process.get()));
   return result;
@@ -314,7 +314,7 @@ struct ChildProcess::State {
   std::thread reader;
   std::mutex mu;
   std::condition_variable changed;
-  std::string buffered;     // guarded by mu
+  std::string buffered;       // guarded by mu
   bool output_ended = false;  // guarded by mu
   std::optional<int> exit_code;
 
@@ -370,10 +370,9 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
     if (state_->output_ended) {
       return std::unexpected(Errorf("output ended before a line starting with \"{}\"", prefix));
     }
-    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout && buffered.find('\n') == std::string::npos &&
-        !state_->output_ended) {
-      return std::unexpected(
-          Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
+    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+        buffered.find('\n') == std::string::npos && !state_->output_ended) {
+      return std::unexpected(Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
     }
   }
 }
@@ -384,8 +383,8 @@ Result<int> ChildProcess::Stop(int signal, Duration limit) {
   std::optional<Clock::time_point> deadline = Clock::now() + limit;
   if (WaitForSingleObject(state_->process.get(), WaitTimeout(deadline)) != WAIT_OBJECT_0) {
     state_->exit_code = 128 + signal;
-    return std::unexpected(Errorf("process {} did not end within {} of its termination", state_->pid,
-                                  FormatDuration(limit)));
+    return std::unexpected(
+        Errorf("process {} did not end within {} of its termination", state_->pid, FormatDuration(limit)));
   }
   ASSIGN_OR_RETURN(int code, ExitCodeOf(state_->process.get()));
   state_->exit_code = code;

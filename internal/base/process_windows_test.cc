@@ -31,9 +31,9 @@ TEST(RunProcessTest, TextModeOutputKeepsItsLineEnds) {
 }
 
 TEST(RunProcessTest, EnvironmentNamesCompareWithoutCase) {
-  auto r = RunProcess(Self(), {"AMBERVALE_PROCESS_TEST"},
-                      {.env = {testing_util::ChildRole("env"), "AMBERVALE_PROCESS_TEST=old",
-                               "ambervale_process_test=new"}});
+  auto r =
+      RunProcess(Self(), {"AMBERVALE_PROCESS_TEST"},
+                 {.env = {testing_util::ChildRole("env"), "AMBERVALE_PROCESS_TEST=old", "ambervale_process_test=new"}});
   ASSERT_OK(r);
   EXPECT_EQ(r->out, "new");
 }

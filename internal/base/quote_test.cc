@@ -19,7 +19,7 @@ TEST(QuoteTest, Strings) {
       {"bad\xff\xfe", R"("bad\xff\xfe")"},             // invalid bytes as \x
       {"\xc2\x85", R"("\u0085")"},                     // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},                   // overlong form is invalid
+      {"\xc0\xaf", R"("\xc0\xaf")"},  // overlong form is invalid
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -30,10 +30,9 @@ TEST(QuoteTest, Bytes) {
     std::string_view want;
   };
   const Case cases[] = {
-      {'#', "'#'"},        {'\'', R"('\'')"},   {'\\', R"('\\')"},
-      {'"', "'\"'"},       {'\n', R"('\n')"},   {'\t', R"('\t')"},
-      {0, R"('\x00')"},    {0x7f, R"('\x7f')"}, {0xe9, "'\xc3\xa9'"},
-      {0x85, R"('\u0085')"}, {',', "','"},
+      {'#', "'#'"},         {'\'', R"('\'')"},     {'\\', R"('\\')"}, {'"', "'\"'"},
+      {'\n', R"('\n')"},    {'\t', R"('\t')"},     {0, R"('\x00')"},  {0x7f, R"('\x7f')"},
+      {0xe9, "'\xc3\xa9'"}, {0x85, R"('\u0085')"}, {',', "','"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteByte(c.in), c.want) << int(c.in);
   EXPECT_EQ(ByteAsChar('x'), "x");

@@ -38,10 +38,10 @@ struct CivilDate {
 CivilDate CivilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;                                   // [0, 146096]
+  const int64_t doe = z - era * 146097;                                       // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365]
-  const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
   const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
@@ -74,8 +74,8 @@ bool ParseDigits(std::string_view s, int64_t& out) {
 }  // namespace
 
 Time Time::Now() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return FromUnix(0, since_epoch.count());
 }
 
@@ -102,8 +102,7 @@ Time Time::Add(Duration d) const {
   const int64_t n = d.count();
   Time t = FromUnix(0, static_cast<int64_t>(nsec_) + n % kNanosPerSecond);
   int64_t sec = 0;
-  if (__builtin_add_overflow(sec_, n / kNanosPerSecond, &sec) ||
-      __builtin_add_overflow(sec, t.sec_, &t.sec_)) {
+  if (__builtin_add_overflow(sec_, n / kNanosPerSecond, &sec) || __builtin_add_overflow(sec, t.sec_, &t.sec_)) {
     t.sec_ = n < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   t.offset_ = offset_;
@@ -114,8 +113,7 @@ Duration Time::Sub(Time u) const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   int64_t secs = 0, nanos = 0, total = 0;
-  if (__builtin_sub_overflow(sec_, u.sec_, &secs) ||
-      __builtin_mul_overflow(secs, kNanosPerSecond, &nanos) ||
+  if (__builtin_sub_overflow(sec_, u.sec_, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &nanos) ||
       __builtin_add_overflow(nanos, static_cast<int64_t>(nsec_) - u.nsec_, &total)) {
     return Duration(*this < u ? kMin : kMax);
   }
@@ -135,8 +133,8 @@ std::string Time::Format(bool with_fraction) const {
   } else {
     out += fmt::format("{:04}", date.year);
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secs_of_day / 3600,
-                     secs_of_day / 60 % 60, secs_of_day % 60);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secs_of_day / 3600, secs_of_day / 60 % 60,
+                     secs_of_day % 60);
   if (with_fraction && nsec_ != 0) {
     std::string frac = fmt::format("{:09}", nsec_);
     while (frac.back() == '0') frac.pop_back();
@@ -159,14 +157,14 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   // 2006-01-02T15:04:05 is 19 characters, then an optional fraction, then
   // the zone.
   constexpr size_t kDateTimeLen = 19;
-  if (s.size() < kDateTimeLen + 1 || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+  if (s.size() < kDateTimeLen + 1 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
     return std::unexpected(ParseError(s, "want the form YYYY-MM-DDThh:mm:ss[.f](Z|+hh:mm)"));
   }
   int64_t year, month, day, hour, minute, second;
-  if (!ParseDigits(s.substr(0, 4), year) || !ParseDigits(s.substr(5, 2), month) ||
-      !ParseDigits(s.substr(8, 2), day) || !ParseDigits(s.substr(11, 2), hour) ||
-      !ParseDigits(s.substr(14, 2), minute) || !ParseDigits(s.substr(17, 2), second)) {
+  if (!ParseDigits(s.substr(0, 4), year) || !ParseDigits(s.substr(5, 2), month) || !ParseDigits(s.substr(8, 2), day) ||
+      !ParseDigits(s.substr(11, 2), hour) || !ParseDigits(s.substr(14, 2), minute) ||
+      !ParseDigits(s.substr(17, 2), second)) {
     return std::unexpected(ParseError(s, "want the form YYYY-MM-DDThh:mm:ss[.f](Z|+hh:mm)"));
   }
   if (month < 1 || month > 12) return std::unexpected(ParseError(s, "month out of range"));
@@ -205,8 +203,7 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     if (rest[0] == '-') offset = -offset;
   }
 
-  const int64_t local = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                        minute * 60 + second;
+  const int64_t local = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   Time t = FromUnix(local - offset, nanos);
   t.offset_ = offset;
   return t;

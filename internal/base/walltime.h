@@ -56,9 +56,7 @@ class Time {
     if (auto c = sec_ <=> other.sec_; c != 0) return c;
     return nsec_ <=> other.nsec_;
   }
-  bool operator==(const Time& other) const {
-    return sec_ == other.sec_ && nsec_ == other.nsec_;
-  }
+  bool operator==(const Time& other) const { return sec_ == other.sec_ && nsec_ == other.nsec_; }
 
   // RFC 3339 text in the time's own offset: "Z" for offset 0, else ±hh:mm
   // (seconds of an offset are not shown). FormatRFC3339Nano adds the
@@ -74,7 +72,7 @@ class Time {
   // numeric offset ±hh:mm (hh up to 23).
   // The result keeps the offset of the text. Every field is range-checked
   // (the day against its month, leap years included); second 60 is refused.
-  static Result<Time> ParseRFC3339(std::string_view s);
+  [[nodiscard]] static Result<Time> ParseRFC3339(std::string_view s);
 
  private:
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z

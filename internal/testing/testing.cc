@@ -116,8 +116,7 @@ TempDir::TempDir() {
   std::random_device rd;
   fs::path base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate =
-        base / ("ambervale-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+    fs::path candidate = base / ("ambervale-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       // Resolve symbolic links (for example a temporary directory that is a
@@ -133,8 +132,8 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   // Restore permissions that a test may have taken away, so removal works.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     std::error_code perm_ec;
     if (it->is_directory(perm_ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, perm_ec);
@@ -144,9 +143,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::Join(std::string_view name) const {
-  return base::PathToUTF8(path_ / base::PathFromUTF8(name));
-}
+std::string TempDir::Join(std::string_view name) const { return base::PathToUTF8(path_ / base::PathFromUTF8(name)); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -52,10 +52,8 @@ struct ProgramResult {
 // ends turned into LF, see ToLineFeeds). `env` entries ("NAME=value") are
 // added to the environment of the child. A program that cannot be started
 // fails the current test and gives exit code -1.
-ProgramResult RunProgram(const std::filesystem::path& program,
-                         const std::vector<std::string>& args,
-                         std::string_view stdin_data = {},
-                         const std::vector<std::string>& env = {});
+ProgramResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         std::string_view stdin_data = {}, const std::vector<std::string>& env = {});
 
 // Text written by a child in the C runtime's text mode with the platform's
 // line ends as LF: CRLF becomes LF on Windows; unchanged elsewhere.

@@ -49,7 +49,7 @@ constexpr int kMaxFields = 7;
 // Stores a scalar into a number field as ReadValue would into a fresh record:
 // null leaves zero.
 template <class T>
-base::Status Assign(T& field, const base::Json& value) {
+[[nodiscard]] base::Status Assign(T& field, const base::Json& value) {
   field = T{};
   return base::ReadValue(value, field);
 }
@@ -66,7 +66,7 @@ base::Status Assign(T& field, const base::Json& value) {
 // right size when the list ends, so they are never held more than twice.
 class MarketDecoder : public base::JsonVisitor {
  public:
-  base::Result<MarketResponse> Take() && {
+  [[nodiscard]] base::Result<MarketResponse> Take() && {
     if (rootError_) return std::unexpected(*rootError_);
     return std::move(response_);
   }
@@ -116,8 +116,8 @@ class MarketDecoder : public base::JsonVisitor {
     if (IsRecord(top.kind)) {
       if (top.field >= 0) {
         const base::Json empty = base::Json::object();
-        SetFieldResult(top, IsListField(top) ? std::unexpected(base::JsonTypeError(empty, "list"))
-                                             : AssignField(top, empty));
+        SetFieldResult(
+            top, IsListField(top) ? std::unexpected(base::JsonTypeError(empty, "list")) : AssignField(top, empty));
       }
       skip_ = 1;
       return;
@@ -234,7 +234,7 @@ class MarketDecoder : public base::JsonVisitor {
     int field = -1;    // records: the field whose value comes next, -1 for an unknown member
     size_t index = 0;  // lists: the next element's position
     std::array<std::optional<base::Error>, kMaxFields> errors;  // records: per field
-    std::optional<base::Error> error;                          // lists: the first failing element
+    std::optional<base::Error> error;                           // lists: the first failing element
   };
 
   static constexpr size_t kMaxChunkItems = 4096;
@@ -242,9 +242,12 @@ class MarketDecoder : public base::JsonVisitor {
   static bool IsRecord(Kind kind) { return kind == Kind::kResponse || kind == Kind::kHouse || kind == Kind::kItem; }
   static std::span<const std::string_view> Fields(Kind kind) {
     switch (kind) {
-      case Kind::kResponse: return kResponseFields;
-      case Kind::kHouse: return kHouseFields;
-      default: return kItemFields;
+      case Kind::kResponse:
+        return kResponseFields;
+      case Kind::kHouse:
+        return kHouseFields;
+      default:
+        return kItemFields;
     }
   }
   // "houses" of the answer and "items" of a house.
@@ -261,20 +264,30 @@ class MarketDecoder : public base::JsonVisitor {
     }
   }
 
-  base::Status AssignField(const Frame& f, const base::Json& value) {
+  [[nodiscard]] base::Status AssignField(const Frame& f, const base::Json& value) {
     switch (f.kind) {
-      case Kind::kResponse: return Assign(response_.GeneratedAt, value);
-      case Kind::kHouse: return Assign(house_.HouseID, value);
-      default: break;
+      case Kind::kResponse:
+        return Assign(response_.GeneratedAt, value);
+      case Kind::kHouse:
+        return Assign(house_.HouseID, value);
+      default:
+        break;
     }
     switch (f.field) {
-      case 0: return Assign(item_.ItemID, value);
-      case 1: return Assign(item_.P10, value);
-      case 2: return Assign(item_.Median, value);
-      case 3: return Assign(item_.P90, value);
-      case 4: return Assign(item_.Qty, value);
-      case 5: return Assign(item_.Sold, value);
-      default: return Assign(item_.UpdatedAt, value);
+      case 0:
+        return Assign(item_.ItemID, value);
+      case 1:
+        return Assign(item_.P10, value);
+      case 2:
+        return Assign(item_.Median, value);
+      case 3:
+        return Assign(item_.P90, value);
+      case 4:
+        return Assign(item_.Qty, value);
+      case 5:
+        return Assign(item_.Sold, value);
+      default:
+        return Assign(item_.UpdatedAt, value);
     }
   }
 
@@ -316,8 +329,8 @@ class MarketDecoder : public base::JsonVisitor {
   }
 
   MarketResponse response_;
-  MarketHouse house_;  // the house being read
-  MarketItem item_;    // the item being read
+  MarketHouse house_;                            // the house being read
+  MarketItem item_;                              // the item being read
   std::vector<std::vector<MarketItem>> chunks_;  // the items of house_ read so far
   size_t itemCount_ = 0;
   std::vector<Frame> stack_;  // the records and lists open around the current value

@@ -38,15 +38,15 @@ struct MarketResponse {
 // "items", "item_id", "p10", "median", "p90", "qty", "sold", "updated_at").
 // A number that does not fit its field (negative for an unsigned field,
 // fractional, too large) fails the whole answer.
-base::Status ReadValue(const base::Json& value, MarketItem& out);
-base::Status ReadValue(const base::Json& value, MarketHouse& out);
-base::Status ReadValue(const base::Json& value, MarketResponse& out);
+[[nodiscard]] base::Status ReadValue(const base::Json& value, MarketItem& out);
+[[nodiscard]] base::Status ReadValue(const base::Json& value, MarketHouse& out);
+[[nodiscard]] base::Status ReadValue(const base::Json& value, MarketResponse& out);
 
 // Decodes a whole answer straight from its text into the records, with the
 // same rules, results and error messages as base::ParseJson followed by
 // ReadValue, but without a Json tree: a large answer (several houses of tens
 // of thousands of items) needs little more memory than the text and the
 // records themselves.
-base::Result<MarketResponse> DecodeMarketResponse(std::string_view text);
+[[nodiscard]] base::Result<MarketResponse> DecodeMarketResponse(std::string_view text);
 
 }  // namespace watcher

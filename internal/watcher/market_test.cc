@@ -13,7 +13,7 @@ namespace {
 
 // What the answer decodes to through a Json tree: the reference that the
 // streaming decoder must match in results and messages.
-base::Result<MarketResponse> DecodeThroughTree(std::string_view text) {
+[[nodiscard]] base::Result<MarketResponse> DecodeThroughTree(std::string_view text) {
   ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(text));
   MarketResponse out;
   RETURN_IF_ERROR(ReadValue(doc, out));
@@ -30,7 +30,8 @@ TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
   const std::vector<Case> cases = {
       {R"({"generated_at":7,"houses":[{"house_id":113,"items":[
           {"item_id":5,"p10":1,"median":2,"p90":3,"qty":4,"sold":-5,"updated_at":6},{"item_id":9}]},
-          {"house_id":110,"items":null},{"house_id":114}]})", ""},
+          {"house_id":110,"items":null},{"house_id":114}]})",
+       ""},
       {"null", ""},
       {"\xEF\xBB\xBF{\"generated_at\":1}", ""},
       {"{}", ""},
@@ -38,14 +39,16 @@ TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
       {"[]", "cannot unmarshal array into object"},
       {"5", "cannot unmarshal number 5 into object"},
       {R"("x")", "cannot unmarshal string into object"},
-      {R"({"generated_at":1,"houses":[{"house_id":-1}]})", "houses[0]: house_id: cannot unmarshal number -1 into uint32"},
+      {R"({"generated_at":1,"houses":[{"house_id":-1}]})",
+       "houses[0]: house_id: cannot unmarshal number -1 into uint32"},
       {R"({"houses":[{"house_id":113,"items":[{"item_id":1,"p10":1.5}]}]})",
        "houses[0]: items[0]: p10: cannot unmarshal number 1.5 into uint64"},
       {R"({"houses":[{"items":[{"qty":18446744073709551616}]}]})", "houses[0]: items[0]: qty: cannot unmarshal number"},
       {R"({"houses":[{"items":[{"sold":true}]}]})", "houses[0]: items[0]: sold: cannot unmarshal bool into int64"},
       {R"({"houses":[{"items":[{"item_id":{"a":[1]}}]}]})", "houses[0]: items[0]: item_id: cannot unmarshal object"},
       {R"({"houses":[{"items":[{"item_id":[1]}]}]})", "houses[0]: items[0]: item_id: cannot unmarshal array"},
-      {R"({"houses":[{"items":[null,{"item_id":3},1]}]})", "houses[0]: items[2]: cannot unmarshal number 1 into object"},
+      {R"({"houses":[{"items":[null,{"item_id":3},1]}]})",
+       "houses[0]: items[2]: cannot unmarshal number 1 into object"},
       {R"({"houses":[{"items":{"item_id":3}}]})", "houses[0]: items: cannot unmarshal object into list"},
       {R"({"houses":[[1]]})", "houses[0]: cannot unmarshal array into object"},
       {R"({"houses":"all"})", "houses: cannot unmarshal string into list"},
@@ -65,7 +68,8 @@ TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
       {R"({"houses":[{"items":[{"p10":-1}],"house_id":-2},{"house_id":-3}]})",
        "houses[0]: house_id: cannot unmarshal number -2 into uint32"},
       {R"({"houses":[{"items":[{"updated_at":"x","p90":-1}]}]})", "houses[0]: items[0]: p90: cannot unmarshal"},
-      {R"({"houses":[{"house_id":1},{"house_id":-4},{"house_id":-5}]})", "houses[1]: house_id: cannot unmarshal number -4"},
+      {R"({"houses":[{"house_id":1},{"house_id":-4},{"house_id":-5}]})",
+       "houses[1]: house_id: cannot unmarshal number -4"},
       // Unknown members of any shape are passed over.
       {R"({"note":{"houses":[{"house_id":-1}]},"houses":[{"extra":[[{}]],"house_id":8,"items":[{"x":"\u00e9"}]}]})",
        ""},

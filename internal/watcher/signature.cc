@@ -32,8 +32,8 @@ std::optional<UploadType> ParseUploadType(std::string_view text) {
   return std::nullopt;
 }
 
-std::string CanonicalUploadBytes(uint64_t deviceID, UploadType uploadType, int64_t timestamp,
-                                 std::string_view nonce, std::string_view bodySHA256Hex) {
+std::string CanonicalUploadBytes(uint64_t deviceID, UploadType uploadType, int64_t timestamp, std::string_view nonce,
+                                 std::string_view bodySHA256Hex) {
   std::string out;
   const std::string_view type = UploadTypeText(uploadType);
   out.reserve(type.size() + nonce.size() + bodySHA256Hex.size() + 64);
@@ -76,8 +76,8 @@ std::string SHA256(std::string_view data) {
   return digest;
 }
 
-UploadSignature SignUpload(std::string_view privateKey, uint64_t deviceID, UploadType uploadType,
-                           int64_t timestamp, std::string_view nonce, std::string_view body) {
+UploadSignature SignUpload(std::string_view privateKey, uint64_t deviceID, UploadType uploadType, int64_t timestamp,
+                           std::string_view nonce, std::string_view body) {
   UploadSignature result;
   result.bodySHA256Hex = base::HexEncode(SHA256(body));
   const std::string canonical = CanonicalUploadBytes(deviceID, uploadType, timestamp, nonce, result.bodySHA256Hex);

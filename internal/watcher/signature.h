@@ -23,8 +23,8 @@ std::optional<UploadType> ParseUploadType(std::string_view text);
 // The six lines "ambervale-upload-v1", device ID, type, timestamp, nonce and
 // body digest (converted to lower case), separated by line feeds, the last
 // line without one. Nothing is trimmed or validated.
-std::string CanonicalUploadBytes(uint64_t deviceID, UploadType uploadType, int64_t timestamp,
-                                 std::string_view nonce, std::string_view bodySHA256Hex);
+std::string CanonicalUploadBytes(uint64_t deviceID, UploadType uploadType, int64_t timestamp, std::string_view nonce,
+                                 std::string_view bodySHA256Hex);
 
 struct UploadSignature {
   std::string bodySHA256Hex;  // 64 lower-case hex characters
@@ -34,8 +34,8 @@ struct UploadSignature {
 // Digests the body with SHA-256 and signs the canonical text with the 64-byte
 // Ed25519 private key (seed followed by public key). A key of another length
 // is a programming error and aborts.
-UploadSignature SignUpload(std::string_view privateKey, uint64_t deviceID, UploadType uploadType,
-                           int64_t timestamp, std::string_view nonce, std::string_view body);
+UploadSignature SignUpload(std::string_view privateKey, uint64_t deviceID, UploadType uploadType, int64_t timestamp,
+                           std::string_view nonce, std::string_view body);
 
 // The 64-byte Ed25519 signature (RFC 8032, no pre-hashing, no context) of a
 // message, and its verification with a 32-byte public key.

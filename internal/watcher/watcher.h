@@ -56,12 +56,12 @@ inline constexpr size_t kMaxNamesPerUpload = 500;
 struct EventsPayload {
   int64_t FormatVersion = 0;
   std::string PlayerName;
-  std::optional<ScanMarker> LastScanMarker;        // null when absent
-  std::vector<EventInput> AGHEvents;               // [] when empty
-  std::string InventorySnapshot;                   // raw JSON; omitted when empty
-  std::vector<int64_t> ItemNameGaps;               // omitted when empty
+  std::optional<ScanMarker> LastScanMarker;              // null when absent
+  std::vector<EventInput> AGHEvents;                     // [] when empty
+  std::string InventorySnapshot;                         // raw JSON; omitted when empty
+  std::vector<int64_t> ItemNameGaps;                     // omitted when empty
   std::map<std::string, std::string> ResolvedItemNames;  // omitted when empty
-  std::string ResolvedRealm;                       // raw JSON; omitted when empty
+  std::string ResolvedRealm;                             // raw JSON; omitted when empty
 };
 
 // The body of a names upload.
@@ -75,15 +75,15 @@ struct NamesPayload {
 // Compact JSON bodies, members in the order above, map members sorted by key,
 // < > & U+2028 U+2029 escaped, invalid UTF-8 replaced. Raw members that are
 // not valid JSON fail.
-base::Result<std::string> EncodeEventsPayload(const EventsPayload& payload);
-base::Result<std::string> EncodeNamesPayload(const NamesPayload& payload);
+[[nodiscard]] base::Result<std::string> EncodeEventsPayload(const EventsPayload& payload);
+[[nodiscard]] base::Result<std::string> EncodeNamesPayload(const NamesPayload& payload);
 
 // {"timestamp":…,"content_hash":"…"}, both members always written.
 void WriteScanMarker(base::JsonWriter& w, const ScanMarker& marker);
-base::Status ReadValue(const base::Json& value, ScanMarker& out);
+[[nodiscard]] base::Status ReadValue(const base::Json& value, ScanMarker& out);
 
 // One element of "agh_events" in the form the events body writes it. Checks
 // the members' JSON kinds only; the event hash is not examined.
-base::Status ReadValue(const base::Json& value, EventInput& out);
+[[nodiscard]] base::Status ReadValue(const base::Json& value, EventInput& out);
 
 }  // namespace watcher

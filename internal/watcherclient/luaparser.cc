@@ -11,8 +11,8 @@
 #include <new>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/luaarena.h"
 #include "internal/watcherclient/lua_internal.h"
+#include "internal/watcherclient/luaarena.h"
 
 namespace watcherclient {
 
@@ -187,7 +187,7 @@ class luaParser {
     arena_->Release();
   }
 
-  base::Result<LuaGlobals> parse();
+  [[nodiscard]] base::Result<LuaGlobals> parse();
 
  private:
   // Reference counts during the parse. Nothing made here is visible to
@@ -204,8 +204,8 @@ class luaParser {
   struct Interned {
     LuaInternal::StringRep* rep;
     uint32_t uses;
-    bool plain;         // no quote, backslash or line break: the text is the bytes
-    uint64_t head[2];   // the first 16 bytes, zero-padded
+    bool plain;        // no quote, backslash or line break: the text is the bytes
+    uint64_t head[2];  // the first 16 bytes, zero-padded
     std::string_view view() const { return {rep->bytes(), rep->size}; }
     // True when the bytes at `in` (avail of them readable) begin with these.
     bool IsAt(const unsigned char* in, size_t avail) const {
@@ -244,8 +244,8 @@ class luaParser {
   // Records a positioned error and returns false.
   template <class... Args>
   bool errorf(fmt::format_string<Args...> format, Args&&... args) {
-    error_ = base::Errorf("lua:{}:{}: {}", line_, pos_ - line_start_ + 1,
-                          fmt::format(format, std::forward<Args>(args)...));
+    error_ =
+        base::Errorf("lua:{}:{}: {}", line_, pos_ - line_start_ + 1, fmt::format(format, std::forward<Args>(args)...));
     return false;
   }
 
@@ -583,9 +583,8 @@ luaParser::Interned* luaParser::findInterned(std::string_view s) {
   LuaString made = LuaInternal::MakeString(s, hash);
   LuaInternal::StringRep* rep = LuaInternal::TakeRep(made);
   rep->refs.store(kStringBias, std::memory_order_relaxed);
-  const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-    return (kByteClass[static_cast<unsigned char>(c)] & kStringStopBit) != 0;
-  });
+  const bool plain = std::none_of(
+      s.begin(), s.end(), [](char c) { return (kByteClass[static_cast<unsigned char>(c)] & kStringStopBit) != 0; });
   Interned entry{rep, 0, plain, {0, 0}};
   std::memcpy(entry.head, s.data(), std::min(s.size(), sizeof(entry.head)));
   interned_.push_back(entry);
@@ -614,8 +613,7 @@ bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
     Interned* hint = f.hints[index];
     const unsigned char quote = p_[pos_];
     const size_t len = hint->rep->size;
-    if (hint->plain && n_ - pos_ > len + 1 && p_[pos_ + 1 + len] == quote &&
-        hint->IsAt(p_ + pos_ + 1, n_ - pos_ - 1)) {
+    if (hint->plain && n_ - pos_ > len + 1 && p_[pos_ + 1 + len] == quote && hint->IsAt(p_ + pos_ + 1, n_ - pos_ - 1)) {
       pos_ += len + 2;
       out = use(hint);
       return true;

@@ -23,6 +23,6 @@ using LuaGlobals = std::map<std::string, LuaValue, std::less<>>;
 
 // Reads a whole SavedVariables file. Errors carry "lua:LINE:COL: " before the
 // message, except the one for an input without assignments.
-base::Result<LuaGlobals> ParseLua(std::string_view data);
+[[nodiscard]] base::Result<LuaGlobals> ParseLua(std::string_view data);
 
 }  // namespace watcherclient

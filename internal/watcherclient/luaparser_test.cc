@@ -48,8 +48,7 @@ TEST(ParseLuaTest, Accepts) {
       {"t = { \"a\", [1] = \"b\", [2.0] = \"c\", [1.5] = \"d\", [true] = \"e\", x = \"f\", [\"x\"] = \"g\" }",
        "t={a:[\"a\"] i:[1=\"b\" 2=\"c\"] s:[\"1.5\"=\"d\" \"true\"=\"e\" \"x\"=\"g\"]}"},
       {"t = { [\"1\"] = 1, [1] = 2, [false] = 3 }", "t={i:[1=i:2] s:[\"1\"=i:1 \"false\"=i:3]}"},
-      {"t = { [-5] = 1, [0] = 2, [1e300] = 3, [-0.0] = 4 }",
-       "t={i:[-5=i:1 0=i:4] s:[\"1e+300\"=i:3]}"},
+      {"t = { [-5] = 1, [0] = 2, [1e300] = 3, [-0.0] = 4 }", "t={i:[-5=i:1 0=i:4] s:[\"1e+300\"=i:3]}"},
       {"t = { 1, nil, 3 }", "t={a:[i:1 nil i:3]}"},
       {"t = { [1] = nil, a = nil, [{}] = nil, [nil] = nil }", "t={}"},
       {"t = { a = 1, a = nil }", "t={s:[\"a\"=i:1]}"},
@@ -69,8 +68,7 @@ TEST(ParseLuaTest, Accepts) {
        "n={a:[i:9223372036854775807 i:-16 i:31 i:1 i:-9223372036854775808]}"},
       {"n = { 1e2, 1E+2, .5, 5., -.5, 0.1, -1353.200073242188, 2.7213970157994e+16 }",
        "n={a:[f:100 f:100 f:0.5 f:5 f:-0.5 f:0.1 f:-1353.200073242188 f:2.7213970157994e+16]}"},
-      {"n = { 1e308, 2.5e-320, 1e-400, -1e-400, 0.0, -0.0 }",
-       "n={a:[f:1e+308 f:2.5e-320 f:0 f:-0 f:0 f:-0]}"},
+      {"n = { 1e308, 2.5e-320, 1e-400, -1e-400, 0.0, -0.0 }", "n={a:[f:1e+308 f:2.5e-320 f:0 f:-0 f:0 f:-0]}"},
       // Strings.
       {"s = { \"\", '', 'say \"hi\"', \"it's\" }", "s={a:[\"\" \"\" \"say \\\"hi\\\"\" \"it's\"]}"},
       {"s = \"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"\\'\"", "s=\"\\a\\b\\f\\n\\r\\t\\v\\\\\\\"'\""},
@@ -167,7 +165,8 @@ TEST(ParseLuaTest, RefusesWithPositionedMessage) {
       {"x = 1e999", "lua:1:10: invalid number \"1e999\": value out of range"},
       {"x = -1.5e309", "lua:1:13: invalid number \"-1.5e309\": value out of range"},
       {"x = 0.0001e313", "lua:1:15: invalid number \"0.0001e313\": value out of range"},
-      {"x = 1" + std::string(400, '0'), "lua:1:406: invalid number \"1" + std::string(400, '0') + "\": value out of range"},
+      {"x = 1" + std::string(400, '0'),
+       "lua:1:406: invalid number \"1" + std::string(400, '0') + "\": value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

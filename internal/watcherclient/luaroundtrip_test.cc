@@ -109,8 +109,10 @@ class ModelGenerator {
     LuaTablePtr t = newLuaTable();
     const int width = depth > 3 ? static_cast<int>(Pick(3)) : static_cast<int>(Pick(12));
     for (int i = 0; i < width; ++i) t->Array.push_back(Value(depth, true));
-    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i) t->IntEntries.insert_or_assign(Int(), Value(depth, false));
-    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i) t->Entries.insert_or_assign(String(), Value(depth, false));
+    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i)
+      t->IntEntries.insert_or_assign(Int(), Value(depth, false));
+    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i)
+      t->Entries.insert_or_assign(String(), Value(depth, false));
     return t;
   }
 
@@ -131,16 +133,36 @@ class ModelGenerator {
   uint64_t Pick(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
 
   int64_t Int() {
-    static constexpr int64_t kEdges[] = {0, 1, -1, 255, 256, 1LL << 53, (1LL << 53) + 1,
-                                         std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    static constexpr int64_t kEdges[] = {0,
+                                         1,
+                                         -1,
+                                         255,
+                                         256,
+                                         1LL << 53,
+                                         (1LL << 53) + 1,
+                                         std::numeric_limits<int64_t>::max(),
+                                         std::numeric_limits<int64_t>::min()};
     if (Pick(3) == 0) return kEdges[Pick(std::size(kEdges))];
     return static_cast<int64_t>(rng_()) >> Pick(64);
   }
 
   double Float() {
-    static constexpr double kEdges[] = {0.0,  -0.0,   0.5,     100.0,   1e6,    123456.5, 1e21,     1e-5,
-                                        1e-4, 5e-324, 2.2e-308, 1.7976931348623157e308, 9223372036854775808.0,
-                                        -9223372036854775808.0, 0.1, -1353.200073242188};
+    static constexpr double kEdges[] = {0.0,
+                                        -0.0,
+                                        0.5,
+                                        100.0,
+                                        1e6,
+                                        123456.5,
+                                        1e21,
+                                        1e-5,
+                                        1e-4,
+                                        5e-324,
+                                        2.2e-308,
+                                        1.7976931348623157e308,
+                                        9223372036854775808.0,
+                                        -9223372036854775808.0,
+                                        0.1,
+                                        -1353.200073242188};
     if (Pick(2) == 0) return kEdges[Pick(std::size(kEdges))];
     for (;;) {
       const double f = std::bit_cast<double>(rng_());
@@ -149,8 +171,23 @@ class ModelGenerator {
   }
 
   LuaString String() {
-    static const std::string kEdges[] = {"", "true", "1", "nil", "\"", "\\", "'", "\x07" "1", "\n\r\t", "--[[",
-                                         std::string("\0" "9", 2), "\xff\xfe", "\xc3\xa9", "]]"};
+    static const std::string kEdges[] = {"",
+                                         "true",
+                                         "1",
+                                         "nil",
+                                         "\"",
+                                         "\\",
+                                         "'",
+                                         "\x07"
+                                         "1",
+                                         "\n\r\t",
+                                         "--[[",
+                                         std::string("\0"
+                                                     "9",
+                                                     2),
+                                         "\xff\xfe",
+                                         "\xc3\xa9",
+                                         "]]"};
     if (Pick(3) == 0) return kEdges[Pick(std::size(kEdges))];
     std::string s(Pick(Pick(8) == 0 ? 300 : 12), '\0');
     for (char& c : s) c = static_cast<char>(Pick(256));

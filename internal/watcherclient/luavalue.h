@@ -296,12 +296,24 @@ class LuaArray {
     explicit const_iterator(const LuaCell* p) : p_(p) {}
     LuaValue operator*() const { return p_->value(); }
     LuaValue operator[](difference_type n) const { return p_[n].value(); }
-    const_iterator& operator++() { ++p_; return *this; }
+    const_iterator& operator++() {
+      ++p_;
+      return *this;
+    }
     const_iterator operator++(int) { return const_iterator(p_++); }
-    const_iterator& operator--() { --p_; return *this; }
+    const_iterator& operator--() {
+      --p_;
+      return *this;
+    }
     const_iterator operator--(int) { return const_iterator(p_--); }
-    const_iterator& operator+=(difference_type n) { p_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { p_ -= n; return *this; }
+    const_iterator& operator+=(difference_type n) {
+      p_ += n;
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) {
+      p_ -= n;
+      return *this;
+    }
     friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
     friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
     friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
@@ -413,7 +425,10 @@ class LuaMap {
     explicit const_iterator(const Element* p) : p_(p) {}
     Entry operator*() const { return Entry{p_->key, p_->cell.value()}; }
     pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() { ++p_; return *this; }
+    const_iterator& operator++() {
+      ++p_;
+      return *this;
+    }
     const_iterator operator++(int) { return const_iterator(p_++); }
     friend bool operator==(const_iterator a, const_iterator b) = default;
     const Element* element() const { return p_; }

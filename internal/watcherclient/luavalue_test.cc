@@ -82,8 +82,7 @@ TEST(LuaTableTest, PartsMovedOutOfAParsedTableOutliveIt) {
     EXPECT_TRUE(IsEmpty(globals->at("t").Table));
   }
   target->Array.push_back(LuaValue::OfString("c"));
-  EXPECT_EQ(testing::Describe(LuaValue::OfTable(target)),
-            "{a:[\"a\" \"b\" \"c\"] i:[5=\"five\"] s:[\"x\"={a:[i:1]}]}");
+  EXPECT_EQ(testing::Describe(LuaValue::OfTable(target)), "{a:[\"a\" \"b\" \"c\"] i:[5=\"five\"] s:[\"x\"={a:[i:1]}]}");
 }
 
 TEST(LuaTableTest, SlotsWriteIntoTheTable) {

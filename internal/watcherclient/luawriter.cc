@@ -85,7 +85,7 @@ class Writer {
     end_ = cur_ + kBufferSize;
   }
 
-  base::Status Finish() {
+  [[nodiscard]] base::Status Finish() {
     Flush();
     return status_;
   }
@@ -214,7 +214,7 @@ class Writer {
   void StringPart(std::string_view bytes) {
     char* out = cur_;
     const char* run = bytes.data();
-    for (const char* p = bytes.data(), *e = p + bytes.size(); p != e; ++p) {
+    for (const char *p = bytes.data(), *e = p + bytes.size(); p != e; ++p) {
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       std::memcpy(out, run, static_cast<size_t>(p - run));

@@ -19,12 +19,12 @@ namespace watcherclient {
 // tab indentation, one field a line with a trailing comma, positional items
 // first, then integer keys ascending, then string keys in byte order. Fails
 // only when name is not a Lua identifier.
-base::Result<std::string> FormatLuaAssignment(std::string_view name, const LuaValue& value);
+[[nodiscard]] base::Result<std::string> FormatLuaAssignment(std::string_view name, const LuaValue& value);
 // Receives the text of WriteLuaAssignment piece by piece, in order.
 using LuaTextSink = std::function<base::Status(std::string_view)>;
 // The text of FormatLuaAssignment handed to sink in pieces of up to about
 // 256 KiB, without holding the whole text in memory. Stops at the first error
 // of sink and returns it.
-base::Status WriteLuaAssignment(std::string_view name, const LuaValue& value, const LuaTextSink& sink);
+[[nodiscard]] base::Status WriteLuaAssignment(std::string_view name, const LuaValue& value, const LuaTextSink& sink);
 
 }  // namespace watcherclient

@@ -70,8 +70,7 @@ std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const Upl
     d.Reason = kReasonNoUploadableData;
     return {false, d};
   }
-  const bool changed =
-      events && (state == nullptr || sv.LastScanMarker->ContentHash != state->LastMarker.ContentHash);
+  const bool changed = events && (state == nullptr || sv.LastScanMarker->ContentHash != state->LastMarker.ContentHash);
   if (changed && names) {
     d.Reason = kReasonEventsAndNames;
   } else if (changed && state == nullptr) {

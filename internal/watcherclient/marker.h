@@ -28,8 +28,7 @@ struct UploadState {
   // the answer's name gaps.
   UploadState WithEventsUploaded(const watcher::ScanMarker& marker, const std::vector<uint32_t>& nameGaps) const;
   // The record after an accepted names upload that carried includedIDs.
-  UploadState WithNamesUploaded(const std::vector<uint32_t>& includedIDs,
-                                const std::vector<uint32_t>& nameGaps) const;
+  UploadState WithNamesUploaded(const std::vector<uint32_t>& includedIDs, const std::vector<uint32_t>& nameGaps) const;
 
   bool operator==(const UploadState&) const = default;
 };
@@ -59,8 +58,7 @@ struct UploadDecision {
 std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const UploadState* state);
 
 // Open gaps that the file now names and that were not sent, ascending.
-std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::string>& names,
-                                             const UploadState* state);
+std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::string>& names, const UploadState* state);
 
 // The distinct non-zero members of values that are not in exclude, ascending.
 std::vector<uint32_t> normalizeUint32Set(const std::vector<uint32_t>& values, const std::vector<uint32_t>& exclude);
@@ -81,6 +79,6 @@ bool isResolvedName(std::string_view name);
 // The state file form: {"last_marker":{…},"open_name_gaps":[…],"sent_name_ids":[…]},
 // the lists omitted when empty.
 void WriteUploadState(base::JsonWriter& w, const UploadState& state);
-base::Status ReadValue(const base::Json& value, UploadState& out);
+[[nodiscard]] base::Status ReadValue(const base::Json& value, UploadState& out);
 
 }  // namespace watcherclient

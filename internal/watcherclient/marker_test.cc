@@ -85,9 +85,14 @@ TEST(MarkerTest, MarkerAndEventRules) {
     bool unresolved;
   };
   const Case cases[] = {
-      {"Eastwind_Horde", "PvP", false}, {"", "PvP", true},          {"unresolved", "PvP", true},
-      {"Unresolved", "PvP", false},     {"_Horde", "PvP", true},     {"Eastwind_Horde", "", true},
-      {"Eastwind_Horde", "unknown", true}, {"Eastwind_Horde", "Unknown", false},
+      {"Eastwind_Horde", "PvP", false},
+      {"", "PvP", true},
+      {"unresolved", "PvP", true},
+      {"Unresolved", "PvP", false},
+      {"_Horde", "PvP", true},
+      {"Eastwind_Horde", "", true},
+      {"Eastwind_Horde", "unknown", true},
+      {"Eastwind_Horde", "Unknown", false},
   };
   for (const auto& c : cases) {
     SVEvent e;

@@ -45,8 +45,8 @@ class Pattern {
   Pattern(std::string_view pattern, uint32_t options) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                          nullptr);
+    code_ =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
     if (code_ == nullptr) std::abort();  // the patterns are fixed; a failure is a programming error
   }
   ~Pattern() { pcre2_code_free(code_); }
@@ -66,8 +66,8 @@ class Pattern {
     std::string out;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
     size_t start = 0;
-    while (pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md,
-                       nullptr) >= 0) {
+    while (pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md, nullptr) >=
+           0) {
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
       out.append(subject.substr(start, ov[0] - start));
       start = ov[1];
@@ -237,8 +237,8 @@ std::string MarketSignature(const watcher::MarketResponse& response) {
 }
 
 base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
-                                                    const watcher::MarketResponse& response,
-                                                    std::string_view houseKey, std::string_view ruleset) {
+                                                    const watcher::MarketResponse& response, std::string_view houseKey,
+                                                    std::string_view ruleset) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   std::optional<uint32_t> houseID = HouseForContext(houseKey, ruleset);
   if (!houseID) return std::unexpected(ErrNoHouseContext());

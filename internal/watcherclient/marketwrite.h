@@ -46,15 +46,15 @@ struct MarketWriteResult {
 };
 
 // The fixed refusals of WriteMarketDataToSV, recognisable with Error::Is.
-const base::Error& ErrNoHouseContext();     // "no resolvable realm/house context in SavedVariables"
-const base::Error& ErrNoMatchingHouse();    // "no response house matches the account's house context"
-const base::Error& ErrNoUsableItems();      // "matched house has no usable items"
+const base::Error& ErrNoHouseContext();   // "no resolvable realm/house context in SavedVariables"
+const base::Error& ErrNoMatchingHouse();  // "no response house matches the account's house context"
+const base::Error& ErrNoUsableItems();    // "matched house has no usable items"
 
 // Parses contents (the file's bytes, read just before), stores market_data
 // (the account's house) and market_houses (every house of its ruleset) under
 // AmbervaleDB and replaces the file at path. On error the file is unchanged.
-base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
-                                                    const watcher::MarketResponse& response,
-                                                    std::string_view houseKey, std::string_view ruleset);
+[[nodiscard]] base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
+                                                                  const watcher::MarketResponse& response,
+                                                                  std::string_view houseKey, std::string_view ruleset);
 
 }  // namespace watcherclient

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/watcherclient/luavalue.h"
 #include "internal/testing/testing.h"
+#include "internal/watcherclient/luavalue.h"
 
 namespace watcherclient {
 namespace {
@@ -28,14 +28,14 @@ TEST(MarketWriteTest, RulesetAndRealmRules) {
       {"Eastwind (pve)", "PvE", "Eastwind(pve)"},
       {"RP", "RP", "RP"},
       {"Die Aldor-rp", "RP", "DieAldor-rp"},
-      {"érp", "unknown", "érp"},          // a letter before rp
-      {"rpß", "unknown", "rpß"},          // a letter after rp
+      {"érp", "unknown", "érp"},  // a letter before rp
+      {"rpß", "unknown", "rpß"},  // a letter after rp
       {"Жrp", "unknown", "Жrp"},
       {"中rp中", "unknown", "中rp中"},
       {"1rp2", "RP", "1rp2"},
-      {"x\xffrp", "RP", "x\xffrp"},       // an invalid byte is no letter
+      {"x\xffrp", "RP", "x\xffrp"},                // an invalid byte is no letter
       {"Ewig\xc2\xa0RP", "RP", "Ewig\xc2\xa0RP"},  // no-break space is no ASCII white space
-      {"Ewig\vRP", "RP", "Ewig\vRP"},     // nor is the vertical tab
+      {"Ewig\vRP", "RP", "Ewig\vRP"},              // nor is the vertical tab
       {"A\t\n\f\r B", "unknown", "AB"},
   };
   for (const auto& c : cases) {
@@ -50,10 +50,17 @@ TEST(MarketWriteTest, HouseForContext) {
     std::optional<uint32_t> id;
   };
   const Case cases[] = {
-      {"Eastwind_Horde", "PvP", 113},   {"Eastwind_Alliance", "PvE", 111}, {"A_B_Neutral", "RPPvP", 125},
-      {"Eastwind_Horde", "RP", 120},    {"Eastwind_Horde", "RPPvE", {}},   {"Eastwind_Horde", "unknown", {}},
-      {"Eastwind_horde", "PvP", {}},    {"Eastwind", "PvP", {}},           {"_Horde", "PvP", {}},
-      {"unresolved", "PvP", {}},        {"", "PvP", {}},
+      {"Eastwind_Horde", "PvP", 113},
+      {"Eastwind_Alliance", "PvE", 111},
+      {"A_B_Neutral", "RPPvP", 125},
+      {"Eastwind_Horde", "RP", 120},
+      {"Eastwind_Horde", "RPPvE", {}},
+      {"Eastwind_Horde", "unknown", {}},
+      {"Eastwind_horde", "PvP", {}},
+      {"Eastwind", "PvP", {}},
+      {"_Horde", "PvP", {}},
+      {"unresolved", "PvP", {}},
+      {"", "PvP", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(HouseForContext(c.key, c.ruleset), c.id) << c.key << " " << c.ruleset;
 }
@@ -121,8 +128,11 @@ TEST(MarketWriteTest, WritesMarketDataAndHousesOfTheRuleset) {
   std::string path = dir.Join("AmberVale.lua");
   WriteFile(path, kFile);
   watcher::MarketResponse response{1765689600,
-                                   {{116, {}}, {113, {Item(7, 3), Item(2, 1), Item(7, 4)}}, {110, {Item(9, 0)}},
-                                    {114, {Item(1, 1)}}, {999, {Item(1, 1)}}}};
+                                   {{116, {}},
+                                    {113, {Item(7, 3), Item(2, 1), Item(7, 4)}},
+                                    {110, {Item(9, 0)}},
+                                    {114, {Item(1, 1)}},
+                                    {999, {Item(1, 1)}}}};
   auto result = WriteMarketDataToSV(path, kFile, response, "Eastwind_Horde", "PvP");
   ASSERT_OK(result);
   EXPECT_EQ(result->HouseID, "Eastwind_Horde");

@@ -28,16 +28,16 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
 // gap list under item_name_gaps of AmbervaleDB and replaces the file at path
 // with the rewritten table. Returns the list written; on error the file is
 // unchanged.
-base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
-                                                      const std::vector<uint32_t>& serviceGaps);
+[[nodiscard]] base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
+                                                                    const std::vector<uint32_t>& serviceGaps);
 
 // Replaces path with data atomically (base::AtomicReplaceFile), through a
 // temporary ".ambervale-sv-*.tmp" file in the same directory, creating the
 // directory when missing.
-base::Status atomicWriteFile(const std::string& path, std::string_view data);
+[[nodiscard]] base::Status atomicWriteFile(const std::string& path, std::string_view data);
 
 // Replaces path with the text of root assigned to AmbervaleDB, formatted
 // straight into the temporary file of atomicWriteFile.
-base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root);
+[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root);
 
 }  // namespace watcherclient

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/testing.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
 #include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/sv.h"
-#include "internal/testing/testing.h"
 
 namespace watcherclient {
 namespace {
@@ -49,8 +49,7 @@ void ExpectOtherKeysUnchanged(std::string_view before, std::string_view after, s
     ASSERT_TRUE(other.has_value()) << key;
     EXPECT_TRUE(luaValuesEqual(value, *other, true)) << key;
   }
-  EXPECT_EQ(a->RawRoot->Entries.size() + (a->RawRoot->Entries.contains(changed) ? 0 : 1),
-            b->RawRoot->Entries.size());
+  EXPECT_EQ(a->RawRoot->Entries.size() + (a->RawRoot->Entries.contains(changed) ? 0 : 1), b->RawRoot->Entries.size());
 }
 
 TEST(NameGapsTest, WriteReplacesOnlyTheGapList) {

@@ -26,7 +26,7 @@ struct EventsBuildResult {
 // hash of every other event and encodes the body; more than
 // watcher::kMaxEventsPerUpload events fail. The inventory snapshot is carried
 // only when includeInventory is set.
-base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory);
+[[nodiscard]] base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory);
 
 struct NamesBuildResult {
   watcher::NamesPayload Payload;
@@ -36,9 +36,9 @@ struct NamesBuildResult {
 
 // The names of allowed gap IDs that the file has resolved and that were not
 // sent yet, the lowest IDs first.
-base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables& sv, std::string_view locale,
-                                                 const std::vector<uint32_t>& allowedIDs,
-                                                 const std::vector<uint32_t>& sentIDs);
+[[nodiscard]] base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables& sv, std::string_view locale,
+                                                               const std::vector<uint32_t>& allowedIDs,
+                                                               const std::vector<uint32_t>& sentIDs);
 
 // The snapshot as JSON: {"taken_at","char_name","bags":[{"item_id","quantity"}],"bank":[…]}.
 std::string EncodeInventorySnapshot(const InventorySnapshot& snapshot);

@@ -114,7 +114,8 @@ TEST(PayloadTest, NamesBody) {
   EXPECT_EQ(no_locale->JSON, R"({"format_version":1,"resolved_item_names":{"4":" Erz "}})");
 
   EXPECT_THAT(BuildNamesPayload(sv, "", {}, {}), IsError("no allowed gap IDs provided"));
-  EXPECT_THAT(BuildNamesPayload(sv, "", {4, 9}, {4, 9}), IsError("no new resolved item names matching allowed gap IDs"));
+  EXPECT_THAT(BuildNamesPayload(sv, "", {4, 9}, {4, 9}),
+              IsError("no new resolved item names matching allowed gap IDs"));
   EXPECT_THAT(BuildNamesPayload(sv, "", {12}, {}), IsError("no new resolved item names matching allowed gap IDs"));
   SavedVariables empty = sv;
   empty.ResolvedItemNames.clear();

@@ -21,7 +21,7 @@ constexpr int64_t kMaxItemID = 4294967295;
 
 // Typed field readers. Each leaves `out` alone when the key is absent and
 // fails with "<name> must be ..." when it holds the wrong kind.
-base::Status ReadInt(const LuaTablePtr& t, std::string_view key, std::string_view name, int64_t& out) {
+[[nodiscard]] base::Status ReadInt(const LuaTablePtr& t, std::string_view key, std::string_view name, int64_t& out) {
   auto v = Get(t, key);
   if (!v) return base::Ok();
   auto i = v->AsInt64();
@@ -30,7 +30,7 @@ base::Status ReadInt(const LuaTablePtr& t, std::string_view key, std::string_vie
   return base::Ok();
 }
 
-base::Status ReadOptInt(const LuaTablePtr& t, std::string_view key, std::optional<int64_t>& out) {
+[[nodiscard]] base::Status ReadOptInt(const LuaTablePtr& t, std::string_view key, std::optional<int64_t>& out) {
   int64_t value = 0;
   if (!t->Entries.contains(key)) return base::Ok();
   RETURN_IF_ERROR(ReadInt(t, key, key, value));
@@ -38,7 +38,8 @@ base::Status ReadOptInt(const LuaTablePtr& t, std::string_view key, std::optiona
   return base::Ok();
 }
 
-base::Status ReadString(const LuaTablePtr& t, std::string_view key, std::string_view name, std::string& out) {
+[[nodiscard]] base::Status ReadString(const LuaTablePtr& t, std::string_view key, std::string_view name,
+                                      std::string& out) {
   auto v = Get(t, key);
   if (!v) return base::Ok();
   auto s = v->AsString();
@@ -47,7 +48,7 @@ base::Status ReadString(const LuaTablePtr& t, std::string_view key, std::string_
   return base::Ok();
 }
 
-base::Status ReadOptString(const LuaTablePtr& t, std::string_view key, std::optional<std::string>& out) {
+[[nodiscard]] base::Status ReadOptString(const LuaTablePtr& t, std::string_view key, std::optional<std::string>& out) {
   std::string value;
   if (!t->Entries.contains(key)) return base::Ok();
   RETURN_IF_ERROR(ReadString(t, key, key, value));
@@ -55,7 +56,7 @@ base::Status ReadOptString(const LuaTablePtr& t, std::string_view key, std::opti
   return base::Ok();
 }
 
-base::Status ReadBool(const LuaTablePtr& t, std::string_view key, bool& out) {
+[[nodiscard]] base::Status ReadBool(const LuaTablePtr& t, std::string_view key, bool& out) {
   auto v = Get(t, key);
   if (!v) return base::Ok();
   auto b = v->AsBool();
@@ -65,7 +66,7 @@ base::Status ReadBool(const LuaTablePtr& t, std::string_view key, bool& out) {
 }
 
 // A present key must hold a table; null when absent.
-base::Result<LuaTablePtr> ReadTable(const LuaTablePtr& t, std::string_view key) {
+[[nodiscard]] base::Result<LuaTablePtr> ReadTable(const LuaTablePtr& t, std::string_view key) {
   auto v = Get(t, key);
   if (!v) return LuaTablePtr();
   auto table = v->AsTable();
@@ -92,7 +93,7 @@ std::optional<uint32_t> ItemIDOf(const LuaValue& v) {
   return static_cast<uint32_t>(*i);
 }
 
-base::Status ParseResolvedNames(const LuaTablePtr& t, std::map<uint32_t, std::string>& out) {
+[[nodiscard]] base::Status ParseResolvedNames(const LuaTablePtr& t, std::map<uint32_t, std::string>& out) {
   const auto* ints = t->IntEntries.elements();
   for (size_t i = 0; i < t->IntEntries.size(); ++i) {
     const std::string_view name = ints[i].cell.string();
@@ -208,8 +209,7 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 
   RETURN_IF_ERROR(ReadInt(root, "format_version", "format_version", sv.FormatVersion));
   if (sv.FormatVersion != kSVFormatVersion) {
-    return std::unexpected(
-        base::Errorf("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion));
+    return std::unexpected(base::Errorf("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion));
   }
 
   RETURN_IF_ERROR(ReadString(root, "player_name", "player_name", sv.PlayerName));
@@ -218,8 +218,7 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
   if (marker_table) {
     watcher::ScanMarker marker;
     RETURN_IF_ERROR(ReadInt(marker_table, "timestamp", "last_scan_marker.timestamp", marker.Timestamp));
-    RETURN_IF_ERROR(
-        ReadString(marker_table, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
+    RETURN_IF_ERROR(ReadString(marker_table, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
     sv.LastScanMarker = std::move(marker);
   }
 
@@ -282,10 +281,9 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
   if (ec) {
     return std::unexpected(base::Wrapf(base::Error::FromErrorCode(ec), "read {}", base::PathToUTF8(account_dir)));
   }
-  std::sort(listing.begin(), listing.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) {
-              return a.path().filename().native() < b.path().filename().native();
-            });
+  std::sort(listing.begin(), listing.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
 
   const bool filtered = !accounts.empty();
   std::set<std::string, std::less<>> wanted;
@@ -338,8 +336,7 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
 }
 
 base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options) {
-  return loadSavedVariablesWith(path, options,
-                                [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+  return loadSavedVariablesWith(path, options, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 }
 
 }  // namespace watcherclient

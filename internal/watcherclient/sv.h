@@ -70,15 +70,15 @@ struct SavedVariables {
 // Parses a whole AmberVale.lua file and extracts the addon's data. Reader
 // errors are returned unchanged ("lua:L:C: ..."); extraction errors name the
 // key ("agh_events[4]: quantity must be an integer").
-base::Result<SavedVariables> ParseSavedVariables(std::string_view data);
+[[nodiscard]] base::Result<SavedVariables> ParseSavedVariables(std::string_view data);
 
 // The elements of a table in list order: the positional items, then the
 // values of the integer keys in ascending key order. A null table gives none.
 std::vector<LuaValue> tableElementsInOrder(const LuaTablePtr& table);
 // Fills event from one element table of agh_events.
-base::Status parseSVEvent(const LuaTablePtr& table, SVEvent& event);
-base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaTablePtr& table);
-base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& table);
+[[nodiscard]] base::Status parseSVEvent(const LuaTablePtr& table, SVEvent& event);
+[[nodiscard]] base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaTablePtr& table);
+[[nodiscard]] base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& table);
 
 // One discovered account file.
 struct AccountSV {
@@ -89,22 +89,22 @@ struct AccountSV {
 // Retry settings of LoadSavedVariables. Both zero means the defaults: one
 // retry after 150 milliseconds.
 struct LoadOptions {
-  int Retries = 0;                      // further attempts; negative: none
+  int Retries = 0;                         // further attempts; negative: none
   std::chrono::nanoseconds RetryDelay{0};  // pause before each further attempt
 };
 
 // Lists the accounts below <wowRoot>/WTF/Account that have
 // SavedVariables/AmberVale.lua, sorted by lower-cased name. A non-empty
 // accounts list keeps only those names (trimmed, case-insensitive).
-base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
-                                                            const std::vector<std::string>& accounts);
+[[nodiscard]] base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
+                                                                          const std::vector<std::string>& accounts);
 
 // Reads and extracts one file, retrying every failure as LoadOptions says.
 // Blocks for the pauses; does not observe cancellation.
-base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options = {});
+[[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options = {});
 
 // LoadSavedVariables with the pause supplied by the caller (tests).
-base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, LoadOptions options,
-                                                    const std::function<void(std::chrono::nanoseconds)>& sleep);
+[[nodiscard]] base::Result<SavedVariables> loadSavedVariablesWith(
+    const std::string& path, LoadOptions options, const std::function<void(std::chrono::nanoseconds)>& sleep);
 
 }  // namespace watcherclient

@@ -87,7 +87,8 @@ TEST(ParseSavedVariablesTest, EventFieldKinds) {
 }
 
 TEST(ParseSavedVariablesTest, MinimalFileGivesEmptyRecord) {
-  auto sv = ParseSavedVariables("\nAmbervaleDB = { format_version = 1.0, market_data = { house_id = 'x' } }\nOther = 1");
+  auto sv =
+      ParseSavedVariables("\nAmbervaleDB = { format_version = 1.0, market_data = { house_id = 'x' } }\nOther = 1");
   ASSERT_OK(sv);
   EXPECT_EQ(sv->FormatVersion, 1);
   EXPECT_EQ(sv->PlayerName, "");
@@ -184,8 +185,9 @@ TEST(ParseSavedVariablesTest, ReadsEveryField) {
 }
 
 TEST(ParseSavedVariablesTest, EmptyAndWronglyTypedOptionalParts) {
-  auto sv = ParseSavedVariables(DB("last_scan_marker = {}, inventory_snapshot = {}, "
-                                   "resolved_realm = { name = 7, source = {}, updated_at = 1.5, mismatch_logged = 1 }"));
+  auto sv =
+      ParseSavedVariables(DB("last_scan_marker = {}, inventory_snapshot = {}, "
+                             "resolved_realm = { name = 7, source = {}, updated_at = 1.5, mismatch_logged = 1 }"));
   ASSERT_OK(sv);
   ASSERT_TRUE(sv->LastScanMarker);
   EXPECT_EQ(sv->LastScanMarker->Timestamp, 0);
@@ -235,7 +237,7 @@ TEST_F(DiscoverTest, ListsAccountFoldersWithTheFileSortedIgnoringCase) {
   AddAccount("SAVEDVARIABLES");
   AddAccount("Zed");
   testing_util::WriteFile(AccountDir() / "Carl", "a file, not a folder");
-  fs::create_directories(AccountDir() / "Dan" / "SavedVariables");                     // no file
+  fs::create_directories(AccountDir() / "Dan" / "SavedVariables");                    // no file
   fs::create_directories(AccountDir() / "Eve" / "SavedVariables" / "AmberVale.lua");  // a folder
 
   auto found = DiscoverSavedVariables(dir_.path().string(), {});

@@ -63,8 +63,10 @@ bool ParseFlags(const std::vector<std::string>& args, Flags& flags, std::string&
     if (arg == "control" || arg == "quiet" || arg == "help" || arg == "h") {
       bool on = true;
       if (value) {
-        if (*value == "true" || *value == "1") on = true;
-        else if (*value == "false" || *value == "0") on = false;
+        if (*value == "true" || *value == "1")
+          on = true;
+        else if (*value == "false" || *value == "0")
+          on = false;
         else {
           error = fmt::format("invalid value {} for flag --{}", base::Quote(*value), arg);
           return false;

@@ -48,7 +48,7 @@ Request ToRequest(const httplib::Request& req) {
 }
 
 // Members of an optional JSON control body; an empty body reads as {}.
-base::Result<base::Json> ControlBody(std::string_view body) {
+[[nodiscard]] base::Result<base::Json> ControlBody(std::string_view body) {
   if (base::TrimASCIISpace(body).empty()) return base::Json::object();
   ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(body));
   if (!doc.is_object()) return std::unexpected(base::Error("control body must be a JSON object"));
@@ -314,8 +314,8 @@ Reply Server::awaitHeld(const std::string& body) {
   }
   timeoutMs = std::clamp<int64_t>(timeoutMs, 0, kMaxAwait.count());
   std::unique_lock lock(mu_);
-  const bool reached = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return stopping_ || held_ >= count; });
+  const bool reached =
+      cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stopping_ || held_ >= count; });
   const int held = held_;
   lock.unlock();
   if (!reached || held < count) {

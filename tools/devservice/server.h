@@ -74,7 +74,7 @@ class Server {
 
   // Binds and starts serving; the socket accepts connections when this
   // returns.
-  static base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Service> service, Options options);
+  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Service> service, Options options);
   ~Server();
 
   // The base URL of the API, such as http://127.0.0.1:43123.
@@ -123,10 +123,10 @@ class Server {
   uint64_t releaseGeneration_ = 0;
   int held_ = 0;
   std::map<std::string, std::deque<ScriptedAnswer>> script_;  // endpoint -> queued answers
-  std::map<std::string, RecordedRequest> recorded_;            // endpoint -> last request
+  std::map<std::string, RecordedRequest> recorded_;           // endpoint -> last request
 };
 
 // "HOST:PORT", "[v6]:PORT" or ":PORT" (loopback) split into host and port.
-base::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text);
+[[nodiscard]] base::Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text);
 
 }  // namespace devservice

@@ -243,10 +243,9 @@ TEST(ProgramTest, ServesUntilSignalledAndExitsZero) {
     SCOPED_TRACE(signal);
     testing_util::TempDir dir;
     testing_util::WriteFile(dir.Join("market.json"), market);
-    auto child = base::ChildProcess::Start(
-        testing_util::BuiltProgram("ambervale-devservice").string(),
-        {"--listen", "127.0.0.1:0", "--code", "CODE-A", "--code=CODE-B", "-market", dir.Join("market.json"),
-         "--control", "--quiet"});
+    auto child = base::ChildProcess::Start(testing_util::BuiltProgram("ambervale-devservice").string(),
+                                           {"--listen", "127.0.0.1:0", "--code", "CODE-A", "--code=CODE-B", "-market",
+                                            dir.Join("market.json"), "--control", "--quiet"});
     ASSERT_OK(child);
     auto url = (*child)->WaitForLine("listening on ");
     ASSERT_OK(url);

@@ -64,7 +64,7 @@ std::string RandomCode() {
   return code;
 }
 
-base::Status ReadObjectMember(const base::Json& doc, std::string_view name, const base::Json*& out) {
+[[nodiscard]] base::Status ReadObjectMember(const base::Json& doc, std::string_view name, const base::Json*& out) {
   const base::Json* member = base::FindMember(doc, name);
   if (member == nullptr || member->is_null()) return std::unexpected(base::Errorf("missing {}", name));
   if (!member->is_object()) return std::unexpected(base::Errorf("{}: must be an object", name));
@@ -73,7 +73,7 @@ base::Status ReadObjectMember(const base::Json& doc, std::string_view name, cons
 }
 
 // The events of an events body, each with a well-formed hash.
-base::Result<std::vector<watcher::EventInput>> DecodeEvents(const base::Json& doc) {
+[[nodiscard]] base::Result<std::vector<watcher::EventInput>> DecodeEvents(const base::Json& doc) {
   if (!doc.is_object()) return std::unexpected(base::Error("body must be a JSON object"));
   int64_t version = 0;
   RETURN_IF_ERROR(base::ReadMember(doc, "format_version", version));
@@ -99,7 +99,7 @@ base::Result<std::vector<watcher::EventInput>> DecodeEvents(const base::Json& do
   return out;
 }
 
-base::Result<std::map<uint32_t, std::string>> DecodeNames(const base::Json& doc) {
+[[nodiscard]] base::Result<std::map<uint32_t, std::string>> DecodeNames(const base::Json& doc) {
   if (!doc.is_object()) return std::unexpected(base::Error("body must be a JSON object"));
   int64_t version = 0;
   RETURN_IF_ERROR(base::ReadMember(doc, "format_version", version));
@@ -225,7 +225,8 @@ Reply Service::Couple(const Request& request) {
     return Refusal(429, "rate_limited", "too many invalid coupling codes; try again later");
   }
   std::string key(base::TrimSpace(publicKey));
-  if (!base::IsLowerHex(key, 64)) return Refusal(400, "invalid_public_key", "public_key must be 64 lower-case hex digits");
+  if (!base::IsLowerHex(key, 64))
+    return Refusal(400, "invalid_public_key", "public_key must be 64 lower-case hex digits");
   std::string keyBytes = *base::HexDecode(key);
   if (crypto_core_ed25519_is_valid_point(reinterpret_cast<const unsigned char*>(keyBytes.data())) != 1) {
     return Refusal(400, "invalid_public_key", "public_key is not an Ed25519 public key");
@@ -313,8 +314,7 @@ std::expected<Service::Signed, Reply> Service::verifyLocked(const Request& reque
   if (HexSHA256(request.body) != digest) {
     return std::unexpected(Refusal(400, "digest_mismatch", "X-Ambervale-Content-SHA256 is not the body's digest"));
   }
-  const std::string canonical =
-      watcher::CanonicalUploadBytes(device.id, *uploadType, *timestamp, nonce, digest);
+  const std::string canonical = watcher::CanonicalUploadBytes(device.id, *uploadType, *timestamp, nonce, digest);
   if (!watcher::VerifyEd25519(device.publicKey, canonical, *base::HexDecode(signatureHex))) {
     return std::unexpected(Refusal(401, "bad_signature", "signature does not verify with the device's key"));
   }
@@ -471,8 +471,9 @@ std::string Service::StateJSON() const {
     w.EndObject();
   }
   w.EndArray();
-  w.Key("pending_codes").Uint(static_cast<uint64_t>(
-      std::count_if(codes_.begin(), codes_.end(), [&](const auto& c) { return c.second >= t; })));
+  w.Key("pending_codes").Uint(static_cast<uint64_t>(std::count_if(codes_.begin(), codes_.end(), [&](const auto& c) {
+    return c.second >= t;
+  })));
   w.Key("uploads").Uint(nextUploadID_ - 1);
   w.Key("item_names").Uint(names_.size());
   w.EndObject();

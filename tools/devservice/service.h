@@ -83,7 +83,7 @@ class Service {
   // Issues a one-time coupling code valid for kCodeLifetime: the given code,
   // or a fresh random one ("XXXX-XXXX") when it is empty. A code is text
   // without surrounding blanks, at most 64 bytes.
-  base::Result<IssuedCode> IssueCode(std::string_view code = {});
+  [[nodiscard]] base::Result<IssuedCode> IssueCode(std::string_view code = {});
 
   // POST /api/watcher/couple.
   Reply Couple(const Request& request);
@@ -106,8 +106,8 @@ class Service {
     std::string publicKeyHex;
     std::string publicKey;  // 32 bytes
     base::Time createdAt;
-    std::map<std::string, watcher::EventInput> events;    // by event hash
-    std::unordered_map<std::string, int64_t> nonces;      // nonce -> request timestamp
+    std::map<std::string, watcher::EventInput> events;  // by event hash
+    std::unordered_map<std::string, int64_t> nonces;    // nonce -> request timestamp
     uint64_t uploads = 0;
   };
   struct Signed {
@@ -128,8 +128,8 @@ class Service {
   mutable std::mutex mu_;
   std::map<std::string, base::Time> codes_;  // pending code -> expiry
   std::map<uint64_t, Device> devices_;
-  std::map<std::string, uint64_t> deviceByKey_;  // public key hex -> device ID
-  std::map<uint32_t, std::string> names_;        // item ID -> name
+  std::map<std::string, uint64_t> deviceByKey_;             // public key hex -> device ID
+  std::map<uint32_t, std::string> names_;                   // item ID -> name
   std::map<std::string, std::deque<base::Time>> badCodes_;  // address -> times of failed attempts
   uint64_t nextDeviceID_ = 1;
   uint64_t nextUploadID_ = 1;
@@ -137,7 +137,7 @@ class Service {
 
 // Checks that text is a market answer: a JSON object whose members have the
 // answer's types and ranges.
-base::Status CheckMarketJSON(std::string_view text);
+[[nodiscard]] base::Status CheckMarketJSON(std::string_view text);
 
 // The numeric auction house of a house key ("Realm_Faction", the faction
 // after the last "_") under a ruleset, from the fixed table (PvE 111/114/117,

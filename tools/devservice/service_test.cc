@@ -68,8 +68,8 @@ TEST_F(ServiceTest, CouplingAssignsIncreasingDeviceIDs) {
 
   Reply first = Couple(" CODE-1 ", a.publicKeyHex, "  Gaming PC ");
   ASSERT_EQ(first.status, 201) << first.body;
-  EXPECT_EQ(first.body, R"({"device_id":1,"name":"Gaming PC","status":"active","created_at":")" +
-                            clock_.FormatRFC3339() + R"("})");
+  EXPECT_EQ(first.body,
+            R"({"device_id":1,"name":"Gaming PC","status":"active","created_at":")" + clock_.FormatRFC3339() + R"("})");
   Reply second = Couple(code2->code, b.publicKeyHex, "");
   ASSERT_EQ(second.status, 201) << second.body;
   EXPECT_EQ(ParseReply(second)["device_id"], 2);
@@ -147,8 +147,7 @@ TEST_F(ServiceTest, RepeatedBadCodesAreRateLimitedPerAddress) {
   clock_ = clock_.Add(kBadCodeWindow);
   EXPECT_EQ(Couple(service_.IssueCode()->code, NewKeyPair().publicKeyHex, "pc", "10.0.0.1").status, 201);
   for (int i = 0; i < kMaxBadCodes; ++i) Couple("WRONG", key, "pc", "10.0.0.3");
-  ExpectRefusal(Couple(service_.IssueCode()->code, NewKeyPair().publicKeyHex, "pc", "10.0.0.3"), 429,
-                "rate_limited");
+  ExpectRefusal(Couple(service_.IssueCode()->code, NewKeyPair().publicKeyHex, "pc", "10.0.0.3"), 429, "rate_limited");
   service_.ForgetBadCodes();
   EXPECT_EQ(Couple(service_.IssueCode()->code, NewKeyPair().publicKeyHex, "pc", "10.0.0.3").status, 201);
 }
@@ -173,7 +172,11 @@ TEST_F(ServiceTest, EventsUploadStoresNewEventsAndReportsNameGaps) {
       {.typ = "auction_sold", .timestamp = 100, .itemID = 2589, .quantity = 5, .unitPrice = 40, .hash = Hash(1)},
       {.typ = "auction_posted", .timestamp = 101, .itemID = 765, .quantity = 1, .unitPrice = 9, .hash = Hash(2)},
       {.typ = "mail_money", .timestamp = 102, .quantity = 1, .hash = Hash(3)},
-      {.typ = "auction_posted", .timestamp = 103, .itemID = 118, .itemName = "Minor Healing Potion", .quantity = 1,
+      {.typ = "auction_posted",
+       .timestamp = 103,
+       .itemID = 118,
+       .itemName = "Minor Healing Potion",
+       .quantity = 1,
        .hash = Hash(4)},
       {.typ = "auction_posted", .timestamp = 103, .itemID = 118, .quantity = 1, .hash = Hash(4)},  // repeated
   });
@@ -340,8 +343,7 @@ TEST_F(ServiceTest, UnknownDeviceIsRefused) {
   stranger.id = 77;
   ExpectRefusal(service_.Market(Signed(stranger, "market", "")), 401, "unknown_device");
   stranger.id = 0;
-  ExpectRefusal(service_.Upload(Signed(stranger, "events", EventsBody({{.hash = Hash(1)}}))), 401,
-                "unknown_device");
+  ExpectRefusal(service_.Upload(Signed(stranger, "events", EventsBody({{.hash = Hash(1)}}))), 401, "unknown_device");
   // A known device ID signed with another key.
   stranger.id = device.id;
   ExpectRefusal(service_.Market(Signed(stranger, "market", "")), 401, "bad_signature");
@@ -363,7 +365,10 @@ TEST_F(ServiceTest, MalformedSignatureHeadersAreRefused) {
   const std::vector<Case> cases = {
       {"missing nonce",
        [](Headers& h) { std::erase_if(h, [](const Header& x) { return x.name == "X-Ambervale-Nonce"; }); }},
-      {"repeated nonce", [](Headers& h) { h.push_back({"x-ambervale-nonce", std::string(32, 'a')}); }},
+      {"repeated nonce",
+       [](Headers& h) {
+         h.push_back({"x-ambervale-nonce", std::string(32, 'a')});
+       }},
       {"device ID with leading zero", set("X-Ambervale-Device-ID", "01")},
       {"device ID with sign", set("X-Ambervale-Device-ID", "+1")},
       {"timestamp with blanks", set("X-Ambervale-Timestamp", " 1800000000")},
@@ -400,26 +405,56 @@ TEST_F(ServiceTest, MarketStatisticsFromStoredEvents) {
   std::vector<EventSpec> events;
   // Item 2589 on Eastwind_Horde (PvP, house 113): prices 1..10 from device a.
   for (int i = 1; i <= 10; ++i) {
-    events.push_back({.typ = i <= 3 ? "auction_sold" : "auction_posted", .timestamp = 1000 + i, .itemID = 2589,
-                      .quantity = i, .unitPrice = 11 - i, .house = "Eastwind_Horde", .ruleset = "PvP",
+    events.push_back({.typ = i <= 3 ? "auction_sold" : "auction_posted",
+                      .timestamp = 1000 + i,
+                      .itemID = 2589,
+                      .quantity = i,
+                      .unitPrice = 11 - i,
+                      .house = "Eastwind_Horde",
+                      .ruleset = "PvP",
                       .hash = Hash(i)});
   }
   // Without a price or quantity; counts for updated_at and sold.
-  events.push_back({.typ = "mail_auction_sold", .timestamp = 5000, .itemID = 2589, .quantity = -2,
-                    .house = "Eastwind_Horde", .ruleset = "PvP", .hash = Hash(11)});
+  events.push_back({.typ = "mail_auction_sold",
+                    .timestamp = 5000,
+                    .itemID = 2589,
+                    .quantity = -2,
+                    .house = "Eastwind_Horde",
+                    .ruleset = "PvP",
+                    .hash = Hash(11)});
   // Not attributable to a house: left out.
-  events.push_back({.timestamp = 9000, .itemID = 2589, .quantity = 1, .unitPrice = 1, .house = "unresolved",
-                    .ruleset = "PvP", .hash = Hash(12)});
-  events.push_back({.timestamp = 9000, .itemID = 2589, .quantity = 1, .unitPrice = 1, .house = "Eastwind_Horde",
-                    .ruleset = "RPPvE", .hash = Hash(13)});
-  events.push_back({.timestamp = 9000, .quantity = 1, .unitPrice = 1, .house = "Eastwind_Horde", .ruleset = "PvP",
+  events.push_back({.timestamp = 9000,
+                    .itemID = 2589,
+                    .quantity = 1,
+                    .unitPrice = 1,
+                    .house = "unresolved",
+                    .ruleset = "PvP",
+                    .hash = Hash(12)});
+  events.push_back({.timestamp = 9000,
+                    .itemID = 2589,
+                    .quantity = 1,
+                    .unitPrice = 1,
+                    .house = "Eastwind_Horde",
+                    .ruleset = "RPPvE",
+                    .hash = Hash(13)});
+  events.push_back({.timestamp = 9000,
+                    .quantity = 1,
+                    .unitPrice = 1,
+                    .house = "Eastwind_Horde",
+                    .ruleset = "PvP",
                     .hash = Hash(14)});
   ASSERT_EQ(service_.Upload(Signed(a, "events", EventsBody(events))).status, 200);
   // Device b: Grey Harbour Alliance on RP (house 119), one price.
-  ASSERT_EQ(service_.Upload(Signed(b, "events",
-                                   EventsBody({{.typ = "auction_sold", .timestamp = 70, .itemID = 765,
-                                                .quantity = 20, .unitPrice = 3, .house = "GreyHarbour_Alliance",
-                                                .ruleset = "RP", .hash = Hash(1)}})))
+  ASSERT_EQ(service_
+                .Upload(Signed(b, "events",
+                               EventsBody({{.typ = "auction_sold",
+                                            .timestamp = 70,
+                                            .itemID = 765,
+                                            .quantity = 20,
+                                            .unitPrice = 3,
+                                            .house = "GreyHarbour_Alliance",
+                                            .ruleset = "RP",
+                                            .hash = Hash(1)}})))
                 .status,
             200);
 
@@ -430,9 +465,8 @@ TEST_F(ServiceTest, MarketStatisticsFromStoredEvents) {
   watcher::MarketResponse market;
   ASSERT_OK(watcher::ReadValue(*doc, market));
   EXPECT_EQ(market.GeneratedAt, clock_.Unix());
-  EXPECT_THAT(market.Houses,
-              ElementsAre(watcher::MarketHouse{113, {{2589, 1, 5, 9, 55, 4, 5000}}},
-                          watcher::MarketHouse{119, {{765, 3, 3, 3, 20, 1, 70}}}));
+  EXPECT_THAT(market.Houses, ElementsAre(watcher::MarketHouse{113, {{2589, 1, 5, 9, 55, 4, 5000}}},
+                                         watcher::MarketHouse{119, {{765, 3, 3, 3, 20, 1, 70}}}));
 }
 
 TEST_F(ServiceTest, MarketAnswerFromAFileIsServedVerbatim) {
@@ -463,12 +497,24 @@ TEST(HouseIDTest, Table) {
     std::optional<uint32_t> want;
   };
   const std::vector<Case> cases = {
-      {"Eastwind_Alliance", "PvE", 111}, {"Eastwind_Horde", "PvE", 114},   {"Eastwind_Neutral", "PvE", 117},
-      {"Eastwind_Alliance", "PvP", 110}, {"Eastwind_Horde", "PvP", 113},   {"Eastwind_Neutral", "PvP", 116},
-      {"A_Alliance", "RP", 119},         {"A_Horde", "RP", 120},           {"A_Neutral", "RP", 121},
-      {"A_Alliance", "RPPvP", 123},      {"A_Horde", "RPPvP", 124},        {"Grey_Harbour_Neutral", "RPPvP", 125},
-      {"A_Horde", "RPPvE", {}},          {"A_Horde", "unknown", {}},       {"A_horde", "PvP", {}},
-      {"_Horde", "PvP", {}},             {"unresolved", "PvP", {}},        {"", "PvP", {}},
+      {"Eastwind_Alliance", "PvE", 111},
+      {"Eastwind_Horde", "PvE", 114},
+      {"Eastwind_Neutral", "PvE", 117},
+      {"Eastwind_Alliance", "PvP", 110},
+      {"Eastwind_Horde", "PvP", 113},
+      {"Eastwind_Neutral", "PvP", 116},
+      {"A_Alliance", "RP", 119},
+      {"A_Horde", "RP", 120},
+      {"A_Neutral", "RP", 121},
+      {"A_Alliance", "RPPvP", 123},
+      {"A_Horde", "RPPvP", 124},
+      {"Grey_Harbour_Neutral", "RPPvP", 125},
+      {"A_Horde", "RPPvE", {}},
+      {"A_Horde", "unknown", {}},
+      {"A_horde", "PvP", {}},
+      {"_Horde", "PvP", {}},
+      {"unresolved", "PvP", {}},
+      {"", "PvP", {}},
       {"Horde", "PvP", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(HouseID(c.key, c.ruleset), c.want) << c.key << " " << c.ruleset;

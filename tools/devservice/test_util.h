@@ -52,14 +52,14 @@ inline std::string CoupleBody(std::string_view code, std::string_view publicKey,
 }
 
 // Events bodies (the watcher's encoding).
-using testing_util::EventSpec;
 using testing_util::EventsBody;
+using testing_util::EventSpec;
 
 // A request signed the way the watcher signs it. `type` is the text of an
 // upload type; any other text throws (tests change the header afterwards to
 // send one).
-inline Request SignedRequest(const TestDevice& device, std::string_view type, std::string_view body,
-                             int64_t timestamp, const std::string& nonce) {
+inline Request SignedRequest(const TestDevice& device, std::string_view type, std::string_view body, int64_t timestamp,
+                             const std::string& nonce) {
   watcher::UploadSignature sig =
       watcher::SignUpload(device.privateKey, device.id, watcher::ParseUploadType(type).value(), timestamp, nonce, body);
   Request r;

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Fails when a C++ file differs from the project's layout (.clang-format) or a
+# function returning Result or Status lacks [[nodiscard]]. Prints the files
+# and lines to fix. Installs missing packages first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh format >/dev/null
+
+mapfile -t files < <(git ls-files '*.h' '*.cc' ':!:fuzz/compat/*')
+status=0
+if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
+  echo "check-format: run clang-format-14 -i on the files above" >&2
+  status=1
+fi
+if ! python3 scripts/check-nodiscard.py "${files[@]}"; then
+  echo "check-format: add [[nodiscard]] (scripts/check-nodiscard.py --fix FILE...)" >&2
+  status=1
+fi
+exit $status
