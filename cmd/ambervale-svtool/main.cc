@@ -21,11 +21,7 @@
 #include <sstream>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
+#include "cmd/ambervale-watcher/console.h"
 #include "cmd/ambervale-watcher/state.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
@@ -284,10 +280,8 @@ std::string_view Input(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // The writer's bytes exactly: no line feed becomes CR LF on the way out.
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  app::prepareStandardStreams();
   if (argc < 3) Usage();
   const std::string_view command = argv[1];
   const std::vector<std::string> args(argv + 3, argv + argc);

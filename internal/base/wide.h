@@ -1,9 +1,8 @@
-// Windows-only helpers: UTF-8 <-> UTF-16 conversion and error codes for
-// GetLastError() values whose messages come from the system and which compare
-// equal to the portable std::errc conditions (so IsNotExist works).
+// Helpers for the Windows twins (defined in wide_windows.cc): UTF-8 <-> UTF-16
+// conversion and error codes for GetLastError() values whose messages come
+// from the system and which compare equal to the portable std::errc
+// conditions (so IsNotExist works).
 #pragma once
-
-#ifdef _WIN32
 
 #include <string>
 #include <string_view>
@@ -20,5 +19,3 @@ std::error_code WindowsError(unsigned long code);
 std::error_code LastWindowsError();
 
 }  // namespace base
-
-#endif  // _WIN32

@@ -176,9 +176,7 @@ std::vector<std::string> ListDir(const fs::path& dir) {
 
 fs::path BuiltProgram(std::string_view name) {
   std::string file(name);
-#ifdef _WIN32
-  file += ".exe";
-#endif
+  file += kProgramSuffix;
   if (const char* dir = std::getenv("AMBERVALE_BUILD_DIR"); dir != nullptr && *dir != '\0') {
     return fs::path(dir) / file;
   }

@@ -41,6 +41,8 @@ std::vector<std::string> ListDir(const std::filesystem::path& dir);
 // Path of a program built next to the tests (taken from AMBERVALE_BUILD_DIR,
 // which CTest sets, or the test program's own directory).
 std::filesystem::path BuiltProgram(std::string_view name);
+// What the platform appends to a program's name (".exe" on Windows).
+extern const std::string_view kProgramSuffix;
 
 struct ProgramResult {
   int exit_code = -1;

@@ -5,6 +5,8 @@
 
 namespace testing_util {
 
+const std::string_view kProgramSuffix = "";
+
 std::string ToLineFeeds(std::string text) { return text; }
 
 bool RunningUnderWine() { return false; }

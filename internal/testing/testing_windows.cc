@@ -17,6 +17,8 @@
 
 namespace testing_util {
 
+const std::string_view kProgramSuffix = ".exe";
+
 std::string ToLineFeeds(std::string text) {
   std::string out;
   out.reserve(text.size());
