@@ -457,7 +457,9 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
     logger().Debug("no AmberVale.lua files found for market write");
     return summary;
   }
-  const std::string signature = watcherclient::MarketSignature(*response);
+  // Its digest: the text of a large answer takes megabytes, and one per
+  // account is kept between cycles.
+  const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
 
   for (const watcherclient::AccountSV& sv : *files) {
     if (ctx.Done()) break;

@@ -122,7 +122,8 @@ class Runner {
   base::Duration MarketInterval{0};  // wait between market fetches
 
  private:
-  // Account signature last written, by account key; created on the first write.
+  // Account signature last written (digest of the answer's signature text,
+  // and the house key), by account key; created on the first write.
   std::optional<std::map<std::string, std::string>> marketSignatures;
 
  public:
