@@ -752,7 +752,7 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
     std::vector<std::string> secondRecords;
     bool skipped = false;  // the second cycle does not read the file
     bool nothingListens = false;
-    bool backdate = true;
+    base::Duration age = 1h;  // of the file's modification time at the first cycle
   };
   const std::vector<std::string> networkError = {
       Rec("WARN", "upload failed due to network error (state unchanged)",
@@ -776,8 +776,10 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
        idle("no_uploadable_data"), idle("invalid_marker")},
       {"modification time touched", text, [](const std::string& path, Runner&) { Backdate(path, 2h); },
        idle("no_uploadable_data"), idle("no_uploadable_data")},
-      {"written just now", text, [](const std::string&, Runner&) {}, idle("no_uploadable_data"),
-       idle("no_uploadable_data"), false, false, /*backdate=*/false},
+      // A file written within the last seconds may be written again without a
+      // new time; one stamped ahead of the clock stands for it here.
+      {"modified too recently", text, [](const std::string&, Runner&) {}, idle("no_uploadable_data"),
+       idle("no_uploadable_data"), false, false, /*age=*/-10min},
       {"state entry changed", text,
        [](const std::string&, Runner& runner) { runner.State->Accounts.at("main").LastNewEvents = 7; },
        idle("no_uploadable_data"), idle("no_uploadable_data")},
@@ -792,7 +794,7 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
     World world;
     const std::string path = world.path("Main");
     testing_util::WriteFile(path, c.contents);
-    if (c.backdate) Backdate(path, 1h);
+    Backdate(path, c.age);
     auto runner = NewRunner(world, c.nothingListens ? kNothingListens : "");
     Records();
 
