@@ -24,6 +24,10 @@ constexpr base::Duration kDefaultBackoffMax = 300s;
 constexpr int kDefaultNamesFailLimit = 3;
 constexpr base::Duration kDefaultNamesCooldown = 1h;
 constexpr base::Duration kDefaultMarketInterval = 1h;
+// A file modified this recently before its fingerprint was taken may be
+// written again within the same tick of the file system's clock (two seconds
+// on FAT) without a visible change, so it is not remembered as idle.
+constexpr base::Duration kSettleTime = 3s;
 
 // The calls below are the runner's only contact with these lower-level
 // signatures, so that a change of theirs is adapted here alone.
@@ -44,6 +48,14 @@ std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file
                                                                            std::string_view locale,
                                                                            const watcherclient::UploadState& state) {
   return watcherclient::BuildNamesPayload(file, locale, state.OpenNameGaps, state.SentNameIDs);
+}
+
+// Whether a file with this fingerprint, taken just now, was last modified
+// long enough ago that a further write would change its modification time.
+bool settled(const base::FileFingerprint& fingerprint) {
+  const auto sinceWrite =
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(fingerprint.mtime_ns);
+  return sinceWrite >= kSettleTime;
 }
 
 std::string uploadTypeText(watcher::UploadType uploadType) { return std::string(watcher::UploadTypeText(uploadType)); }
@@ -100,6 +112,7 @@ base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
   // Windows refuses to replace a file that is open, so the other thread's
   // rewrite must not run during this read either.
   auto lock = svLocks_.Lock(path);
+  svLoads_.fetch_add(1, std::memory_order_relaxed);
   return watcherclient::LoadSavedVariables(path, LoadOpts);
 }
 
@@ -180,6 +193,13 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
 
 void Runner::pollAccount(const base::Context& ctx, const std::string& account, const std::string& path,
                          PollSummary& summary) {
+  // Taken before the read, so that a write after it shows in the next cycle.
+  const base::Result<base::FileFingerprint> fingerprint = base::StatFingerprint(path);
+  const bool settledFile = fingerprint && settled(*fingerprint);
+  const std::string key = accountStateKey(account);
+  if (fingerprint && repeatIdleDecision(account, key, path, *fingerprint)) return;
+  idleFiles_.erase(path);
+
   auto loaded = loadSV(path);
   if (!loaded) {
     summary.Failed++;
@@ -189,7 +209,6 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   }
   SavedVariables& file = *loaded;
 
-  const std::string key = accountStateKey(account);
   AccountState& entry = State->Accounts[key];  // a new entry when there is none
   entry.Account = account;
   entry.SVPath = path;
@@ -199,6 +218,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   auto [due, decision] = decide(file, known ? &*known : nullptr);
   if (!due) {
     logger().Debug("no upload needed", {{"account", account}, {"reason", decision.Reason.value}});
+    if (settledFile) rememberIdleFile(account, path, *fingerprint, entry, decision.Reason.value);
     return;
   }
   if (decision.UploadEvents) {
@@ -207,6 +227,26 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   }
   if (!decision.UploadNames) return;
   uploadNames(ctx, account, path, file, key, entry, summary);
+}
+
+bool Runner::repeatIdleDecision(const std::string& account, const std::string& key, const std::string& path,
+                                const base::FileFingerprint& fingerprint) {
+  auto idle = idleFiles_.find(path);
+  if (idle == idleFiles_.end()) return false;
+  const idleFile& was = idle->second;
+  if (was.fingerprint != fingerprint || was.account != account) return false;
+  // The entry decides as much as the file; the whole entry is compared, so
+  // that any change to it, by this runner or by whoever holds State, counts.
+  auto entry = State->Accounts.find(key);
+  if (entry == State->Accounts.end() || entry->second != was.entry) return false;
+  logger().Debug("no upload needed", {{"account", account}, {"reason", was.reason}});
+  return true;
+}
+
+void Runner::rememberIdleFile(const std::string& account, const std::string& path,
+                              const base::FileFingerprint& fingerprint, const AccountState& entry,
+                              std::string_view reason) {
+  idleFiles_[path] = idleFile{fingerprint, account, entry, std::string(reason)};
 }
 
 void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
@@ -417,7 +457,9 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
     logger().Debug("no AmberVale.lua files found for market write");
     return summary;
   }
-  const std::string signature = watcherclient::MarketSignature(*response);
+  // Its digest: the text of a large answer takes megabytes, and one per
+  // account is kept between cycles.
+  const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
 
   for (const watcherclient::AccountSV& sv : *files) {
     if (ctx.Done()) break;

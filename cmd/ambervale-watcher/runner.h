@@ -8,8 +8,9 @@
 //
 // Run polls on the calling thread and runs the market loop on a second
 // thread, which it joins before returning. The poll thread alone touches
-// State, the state file and the names failure records; the market thread
-// alone its market signatures. Both read the settings, which must not change
+// State, the state file, the names failure records and the records of idle
+// files (a file found unchanged with nothing due is not read again); the
+// market thread alone its market signatures. Both read the settings, which must not change
 // while Run runs, and both rewrite SavedVariables files: each rewrite (fresh
 // read to rename) holds the lock of its file's path, so neither thread's key
 // is lost to the other's replacement; loads hold it too, since Windows cannot
@@ -17,6 +18,7 @@
 // are shared between the threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +36,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
 #include "internal/base/log.h"
 #include "internal/base/walltime.h"
 #include "internal/watcher/signature.h"
@@ -119,7 +122,8 @@ class Runner {
   base::Duration MarketInterval{0};  // wait between market fetches
 
  private:
-  // Account signature last written, by account key; created on the first write.
+  // Account signature last written (digest of the answer's signature text,
+  // and the house key), by account key; created on the first write.
   std::optional<std::map<std::string, std::string>> marketSignatures;
 
  public:
@@ -171,6 +175,10 @@ class Runner {
   // Forgets the account's names failures.
   void resetNamesBackoff(const std::string& key);
 
+  // SavedVariables files loaded so far by both loops (each load counts once,
+  // whatever its retries). Thread-safe.
+  int64_t SVLoads() const { return svLoads_.load(std::memory_order_relaxed); }
+
   // The settings with their defaults applied.
   base::Duration backoffBase() const;     // 5s
   base::Duration backoffMax() const;      // 300s
@@ -187,6 +195,23 @@ class Runner {
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
                    watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
                    PollSummary& summary);
+  // A file that the poll found with nothing due, as it looked before it was
+  // read: while the file and the account's entry stay exactly so, the same
+  // decision follows without reading the file again.
+  struct idleFile {
+    base::FileFingerprint fingerprint;  // taken before the read
+    std::string account;                // as discovered
+    AccountState entry;                 // after the decision
+    std::string reason;                 // the decision's reason
+  };
+  // Logs the decision of the idle file at path again, if the file and the
+  // account's entry are unchanged since; false: the full poll must run.
+  bool repeatIdleDecision(const std::string& account, const std::string& key, const std::string& path,
+                          const base::FileFingerprint& fingerprint);
+  // Remembers the file at path as idle.
+  void rememberIdleFile(const std::string& account, const std::string& path, const base::FileFingerprint& fingerprint,
+                        const AccountState& entry, std::string_view reason);
+
   // LoadSavedVariables under the lock of the file's path.
   [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
   // The wait of a loop: Wait, or ctx.Sleep.
@@ -195,6 +220,9 @@ class Runner {
   base::Duration nextBackoff(base::Duration backoff) const;
 
   svFileLocks svLocks_;
+  std::atomic<int64_t> svLoads_{0};
+  // Files found idle by the last poll, by path (poll thread only, in memory).
+  std::map<std::string, idleFile> idleFiles_;
 };
 
 }  // namespace app

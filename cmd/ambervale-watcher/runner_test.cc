@@ -721,6 +721,96 @@ TEST_F(RunnerTest, AccountFolderRenamedInLetterCaseKeepsItsEntry) {
   EXPECT_EQ(EncodeState(**saved.record), EncodeState(*runner->State));
 }
 
+// ---------------------------------------------------------------------------
+// Idle cycles: a file found with nothing due is not read again while it and
+// the account's entry stay as they were.
+
+// Sets the file's modification time to age before now.
+void Backdate(const std::string& path, base::Duration age) {
+  fs::last_write_time(path,
+                      fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(age));
+}
+
+TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
+  const SV invalid{.marker = "not a marker...."};  // as long as a marker
+  const SV empty{};
+  ASSERT_EQ(Lua(invalid).size(), Lua(empty).size());
+  const std::string text = Lua(empty);
+  const std::string broken = "AmbervaleDB = { [\"format_version\"] = 1, [\"player_name\"] = \"cut off";
+  const uint32_t item = NewItemID();
+  const std::string withEvents = Lua({.events = {{.item = item, .hash = "1111111111111111"}}});
+
+  auto idle = [](std::string_view reason) {
+    return std::vector<std::string>{Rec("DEBUG", "no upload needed", {{"account", Q("Main")}, {"reason", Q(reason)}})};
+  };
+  struct Case {
+    std::string name;
+    std::string contents;
+    // Between the two cycles, with the file's path and the runner.
+    std::function<void(const std::string& path, Runner& runner)> between;
+    std::vector<std::string> firstRecords;
+    std::vector<std::string> secondRecords;
+    bool skipped = false;  // the second cycle does not read the file
+    bool nothingListens = false;
+    base::Duration age = 1h;  // of the file's modification time at the first cycle
+  };
+  const std::vector<std::string> networkError = {
+      Rec("WARN", "upload failed due to network error (state unchanged)",
+          {{"account", Q("Main")}, {"type", Q("events")}, {"error", Q("<*>")}})};
+  const std::vector<std::string> failed = {Rec(
+      "WARN", "load saved variables failed (will retry next poll)",
+      {{"account", Q("Main")}, {"path", "<*>"}, {"error", Q("load saved variables after 1 attempt(s): parse <*>")}})};
+  const std::vector<Case> cases = {
+      {"unchanged", text, [](const std::string&, Runner&) {}, idle("no_uploadable_data"), idle("no_uploadable_data"),
+       true},
+      {"unchanged, reason kept", Lua(invalid), [](const std::string&, Runner&) {}, idle("invalid_marker"),
+       idle("invalid_marker"), true},
+      {"same size and time, other content", text,
+       [&](const std::string& path, Runner&) {
+         // Replaced as the game or an editor would, the old time put back.
+         const fs::file_time_type mtime = fs::last_write_time(path);
+         testing_util::WriteFile(path + ".new", Lua(invalid));
+         fs::rename(path + ".new", path);
+         fs::last_write_time(path, mtime);
+       },
+       idle("no_uploadable_data"), idle("invalid_marker")},
+      {"modification time touched", text, [](const std::string& path, Runner&) { Backdate(path, 2h); },
+       idle("no_uploadable_data"), idle("no_uploadable_data")},
+      // A file written within the last seconds may be written again without a
+      // new time; one stamped ahead of the clock stands for it here.
+      {"modified too recently", text, [](const std::string&, Runner&) {}, idle("no_uploadable_data"),
+       idle("no_uploadable_data"), false, false, /*age=*/-10min},
+      {"state entry changed", text,
+       [](const std::string&, Runner& runner) { runner.State->Accounts.at("main").LastNewEvents = 7; },
+       idle("no_uploadable_data"), idle("no_uploadable_data")},
+      {"state entry replaced by an equal one", text,
+       [](const std::string&, Runner& runner) { runner.State = std::make_shared<PersistedState>(*runner.State); },
+       idle("no_uploadable_data"), idle("no_uploadable_data"), true},
+      {"upload due", withEvents, [](const std::string&, Runner&) {}, networkError, networkError, false, true},
+      {"failed load", broken, [](const std::string&, Runner&) {}, failed, failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const std::string path = world.path("Main");
+    testing_util::WriteFile(path, c.contents);
+    Backdate(path, c.age);
+    auto runner = NewRunner(world, c.nothingListens ? kNothingListens : "");
+    Records();
+
+    const PollSummary first = runner->PollOnce(base::Context::Background());
+    const std::vector<std::string> firstRecords = Records();
+    c.between(path, *runner);
+    const PollSummary second = runner->PollOnce(base::Context::Background());
+    const std::vector<std::string> secondRecords = Records();
+
+    EXPECT_EQ(runner->SVLoads(), c.skipped ? 1 : 2);
+    EXPECT_EQ(second, first);
+    EXPECT_THAT(firstRecords, ElementsAreArray(Globs(c.firstRecords)));
+    EXPECT_THAT(secondRecords, ElementsAreArray(Globs(c.secondRecords)));
+  }
+}
+
 TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
   World world;
   const uint32_t item = NewItemID();

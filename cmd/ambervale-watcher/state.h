@@ -29,6 +29,8 @@ struct AccountState {
   int64_t LastMinutesGranted = 0;
   std::optional<base::Time> LastNamesUploadAt;
   std::string LastError;
+
+  bool operator==(const AccountState&) const = default;
 };
 
 struct PersistedState {
