@@ -5,55 +5,19 @@
 // the answer's text ("peak_heap"), and that as a multiple of the text's size
 // ("peak_per_answer_byte"); the text itself adds one more time its size.
 //
-// Heap use is counted by replacing the global operator new and delete, so
-// this program is separate from the other benchmarks.
+// Heap use is counted by bench/heap_counter.cc, which replaces the global
+// operator new and delete, so this program is separate from the other
+// benchmarks.
 
-#include <malloc.h>
-
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/heap_counter.h"
 #include "internal/base/json.h"
 #include "internal/watcher/market.h"
-
-namespace {
-
-std::atomic<int64_t> g_heap_now{0};
-std::atomic<int64_t> g_heap_peak{0};
-
-void CountAllocation(void* p) {
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_heap_now.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void CountRelease(void* p) {
-  if (p != nullptr) g_heap_now.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  CountAllocation(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  CountRelease(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  CountRelease(p);
-  std::free(p);
-}
 
 namespace {
 
@@ -82,14 +46,13 @@ void Run(benchmark::State& state, Decode decode) {
   const std::string& text = Answer();
   int64_t peak = 0;
   for (auto _ : state) {
-    const int64_t before = g_heap_now.load();
-    g_heap_peak.store(before);
+    const int64_t before = bench::ResetHeapPeak();
     {
       auto result = decode(text);
       if (!result) state.SkipWithError(result.error().message().c_str());
       benchmark::DoNotOptimize(result);
     }
-    peak = std::max(peak, g_heap_peak.load() - before);
+    peak = std::max(peak, bench::HeapPeak() - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["answer_bytes"] = static_cast<double>(text.size());

@@ -9,22 +9,19 @@
 //                           20,000 items into the three files
 //
 // The service is a scripted in-memory HTTP client, so no network is used.
-// Heap use is counted by replacing the global operator new and delete:
+// Heap use is counted by bench/heap_counter.cc (a replaced operator new):
 // "peak_heap" is the most a cycle held at once beyond what was in use
 // before it, "retained_heap" what was still in use after it (the runner
 // keeps no parsed file between cycles). Compare the processor times of the
 // cycles with BM_LoadThreeFiles for their cost.
 
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/heap_counter.h"
 #include "bench/sv_generator.h"
 #include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/http_script_test.h"
@@ -42,40 +40,6 @@
 #include "internal/base/log.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/sv.h"
-
-namespace {
-
-std::atomic<int64_t> g_heap_now{0};
-std::atomic<int64_t> g_heap_peak{0};
-
-void CountAllocation(void* p) {
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_heap_now.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void CountRelease(void* p) {
-  if (p != nullptr) g_heap_now.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  CountAllocation(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  CountRelease(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  CountRelease(p);
-  std::free(p);
-}
 
 namespace {
 
@@ -182,14 +146,13 @@ struct Heap {
 
 template <class Step>
 void Measure(Heap& heap, Step step) {
-  const int64_t before = g_heap_now.load();
-  g_heap_peak.store(before);
+  const int64_t before = bench::ResetHeapPeak();
   ResetPeakRSS();
   const int64_t rssBefore = ProcStatus("VmRSS");
   const int64_t anonBefore = ProcStatus("RssAnon");
   step();
-  heap.peak = std::max(heap.peak, g_heap_peak.load() - before);
-  heap.retained = std::max(heap.retained, g_heap_now.load() - before);
+  heap.peak = std::max(heap.peak, bench::HeapPeak() - before);
+  heap.retained = std::max(heap.retained, bench::HeapInUse() - before);
   heap.peakRSS = std::max(heap.peakRSS, ProcStatus("VmHWM") - rssBefore);
   heap.retainedRSS = std::max(heap.retainedRSS, ProcStatus("RssAnon") - anonBefore);
 }
