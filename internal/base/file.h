@@ -108,6 +108,8 @@ class File {
   [[nodiscard]] Status Sync();
   [[nodiscard]] Status Close();
   [[nodiscard]] Result<int64_t> Size() const;
+  // Moves the read/write position to `offset` bytes from the start.
+  [[nodiscard]] Status Seek(int64_t offset);
 
   bool is_open() const { return handle_ != kInvalid; }
   const std::string& path() const { return path_; }

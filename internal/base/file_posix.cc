@@ -144,4 +144,13 @@ Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Status File::Seek(int64_t offset) {
+  if (!is_open())
+    return std::unexpected(PathError("seek", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(PathError("seek", path_, LastError()));
+  }
+  return Ok();
+}
+
 }  // namespace base

@@ -73,6 +73,23 @@ TEST(FileTest, OpenFileForReadingCanBeRenamedWrittenAndRemoved) {
   EXPECT_EQ(*ReadFile(path), "new and more");
 }
 
+TEST(FileTest, SeekMovesTheReadPosition) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Join("log");
+  testing_util::WriteFile(path, "0123456789");
+  auto f = File::OpenForRead(path);
+  ASSERT_OK(f);
+  char buf[16];
+  for (int64_t at : {7, 2, 10}) {
+    ASSERT_OK(f->Seek(at));
+    auto got = f->Read(buf, sizeof buf);
+    ASSERT_OK(got);
+    EXPECT_EQ(std::string_view(buf, *got), std::string_view("0123456789").substr(at));
+  }
+  ASSERT_OK(f->Close());
+  EXPECT_FALSE(f->Seek(0));
+}
+
 TEST(FileTest, StatFollowsLinksAndLstatDoesNot) {
   testing_util::TempDir dir;
   const std::string target = dir.Join("target");

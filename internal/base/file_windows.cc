@@ -160,4 +160,14 @@ Result<int64_t> File::Size() const {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+Status File::Seek(int64_t offset) {
+  if (!is_open()) return std::unexpected(PathError("seek", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  LARGE_INTEGER distance{};
+  distance.QuadPart = offset;
+  if (!SetFilePointerEx(AsHandle(handle_), distance, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
+    return std::unexpected(PathError("seek", path_, LastWindowsError()));
+  }
+  return Ok();
+}
+
 }  // namespace base
