@@ -235,11 +235,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-const Error& ErrProcessTimedOut() {
-  static const Error kErr = Error::Sentinel("process did not end within its time limit");
-  return kErr;
-}
-
 [[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
                                                const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe, Stream::kPipe,
