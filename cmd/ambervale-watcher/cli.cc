@@ -95,8 +95,8 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
     out << kUsageText;
     return 0;
   }
-  if (word == "run") return cmdRun(sub_args, out, err, flags);
-  if (word == "couple") return cmdCouple(sub_args, in, out, err, flags);
+  if (word == "run") return cmdRun(sub_args, out, err, nullptr, flags);
+  if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(sub_args, out, err, flags);
   if (word == "version") {
     out << "ambervale-watcher " << kVersion << "\n";
