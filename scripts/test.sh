@@ -2,7 +2,8 @@
 # Checks the source layout, builds everything and runs every test suite: the
 # normal build and the demo (scripts/demo.sh), the same tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, and the fuzz targets over their seed corpora. Installs missing packages first.
+# ThreadSanitizer, and the fuzz targets over their seed corpora. Installs
+# missing packages first.
 # Any failure or sanitizer report fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
