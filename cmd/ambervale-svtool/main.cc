@@ -227,7 +227,8 @@ std::vector<std::pair<uint32_t, std::string>> ParseNames(const std::vector<std::
 [[noreturn]] void Names(const std::string& path, std::string_view data, const std::vector<std::string>& args) {
   SavedVariables sv = ParseOrFail(data);
   watcherclient::LuaTablePtr names;
-  if (auto existing = watcherclient::Get(sv.RawRoot, "resolved_item_names")) names = existing->AsTable().value_or(nullptr);
+  if (auto existing = watcherclient::Get(sv.RawRoot, "resolved_item_names"))
+    names = existing->AsTable().value_or(nullptr);
   if (!names) {
     names = watcherclient::newLuaTable();
     sv.RawRoot->Entries.insert_or_assign(watcherclient::LuaString("resolved_item_names"),
