@@ -142,18 +142,19 @@ std::string GenerateSavedVariables(const SVShape& shape) {
         {"item_id", std::to_string(id)},
     };
     if (named) fields.push_back({"item_name", Quoted(ItemName(rng))});
-    fields.insert(fields.end(), {
-                                    {"quantity", std::to_string(Between(rng, 1, 200))},
-                                    {"unit_price", std::to_string(Between(rng, 1, 9'000'000))},
-                                    {"duration", std::to_string(Between(rng, 1, 3))},
-                                    {"fee", std::to_string(Between(rng, 0, 50000))},
-                                    {"deposit", std::to_string(Between(rng, 0, 90000))},
-                                    {"house_id", Quoted(house)},
-                                    {"ruleset", Quoted(shape.ruleset)},
-                                    {"char_name", Quoted(i % 3 == 0 ? "Brakthar" : shape.player)},
-                                    {"event_hash", Quoted(fmt::format("{:016x}", rng()))},
-                                    {"auction_id", std::to_string(Between(rng, 100'000'000, 2'000'000'000))},
-                                });
+    const std::vector<Field> more = {
+        {"quantity", std::to_string(Between(rng, 1, 200))},
+        {"unit_price", std::to_string(Between(rng, 1, 9'000'000))},
+        {"duration", std::to_string(Between(rng, 1, 3))},
+        {"fee", std::to_string(Between(rng, 0, 50000))},
+        {"deposit", std::to_string(Between(rng, 0, 90000))},
+        {"house_id", Quoted(house)},
+        {"ruleset", Quoted(shape.ruleset)},
+        {"char_name", Quoted(i % 3 == 0 ? "Brakthar" : shape.player)},
+        {"event_hash", Quoted(fmt::format("{:016x}", rng()))},
+        {"auction_id", std::to_string(Between(rng, 100'000'000, 2'000'000'000))},
+    };
+    fields.insert(fields.end(), more.begin(), more.end());
     if (mail) fields.push_back({"mail_key", Quoted(fmt::format("{}-{}", id, i))});
     if (i % 50 == 0) fields.push_back({"is_test", "false"});
     WriteRecord(w, 2, "{", std::move(fields), mail ? 21 : 22, fmt::format("}}, -- [{}]", i + 1));
