@@ -51,6 +51,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# The single-instance lock lives in the runtime directory: a private one
+# keeps this watcher apart from one that may already run for this user.
+export XDG_RUNTIME_DIR=$tmp/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 fail() {
   echo "idle-watcher: $*" >&2
