@@ -94,7 +94,7 @@ step "1. Start the local service on loopback, with a one-time coupling code"
 echo "\$ build/ambervale-devservice --listen 127.0.0.1:0 --code $code --quiet &"
 "$PWD/$build/ambervale-devservice" --listen 127.0.0.1:0 --code "$code" --quiet >"$demo/service.out" 2>&1 &
 service_pid=$!
-wait_until 10 "the local service" grep -q '^listening on ' "$demo/service.out"
+wait_until 10 "the local service" grep -qs '^listening on ' "$demo/service.out"
 server=$(sed -n 's/^listening on //p' "$demo/service.out")
 cat "$demo/service.out"
 
@@ -113,7 +113,7 @@ find "$demo" -name AmberVale.lua -printf '%s bytes  %p\n' | sort -k3 | short
 show "$svtool" sv "$file1"
 
 step "3. Couple the device with the one-time code (key, config and state files go to \$DEMO)"
-show "$watcher" couple --code "$code" --name Demo-PC --server "$server" --wow-root "$wow" --config "$config"
+show "$watcher" couple --code "$code" --name Demo-PC --server "$server" --wow-root "$wow" --config "$config" | short
 [ -f "$demo/device.key" ] || fail "couple wrote no device.key"
 
 step "4. One poll: the events go up, the service's name gaps come back into the files"
@@ -129,18 +129,12 @@ step "5. The local status report (reads only, contacts nobody)"
 show "$watcher" status --config "$config" --log "$log" | short
 
 step "6. The game runs the addon, which resolves some of those names on logout; the next poll sends them"
-# name FILE ID NAME...: the addon's resolved names for the first and the last
-# of the file's gaps.
-name() {
-  local file=$1 first=$2 last=$3
-  if [ "$first" = "$last" ]; then
-    show "$svtool" names "$file" "$first=$4"
-  else
-    show "$svtool" names "$file" "$first=$4" "$last=$5"
-  fi
-}
-name "$file1" "${gaps1[0]}" "${gaps1[-1]}" "Greater Shadow Oil" "Felcloth Bolt"
-name "$file2" "${gaps2[0]}" "${gaps2[-1]}" "Elixir of Swiftness" "Thorium Dust"
+# The service's gaps are the device's, so both files list them all; each
+# account's addon names two items of its own.
+mapfile -t own2 < <(printf '%s\n' "${gaps2[@]}" | grep -vxF -e "${gaps1[0]}" -e "${gaps1[-1]}")
+((${#gaps1[@]} >= 2 && ${#own2[@]} >= 2)) || fail "too few name gaps for the demo"
+show "$svtool" names "$file1" "${gaps1[0]}=Greater Shadow Oil" "${gaps1[-1]}=Felcloth Bolt"
+show "$svtool" names "$file2" "${own2[0]}=Elixir of Swiftness" "${own2[-1]}=Thorium Dust"
 show "$watcher" run --once --config "$config" --log "$log" | short | grep -E '^\$|"names upload accepted"'
 [ "$(grep -c '"names upload accepted"' "$log")" -eq 2 ] || fail "the names were not sent from both files"
 echo "item_name_gaps of ${accounts[0]} now (the named IDs are gone):"
