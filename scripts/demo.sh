@@ -137,8 +137,9 @@ show "$svtool" names "$file1" "${gaps1[0]}=Greater Shadow Oil" "${gaps1[-1]}=Fel
 show "$svtool" names "$file2" "${own2[0]}=Elixir of Swiftness" "${own2[-1]}=Thorium Dust"
 show "$watcher" run --once --config "$config" --log "$log" | short | grep -E '^\$|"names upload accepted"'
 [ "$(grep -c '"names upload accepted"' "$log")" -eq 2 ] || fail "the names were not sent from both files"
-echo "item_name_gaps of ${accounts[0]} now (the named IDs are gone):"
+echo "item_name_gaps of ${accounts[0]} now (${gaps1[0]} and ${gaps1[-1]}, named in this file, are gone):"
 lines "$file1" item_name_gaps
+! gaps "$file1" | grep -qxF -e "${gaps1[0]}" -e "${gaps1[-1]}" || fail "the named IDs are still listed as gaps"
 
 step "7. The watcher runs until it has written market statistics into both files, then stops on Ctrl+C"
 echo "\$ build/ambervale-watcher run --interval 1s --config \$DEMO/config.toml --log \$DEMO/watcher.log &"
