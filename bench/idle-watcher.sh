@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The watcher idle between poll cycles: `ambervale-watcher run` against the
 # local service (build/ambervale-devservice) with three accounts, each holding
-# a generated 15 MB AmberVale.lua (its own seed). The first cycles upload the
-# events and rewrite the files (name gaps, market data); after that nothing is
-# due. The watcher runs with --verbose at a short poll interval (INTERVAL,
+# a generated 15 MB AmberVale.lua (its own seed). A one-shot run uploads the
+# events and rewrites the files (name gaps); the watcher's first market cycle
+# rewrites them again (market data); after that nothing is due. The watcher runs with --verbose at a short poll interval (INTERVAL,
 # default 1s; the configuration's minimum is 1s) and cycles are counted from
 # its log: each idle cycle writes one "no upload needed" record per account.
 #
@@ -97,6 +97,11 @@ done
 size=$(wc -c <"$tmp/wow/WTF/Account/ACCOUNT1/SavedVariables/AmberVale.lua")
 
 "$watcher" couple --code "$code" --server "$server" --wow-root "$tmp/wow" --config "$tmp/config.toml" >/dev/null
+# The first upload comes first, so that the service has market statistics
+# for the watcher's first market cycle, which writes them into the files.
+"$watcher" run --once --config "$tmp/config.toml" --log "$tmp/once.log" >/dev/null 2>&1
+uploads=$(grep -c '"msg":"events upload accepted"' "$tmp/once.log" || true)
+((uploads == accounts)) || fail "expected $accounts events uploads, the log has $uploads"
 log=$tmp/watcher.log
 "$watcher" run --verbose --interval "$interval" --config "$tmp/config.toml" --log "$log" >/dev/null 2>&1 &
 watcher_pid=$!
@@ -130,9 +135,7 @@ read -r c0 t0 rss0 ticks0 < <(sample)
 wait_cycles "$cycles"
 read -r c1 t1 rss1 ticks1 < <(sample)
 hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$watcher_pid/status")
-uploads=$(grep -c '"msg":"events upload accepted"' "$log" || true)
 written=$(grep -c '"msg":"market data written to SavedVariables"' "$log" || true)
-((uploads == accounts)) || fail "expected $accounts events uploads, the log has $uploads"
 
 awk -v size="$size" -v accounts="$accounts" -v interval="$interval" -v interval_s="$interval_s" \
   -v default_interval="$default_interval" -v default_s="$default_s" -v tck="$clk_tck" \
@@ -140,7 +143,7 @@ awk -v size="$size" -v accounts="$accounts" -v interval="$interval" -v interval_
   -v hwm="$hwm" -v written="$written" -v growth_kb="$growth_kb" 'BEGIN {
   cpu = (k1 - k0) / tck; wall = (t1 - t0) / 1e9; n = c1 - c0
   printf "idle watcher: %d accounts, %.1f MB AmberVale.lua each, run --verbose --interval %s\n", accounts, size / 1e6, interval
-  printf "(uploads, name gaps and %d market writes happened before idle cycle %d)\n\n", written, c0
+  printf "(after the first upload; %d market writes happened before idle cycle %d)\n\n", written, c0
   printf "idle cycle  resident memory  processor time (utime+stime)\n"
   printf "%10d  %12.1f MB  %10.2f s\n", c0, rss0 / 1024, k0 / tck
   printf "%10d  %12.1f MB  %10.2f s\n", c1, rss1 / 1024, k1 / tck
