@@ -9,12 +9,14 @@
 #
 # Measured from idle cycle 10 to idle cycle CYCLES (default 60, at least 50):
 # resident memory (VmRSS of /proc/PID/status) at both ends, which must not
-# grow by more than GROWTH_KB (default 1024), and processor time (utime +
-# stime of /proc/PID/stat, all threads; 1/CLK_TCK resolution), extrapolated
-# to an hour twice: at the measured interval (the span's own rate) and at
-# the default poll interval (processor time per cycle times the cycles of an
-# hour). The hourly market refresh is not part of either figure. Exits 1 when
-# memory grew.
+# grow by more than GROWTH_KB (default 1024), and processor time of all
+# threads, read two ways: utime + stime of /proc/PID/stat (in clock ticks,
+# usually 10 ms, too coarse for a few idle cycles) and the sum of the first
+# field of /proc/PID/task/*/schedstat (nanoseconds on a processor). The
+# nanosecond figure is extrapolated to an hour twice: at the measured interval
+# (the span's own rate) and at the default poll interval (processor time per
+# cycle times the cycles of an hour). The hourly market refresh is not part of
+# either figure. Exits 1 when memory grew.
 #
 #   bench/idle-watcher.sh            (uses ./build, configured with the default preset)
 #   CYCLES=120 INTERVAL=2s BUILD_DIR=build bench/idle-watcher.sh
@@ -111,14 +113,16 @@ clk_tck=$(getconf CLK_TCK)
 idle_cycles() {
   if [ -f "$log" ]; then awk -v a="$accounts" '/"msg":"no upload needed"/ { n++ } END { print int(n / a) }' "$log"; else echo 0; fi
 }
-# sample: "idle cycles, nanoseconds, resident kB, processor ticks" of now.
+# sample: "idle cycles, nanoseconds, resident kB, processor ticks, processor
+# nanoseconds" of now.
 sample() {
-  local n rss ticks
+  local n rss ticks ns
   n=$(idle_cycles)
   rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$watcher_pid/status")
   # utime and stime: fields 14 and 15, counted after the parenthesised name.
   ticks=$(sed 's/.*) //' "/proc/$watcher_pid/stat" | awk '{ print $12 + $13 }')
-  echo "$n $(date +%s%N) $rss $ticks"
+  ns=$(cat "/proc/$watcher_pid"/task/*/schedstat | awk '{ n += $1 } END { printf "%d", n }')
+  echo "$n $(date +%s%N) $rss $ticks $ns"
 }
 # wait_cycles N: until N idle cycles are logged; fails after a generous time.
 wait_cycles() {
@@ -131,26 +135,28 @@ wait_cycles() {
 }
 
 wait_cycles "$first"
-read -r c0 t0 rss0 ticks0 < <(sample)
+read -r c0 t0 rss0 ticks0 ns0 < <(sample)
 wait_cycles "$cycles"
-read -r c1 t1 rss1 ticks1 < <(sample)
+read -r c1 t1 rss1 ticks1 ns1 < <(sample)
 hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$watcher_pid/status")
 written=$(grep -c '"msg":"market data written to SavedVariables"' "$log" || true)
 
 awk -v size="$size" -v accounts="$accounts" -v interval="$interval" -v interval_s="$interval_s" \
   -v default_interval="$default_interval" -v default_s="$default_s" -v tck="$clk_tck" \
-  -v c0="$c0" -v t0="$t0" -v rss0="$rss0" -v k0="$ticks0" -v c1="$c1" -v t1="$t1" -v rss1="$rss1" -v k1="$ticks1" \
+  -v c0="$c0" -v t0="$t0" -v rss0="$rss0" -v k0="$ticks0" -v ns0="$ns0" \
+  -v c1="$c1" -v t1="$t1" -v rss1="$rss1" -v k1="$ticks1" -v ns1="$ns1" \
   -v hwm="$hwm" -v written="$written" -v growth_kb="$growth_kb" 'BEGIN {
-  cpu = (k1 - k0) / tck; wall = (t1 - t0) / 1e9; n = c1 - c0
+  cpu = (ns1 - ns0) / 1e9; wall = (t1 - t0) / 1e9; n = c1 - c0
   printf "idle watcher: %d accounts, %.1f MB AmberVale.lua each, run --verbose --interval %s\n", accounts, size / 1e6, interval
   printf "(after the first upload; %d market writes happened before idle cycle %d)\n\n", written, c0
-  printf "idle cycle  resident memory  processor time (utime+stime)\n"
-  printf "%10d  %12.1f MB  %10.2f s\n", c0, rss0 / 1024, k0 / tck
-  printf "%10d  %12.1f MB  %10.2f s\n", c1, rss1 / 1024, k1 / tck
+  printf "idle cycle  resident memory  utime+stime  on processor (schedstat)\n"
+  printf "%10d  %12.1f MB  %9.2f s  %12.4f s\n", c0, rss0 / 1024, k0 / tck, ns0 / 1e9
+  printf "%10d  %12.1f MB  %9.2f s  %12.4f s\n", c1, rss1 / 1024, k1 / tck, ns1 / 1e9
   printf "\nresident memory from cycle %d to %d: %+.1f MB (peak over the whole run %.1f MB)\n", c0, c1, (rss1 - rss0) / 1024, hwm / 1024
-  printf "processor time over %d idle cycles in %.1f s: %.2f s (%.2f ms a cycle, resolution %.0f ms)\n", n, wall, cpu, cpu / n * 1000, 1000 / tck
-  printf "processor time per hour at the measured interval (%s, %.0f cycles an hour): %.1f s\n", interval, 3600 / (wall / n), cpu / wall * 3600
-  printf "processor time per hour at the default interval (%s, %.0f cycles an hour): %.2f s\n", default_interval, 3600 / default_s, cpu / n * 3600 / default_s
+  printf "processor time over %d idle cycles in %.1f s: %.4f s by schedstat, %.2f s by utime+stime (%.0f ms ticks)\n", n, wall, cpu, (k1 - k0) / tck, 1000 / tck
+  printf "processor time a cycle: %.3f ms\n", cpu / n * 1000
+  printf "processor time per hour at the measured interval (%s, %.0f cycles an hour): %.2f s\n", interval, 3600 / (wall / n), cpu / wall * 3600
+  printf "processor time per hour at the default interval (%s, %.0f cycles an hour): %.3f s\n", default_interval, 3600 / default_s, cpu / n * 3600 / default_s
   grew = rss1 - rss0 > growth_kb
   print (grew ? "target NOT met" : "target met") ": resident memory does not grow while idle (tolerance " growth_kb " kB)"
   exit(grew ? 1 : 0)
