@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build}
-scripts/setup.sh build test bench
+scripts/setup.sh build test bench demo
 [ -f "$build/build.ninja" ] || cmake --preset default >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
   --target ambervale-watcher ambervale-devservice ambervale-svgen ambervale-svtool >/dev/null
