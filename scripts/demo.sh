@@ -77,8 +77,8 @@ gaps() {
   "$svtool" sv "$1" | awk '/"item_name_gaps"/ { if ($0 ~ /\[\]/) exit; on = 1; next }
     on && /\]/ { exit } on { gsub(/[ ,]/, ""); print }'
 }
-# lines FILE KEY: the file's lines of one top-level key of AmbervaleDB, as
-# the watcher writes them (one tab of indentation); MAX lines at most.
+# lines FILE KEY [MAX]: the file's lines of one top-level key of AmbervaleDB,
+# as the watcher writes them (one tab of indentation); MAX (12) lines at most.
 lines() {
   awk -v key="$2" -v max="${3:-12}" '$0 ~ "^\t\\[\"" key "\"\\] = " { on = 1 }
     on { if (++n > max) { print "\t\t..."; exit } print } on && /^\t}/ { exit }' "$1"
@@ -135,7 +135,7 @@ mapfile -t own2 < <(printf '%s\n' "${gaps2[@]}" | grep -vxF -e "${gaps1[0]}" -e 
 ((${#gaps1[@]} >= 2 && ${#own2[@]} >= 2)) || fail "too few name gaps for the demo"
 show "$svtool" names "$file1" "${gaps1[0]}=Greater Shadow Oil" "${gaps1[-1]}=Felcloth Bolt"
 show "$svtool" names "$file2" "${own2[0]}=Elixir of Swiftness" "${own2[-1]}=Thorium Dust"
-show "$watcher" run --once --config "$config" --log "$log" | short | grep -E '^\$|"names upload accepted"'
+show "$watcher" run --once --config "$config" --log "$log" | short | { grep -E '^\$|"names upload accepted"' || true; }
 [ "$(grep -c '"names upload accepted"' "$log")" -eq 2 ] || fail "the names were not sent from both files"
 echo "item_name_gaps of ${accounts[0]} now (${gaps1[0]} and ${gaps1[-1]}, named in this file, are gone):"
 lines "$file1" item_name_gaps
