@@ -33,7 +33,22 @@ constexpr base::Duration kSettleTime = 3s;
 // signatures, so that a change of theirs is adapted here alone.
 
 // The file's bytes as they are on disk now.
-[[nodiscard]] base::Result<base::FileBytes> readSVFile(const std::string& path) { return base::ReadFileBytes(path); }
+// A file's bytes for a write-back, with its fingerprint taken before the
+// read: the write goes ahead only if the file still has it just before the
+// rename, so a save by the game after our read is never overwritten (one
+// during the read makes the check fail too, which errs on the safe side).
+struct svSnapshot {
+  base::FileBytes bytes;
+  base::FileFingerprint fingerprint;
+};
+
+[[nodiscard]] base::Result<svSnapshot> readSVFile(const std::string& path) {
+  auto fingerprint = base::StatFingerprint(path);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  auto bytes = base::ReadFileBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return svSnapshot{std::move(*bytes), *fingerprint};
+}
 
 std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file,
                                                       const watcherclient::UploadState* state) {
@@ -388,7 +403,7 @@ void Runner::syncNameGapsToSV(const std::string& account, const std::string& pat
       return;
     }
     // The service's list as received: the write filters it against the fresh bytes.
-    written = watcherclient::WriteNameGapsToSV(path, contents->view(), gaps);
+    written = watcherclient::WriteNameGapsToSV(path, contents->bytes.view(), gaps, contents->fingerprint);
   }
   if (!written) {
     logger().Warn("write name gaps to SV failed (will self-heal on next upload)",
@@ -502,7 +517,8 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
                       {{"account", account}, {"path", path}, {"error", contents.error()}});
         continue;
       }
-      written = watcherclient::WriteMarketDataToSV(path, contents->view(), *response, house->houseKey, house->ruleset);
+      written = watcherclient::WriteMarketDataToSV(path, contents->bytes.view(), *response, house->houseKey,
+                                                   house->ruleset, contents->fingerprint);
     }
     if (!written) {
       summary.Failed++;

@@ -46,6 +46,9 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
   if (!st) return discard(Wrapf(st.error(), "sync temp file"));
   if (st = step(AtomicWriteStep::kClose); st) st = file->Close();
   if (!st) return discard(Wrapf(st.error(), "close temp file"));
+  if (options.before_rename) {
+    if (st = options.before_rename(path); !st) return discard(st.error());
+  }
   if (st = step(AtomicWriteStep::kRename); st) st = Rename(tmp, path);
   if (!st) return discard(Wrapf(st.error(), "rename {} -> {}", tmp, path));
   // Make the rename durable; the new content is in place either way.

@@ -37,6 +37,10 @@ struct AtomicWriteOptions {
   // Runs on the temporary file right after its creation (such as making its
   // mode exact); its error fails the write as it is.
   std::function<Status(const std::string& temp_path)> prepare_temp;
+  // Runs on the target just before the rename (such as checking that no one
+  // else changed it since the caller read it); its error fails the write as
+  // it is, with the target as it was.
+  std::function<Status(const std::string& path)> before_rename;
   // Runs on the target after the rename (such as restricting access); its
   // error is returned as it is, with the new content already in place.
   std::function<Status(const std::string& path)> after_rename;

@@ -138,6 +138,14 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
   EXPECT_EQ(ReadFile(path_), "new");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
   options.prepare_temp = nullptr;
+  options.before_rename = [&](const std::string& target) -> Status {
+    EXPECT_EQ(target, path_);
+    return std::unexpected(Error("changed meanwhile"));
+  };
+  EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("changed meanwhile"));
+  EXPECT_EQ(ReadFile(path_), "new");
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
+  options.before_rename = nullptr;
   options.after_rename = [](const std::string&) -> Status { return std::unexpected(Error("restrict refused")); };
   EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("restrict refused"));
   EXPECT_EQ(ReadFile(path_), "newer");
