@@ -56,7 +56,7 @@ base::AtomicWriteOptions SVWriteOptions() { return {.temp_prefix = ".ambervale-s
 }  // namespace
 
 base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root,
-                                    const std::optional<base::FileFingerprint>& readAs) {
+                                     const std::optional<base::FileFingerprint>& readAs) {
   const LuaValue value = LuaValue::OfTable(root);
   base::AtomicWriteOptions options = SVWriteOptions();
   if (readAs) {
