@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
@@ -192,6 +194,7 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
     return summary;
   }
   summary.AccountsFound = static_cast<int64_t>(files->size());
+  sweepStaleTempFiles(*files);
   if (files->empty()) {
     logger().Debug("no AmberVale.lua files found", {{"wow_root", Config.WoWRoot}});
     return summary;
@@ -201,6 +204,26 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
     pollAccount(ctx, file.Account, file.Path, summary);
   }
   return summary;
+}
+
+void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files) {
+  // Only this process writes such files here: the single-instance lock keeps
+  // other watchers away, and the market thread writes a file's directory
+  // only under that file's lock.
+  auto sweep = [&](const std::string& dir, std::string_view prefix) {
+    if (!sweptDirs_.insert(dir).second) return;
+    auto removed = base::RemoveStaleTempFiles(dir, prefix);
+    if (!removed) {
+      logger().Warn("remove stale temporary files failed", {{"dir", dir}, {"error", removed.error()}});
+      return;
+    }
+    for (const std::string& path : *removed) logger().Info("removed stale temporary file", {{"path", path}});
+  };
+  if (!StatePath.empty()) sweep(base::DirName(StatePath), ".ambervale-");
+  for (const watcherclient::AccountSV& file : files) {
+    auto lock = svLocks_.Lock(file.Path);
+    sweep(base::DirName(file.Path), ".ambervale-sv-");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -59,5 +60,15 @@ struct AtomicWriteOptions {
 // The same with the content in memory.
 [[nodiscard]] Status AtomicReplaceFile(const std::string& path, std::string_view data,
                                        const AtomicWriteOptions& options = {});
+
+// Removes the temporary files that writes with this prefix left in dir when
+// their process ended before the rename (temp_prefix + anything + ".tmp",
+// regular files only). Only for a caller that knows no such write is under
+// way. Returns the paths removed; a missing dir (or a file in its place) is
+// no error. The first
+// failure ends the sweep with "remove stale temp file: remove <path>: <cause>"
+// or "list <dir>: <cause>".
+[[nodiscard]] Result<std::vector<std::string>> RemoveStaleTempFiles(const std::string& dir,
+                                                                    std::string_view temp_prefix);
 
 }  // namespace base
