@@ -115,8 +115,9 @@ std::string describePendingSVChanges(std::string_view account, const std::string
                                      const base::Error* stateErr) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
   if (stateErr != nullptr) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
-  // One attempt: a report shows the file as it is now, without waiting.
-  auto sv = watcherclient::LoadSavedVariables(path, {.Retries = -1});
+  // Zero options, as every caller passes: a file caught in the middle of the
+  // game's write is read once more.
+  auto sv = watcherclient::LoadSavedVariables(path, {});
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
   const watcherclient::UploadState* known = nullptr;

@@ -13,9 +13,9 @@
 
 namespace app {
 
-// Loads the account's file once (no retry) and tells in German whether an
-// upload would be due for it: "ungesendete Änderungen: ja (Events)", "... nein",
-// "... unbekannt (<reason>)". `state` is the loaded state file (null when it
+// Loads the account's file (LoadSavedVariables with its default retry) and
+// tells in German whether an upload would be due for it: "ungesendete
+// Änderungen: ja (Events)", "... nein", "... unbekannt (<reason>)". `state` is the loaded state file (null when it
 // could not be read) and `stateErr` its loader's error (null when none); with
 // an error the file is not read at all.
 std::string describePendingSVChanges(std::string_view account, const std::string& path, const PersistedState* state,

@@ -345,7 +345,7 @@ TEST_F(StatusTest, Reports) {
          w.sv("Echo", SV{.marker = "00000000000000e5", .events = {{5, "00000000000000e5"}}, .gaps = {501}});
          // Only events that name no auction house.
          w.sv("Foxtrot", SV{.events = {{6, "00000000000000e6", "unresolved"}}});
-         // A file that does not parse: loaded once, its error shown.
+         // A file that does not parse: its error shown.
          w.rawSV("Golf", "AmbervaleDB = {");
          // Entries that never uploaded give no state to the decision.
          w.state(State(
@@ -362,7 +362,7 @@ TEST_F(StatusTest, Reports) {
            pending + "ja (Events + 2 Item-Namen))\n  - Charlie: <sv:Charlie> (" + pending +
            "ja (1 Item-Namen))\n  - Delta: <sv:Delta> (" + pending + "ja (Events))\n  - Echo: <sv:Echo> (" + pending +
            "nein)\n  - Foxtrot: <sv:Foxtrot> (" + pending + "nein)\n  - Golf: <sv:Golf> (" + pending +
-           "unbekannt (load saved variables after 1 attempt(s): parse <sv:Golf>: lua:1:16: unexpected EOF inside "
+           "unbekannt (load saved variables after 2 attempt(s): parse <sv:Golf>: lua:1:16: unexpected EOF inside "
            "table (missing '}')))\n"
            "\nUpload-Status:\n"
            "  Account bravo:\n"
