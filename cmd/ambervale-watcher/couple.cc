@@ -103,8 +103,8 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
 
   Loaded<DeviceIdentity> loadedKey = LoadIdentity(paths.keyPath);
   if (!loadedKey.record && !force) {
-    err << fmt::format("Fehler beim Laden der Schlüsseldatei ({}): {}\nNutze --force zum Neuerzeugen.\n",
-                       paths.keyPath, loadedKey.record.error());
+    err << fmt::format("Fehler beim Laden der Schlüsseldatei ({}): {}\nNutze --force zum Neuerzeugen.\n", paths.keyPath,
+                       loadedKey.record.error());
     return 1;
   }
   // A broken key file under --force is replaced like a coupled one.
@@ -118,9 +118,8 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
     return 1;
   }
 
-  const bool interactive = base::TrimSpace(codeFlag).empty();
   std::string code(base::TrimSpace(codeFlag));
-  if (interactive) {
+  if (code.empty()) {
     auto answer = ask(in, out, err, "Kopplungscode aus deinem Ambervale-Konto eingeben: ");
     if (!answer) return 1;
     code = std::move(*answer);
@@ -132,7 +131,9 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
 
   const std::string defaultName = defaultDeviceName();
   std::string name(base::TrimSpace(nameFlag));
-  if (name.empty() && interactive) {
+  // Only a user who gave no code flag at all is asked for the name; a blank
+  // one only makes the code prompt appear.
+  if (name.empty() && codeFlag.empty()) {
     auto answer = ask(in, out, err, fmt::format("Gerätename [{}]: ", defaultName));
     if (!answer) return 1;
     name = std::move(*answer);
