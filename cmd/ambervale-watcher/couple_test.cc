@@ -338,7 +338,10 @@ class CoupleProgramTest : public ::testing::Test {
   // The service's record of the device with this public key, or null.
   base::Json ServiceDevice(std::string_view publicKey) {
     const base::Json state = devservice_env::Control(service_, "state");
-    for (const base::Json& device : state["service"]["devices"]) {
+    const base::Json* service = base::FindMember(state, "service");
+    const base::Json* devices = service == nullptr ? nullptr : base::FindMember(*service, "devices");
+    if (devices == nullptr || !devices->is_array()) return {};
+    for (const base::Json& device : *devices) {
       if (device.value("public_key", "") == publicKey) return device;
     }
     return {};
