@@ -35,13 +35,13 @@
 namespace app {
 namespace {
 
-// Size limit and backups of watcher.log.
-constexpr int64_t kLogMaxBytes = 5 * 1024 * 1024;
+// Backups of watcher.log kept beside it; each file holds up to
+// kDefaultLogMaxBytes.
 constexpr int kLogMaxBackups = 4;
 
 // What the command ends with: its exit code and the reason that the exit
 // record carries.
-struct runExit {
+struct runOutcome {
   int code = 0;
   std::string reason = "normal";
 };
@@ -101,10 +101,10 @@ class stopScope {
 // cancelled. Sets the exit code and reason for every outcome.
 void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool once, std::shared_ptr<HTTPClient> http,
                   const std::shared_ptr<base::Logger>& logger, const std::function<void()>& flush, std::ostream& err,
-                  runExit& exit) {
+                  runOutcome& outcome) {
   auto fail = [&](std::string_view reason) {
-    exit.reason = std::string(reason);
-    exit.code = 1;
+    outcome.reason = std::string(reason);
+    outcome.code = 1;
   };
 
   Loaded<Config> config = LoadConfig(paths.configPath);
@@ -163,8 +163,8 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
 
   if (once) {
     (void)runner.PollOnce(stop.ctx());
-    exit.reason = "once_complete";
-    exit.code = 0;
+    outcome.reason = "once_complete";
+    outcome.code = 0;
     return;
   }
   if (base::Status st = runner.Run(stop.ctx()); !st) {
@@ -172,8 +172,8 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
     err << "Watcher-Fehler: " << st.error().message() << "\n";
     return fail("runner_error");
   }
-  if (stop.ctx().Done()) exit.reason = "signal";
-  exit.code = 0;
+  if (stop.ctx().Done()) outcome.reason = "signal";
+  outcome.code = 0;
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   const ResolvedPaths paths = flags.resolvePaths();
   std::shared_ptr<rotatingFileWriter> logFile;
   if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild())) {
-    auto opened = newRotatingFileWriter(paths.logPath, kLogMaxBytes, kLogMaxBackups);
+    auto opened = newRotatingFileWriter(paths.logPath, kDefaultLogMaxBytes, kLogMaxBackups);
     if (opened) {
       logFile = std::move(*opened);
     } else {
@@ -221,11 +221,11 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (logFile != nullptr) (void)logFile->Sync();
   };
 
-  runExit exit;
+  runOutcome outcome;
   std::optional<std::string> panic;
   std::string stack;
   try {
-    startAndWork(paths, flags, once, std::move(http), logger, flush, err, exit);
+    startAndWork(paths, flags, once, std::move(http), logger, flush, err, outcome);
   } catch (const std::exception& e) {
     panic = e.what();
     stack = stackTrace();
@@ -234,16 +234,16 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
     stack = stackTrace();
   }
   if (panic) {
-    exit.code = 2;
-    exit.reason = "panic";
+    outcome.code = 2;
+    outcome.reason = "panic";
     logger->Error("watcher panicked", {{"panic", *panic}, {"stack", stack}});
   }
-  logger->Info("watcher exiting", {{"exit_code", exit.code}, {"reason", exit.reason}});
+  logger->Info("watcher exiting", {{"exit_code", outcome.code}, {"reason", outcome.reason}});
   flush();
 
   if (logFile != nullptr) (void)logFile->Close();
   (void)(*lock)->Release();
-  return exit.code;
+  return outcome.code;
 }
 
 }  // namespace app
