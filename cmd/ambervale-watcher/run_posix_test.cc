@@ -264,6 +264,21 @@ TEST_F(RunCommandTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(records.back(), Exiting(0, "signal"));
 }
 
+TEST_F(RunCommandTest, LockThatCannotBeCreatedEndsTheCommand) {
+  Home home;
+  Couple(home);
+  const std::string missing = home.dir.Join("no such dir");
+  testing_util::ProgramResult r = testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"),
+                                                           home.args(kNothingListens, {"--once", "--log", home.log()}),
+                                                           {}, {"XDG_RUNTIME_DIR=" + missing});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(RecordLines(r.out), ElementsAre(GlobMatches(Rec("ERROR", "failed to acquire single-instance lock",
+                                                              {{"lock", Q("Local\\AmbervaleWatcher")},
+                                                               {"error", Q("open lock file " + missing + "/<*>")}}))));
+  EXPECT_FALSE(fs::exists(home.log()));
+}
+
 TEST_F(RunCommandTest, NewInstanceStartsAfterTheFirstWasKilled) {
   Home home;
   Couple(home);
