@@ -1,18 +1,16 @@
 // The run command end to end: the built programs (the console program and the
 // background build) in real temporary directories, uploading to the local
 // service on loopback and stopped by real signals. Each test has its own
-// configuration directory, WoW folder and runtime directory ($XDG_RUNTIME_DIR,
-// which holds the single-instance lock), so tests running side by side, and a
-// watcher the developer runs, never meet. One test calls cmdRun in this
+// configuration directory, WoW folder and place for the single-instance lock,
+// so tests running side by side, and a watcher the developer runs, never
+// meet. One test calls cmdRun in this
 // process to see how an exception on the poll task ends the command.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,9 +23,9 @@
 #include "cmd/ambervale-watcher/commands.h"
 #include "cmd/ambervale-watcher/config.h"
 #include "cmd/ambervale-watcher/instance.h"
+#include "cmd/ambervale-watcher/instance_isolation_test.h"
 #include "cmd/ambervale-watcher/key.h"
 #include "cmd/ambervale-watcher/logrecords_test.h"
-#include "internal/base/env.h"
 #include "internal/base/process.h"
 #include "internal/testing/testing.h"
 
@@ -61,20 +59,16 @@ constexpr std::string_view kAccountFile =
     "}\n";
 
 // One watcher's files: config.toml, device.key, state.json and watcher.log
-// side by side, a WoW folder without accounts, and a runtime directory.
+// side by side, a WoW folder without accounts, and a place of its own for the
+// single-instance lock (for this process and the programs it starts).
 struct Home {
-  Home() {
-    fs::create_directories(fs::path(wow()) / "WTF" / "Account");
-    fs::create_directories(runtime());
-    fs::permissions(runtime(), fs::perms::owner_all);
-  }
+  Home() { fs::create_directories(fs::path(wow()) / "WTF" / "Account"); }
   std::string config() const { return dir.Join("config.toml"); }
   std::string key() const { return dir.Join("device.key"); }
   std::string state() const { return dir.Join("state.json"); }
   std::string log() const { return dir.Join("watcher.log"); }
   std::string wow() const { return dir.Join("wow"); }
-  std::string runtime() const { return dir.Join("runtime"); }
-  std::vector<std::string> env() const { return {"XDG_RUNTIME_DIR=" + runtime()}; }
+  const std::vector<std::string>& env() const { return isolation.childEnvironment(); }
 
   // Puts the account file of `account` in place.
   void addAccount(std::string_view account) const {
@@ -91,6 +85,7 @@ struct Home {
   }
 
   testing_util::TempDir dir;
+  ScopedInstanceIsolation isolation;
 };
 
 // The record that ends every run after the logger is set up.
@@ -531,30 +526,10 @@ class ThrowingHTTPClient : public HTTPClient {
   }
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name), old_(base::LookupEnv(name)) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
   Home home;
   Couple(home);
   home.addAccount("Main");
-  ScopedEnv runtime("XDG_RUNTIME_DIR", home.runtime());
   std::ostringstream out;
   std::ostringstream err;
   commonFlags flags;
