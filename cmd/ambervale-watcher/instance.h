@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -55,5 +57,11 @@ bool detectBackgroundBuild();
 // Whether the running executable's PE optional header names the Windows GUI
 // subsystem (2). False when the executable is no PE image or cannot be read.
 bool isWindowsGUISubsystem();
+
+// The `Subsystem` field of the PE optional header (PE32 or PE32+) of the
+// executable at `path` (UTF-8): 2 for the Windows GUI, 3 for the console.
+// nullopt when the file cannot be read or is no PE image with an optional
+// header.
+std::optional<uint16_t> peSubsystem(const std::string& path);
 
 }  // namespace app

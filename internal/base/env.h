@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace base {
 
 // The value of an environment variable (UTF-8), or nullopt when unset.
@@ -12,5 +14,8 @@ std::optional<std::string> LookupEnv(std::string_view name);
 
 // The computer's host name, or nullopt when it cannot be read.
 std::optional<std::string> HostName();
+
+// The full path of the running executable (UTF-8).
+[[nodiscard]] Result<std::string> ExecutablePath();
 
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "internal/base/env.h"
 
@@ -17,6 +19,13 @@ std::optional<std::string> HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   return std::string(buf);
+}
+
+[[nodiscard]] Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(Wrapf(Error::FromErrorCode(ec), "read executable path"));
+  return p.string();
 }
 
 }  // namespace base

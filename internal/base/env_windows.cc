@@ -30,4 +30,17 @@ std::optional<std::string> HostName() {
   return Narrow(std::wstring_view(buf.data(), n));
 }
 
+[[nodiscard]] Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      return std::unexpected(Wrapf(Error::FromErrorCode({static_cast<int>(GetLastError()), std::system_category()}),
+                                   "read executable path"));
+    }
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace base

@@ -206,6 +206,8 @@ std::vector<std::string> ListDir(const fs::path& dir) {
   return names;
 }
 
+fs::path ThisProgram() { return base::PathFromUTF8(base::ExecutablePath().value_or(std::string())); }
+
 fs::path BuiltProgram(std::string_view name) {
   std::string file(name);
   file += kProgramSuffix;

@@ -11,8 +11,6 @@ std::string ToLineFeeds(std::string text) { return text; }
 
 bool RunningUnderWine() { return false; }
 
-std::filesystem::path ThisProgram() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
 std::vector<std::string> ProgramArguments() {
   // NUL-terminated arguments, the program's name first.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -34,13 +34,6 @@ bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::filesystem::path ThisProgram() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  buf.resize(n);
-  return std::filesystem::path(buf);
-}
-
 std::vector<std::string> ProgramArguments() {
   // main's argv is in the ANSI code page; the wide command line is exact.
   int argc = 0;
