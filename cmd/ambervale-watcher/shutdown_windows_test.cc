@@ -106,5 +106,32 @@ TEST(ConsoleEventsTest, ReachTheReportingHandlerThenTheSignalStage) {
   }
 }
 
+// The background build runs without a console: subscribing and installing
+// the reporting handler must work there too.
+const bool kNoConsoleRole = testing_util::DefineChildRole("no-console", [](const std::vector<std::string>&) {
+  FreeConsole();
+  if (GetConsoleCP() != 0) return 3;
+  auto signals = shutdownSignals::Subscribe();
+  if (!signals) {
+    Print("subscribe: " + signals.error().message() + "\n");
+    return 4;
+  }
+  installPlatformShutdownHandler(nullptr, nullptr, nullptr)();
+  // One subscription at a time; a new one once the first has ended.
+  auto second = shutdownSignals::Subscribe();
+  Print(second ? "second subscribed\n" : "second: " + second.error().message() + "\n");
+  signals->reset();
+  auto third = shutdownSignals::Subscribe();
+  Print(third ? "third subscribed\n" : "third: " + third.error().message() + "\n");
+  return 0;
+});
+
+TEST(ShutdownSignalsWindowsTest, SubscribeWithoutConsoleAndOnlyOnceAtATime) {
+  testing_util::ProgramResult r =
+      testing_util::RunProgram(testing_util::ThisProgram(), {}, {}, {ChildRole("no-console")});
+  EXPECT_EQ(r.out, "second: subscribe to signals: already subscribed\nthird subscribed\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace app
