@@ -429,6 +429,88 @@ TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
   ExpectAPIError(refused.error(), 503, "", true);
 }
 
+// Answers that go wrong on the wire: cut off, trickling in, or declaring far
+// more than any answer may hold.
+TEST_F(ClientTest, BrokenTransfersAreClassified) {
+  auto client = ClientFor(http());
+  DeviceIdentity device = Coupled(http());
+  const std::string body = EventsBody({{.typ = "x", .hash = Hex16(1)}});
+  const std::string accepted = R"({"accepted":true,"upload_id":9,"content_hash":")" + std::string(2000, 'a') + R"("})";
+  struct Case {
+    std::string name;
+    base::Json answer;
+    std::string wantError;  // empty: the upload is accepted
+  } cases[] = {
+      {"dropped mid-answer", {{"status", 200}, {"body", accepted}, {"fault", "drop"}}, "read upload response: "},
+      {"truncated JSON", {{"status", 200}, {"body", accepted.substr(0, 40)}}, "decode upload response: "},
+      {"HTML page with 200",
+       {{"status", 200}, {"body", "<html>busy</html>"}, {"content_type", "text/html"}},
+       "decode upload response: "},
+      // The content type is not what decides: a JSON answer is read as one.
+      {"JSON as text/plain", {{"status", 200}, {"body", accepted}, {"content_type", "text/plain"}}, ""},
+      {"trickled byte by byte",
+       {{"status", 200}, {"body", R"({"accepted":true,"upload_id":9})"}, {"fault", "trickle"}, {"trickle_ms", 5}},
+       ""},
+      // 10 GB declared: the client reads one MiB (the answer, then blanks) and
+      // leaves the rest unread.
+      {"10 GB declared, answer first", {{"status", 200}, {"body", accepted}, {"fault", "endless"}}, ""},
+      {"10 GB declared, answer cut",
+       {{"status", 200}, {"body", accepted.substr(0, 40)}, {"fault", "endless"}},
+       "decode upload response: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Json answer = c.answer;
+    answer["endpoint"] = "upload";
+    Script(http(), answer);
+    auto r = client->Upload(base::Context::Background(), watcher::UploadType::kEvents, body, device);
+    if (c.wantError.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->UploadID, 9u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r, IsErrorWith(c.wantError));
+    EXPECT_EQ(r.error().As<APIError>(), nullptr);
+    EXPECT_TRUE(isRetryableErr(r.error())) << r.error().message();
+  }
+
+  // The market answer's larger limit holds against an endless answer too.
+  Script(http(), {{"endpoint", "market"}, {"status", 200}, {"body", "{\"items\":["}, {"fault", "endless"}});
+  auto market = client->FetchMarket(base::Context::Background(), device);
+  ASSERT_FALSE(market);
+  EXPECT_THAT(market, IsErrorWith("decode market response: "));
+}
+
+TEST_F(ClientTest, CancellationEndsATricklingAnswer) {
+  auto client = ClientFor(http());
+  DeviceIdentity device = Coupled(http());
+  // 4,000 bytes at one per 100 ms would take more than six minutes.
+  Script(http(), {{"endpoint", "upload"},
+                  {"status", 200},
+                  {"body", std::string(4000, ' ')},
+                  {"fault", "trickle"},
+                  {"trickle_ms", 100}});
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->Upload(ctx, watcher::UploadType::kEvents, EventsBody({{.typ = "x", .hash = Hex16(1)}}), device);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r, IsErrorWith("read upload response: "));
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled())) << r.error().message();
+  EXPECT_FALSE(isRetryableErr(r.error()));
+  // Not a speed check: without the cancellation the request would run for
+  // minutes.
+  EXPECT_LT(took, std::chrono::seconds(60));
+  RecordProperty("cancel_to_return_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count() - 500));
+}
+
 // ---------------------------------------------------------------------------
 // Time limits and cancellation while the service holds a request.
 

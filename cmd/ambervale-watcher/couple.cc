@@ -1,11 +1,197 @@
+// The couple command: pairs this device's key with the account that issued a
+// one-time coupling code, then stores the key file and config.toml.
+#include "cmd/ambervale-watcher/couple.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/config.h"
+#include "cmd/ambervale-watcher/key.h"
+#include "internal/base/context.h"
+#include "internal/base/env.h"
+#include "internal/base/flags.h"
+#include "internal/base/quote.h"
 
 namespace app {
 
-int cmdCouple(const std::vector<std::string>&, std::istream&, std::ostream&, std::ostream& err, commonFlags,
-              std::shared_ptr<HTTPClient>) {
-  err << "Das Subcommand \"couple\" ist in dieser Version noch nicht verfügbar.\n";
-  return 1;
+namespace {
+
+constexpr std::string_view kFallbackDeviceName = "Ambervale-Watcher";
+constexpr auto kCoupleTimeout = std::chrono::seconds(90);
+
+// One line of input up to and including its line feed, which the end of the
+// input also ends. A stream that reports a failure other than its end is an
+// error; iostreams do not say more about its cause.
+[[nodiscard]] base::Result<std::string> readLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return std::unexpected(base::Error("read standard input: stream failed"));
+  return line;
+}
+
+// Prints `prompt` and reads the answer, surrounding white space removed.
+// On a read error the message is printed and nothing is returned.
+std::optional<std::string> ask(std::istream& in, std::ostream& out, std::ostream& err, std::string_view prompt) {
+  out << prompt << std::flush;
+  auto line = readLine(in);
+  if (!line) {
+    err << fmt::format("Fehler beim Lesen der Eingabe: {}\n", line.error());
+    return std::nullopt;
+  }
+  return std::string(base::TrimSpace(*line));
+}
+
+std::string defaultDeviceName() {
+  if (std::optional<std::string> host = base::HostName()) {
+    if (std::string_view name = base::TrimSpace(*host); !name.empty()) return std::string(name);
+  }
+  return std::string(kFallbackDeviceName);
+}
+
+}  // namespace
+
+std::string formatCoupleError(const base::Error& err) {
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr) return fmt::format("Kopplung fehlgeschlagen: Verbindung zum Server nicht möglich ({}).", err);
+  if (api->Reason == "rate_limited") {
+    return "Kopplung fehlgeschlagen: Zu viele Versuche (Rate-Limit). Bitte später erneut versuchen.";
+  }
+  if (api->Reason == "invalid_public_key") return "Kopplung fehlgeschlagen: Ungültiger Public Key.";
+  if (api->Reason == "invalid_device_name") {
+    return "Kopplung fehlgeschlagen: Ungültiger Gerätename (max. 120 Zeichen, einzeilig).";
+  }
+  if (api->Reason == "invalid_coupling_code") {
+    return "Kopplung fehlgeschlagen: Code ungültig, abgelaufen (10 Min.) oder bereits verwendet. Bitte auf der "
+           "Konto-Seite einen neuen Code erzeugen.";
+  }
+  if (api->Reason == "public_key_already_registered") {
+    return "Kopplung fehlgeschlagen: Dieser Geräteschlüssel ist bereits registriert (nutze --force für ein neues "
+           "Schlüsselpaar).";
+  }
+  if (api->StatusCode < 500) return fmt::format("Kopplung fehlgeschlagen: {}", api->Error());
+  return fmt::format(
+      "Kopplung fehlgeschlagen: Server vorübergehend nicht erreichbar (HTTP {}). Bitte später erneut versuchen.",
+      api->StatusCode);
+}
+
+int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+              commonFlags flags, std::shared_ptr<HTTPClient> http) {
+  std::string codeFlag;
+  std::string nameFlag;
+  bool force = false;
+  base::FlagSet fs("couple", err);
+  flags.bind(fs);
+  fs.String(&codeFlag, "code", "Kopplungscode (optional; sonst interaktive Abfrage)");
+  fs.String(&nameFlag, "name", "Gerätename (optional; Default: Hostname)");
+  fs.Bool(&force, "force", "Bestehende Kopplung überschreiben");
+  if (auto st = fs.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
+
+  const ResolvedPaths paths = flags.resolvePaths();
+
+  Loaded<Config> loadedConfig = LoadConfig(paths.configPath);
+  if (!loadedConfig.record) {
+    err << fmt::format("Fehler beim Laden der Konfiguration: {}\n", loadedConfig.record.error());
+    return 1;
+  }
+  Config cfg = std::move(*loadedConfig.record);
+  flags.applyOverrides(cfg);
+
+  Loaded<DeviceIdentity> loadedKey = LoadIdentity(paths.keyPath);
+  if (!loadedKey.record && !force) {
+    err << fmt::format("Fehler beim Laden der Schlüsseldatei ({}): {}\nNutze --force zum Neuerzeugen.\n", paths.keyPath,
+                       loadedKey.record.error());
+    return 1;
+  }
+  // A broken key file under --force is replaced like a coupled one.
+  const std::optional<DeviceIdentity> existing =
+      loadedKey.found && loadedKey.record ? std::optional(*loadedKey.record) : std::nullopt;
+  if (existing && existing->IsCoupled() && !force) {
+    err << fmt::format(
+        "Dieses Gerät ist bereits gekoppelt (Device-ID {}, Name {}).\nNutze --force, um ein neues Schlüsselpaar zu "
+        "koppeln.\n",
+        existing->DeviceID, base::Quote(existing->DeviceName));
+    return 1;
+  }
+
+  std::string code(base::TrimSpace(codeFlag));
+  if (code.empty()) {
+    auto answer = ask(in, out, err, "Kopplungscode aus deinem Ambervale-Konto eingeben: ");
+    if (!answer) return 1;
+    code = std::move(*answer);
+  }
+  if (code.empty()) {
+    err << "Kein Kopplungscode eingegeben. Abbruch.\n";
+    return 1;
+  }
+
+  const std::string defaultName = defaultDeviceName();
+  std::string name(base::TrimSpace(nameFlag));
+  // Only a user who gave no code flag at all is asked for the name; a blank
+  // one only makes the code prompt appear.
+  if (name.empty() && codeFlag.empty()) {
+    auto answer = ask(in, out, err, fmt::format("Gerätename [{}]: ", defaultName));
+    if (!answer) return 1;
+    name = std::move(*answer);
+  }
+  if (name.empty()) name = defaultName;
+
+  DeviceIdentity identity;
+  if (existing && !existing->IsCoupled() && !force) {
+    identity = *existing;
+  } else {
+    auto generated = GenerateIdentity();
+    if (!generated) {
+      err << fmt::format("Fehler beim Erzeugen des Ed25519-Schlüsselpaars: {}\n", generated.error());
+      return 1;
+    }
+    identity = std::move(*generated);
+  }
+
+  const std::shared_ptr<APIClient> client = NewAPIClient(cfg.ServerURL, std::move(http));
+  // The context's deadline timer goes with the context on every way out.
+  const base::Context ctx = base::Context::Background().WithTimeout(kCoupleTimeout);
+
+  auto answer = client->Couple(ctx, code, identity.PublicKey, name);
+  if (!answer) {
+    err << formatCoupleError(answer.error()) << "\n";
+    return 1;
+  }
+
+  identity.DeviceID = answer->DeviceID;
+  identity.DeviceName = answer->Name.empty() ? name : answer->Name;
+  identity.CoupledAt = answer->CreatedAt.IsZero() ? client->now() : answer->CreatedAt.UTC();
+
+  if (auto st = SaveIdentity(paths.keyPath, identity); !st) {
+    err << fmt::format(
+        "Kopplung auf dem Server erfolgreich (Device-ID {}), aber Schlüsseldatei konnte nicht gespeichert werden: "
+        "{}\n",
+        identity.DeviceID, st.error());
+    return 1;
+  }
+  if (auto st = SaveConfig(paths.configPath, cfg); !st) {
+    err << fmt::format("Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: {}\n",
+                       st.error());
+    return 1;
+  }
+
+  out << "Kopplung erfolgreich!\n";
+  out << fmt::format("  Device-ID:     {}\n", identity.DeviceID);
+  out << fmt::format("  Gerätename:    {}\n", identity.DeviceName);
+  out << fmt::format("  Server:        {}\n", cfg.ServerURL);
+  out << fmt::format("  Schlüssel:     {}\n", paths.keyPath);
+  out << fmt::format("  Konfiguration: {}\n", paths.configPath);
+  if (cfg.WoWRoot.empty()) {
+    out << fmt::format(
+        "\nNächster Schritt: trage `wow_root` in {} ein oder starte mit:\n"
+        "  ambervale-watcher run --wow-root \"C:\\Pfad\\zu\\WoW\"\n",
+        paths.configPath);
+  }
+  return 0;
 }
 
 }  // namespace app

@@ -10,8 +10,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace app::devservice_env {
 
@@ -30,5 +32,17 @@ struct Endpoints {
 [[nodiscard]] base::Result<Endpoints> StartLocal();
 // Stops the services StartLocal started; they must exit with code 0.
 [[nodiscard]] base::Status StopLocal();
+
+// The services named by the environment, or else those of StartLocal, which
+// are then stopped (and checked) when the test program ends.
+[[nodiscard]] base::Result<Endpoints> Shared();
+
+// A POST to the service's /_control/<action>; fails the current test unless
+// the answer has the status `want`. The answer's JSON, or null.
+base::Json Control(const Endpoint& ep, std::string_view action, std::string body = "{}", int want = 200);
+// A fresh one-time coupling code.
+std::string IssueCode(const Endpoint& ep);
+// How many requests an endpoint ("couple", "upload", "market") has had.
+uint64_t Requests(const Endpoint& ep, std::string_view endpoint);
 
 }  // namespace app::devservice_env

@@ -20,7 +20,7 @@ base::Error SystemError(int err) { return base::Error::FromErrorCode({err, std::
 // user and the login session's lifetime), else <tmp>/ambervale-watcher-<uid>,
 // created private and accepted only when it is a real directory of this user
 // that no one else may enter.
-base::Result<std::string> lockDir() {
+[[nodiscard]] base::Result<std::string> lockDir() {
   if (auto runtime = base::LookupEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
   std::string tmp = base::LookupEnv("TMPDIR").value_or("");
   if (tmp.empty()) tmp = "/tmp";
@@ -38,7 +38,7 @@ base::Result<std::string> lockDir() {
 
 // The lock file for `name`: every character outside [A-Za-z0-9._-] becomes
 // '_' ("Local\AmbervaleWatcher" gives "Local_AmbervaleWatcher.lock").
-base::Result<std::string> lockPath(std::string_view name) {
+[[nodiscard]] base::Result<std::string> lockPath(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return std::unexpected(base::Errorf("encode lock name {}: name contains a NUL character", base::Quote(name)));
   }
@@ -46,8 +46,8 @@ base::Result<std::string> lockPath(std::string_view name) {
   if (!dir) return std::unexpected(dir.error());
   std::string file;
   for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                 c == '-';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     file += plain ? c : '_';
   }
   return *dir + "/" + file + ".lock";
@@ -67,7 +67,7 @@ struct flock wholeFile(short type) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
+[[nodiscard]] base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
   auto path = lockPath(name);
   if (!path) return std::unexpected(path.error());
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -92,7 +92,12 @@ TEST(PESubsystemTest, ReadsTheOptionalHeader) {
       {"short-optional-header", FakePE(0x20B, 2, 68), std::nullopt},
       {"rom-image-magic", FakePE(0x107, 2), std::nullopt},
       {"truncated", FakePE(0x20B, 2).substr(0, 0x80 + 24 + 60), std::nullopt},
-      {"elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0'), std::nullopt},
+      {"elf",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(100, '\0'),
+       std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {

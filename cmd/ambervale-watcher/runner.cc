@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
@@ -33,7 +35,22 @@ constexpr base::Duration kSettleTime = 3s;
 // signatures, so that a change of theirs is adapted here alone.
 
 // The file's bytes as they are on disk now.
-[[nodiscard]] base::Result<base::FileBytes> readSVFile(const std::string& path) { return base::ReadFileBytes(path); }
+// A file's bytes for a write-back, with its fingerprint taken before the
+// read: the write goes ahead only if the file still has it just before the
+// rename, so a save by the game after our read is never overwritten (one
+// during the read makes the check fail too, which errs on the safe side).
+struct svSnapshot {
+  base::FileBytes bytes;
+  base::FileFingerprint fingerprint;
+};
+
+[[nodiscard]] base::Result<svSnapshot> readSVFile(const std::string& path) {
+  auto fingerprint = base::StatFingerprint(path);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  auto bytes = base::ReadFileBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return svSnapshot{std::move(*bytes), *fingerprint};
+}
 
 std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file,
                                                       const watcherclient::UploadState* state) {
@@ -177,6 +194,7 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
     return summary;
   }
   summary.AccountsFound = static_cast<int64_t>(files->size());
+  sweepStaleTempFiles(*files);
   if (files->empty()) {
     logger().Debug("no AmberVale.lua files found", {{"wow_root", Config.WoWRoot}});
     return summary;
@@ -186,6 +204,26 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
     pollAccount(ctx, file.Account, file.Path, summary);
   }
   return summary;
+}
+
+void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files) {
+  // Only this process writes such files here: the single-instance lock keeps
+  // other watchers away, and the market thread writes a file's directory
+  // only under that file's lock.
+  auto sweep = [&](const std::string& dir, std::string_view prefix) {
+    if (!sweptDirs_.insert(dir).second) return;
+    auto removed = base::RemoveStaleTempFiles(dir, prefix);
+    if (!removed) {
+      logger().Warn("remove stale temporary files failed", {{"dir", dir}, {"error", removed.error()}});
+      return;
+    }
+    for (const std::string& path : *removed) logger().Info("removed stale temporary file", {{"path", path}});
+  };
+  if (!StatePath.empty()) sweep(base::DirName(StatePath), ".ambervale-");
+  for (const watcherclient::AccountSV& file : files) {
+    auto lock = svLocks_.Lock(file.Path);
+    sweep(base::DirName(file.Path), ".ambervale-sv-");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -388,7 +426,7 @@ void Runner::syncNameGapsToSV(const std::string& account, const std::string& pat
       return;
     }
     // The service's list as received: the write filters it against the fresh bytes.
-    written = watcherclient::WriteNameGapsToSV(path, contents->view(), gaps);
+    written = watcherclient::WriteNameGapsToSV(path, contents->bytes.view(), gaps, contents->fingerprint);
   }
   if (!written) {
     logger().Warn("write name gaps to SV failed (will self-heal on next upload)",
@@ -502,7 +540,8 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
                       {{"account", account}, {"path", path}, {"error", contents.error()}});
         continue;
       }
-      written = watcherclient::WriteMarketDataToSV(path, contents->view(), *response, house->houseKey, house->ruleset);
+      written = watcherclient::WriteMarketDataToSV(path, contents->bytes.view(), *response, house->houseKey,
+                                                   house->ruleset, contents->fingerprint);
     }
     if (!written) {
       summary.Failed++;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,6 +224,11 @@ class Runner {
   std::atomic<int64_t> svLoads_{0};
   // Files found idle by the last poll, by path (poll thread only, in memory).
   std::map<std::string, idleFile> idleFiles_;
+  // Removes the temporary files that an earlier watcher, ended before its
+  // rename, left beside the state file and the files found now; once per
+  // directory (poll thread only).
+  void sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files);
+  std::set<std::string> sweptDirs_;
 };
 
 }  // namespace app

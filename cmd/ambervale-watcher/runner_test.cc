@@ -1405,5 +1405,26 @@ TEST_F(RunnerTest, ConcurrentRewritesOfOneFileKeepBothKeys) {
   EXPECT_THAT(RecordsOf("write name gaps to SV failed (will self-heal on next upload)"), IsEmpty());
 }
 
+// A watcher killed while writing leaves its temporary file; the next one
+// removes it before it writes anything, beside the state file and the
+// account files alike, and leaves everything else alone.
+TEST_F(RunnerTest, StaleTemporaryFilesOfAnEarlierWatcherAreRemoved) {
+  World world;
+  const std::string path = world.write("Main", SV{});
+  const std::string accountDir = fs::path(path).parent_path().string();
+  const std::vector<std::string> stale = {accountDir + "/.ambervale-sv-4711.tmp", world.dir.Join(".ambervale-42.tmp")};
+  for (const std::string& p : stale) testing_util::WriteFile(p, "AmbervaleDB = { [\"format_ver");
+  testing_util::WriteFile(accountDir + "/AmberVale.lua.bak", "kept");
+
+  auto runner = NewRunner(world);
+  runner->PollOnce(base::Context::Background());
+  const std::vector<std::string> removed = RecordsOf("removed stale temporary file");
+  for (const std::string& p : stale) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_THAT(removed, ::testing::Contains(GlobMatches("<*>" + Q(p) + "<*>")));
+  }
+  EXPECT_THAT(testing_util::ListDir(accountDir), ElementsAre("AmberVale.lua", "AmberVale.lua.bak"));
+}
+
 }  // namespace
 }  // namespace app

@@ -47,8 +47,8 @@ std::string_view windowsCtrlEventName(uint32_t event) {
 
 std::function<void()> installPlatformShutdownHandler(std::shared_ptr<base::Logger> logger, std::function<void()> flush,
                                                      std::function<void()> cancel) {
-  setSlot(std::make_shared<const consoleHandler>(
-      consoleHandler{std::move(logger), std::move(flush), std::move(cancel)}));
+  setSlot(
+      std::make_shared<const consoleHandler>(consoleHandler{std::move(logger), std::move(flush), std::move(cancel)}));
   const bool registered = shutdown_internal::registerConsoleCallback();
   return [registered] {
     if (registered) shutdown_internal::unregisterConsoleCallback();
@@ -63,7 +63,8 @@ int windowsCtrlCallback(uint32_t event) {
     handler = slot;
   }
   if (handler) {
-    if (handler->logger) handler->logger->Warn("received windows control event", {{"event", windowsCtrlEventName(event)}});
+    if (handler->logger)
+      handler->logger->Warn("received windows control event", {{"event", windowsCtrlEventName(event)}});
     if (handler->flush) handler->flush();
     if (handler->cancel) handler->cancel();
   }

@@ -66,7 +66,7 @@ std::string_view signalName(int sig) {
 }  // namespace
 
 struct shutdownSignals::Impl {
-  struct sigaction previous[std::size(kSignals)] {};
+  struct sigaction previous[std::size(kSignals)]{};
   int wake[2] = {-1, -1};  // written when a waiting context ends
 };
 

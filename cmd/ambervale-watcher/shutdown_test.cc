@@ -14,9 +14,9 @@ TEST(ShutdownHandlerTest, EventNames) {
   struct Case {
     uint32_t event;
     const char* name;
-  } cases[] = {{0, "CTRL_C_EVENT"},        {1, "CTRL_BREAK_EVENT"},    {2, "CTRL_CLOSE_EVENT"},
-               {3, "CTRL_UNKNOWN_EVENT"},  {4, "CTRL_UNKNOWN_EVENT"},  {5, "CTRL_LOGOFF_EVENT"},
-               {6, "CTRL_SHUTDOWN_EVENT"}, {7, "CTRL_UNKNOWN_EVENT"},  {0xFFFFFFFF, "CTRL_UNKNOWN_EVENT"}};
+  } cases[] = {{0, "CTRL_C_EVENT"},        {1, "CTRL_BREAK_EVENT"},   {2, "CTRL_CLOSE_EVENT"},
+               {3, "CTRL_UNKNOWN_EVENT"},  {4, "CTRL_UNKNOWN_EVENT"}, {5, "CTRL_LOGOFF_EVENT"},
+               {6, "CTRL_SHUTDOWN_EVENT"}, {7, "CTRL_UNKNOWN_EVENT"}, {0xFFFFFFFF, "CTRL_UNKNOWN_EVENT"}};
   for (const auto& c : cases) EXPECT_EQ(windowsCtrlEventName(c.event), c.name) << c.event;
 }
 
@@ -37,8 +37,8 @@ TEST(ShutdownHandlerTest, EventIsLoggedThenFlushedThenCancels) {
   EXPECT_EQ(windowsCtrlCallback(42), 0);
   EXPECT_THAT(calls, testing::ElementsAre("flush", "cancel", "flush", "cancel"));
   const std::string log = sink->contents();
-  EXPECT_THAT(log, testing::HasSubstr(
-                       R"("level":"WARN","msg":"received windows control event","event":"CTRL_C_EVENT"})"));
+  EXPECT_THAT(log,
+              testing::HasSubstr(R"("level":"WARN","msg":"received windows control event","event":"CTRL_C_EVENT"})"));
   EXPECT_THAT(log, testing::HasSubstr(R"("event":"CTRL_UNKNOWN_EVENT"})"));
 
   // After the undo an event finds an empty slot.

@@ -1,10 +1,196 @@
+#include "cmd/ambervale-watcher/status.h"
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/config.h"
+#include "cmd/ambervale-watcher/instance.h"
+#include "cmd/ambervale-watcher/key.h"
+#include "cmd/ambervale-watcher/logrotate.h"
+#include "internal/base/file.h"
+#include "internal/base/flags.h"
+#include "internal/base/walltime.h"
+#include "internal/watcherclient/marker.h"
+#include "internal/watcherclient/sv.h"
 
 namespace app {
 
-int cmdStatus(const std::vector<std::string>&, std::ostream&, std::ostream& err, commonFlags) {
-  err << "Das Subcommand \"status\" ist in dieser Version noch nicht verfügbar.\n";
-  return 1;
+namespace {
+
+// How the report shows a point in time: UTC, whole seconds.
+std::string reportTime(const base::Time& t) { return t.UTC().FormatRFC3339(); }
+
+void writeProcess(std::ostream& out, const ResolvedPaths& paths, bool running) {
+  out << "\nWatcher-Prozess:\n";
+  if (running) {
+    out << "  Status:        läuft\n";
+    return;
+  }
+  if (auto [last, found] = readLastLogTimestamp(paths.logPath); found) {
+    out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(last));
+  } else {
+    out << "  WARNUNG:       Prozess läuft nicht (kein Log-Eintrag vorhanden)\n";
+  }
+}
+
+void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
+  out << "\nGerät:\n";
+  if (!key.record) {
+    out << fmt::format("  Status:        FEHLER ({})\n", key.record.error());
+    return;
+  }
+  if (!key.found) {
+    out << "  Status:        nicht gekoppelt (keine Schlüsseldatei)\n";
+    return;
+  }
+  const DeviceIdentity& id = *key.record;
+  if (!id.IsCoupled()) {
+    out << "  Status:        nicht gekoppelt (Schlüssel erzeugt, aber keine Device-ID)\n";
+    return;
+  }
+  out << "  Status:        gekoppelt\n";
+  out << fmt::format("  Device-ID:     {}\n", id.DeviceID);
+  out << fmt::format("  Gerätename:    {}\n", id.DeviceName);
+  out << fmt::format("  Public Key:    {}\n", id.PublicKey);
+  if (!id.CoupledAt.IsZero()) out << fmt::format("  Gekoppelt am:  {}\n", reportTime(id.CoupledAt));
+}
+
+void writeSavedVariables(std::ostream& out, const Config& cfg, const PersistedState* state,
+                         const base::Error* stateErr) {
+  out << "\nErkannte SavedVariables:\n";
+  auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
+  if (!found) {
+    out << fmt::format("  (nicht lesbar: {})\n", found.error());
+    return;
+  }
+  if (found->empty()) {
+    out << "  (keine AmberVale.lua gefunden)\n";
+    return;
+  }
+  for (const watcherclient::AccountSV& sv : *found) {
+    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path,
+                       describePendingSVChanges(sv.Account, sv.Path, state, stateErr));
+  }
+}
+
+void writeAccount(std::ostream& out, const AccountState& entry) {
+  out << fmt::format("  Account {}:\n", entry.Account);
+  if (entry.LastUploadAt) {
+    out << fmt::format("    Letzter Events-Upload: {} (Upload-ID {}, neu: {}, Guthaben: +{} min)\n",
+                       reportTime(*entry.LastUploadAt), entry.LastUploadID, entry.LastNewEvents,
+                       entry.LastMinutesGranted);
+  } else {
+    out << "    Letzter Events-Upload: -\n";
+  }
+  const watcher::ScanMarker& marker = entry.UploadState.LastMarker;
+  if (!marker.ContentHash.empty()) {
+    out << fmt::format("    Letzter Marker:        hash={} ts={}\n", marker.ContentHash, marker.Timestamp);
+  }
+  if (entry.LastNamesUploadAt) {
+    out << fmt::format("    Letzter Names-Upload:  {}\n", reportTime(*entry.LastNamesUploadAt));
+  }
+  const std::vector<uint32_t>& gaps = entry.UploadState.OpenNameGaps;
+  out << fmt::format("    Offene Name-Gaps:      {}", gaps.size());
+  if (!gaps.empty()) out << fmt::format(" [{}]", fmt::join(previewIDs(gaps), " "));
+  out << "\n";
+  out << fmt::format("    Gesendete Item-Namen:  {}\n", entry.UploadState.SentNameIDs.size());
+  if (!entry.LastError.empty()) out << fmt::format("    Letzter Fehler:        {}\n", entry.LastError);
+}
+
+}  // namespace
+
+std::string_view existsLabel(bool exists) { return exists ? "vorhanden" : "nicht vorhanden"; }
+
+std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
+  constexpr size_t kPreview = 10;
+  return {ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), kPreview))};
+}
+
+std::string describePendingSVChanges(std::string_view account, const std::string& path, const PersistedState* state,
+                                     const base::Error* stateErr) {
+  constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
+  if (stateErr != nullptr) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
+  // Zero options, as every caller passes: a file caught in the middle of the
+  // game's write is read once more.
+  auto sv = watcherclient::LoadSavedVariables(path, {});
+  if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
+
+  const watcherclient::UploadState* known = nullptr;
+  if (state != nullptr) {
+    auto it = state->Accounts.find(accountStateKey(account));
+    if (it != state->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
+  }
+  auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
+  if (due && decision.UploadEvents && decision.UploadNames) {
+    return fmt::format("{}ja (Events + {} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
+  }
+  if (due && decision.UploadEvents) return fmt::format("{}ja (Events)", kPrefix);
+  if (due && decision.UploadNames) {
+    return fmt::format("{}ja ({} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
+  }
+  return fmt::format("{}nein", kPrefix);
+}
+
+int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags) {
+  base::FlagSet fs("status", err);
+  flags.bind(fs);
+  if (auto parsed = fs.Parse(args); !parsed) return parsed.error().Is(base::ErrHelp()) ? 0 : 2;
+
+  // Everything is gathered before the first line is written.
+  const ResolvedPaths paths = flags.resolvePaths();
+  Loaded<Config> cfg = LoadConfig(paths.configPath);
+  if (cfg.record) flags.applyOverrides(*cfg.record);
+  const Loaded<DeviceIdentity> key = LoadIdentity(paths.keyPath);
+  const Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
+  const bool logExists = base::Stat(paths.logPath).has_value();
+  const bool running = isInstanceRunning(kInstanceLockName);
+
+  const PersistedState* stateRecord = state.record ? state.record->get() : nullptr;
+  const base::Error* stateErr = state.record ? nullptr : &state.record.error();
+
+  out << "Ambervale Watcher Status (lokal)\n";
+  out << "================================\n";
+  writeProcess(out, paths, running);
+  writeDevice(out, key);
+
+  out << "\nKonfiguration & Pfade:\n";
+  out << fmt::format("  config.toml:   {} ({})\n", paths.configPath, existsLabel(cfg.found));
+  out << fmt::format("  device.key:    {} ({})\n", paths.keyPath, existsLabel(key.found));
+  out << fmt::format("  state.json:    {} ({})\n", paths.statePath, existsLabel(state.found));
+  out << fmt::format("  watcher.log:   {} ({})\n", paths.logPath, existsLabel(logExists));
+  if (!cfg.record) {
+    out << fmt::format("  Konfig-Fehler: {}\n", cfg.record.error());
+  } else {
+    const Config& c = *cfg.record;
+    out << fmt::format("  Server-URL:    {}\n", c.ServerURL);
+    if (c.WoWRoot.empty()) {
+      out << "  WoW-Root:      (nicht gesetzt)\n";
+    } else {
+      out << fmt::format("  WoW-Root:      {}\n", c.WoWRoot);
+    }
+    out << fmt::format("  Poll-Intervall: {}\n", c.PollInterval);
+    if (!c.Locale.empty()) out << fmt::format("  Locale:        {}\n", c.Locale);
+    if (!c.Accounts.empty()) out << fmt::format("  Account-Filter: {}\n", fmt::join(c.Accounts, ", "));
+    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, stateRecord, stateErr);
+  }
+
+  out << "\nUpload-Status:\n";
+  if (stateErr != nullptr) {
+    out << fmt::format("  FEHLER beim Lesen von state.json: {}\n", *stateErr);
+    return 1;
+  }
+  if (stateRecord->Accounts.empty()) {
+    out << "  Noch keine Uploads durchgeführt.\n";
+    return 0;
+  }
+  // The map is ordered by key, byte by byte.
+  for (const auto& [accountKey, entry] : stateRecord->Accounts) writeAccount(out, entry);
+  return 0;
 }
 
 }  // namespace app

@@ -1,5 +1,8 @@
 #include "internal/base/atomic_file.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 
@@ -46,12 +49,35 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
   if (!st) return discard(Wrapf(st.error(), "sync temp file"));
   if (st = step(AtomicWriteStep::kClose); st) st = file->Close();
   if (!st) return discard(Wrapf(st.error(), "close temp file"));
+  if (options.before_rename) {
+    if (st = options.before_rename(path); !st) return discard(st.error());
+  }
   if (st = step(AtomicWriteStep::kRename); st) st = Rename(tmp, path);
   if (!st) return discard(Wrapf(st.error(), "rename {} -> {}", tmp, path));
   // Make the rename durable; the new content is in place either way.
   (void)SyncDir(dir);
   if (options.after_rename) return options.after_rename(path);
   return Ok();
+}
+
+Result<std::vector<std::string>> RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(PathFromUTF8(dir), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return removed;
+    return std::unexpected(Wrapf(Error::FromErrorCode(ec), "list {}", dir));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = PathToUTF8(it->path().filename());
+    if (!name.starts_with(temp_prefix) || !name.ends_with(".tmp") || name.size() < temp_prefix.size() + 4) continue;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string path = PathToUTF8(it->path());
+    if (Status st = Remove(path); !st) return std::unexpected(Wrapf(st.error(), "remove stale temp file"));
+    removed.push_back(path);
+  }
+  if (ec) return std::unexpected(Wrapf(Error::FromErrorCode(ec), "list {}", dir));
+  return removed;
 }
 
 }  // namespace base

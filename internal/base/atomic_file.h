@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -37,6 +38,10 @@ struct AtomicWriteOptions {
   // Runs on the temporary file right after its creation (such as making its
   // mode exact); its error fails the write as it is.
   std::function<Status(const std::string& temp_path)> prepare_temp;
+  // Runs on the target just before the rename (such as checking that no one
+  // else changed it since the caller read it); its error fails the write as
+  // it is, with the target as it was.
+  std::function<Status(const std::string& path)> before_rename;
   // Runs on the target after the rename (such as restricting access); its
   // error is returned as it is, with the new content already in place.
   std::function<Status(const std::string& path)> after_rename;
@@ -55,5 +60,15 @@ struct AtomicWriteOptions {
 // The same with the content in memory.
 [[nodiscard]] Status AtomicReplaceFile(const std::string& path, std::string_view data,
                                        const AtomicWriteOptions& options = {});
+
+// Removes the temporary files that writes with this prefix left in dir when
+// their process ended before the rename (temp_prefix + anything + ".tmp",
+// regular files only). Only for a caller that knows no such write is under
+// way. Returns the paths removed; a missing dir (or a file in its place) is
+// no error. The first
+// failure ends the sweep with "remove stale temp file: remove <path>: <cause>"
+// or "list <dir>: <cause>".
+[[nodiscard]] Result<std::vector<std::string>> RemoveStaleTempFiles(const std::string& dir,
+                                                                    std::string_view temp_prefix);
 
 }  // namespace base

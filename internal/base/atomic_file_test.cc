@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
@@ -138,10 +140,40 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
   EXPECT_EQ(ReadFile(path_), "new");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
   options.prepare_temp = nullptr;
+  options.before_rename = [&](const std::string& target) -> Status {
+    EXPECT_EQ(target, path_);
+    return std::unexpected(Error("changed meanwhile"));
+  };
+  EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("changed meanwhile"));
+  EXPECT_EQ(ReadFile(path_), "new");
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
+  options.before_rename = nullptr;
   options.after_rename = [](const std::string&) -> Status { return std::unexpected(Error("restrict refused")); };
   EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("restrict refused"));
   EXPECT_EQ(ReadFile(path_), "newer");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
+}
+
+TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
+  // What a write killed before its rename leaves, beside files that only
+  // look similar.
+  for (const char* name : {".ambervale-sv-123.tmp", ".ambervale-sv-9.tmp", ".ambervale-sv-.tmp.keep",
+                           "ambervale-sv-1.tmp", ".ambervale-1.tmp", "AmberVale.lua.tmp"}) {
+    WriteFile(dir_.Join(name), "partial");
+  }
+  ASSERT_OK(MkdirAll(dir_.Join(".ambervale-sv-dir.tmp"), 0755));
+  auto removed = RemoveStaleTempFiles(dir_.path().string(), ".ambervale-sv-");
+  ASSERT_OK(removed);
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (std::vector<std::string>{dir_.Join(".ambervale-sv-123.tmp"), dir_.Join(".ambervale-sv-9.tmp")}));
+  EXPECT_EQ(ListDir(dir_.path()),
+            (std::vector<std::string>{".ambervale-1.tmp", ".ambervale-sv-.tmp.keep", ".ambervale-sv-dir.tmp",
+                                      "AmberVale.lua", "AmberVale.lua.tmp", "ambervale-sv-1.tmp"}));
+  EXPECT_EQ(ReadFile(path_), "old content");
+
+  auto missing = RemoveStaleTempFiles(dir_.Join("missing"), ".ambervale-");
+  ASSERT_OK(missing);
+  EXPECT_TRUE(missing->empty());
 }
 
 }  // namespace

@@ -238,7 +238,8 @@ std::string MarketSignature(const watcher::MarketResponse& response) {
 
 base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
                                                     const watcher::MarketResponse& response, std::string_view houseKey,
-                                                    std::string_view ruleset) {
+                                                    std::string_view ruleset,
+                                                    const std::optional<base::FileFingerprint>& readAs) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   std::optional<uint32_t> houseID = HouseForContext(houseKey, ruleset);
   if (!houseID) return std::unexpected(ErrNoHouseContext());
@@ -274,7 +275,7 @@ base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std
   const int64_t houseCount = static_cast<int64_t>(houses->Array.size());
   sv->RawRoot->Entries.insert_or_assign(LuaString("market_houses"), LuaValue::OfTable(std::move(houses)));
 
-  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot));
+  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot, readAs));
   return MarketWriteResult{std::string(houseKey), static_cast<int64_t>(matched->Items.size()), houseCount};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
 #include "internal/watcher/market.h"
 #include "internal/watcherclient/sv.h"
 
@@ -53,8 +54,10 @@ const base::Error& ErrNoUsableItems();    // "matched house has no usable items"
 // Parses contents (the file's bytes, read just before), stores market_data
 // (the account's house) and market_houses (every house of its ruleset) under
 // AmbervaleDB and replaces the file at path. On error the file is unchanged.
-[[nodiscard]] base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
-                                                                  const watcher::MarketResponse& response,
-                                                                  std::string_view houseKey, std::string_view ruleset);
+// readAs as for WriteNameGapsToSV.
+[[nodiscard]] base::Result<MarketWriteResult> WriteMarketDataToSV(
+    const std::string& path, std::string_view contents, const watcher::MarketResponse& response,
+    std::string_view houseKey, std::string_view ruleset,
+    const std::optional<base::FileFingerprint>& readAs = std::nullopt);
 
 }  // namespace watcherclient

@@ -26,8 +26,14 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
   return {gaps.begin(), gaps.end()};
 }
 
+const base::Error& ErrSVChangedSinceRead() {
+  static const base::Error err = base::Error::Sentinel("file changed since it was read");
+  return err;
+}
+
 base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
-                                                      const std::vector<uint32_t>& serviceGaps) {
+                                                      const std::vector<uint32_t>& serviceGaps,
+                                                      const std::optional<base::FileFingerprint>& readAs) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   auto sv = ParseSavedVariables(contents);
   if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
@@ -38,7 +44,7 @@ base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, s
   for (uint32_t id : gaps) list->Array.push_back(LuaValue::OfInt(id));
   sv->RawRoot->Entries.insert_or_assign(LuaString("item_name_gaps"), LuaValue::OfTable(std::move(list)));
 
-  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot));
+  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot, readAs));
   return gaps;
 }
 
@@ -49,11 +55,21 @@ base::AtomicWriteOptions SVWriteOptions() { return {.temp_prefix = ".ambervale-s
 
 }  // namespace
 
-base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root) {
+base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root,
+                                     const std::optional<base::FileFingerprint>& readAs) {
   const LuaValue value = LuaValue::OfTable(root);
+  base::AtomicWriteOptions options = SVWriteOptions();
+  if (readAs) {
+    // The game writes its files without asking; a file saved between our
+    // read and this rename would lose the game's version.
+    options.before_rename = [&readAs](const std::string& target) -> base::Status {
+      auto now = base::StatFingerprint(target);
+      if (!now || *now != *readAs) return std::unexpected(ErrSVChangedSinceRead());
+      return base::Ok();
+    };
+  }
   return base::AtomicReplaceFile(
-      path, [&](const base::ContentWriter& write) { return WriteLuaAssignment(kSVGlobalName, value, write); },
-      SVWriteOptions());
+      path, [&](const base::ContentWriter& write) { return WriteLuaAssignment(kSVGlobalName, value, write); }, options);
 }
 
 base::Status atomicWriteFile(const std::string& path, std::string_view data) {

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
 #include "internal/watcherclient/luavalue.h"
 
 namespace watcherclient {
@@ -27,9 +29,16 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
 // Parses contents (the file's bytes, read just before), stores the filtered
 // gap list under item_name_gaps of AmbervaleDB and replaces the file at path
 // with the rewritten table. Returns the list written; on error the file is
-// unchanged.
-[[nodiscard]] base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
-                                                                    const std::vector<uint32_t>& serviceGaps);
+// unchanged. With readAs, the fingerprint taken before contents were read,
+// the file is replaced only if it still has that fingerprint just before the
+// rename; otherwise (the game saved it meanwhile) the write fails with
+// ErrSVChangedSinceRead and the game's version stays.
+[[nodiscard]] base::Result<std::vector<uint32_t>> WriteNameGapsToSV(
+    const std::string& path, std::string_view contents, const std::vector<uint32_t>& serviceGaps,
+    const std::optional<base::FileFingerprint>& readAs = std::nullopt);
+
+// The refusal of a write-back whose file changed after it was read.
+const base::Error& ErrSVChangedSinceRead();  // "file changed since it was read"
 
 // Replaces path with data atomically (base::AtomicReplaceFile), through a
 // temporary ".ambervale-sv-*.tmp" file in the same directory, creating the
@@ -37,7 +46,9 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
 [[nodiscard]] base::Status atomicWriteFile(const std::string& path, std::string_view data);
 
 // Replaces path with the text of root assigned to AmbervaleDB, formatted
-// straight into the temporary file of atomicWriteFile.
-[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root);
+// straight into the temporary file of atomicWriteFile; with readAs only if
+// the file still has that fingerprint just before the rename.
+[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root,
+                                                   const std::optional<base::FileFingerprint>& readAs = std::nullopt);
 
 }  // namespace watcherclient

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/lua_testutil.h"
 #include "internal/watcherclient/luaparser.h"
@@ -84,6 +87,47 @@ TEST(NameGapsTest, RefusalsLeaveTheFileUntouched) {
               IsError("parse existing saved variables: unsupported format_version 0 (want 1)"));
   EXPECT_EQ(ReadFile(path), kFile);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+}
+
+// The game saves its file whenever it likes: a save between the watcher's
+// read and its rename must win.
+TEST(NameGapsTest, FileSavedByTheGameAfterTheReadIsNotOverwritten) {
+  TempDir dir;
+  const std::string path = dir.Join("AmberVale.lua");
+  WriteFile(path, kFile);
+  auto readAs = base::StatFingerprint(path);
+  ASSERT_OK(readAs);
+
+  // Unchanged since the read: written.
+  ASSERT_OK(WriteNameGapsToSV(path, kFile, {30}, *readAs));
+  EXPECT_EQ(ParseSavedVariables(ReadFile(path))->ItemNameGaps, (std::vector<uint32_t>{10, 30}));
+
+  // Saved again (replaced, as the game does, or rewritten in place) after
+  // the read: refused, the game's version stays, no temporary file is left.
+  const std::string game = std::string(kFile) + "-- saved again\n";
+  struct Case {
+    const char* name;
+    std::function<void()> save;
+  } cases[] = {
+      {"replaced",
+       [&] {
+         WriteFile(dir.Join("new.lua"), game);
+         std::filesystem::rename(dir.Join("new.lua"), path);
+       }},
+      {"rewritten in place", [&] { WriteFile(path, game); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, kFile);
+    auto before = base::StatFingerprint(path);
+    ASSERT_OK(before);
+    c.save();
+    auto written = WriteNameGapsToSV(path, kFile, {40}, *before);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().Is(ErrSVChangedSinceRead())) << written.error().message();
+    EXPECT_EQ(ReadFile(path), game);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+  }
 }
 
 // The steps themselves and their failures are tested with

@@ -159,7 +159,12 @@ void Server::installRoutes() {
   httplib::Server& http = *http_;
   for (std::string endpoint : {"couple", "upload", "market"}) {
     http.Post("/api/watcher/" + endpoint, [this, endpoint](const httplib::Request& req, httplib::Response& res) {
-      Respond(res, serveAPI(endpoint, req.path, ToRequest(req)));
+      Answer answer = serveAPI(endpoint, req.path, ToRequest(req));
+      if (answer.fault.empty()) {
+        Respond(res, answer.reply);
+      } else {
+        sendFaulty(res, answer);
+      }
     });
   }
   if (options_.control) {
@@ -190,7 +195,42 @@ void Server::installRoutes() {
   }
 }
 
-Reply Server::serveAPI(const std::string& endpoint, const std::string& path, Request request) {
+void Server::sendFaulty(httplib::Response& res, const Answer& answer) {
+  res.status = answer.reply.status;
+  auto body = std::make_shared<const std::string>(answer.reply.body);
+  const std::string& type = answer.reply.contentType;
+  if (answer.fault == "drop") {
+    res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+      const size_t half = body->size() / 2;
+      if (offset < half) sink.write(body->data() + offset, half - offset);
+      return offset >= half ? false : true;  // false closes the connection
+    });
+  } else if (answer.fault == "trickle") {
+    const auto pause = answer.trickle;
+    res.set_content_provider(body->size(), type, [this, body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+      {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, pause, [&] { return stopping_; })) return false;
+      }
+      return sink.write(body->data() + offset, 1);
+    });
+  } else {  // endless
+    constexpr size_t kDeclared = 10'000'000'000;
+    auto blanks = std::make_shared<const std::string>(64 * 1024, ' ');
+    res.set_content_provider(kDeclared, type,
+                             [this, body, blanks](size_t offset, size_t length, httplib::DataSink& sink) {
+                               {
+                                 std::lock_guard lock(mu_);
+                                 if (stopping_) return false;
+                               }
+                               if (offset < body->size())
+                                 return sink.write(body->data() + offset, body->size() - offset);
+                               return sink.write(blanks->data(), std::min(length, blanks->size()));
+                             });
+  }
+}
+
+Server::Answer Server::serveAPI(const std::string& endpoint, const std::string& path, Request request) {
   std::optional<ScriptedAnswer> scripted;
   std::unique_lock lock(mu_);
   RecordedRequest& rec = recorded_[endpoint];
@@ -211,19 +251,26 @@ Reply Server::serveAPI(const std::string& endpoint, const std::string& path, Req
     held_--;
     cv_.notify_all();
   }
-  if (stopping_) return Refusal(503, "shutting_down", "the service is shutting down");
+  if (stopping_) return {Refusal(503, "shutting_down", "the service is shutting down")};
   lock.unlock();
 
-  if (scripted && (scripted->status || scripted->body)) {
-    Reply reply;
-    reply.status = scripted->status.value_or(200);
-    reply.body = scripted->body.value_or("");
-    reply.contentType = scripted->contentType.empty() ? "application/json" : scripted->contentType;
-    return reply;
+  Answer answer;
+  if (scripted) {
+    answer.fault = scripted->fault;
+    answer.trickle = scripted->trickle;
   }
-  if (endpoint == "couple") return service_->Couple(request);
-  if (endpoint == "upload") return service_->Upload(request);
-  return service_->Market(request);
+  if (scripted && (scripted->status || scripted->body)) {
+    answer.reply.status = scripted->status.value_or(200);
+    answer.reply.body = scripted->body.value_or("");
+    answer.reply.contentType = scripted->contentType.empty() ? "application/json" : scripted->contentType;
+  } else if (endpoint == "couple") {
+    answer.reply = service_->Couple(request);
+  } else if (endpoint == "upload") {
+    answer.reply = service_->Upload(request);
+  } else {
+    answer.reply = service_->Market(request);
+  }
+  return answer;
 }
 
 Reply Server::control(const std::string& action, const std::string& body) {
@@ -266,6 +313,7 @@ Reply Server::queueAnswer(const std::string& body) {
   std::string endpoint, reason;
   ScriptedAnswer answer;
   int64_t delayMs = 0;
+  int64_t trickleMs = answer.trickle.count();
   auto read = [&]() -> base::Status {
     RETURN_IF_ERROR(base::ReadMember(*doc, "endpoint", endpoint));
     RETURN_IF_ERROR(base::ReadMember(*doc, "status", answer.status));
@@ -274,6 +322,8 @@ Reply Server::queueAnswer(const std::string& body) {
     RETURN_IF_ERROR(base::ReadMember(*doc, "content_type", answer.contentType));
     RETURN_IF_ERROR(base::ReadMember(*doc, "delay_ms", delayMs));
     RETURN_IF_ERROR(base::ReadMember(*doc, "count", answer.count));
+    RETURN_IF_ERROR(base::ReadMember(*doc, "fault", answer.fault));
+    RETURN_IF_ERROR(base::ReadMember(*doc, "trickle_ms", trickleMs));
     return base::Ok();
   };
   if (auto st = read(); !st) return Refusal(400, "invalid_payload", st.error().message());
@@ -287,6 +337,11 @@ Reply Server::queueAnswer(const std::string& body) {
     return Refusal(400, "invalid_payload", fmt::format("delay_ms must be 0..{}", kMaxDelay.count()));
   }
   if (answer.count < 1) return Refusal(400, "invalid_payload", "count must be at least 1");
+  if (!answer.fault.empty() && answer.fault != "drop" && answer.fault != "trickle" && answer.fault != "endless") {
+    return Refusal(400, "invalid_payload", "fault must be drop, trickle or endless");
+  }
+  if (trickleMs < 1 || trickleMs > 10000) return Refusal(400, "invalid_payload", "trickle_ms must be 1..10000");
+  answer.trickle = std::chrono::milliseconds(trickleMs);
   if (!reason.empty()) {
     if (answer.body) return Refusal(400, "invalid_payload", "give either body or reason");
     answer.body = Refusal(0, reason, reason).body;

@@ -17,6 +17,12 @@
 //                       {"error":reason,"reject_reason":reason}); without
 //                       status, body and reason they get the service's own
 //                       answer after the delay. Answers queue in order.
+//                       "fault" sends the answer badly: "drop" declares the
+//                       whole body, sends its first half and closes the
+//                       connection; "trickle" sends it one byte every
+//                       "trickle_ms" (default 100); "endless" declares a
+//                       body of 10 GB and, after the answer, sends blanks
+//                       until the peer goes away.
 //   /_control/await-held {"count":1,"timeout_ms":10000}
 //                       Answers once at least `count` requests are held
 //                       (200), or 504 after the time limit.
@@ -53,7 +59,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace devservice {
 
@@ -92,6 +99,14 @@ class Server {
     std::string contentType;
     std::chrono::milliseconds delay{0};
     int count = 1;
+    std::string fault;  // "", "drop", "trickle" or "endless"
+    std::chrono::milliseconds trickle{100};
+  };
+  // An answer and how to send it.
+  struct Answer {
+    Reply reply;
+    std::string fault;
+    std::chrono::milliseconds trickle{0};
   };
   struct RecordedRequest {
     uint64_t count = 0;
@@ -103,7 +118,8 @@ class Server {
 
   Server(std::shared_ptr<Service> service, Options options);
   void installRoutes();
-  Reply serveAPI(const std::string& endpoint, const std::string& path, Request request);
+  Answer serveAPI(const std::string& endpoint, const std::string& path, Request request);
+  void sendFaulty(httplib::Response& res, const Answer& answer);
   Reply control(const std::string& action, const std::string& body);
   Reply queueAnswer(const std::string& body);
   Reply awaitHeld(const std::string& body);

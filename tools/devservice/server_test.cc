@@ -186,6 +186,8 @@ TEST_F(ServerTest, ControlRequestsAreChecked) {
       {"next", R"({"endpoint":"upload","status":600})", 400, "status must be"},
       {"next", R"({"endpoint":"upload","delay_ms":600001})", 400, "delay_ms must be"},
       {"next", R"({"endpoint":"upload","count":0})", 400, "count must be"},
+      {"next", R"({"endpoint":"upload","fault":"slow"})", 400, "fault must be"},
+      {"next", R"({"endpoint":"upload","fault":"trickle","trickle_ms":0})", 400, "trickle_ms must be"},
       {"next", R"({"endpoint":"upload","body":"x","reason":"y"})", 400, "either body or reason"},
       {"next", R"({"endpoint":"upload","status":"500"})", 400, "cannot unmarshal string"},
       {"next", "nope", 400, "invalid JSON"},

@@ -345,6 +345,7 @@ std::vector<uint32_t> Service::nameGapsLocked(const Device& device) const {
 
 Reply Service::uploadAnswer(Device& device, std::string_view body, int64_t newEvents, int64_t minutes) {
   device.uploads++;
+  if (!device.acceptedBodies.insert(HexSHA256(body)).second) device.repeatedUploads++;
   Reply reply;
   base::JsonWriter w(reply.body);
   w.BeginObject();
@@ -373,7 +374,11 @@ Reply Service::acceptEventsLocked(Device& device, std::string_view body) {
       names_.try_emplace(static_cast<uint32_t>(*event.ItemID), event.ItemName);
     }
     const std::string hash = event.EventHash;
-    if (device.events.try_emplace(hash, std::move(event)).second) fresh++;
+    if (device.events.try_emplace(hash, std::move(event)).second) {
+      fresh++;
+    } else {
+      device.duplicateEvents++;
+    }
   }
   // One credit minute per event that was new to the service.
   return uploadAnswer(device, body, fresh, fresh);
@@ -468,6 +473,8 @@ std::string Service::StateJSON() const {
     w.Key("uploads").Uint(device.uploads);
     w.Key("events").Uint(device.events.size());
     w.Key("name_gaps").Uint(nameGapsLocked(device).size());
+    w.Key("duplicate_events").Uint(device.duplicateEvents);
+    w.Key("repeated_uploads").Uint(device.repeatedUploads);
     w.EndObject();
   }
   w.EndArray();

@@ -109,6 +109,12 @@ class Service {
     std::map<std::string, watcher::EventInput> events;  // by event hash
     std::unordered_map<std::string, int64_t> nonces;    // nonce -> request timestamp
     uint64_t uploads = 0;
+    // Events received again after the service had accepted them, and
+    // uploads whose body equals one accepted before (a watcher that did not
+    // learn of an acceptance sends the same body again).
+    uint64_t duplicateEvents = 0;
+    uint64_t repeatedUploads = 0;
+    std::set<std::string> acceptedBodies;  // SHA-256 hex of accepted upload bodies
   };
   struct Signed {
     Device* device;

@@ -198,6 +198,12 @@ TEST_F(ServiceTest, EventsUploadStoresNewEventsAndReportsNameGaps) {
   EXPECT_EQ(doc["upload_id"], 2);
   EXPECT_EQ(doc["new_events"], 0);
   EXPECT_EQ(doc["minutes_granted"], 0);
+  // The state counts what came again: one repeated event in the first body,
+  // then the whole body once more.
+  base::Json state = base::Json::parse(service_.StateJSON())["devices"][0];
+  EXPECT_EQ(state["events"], 4);
+  EXPECT_EQ(state["duplicate_events"], 1 + 5);
+  EXPECT_EQ(state["repeated_uploads"], 1);
 
   const std::string namesBody =
       R"({"format_version":1,"locale":"deDE","resolved_item_names":{"2589":"Leinenstoff","999":"Other"}})";

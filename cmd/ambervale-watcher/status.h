@@ -1,0 +1,30 @@
+// The status command's pieces: the text that tells whether an account's
+// SavedVariables file holds data not yet uploaded, and the small formatting
+// helpers of its report. cmdStatus itself is declared in commands.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/ambervale-watcher/state.h"
+#include "internal/base/error.h"
+
+namespace app {
+
+// Loads the account's file (LoadSavedVariables with its default retry) and
+// tells in German whether an upload would be due for it: "ungesendete
+// Änderungen: ja (Events)", "... nein", "... unbekannt (<reason>)". `state` is the loaded state file (null when it
+// could not be read) and `stateErr` its loader's error (null when none); with
+// an error the file is not read at all.
+std::string describePendingSVChanges(std::string_view account, const std::string& path, const PersistedState* state,
+                                     const base::Error* stateErr);
+
+// "vorhanden" for true, "nicht vorhanden" for false.
+std::string_view existsLabel(bool exists);
+
+// The first ten IDs, or all of them when there are fewer.
+std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids);
+
+}  // namespace app
