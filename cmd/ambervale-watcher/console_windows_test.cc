@@ -75,7 +75,7 @@ TEST(ConsoleInputBufferTest, GivesUTF8WithLineFeeds) {
   }
 }
 
-// Types its argument and Enter into a console of its own, reads a line from
+// Types its argument and Enter into its console, reads a line from
 // standardInput() and prints it in brackets.
 const bool kTypeRole = testing_util::DefineChildRole("console-type", [](const std::vector<std::string>& args) {
   if (!OwnConsole()) {
@@ -90,6 +90,9 @@ const bool kTypeRole = testing_util::DefineChildRole("console-type", [](const st
   }
   SetStdHandle(STD_INPUT_HANDLE, conin);
   SetConsoleMode(conin, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  // Bytes read from the console would come in its code page (850: ü is
+  // 0x81); what is typed must arrive as UTF-8 whatever that is.
+  SetConsoleCP(850);
   std::vector<INPUT_RECORD> records;
   for (wchar_t ch : base::Widen(args.at(0)) + L"\r") {
     INPUT_RECORD r = {};
