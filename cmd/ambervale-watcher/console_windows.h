@@ -20,7 +20,7 @@ class consoleInputBuffer : public std::streambuf {
 
   explicit consoleInputBuffer(ReadFunc read) : read_(std::move(read)) {}
 
-  // A buffer that reads the console input handle `console` (a HANDLE).
+  // The read function over the console input handle `console` (a HANDLE).
   static ReadFunc ConsoleReader(void* console);
 
  protected:
