@@ -30,7 +30,7 @@ OpenMutexWFunc openMutexW() {
 
 // The name as a zero-terminated UTF-16 string; a NUL inside it would cut the
 // name short, so it is refused.
-base::Result<std::wstring> mutexName(std::string_view name) {
+[[nodiscard]] base::Result<std::wstring> mutexName(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return std::unexpected(base::Error::FromErrorCode(std::make_error_code(std::errc::invalid_argument)));
   }
@@ -48,7 +48,7 @@ base::Status instanceLock::Release() {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
+[[nodiscard]] base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
   base::Result<std::wstring> wide = mutexName(name);
   if (!wide) return std::unexpected(base::Wrapf(wide.error(), "encode mutex name {}", base::Quote(name)));
   CreateMutexWFunc create = createMutexW();
