@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,9 +74,9 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kAccounts = {"Alpha", "Bravo", "Charlie"};
 constexpr int kLogBackups = 4;
 constexpr base::Duration kBackoffMax = 16s;
-constexpr int kItems = 150;            // distinct item IDs of the game's events
-constexpr size_t kKeepUploaded = 20;   // uploaded events the game keeps in its file
-constexpr size_t kWindow = 5;  // samples taken at cycle 100 and at the end
+constexpr int kItems = 150;           // distinct item IDs of the game's events
+constexpr size_t kKeepUploaded = 20;  // uploaded events the game keeps in its file
+constexpr size_t kWindow = 5;         // samples taken at cycle 100 and at the end
 
 [[noreturn]] void Die(std::string_view what) {
   std::cerr << "ambervale-soak: " << what << "\n";
@@ -147,8 +148,8 @@ class Control {
   explicit Control(std::string url) : url_(std::move(url)), http_(app::NewCurlHTTPClient({.timeout = 30s})) {}
 
   base::Json Post(std::string_view action, std::string body = "{}") const {
-    app::HTTPRequest request{url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}},
-                             std::move(body)};
+    app::HTTPRequest request{
+        url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
     auto res = http_->Post(base::Context::Background(), request, 1u << 20);
     if (!res) Die(fmt::format("control {}: {}", action, res.error().message()));
     if (res->status / 100 != 2) Die(fmt::format("control {}: HTTP {}: {}", action, res->status, res->body));
@@ -179,9 +180,12 @@ class Faults {
   Faults(const Control& control, double rate, uint32_t seed, std::vector<int> kinds)
       : control_(control), rate_(rate), rng_(seed), kinds_(std::move(kinds)) {}
 
-  static constexpr const char* kKinds[] = {"500 html", "502 html",     "503 html",      "429",         "503 after delay",
-                                           "delayed",  "dropped body", "trickled body", "endless body"};
   ~Faults() { Stop(); }
+
+  // What the service may be told to do; see pick.
+  static constexpr const char* kKinds[] = {"500 html",     "502 html",        "503 html",
+                                           "429",          "503 after delay", "delayed",
+                                           "dropped body", "trickled body",   "endless body"};
 
   void Start() {
     thread_ = std::thread([this] { loop(); });
@@ -221,45 +225,42 @@ class Faults {
         if (decided.contains(endpoint) && requests <= decided[endpoint]) continue;  // the last one not yet used
         decided[endpoint] = requests;
         if (std::uniform_real_distribution<double>(0, 1)(rng_) >= rate_) continue;
-        base::Json answer = pick(endpoint);
-        answer["endpoint"] = endpoint;
-        control_.Post("next", answer.dump());
-        queued_[answer.value("kind", std::string("?"))]++;
+        const int n = kinds_[std::uniform_int_distribution<size_t>(0, kinds_.size() - 1)(rng_)];
+        control_.Post("next", pick(n, endpoint).dump());
+        queued_[kKinds[n]]++;
       }
       std::this_thread::sleep_for(5ms);
     }
   }
 
-  base::Json pick(const std::string& endpoint) {
+  // A bad answer of kind kKinds[n] for the endpoint.
+  base::Json pick(int n, const std::string& endpoint) {
     auto html = [](int status) {
-      return base::Json{{"status", status}, {"body", fmt::format(fmt::runtime(kHTML), status)},
-                        {"content_type", "text/html"}};
+      return base::Json{
+          {"status", status}, {"body", fmt::format(fmt::runtime(kHTML), status)}, {"content_type", "text/html"}};
     };
-    const int n = kinds_[std::uniform_int_distribution<size_t>(0, kinds_.size() - 1)(rng_)];
     const int delay = std::uniform_int_distribution<int>(100, 400)(rng_);
     base::Json a;
-    switch (n) {
-      case 0: a = html(500); break;
-      case 1: a = html(502); break;
-      case 2: a = html(503); break;
-      case 3: a = {{"status", 429}, {"reason", "rate_limited"}}; break;
-      case 4: a = html(503), a["delay_ms"] = delay; break;
-      // A held request that then gets the service's own answer: slow, but a
-      // success.
-      case 5: a = {{"delay_ms", delay}}; break;
-      // The service's own answer cut off: for an upload, the service has the
-      // events but the runner does not know it, and sends them again.
-      case 6: a = {{"fault", "drop"}}; break;
-      case 7:
-        // The market answer is too long to trickle in a soak; an HTML
-        // refusal is not.
-        if (endpoint != "upload") a = html(502);
-        a["fault"] = "trickle";
-        a["trickle_ms"] = 2;
-        break;
-      default: a = {{"fault", "endless"}}; break;
+    if (n <= 2) a = html(std::array{500, 502, 503}[n]);
+    if (n == 3) a = {{"status", 429}, {"reason", "rate_limited"}};
+    if (n == 4) {
+      a = html(503);
+      a["delay_ms"] = delay;
     }
-    a["kind"] = kKinds[n];
+    // Held, then the service's own answer: slow, but a success.
+    if (n == 5) a = {{"delay_ms", delay}};
+    // The service's own answer cut off: for an upload, the service has the
+    // events but the runner does not know it and sends them again.
+    if (n == 6) a = {{"fault", "drop"}};
+    // The market answer is too long to trickle in a soak; an HTML refusal is
+    // not.
+    if (n == 7) {
+      a = endpoint == "upload" ? base::Json::object() : html(502);
+      a["fault"] = "trickle";
+      a["trickle_ms"] = 2;
+    }
+    if (n == 8) a = {{"fault", "endless"}};
+    a["endpoint"] = endpoint;
     return a;
   }
 
@@ -419,7 +420,8 @@ class CountingSink : public base::Sink {
     auto has = [&](std::string_view msg) { return data.find(fmt::format(R"("msg":"{}")", msg)) != data.npos; };
     if (has("events upload accepted") || has("names upload accepted")) accepted++;
     if (has("upload failed with retryable server error (state unchanged)") ||
-        has("upload failed due to network error (state unchanged)") || has("upload rejected by server (state unchanged)")) {
+        has("upload failed due to network error (state unchanged)") ||
+        has("upload rejected by server (state unchanged)")) {
       failed++;
     }
     if (has("upload rejected by server (state unchanged)")) rejected++;
@@ -463,8 +465,8 @@ int64_t Int(const std::string& text, std::string_view flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string devservice = "build/ambervale-devservice", cyclesText = "10000", seedText = "1",
-              logLimitText = "32768", everyText = "3",  rateText = "0.7", kindsText;
+  std::string devservice = "build/ambervale-devservice", cyclesText = "10000", seedText = "1", logLimitText = "32768",
+              everyText = "3", rateText = "0.7", kindsText;
   bool defaultMalloc = false;
   base::FlagSet flags("ambervale-soak", std::cerr);
   flags.String(&devservice, "devservice", "the ambervale-devservice program");
@@ -495,7 +497,8 @@ int main(int argc, char** argv) {
   if (cycles < 200) Die("--cycles must be at least 200");
   std::vector<int> kinds;
   for (int i = 0; i < static_cast<int>(std::size(Faults::kKinds)); ++i) {
-    if (kindsText.empty() || fmt::format(",{},", kindsText).find(fmt::format(",{},", Faults::kKinds[i])) != std::string::npos) {
+    if (kindsText.empty() ||
+        fmt::format(",{},", kindsText).find(fmt::format(",{},", Faults::kKinds[i])) != std::string::npos) {
       kinds.push_back(i);
     }
   }
@@ -513,8 +516,8 @@ int main(int argc, char** argv) {
 
   // The service, and the device coupled through the real client.
   const std::string code = "SOAK-TEST-1";
-  auto service = base::ChildProcess::Start(devservice,
-                                           {"--listen", "127.0.0.1:0", "--code", code, "--control", "--quiet"});
+  auto service =
+      base::ChildProcess::Start(devservice, {"--listen", "127.0.0.1:0", "--code", code, "--control", "--quiet"});
   if (!service) Die("start the service: " + service.error().message());
   auto url = (*service)->WaitForLine("listening on ");
   if (!url) Die("the service did not start: " + url.error().message());
@@ -552,11 +555,11 @@ int main(int argc, char** argv) {
   // Shared between the waits (both runner threads) and main.
   std::mutex mu;
   std::condition_variable cv;
-  int64_t cycle = 0;             // poll waits so far
-  bool finalPhase = false;       // no more saves; repair lost saves every cycle
-  bool sampleEnd = false;        // take the end window now
-  int64_t endFrom = -1;          // the cycle at which the end window started
-  Window first, last;            // the windows at cycle 100 and at the end
+  int64_t cycle = 0;        // poll waits so far
+  bool finalPhase = false;  // no more saves; repair lost saves every cycle
+  bool sampleEnd = false;   // take the end window now
+  int64_t endFrom = -1;     // the cycle at which the end window started
+  Window first, last;       // the windows at cycle 100 and at the end
   base::Duration highestPoll{0}, highestMarket{0};
   int64_t waitsAboveMax = 0, pollWaits = 0, marketWaits = 0;
   int maxBackups = 0;
@@ -680,11 +683,11 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("  market writes / failed fetches        {} / {}\n", sink->marketWrites.load(),
                            sink->marketFailed.load());
   std::string queuedKinds;
-  for (const auto& [kind, n] : faults.Queued()) queuedKinds += fmt::format("{}{} {}", queuedKinds.empty() ? "" : ", ", kind, n);
+  for (const auto& [kind, n] : faults.Queued())
+    queuedKinds += fmt::format("{}{} {}", queuedKinds.empty() ? "" : ", ", kind, n);
   std::cout << fmt::format("  faults queued                         {}\n", queuedKinds);
   std::cout << fmt::format("                                        cycle 100   end\n");
-  std::cout << fmt::format("  resident memory (VmRSS, KiB), largest {:>9}   {:>9}\n", a.untrimmedKiB,
-                           b.untrimmedKiB);
+  std::cout << fmt::format("  resident memory (VmRSS, KiB), largest {:>9}   {:>9}\n", a.untrimmedKiB, b.untrimmedKiB);
   std::cout << fmt::format("  the same after malloc_trim            {:>9}   {:>9}   (allowed +{})\n", a.rssKiB,
                            b.rssKiB, rssAllowance);
   std::cout << fmt::format("  heap in use (operator new, KiB)       {:>9}   {:>9}\n", a.heapKiB, b.heapKiB);
