@@ -1,5 +1,5 @@
-// Fuzz target: reading device.key text never crashes, never puts key
-// material into an error message, and an identity read is written as text
+// Fuzz target: reading device.key text never crashes, never quotes the
+// private key in an error message, and an identity read is written as text
 // that reads back to the same identity.
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/ambervale-watcher/key.h"
+#include "internal/base/json.h"
 
 namespace {
 
@@ -17,8 +18,20 @@ namespace {
   std::abort();
 }
 
-// A private key from the seeds; no error may quote any part of it.
-constexpr std::string_view kSeedPrivateKeyPart = "9d61b19deffd5a60ba844af492ec2cc4";
+// The private_key text of a key file that holds it once, or empty: no error
+// message may quote it. (The same text in another member may be quoted as
+// that member's value.)
+std::string PrivateKeyText(std::string_view input) {
+  auto doc = base::ParseJson(input);
+  if (!doc || !doc->is_object()) return "";
+  const base::Json* key = base::FindMember(*doc, "private_key");
+  if (key == nullptr || !key->is_string()) return "";
+  const std::string& text = key->get_ref<const std::string&>();
+  if (text.size() < 16 || input.find(text) == std::string_view::npos || input.find(text) != input.rfind(text)) {
+    return "";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -28,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!id) {
     const std::string& msg = id.error().message();
     if (msg.empty()) Fail("empty error message");
-    if (msg.find(kSeedPrivateKeyPart) != std::string::npos) Fail("error quotes key material: " + msg);
+    const std::string secret = PrivateKeyText(input);
+    if (!secret.empty() && msg.find(secret) != std::string::npos) Fail("error quotes key material: " + msg);
     return 0;
   }
   if (!id->Ed25519PrivateKey()) Fail("accepted an identity without usable key material");

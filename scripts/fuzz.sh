@@ -17,9 +17,10 @@
 #       build-fuzz/TARGET fuzz/corpus-work/crash-...
 #
 #   scripts/fuzz.sh merge TARGET
-#       Adds to the kept corpus fuzz/corpora/TARGET the fewest inputs of
-#       fuzz/corpus-work/TARGET that bring what it lacks (libFuzzer's
-#       -merge=1); the inputs already kept stay. Run after a campaign, before
+#       Adds to the kept corpus fuzz/corpora/TARGET a small set of inputs of
+#       fuzz/corpus-work/TARGET that cover the code edges it lacks (libFuzzer's
+#       set-cover merge, edges without hit counts, so the corpus stays
+#       small); the inputs already kept stay. Run after a campaign, before
 #       committing the kept corpus.
 #
 # Targets and what each checks besides "no crash, no leak, no hang":
@@ -88,7 +89,7 @@ case "$mode" in
     kept="fuzz/corpora/$target"
     before=$(find "$kept" -type f | wc -l)
     mkdir -p "fuzz/corpus-work/$target"
-    "$build/$target" -merge=1 -timeout=20 -rss_limit_mb=4096 "$kept" "fuzz/corpus-work/$target" \
+    "$build/$target" -set_cover_merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=4096 "$kept" "fuzz/corpus-work/$target" \
       >"$build/$target-merge.log" 2>&1 || { tail -n 20 "$build/$target-merge.log" >&2; exit 1; }
     echo "fuzz: $kept grew from $before to $(find "$kept" -type f | wc -l) inputs" >&2
     ;;
