@@ -55,6 +55,62 @@ usage() {
 
 mode=${1:-}
 case "$mode" in
+  regress) [ $# -eq 1 ] || usage ;;
+  run) [ $# -ge 2 ] && [ $# -le 3 ] || usage ;;
+  merge) [ $# -eq 2 ] && [ -d "fuzz/corpora/$2" ] || usage ;;
+  *) usage ;;
+esac
+if [ "$mode" != regress ]; then
+  case " ${targets[*]} " in *" $2 "*) ;; *) usage ;; esac
+fi
+
+scripts/setup.sh build fuzz
+
+build=build-fuzz
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$build"
+if ! { cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$build" -j "$jobs"; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log" >&2
+  echo "fuzz: building the fuzz targets failed (full log: $build/build.log)" >&2
+  exit 1
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Extreme inputs, generated rather than kept in git.
+generated="$build/seeds-generated"
+rm -rf "$generated"
+mkdir -p "$generated" "$generated/json" "$generated/toml"
+{ printf 'x = '; head -c 200000 /dev/zero | tr '\0' '{'; } >"$generated/deep_braces.lua"
+{ printf 'x = {['; head -c 100000 /dev/zero | tr '\0' '{'; } >"$generated/deep_keys.lua"
+{ printf 'x = "'; head -c 2000000 /dev/zero | tr '\0' 'a'; printf '\\n\\255\\0"'; } >"$generated/long_string.lua"
+{ printf 'x = "'; for _ in $(seq 2000); do printf '\\0\\1\\255\\"\\\\\\\n'; done; printf '"'; } >"$generated/escapes.lua"
+{ printf 'x = 1'; head -c 500000 /dev/zero | tr '\0' '0'; } >"$generated/long_integer.lua"
+{ printf 'x = 0.'; head -c 500000 /dev/zero | tr '\0' '0'; printf '1e-99999999999999999999'; } >"$generated/long_fraction.lua"
+{ printf 'x = {'; for _ in $(seq 20000); do printf '1,nil,[-1]=2,a=3,["a"]=4,'; done; printf '}'; } >"$generated/many_fields.lua"
+{ printf 'x = 1 '; for _ in $(seq 20000); do printf -- '--[[ ]] -- c\n'; done; printf -- '--[['; } >"$generated/many_comments.lua"
+head -c 200000 /dev/zero | tr '\0' '[' >"$generated/json/deep_arrays.json"
+{ for _ in $(seq 20000); do printf '{"time":'; done; } >"$generated/json/deep_objects.json"
+{ printf '{"version":1,"device_name":"'; head -c 2000000 /dev/zero | tr '\0' 'a'; printf '\\u00e4"}'; } \
+  >"$generated/json/long_string.json"
+{ printf '{"houses":['; for _ in $(seq 20000); do printf '{"house_id":1,"items":[{"item_id":2}]},'; done; printf '{}]}'; } \
+  >"$generated/json/many_elements.json"
+{ printf 'accounts = '; head -c 100000 /dev/zero | tr '\0' '['; } >"$generated/toml/deep_arrays.toml"
+{ printf 'wow_root = "'; head -c 2000000 /dev/zero | tr '\0' 'a'; printf '"'; } >"$generated/toml/long_string.toml"
+
+# Each target's seeds: the real files, the hand-made and the generated ones.
+seed_files() {
+  case "$1" in
+    lua_fuzzer | sv_fuzzer)
+      find testdata/real-savedvariables fuzz/seeds "$generated" -maxdepth 1 -type f ! -name '*.tsv' ;;
+    config_fuzzer) find "fuzz/corpora/$1" "$generated/toml" -type f ;;
+    *) find "fuzz/corpora/$1" "$generated/json" -type f ;;
+  esac | sort
+}
+
+case "$mode" in
   regress)
     for target in "${targets[@]}"; do
       mapfile -t seeds < <(seed_files "$target")
