@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh format >/dev/null
 
-mapfile -t files < <(git ls-files '*.h' '*.cc' ':!:fuzz/compat/*')
+mapfile -t files < <(git ls-files '*.h' '*.cc')
 status=0
 if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
   echo "check-format: run clang-format-14 -i on the files above" >&2

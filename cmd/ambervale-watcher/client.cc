@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "cmd/ambervale-watcher/cli.h"
+#include "cmd/ambervale-watcher/config.h"
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
@@ -34,13 +35,6 @@ constexpr APIClient::Exchange kMarket{"market", false, kMaxMarketResponseBytes};
   RETURN_IF_ERROR(base::ReadMember(doc, "minutes_granted", out.MinutesGranted));
   RETURN_IF_ERROR(base::ReadMember(doc, "name_gaps", out.NameGaps));
   return base::Ok();
-}
-
-// The URL with surrounding blanks and then every trailing "/" removed.
-std::string_view WithoutTrailingSlashes(std::string_view url) {
-  url = base::TrimSpace(url);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
 }
 
 // Decodes an answer body with `read`; failures become "decode <name> response: ...".
@@ -84,7 +78,7 @@ std::string extractErrorReason(std::string_view body) {
 }
 
 APIClient::APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock)
-    : baseURL_(WithoutTrailingSlashes(baseURL)),
+    : baseURL_(NormalizeServerURL(baseURL)),
       httpClient_(httpClient ? std::move(httpClient) : NewCurlHTTPClient()),
       clock_(clock ? std::move(clock) : base::Clock(base::Time::Now)) {}
 

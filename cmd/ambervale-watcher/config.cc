@@ -13,11 +13,56 @@ namespace {
 
 constexpr base::Duration kMinPollInterval = std::chrono::seconds(1);
 
-// Surrounding white space and then every trailing "/" removed.
-std::string NormalizeURL(std::string_view url) {
-  url = base::TrimSpace(url);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
+// toml++ 3.3 has undefined behaviour (an "unreachable" branch) when it asks
+// whether some non-ASCII characters are white space, which it does in many
+// places of valid and invalid text. So the parser sees every character of the
+// Basic Multilingual Plane beyond ASCII moved to the private-use plane 15
+// (U+F0000 plus the code point), which it treats like any other letter, and
+// the values read are moved back. Plane 15 characters in the text itself are
+// refused; invalid UTF-8 is left for the parser to report.
+constexpr char32_t kShift = 0xF0000;
+
+[[nodiscard]] base::Result<std::string> ShiftForParser(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+      line += c == '\n';
+      column = c == '\n' ? 1 : column + 1;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeUTF8(text.substr(i));
+    if (!r.valid) {
+      out += text.substr(i, r.size);
+    } else if (r.rune >= kShift && r.rune < kShift + 0x10000) {
+      return std::unexpected(base::Errorf("line {}, column {}: unsupported character U+{:X}", line, column,
+                                          static_cast<uint32_t>(r.rune)));
+    } else {
+      base::AppendUTF8(out, r.rune <= 0xFFFF ? r.rune + kShift : r.rune);
+    }
+    i += r.size;
+    ++column;
+  }
+  return out;
+}
+
+// Undoes ShiftForParser in a value or message from the parser.
+std::string ShiftBack(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune r = base::DecodeUTF8(s.substr(i));
+    if (r.valid && r.rune >= kShift && r.rune < kShift + 0x10000) {
+      base::AppendUTF8(out, r.rune - kShift);
+    } else {
+      out += s.substr(i, r.size);
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 std::string_view TypeName(const toml::node& node) {
@@ -52,7 +97,7 @@ std::string_view TypeName(const toml::node& node) {
   if (value == nullptr) {
     return std::unexpected(base::Errorf("{}: expected a string, got {}", key, TypeName(*node)));
   }
-  out = value->get();
+  out = ShiftBack(value->get());
   return base::Ok();
 }
 
@@ -70,18 +115,19 @@ std::string_view TypeName(const toml::node& node) {
     if (s == nullptr) {
       return std::unexpected(base::Errorf("{}[{}]: expected a string, got {}", key, i, TypeName(*array->get(i))));
     }
-    values.push_back(s->get());
+    values.push_back(ShiftBack(s->get()));
   }
   out = std::move(values);
   return base::Ok();
 }
 
 [[nodiscard]] base::Result<Config> Decode(std::string_view text, Config cfg) {
-  toml::parse_result parsed = toml::parse(text);
+  ASSIGN_OR_RETURN(std::string shifted, ShiftForParser(text));
+  toml::parse_result parsed = toml::parse(shifted);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
-    return std::unexpected(
-        base::Errorf("line {}, column {}: {}", e.source().begin.line, e.source().begin.column, e.description()));
+    return std::unexpected(base::Errorf("line {}, column {}: {}", e.source().begin.line, e.source().begin.column,
+                                        ShiftBack(e.description())));
   }
   const toml::table& table = parsed.table();
   RETURN_IF_ERROR(ReadString(table, "server_url", cfg.ServerURL));
@@ -135,6 +181,15 @@ std::string_view TypeName(const toml::node& node) {
 
 }  // namespace
 
+std::string NormalizeServerURL(std::string_view url) {
+  url = base::TrimSpace(url);
+  while (!url.empty() && url.back() == '/') {
+    url.remove_suffix(1);
+    url = base::TrimSpace(url);
+  }
+  return std::string(url);
+}
+
 Config DefaultConfig() {
   Config cfg;
   cfg.ServerURL = std::string(kDefaultServerURL);
@@ -161,16 +216,20 @@ Loaded<Config> LoadConfig(const std::string& path) {
     if (base::IsNotExist(text.error())) return {DefaultConfig(), false};
     return {std::unexpected(base::Wrapf(text.error(), "read config {}", path)), false};
   }
-  auto cfg = Decode(*text, DefaultConfig());
+  auto cfg = ParseConfig(*text);
   if (!cfg) return {std::unexpected(base::Wrapf(cfg.error(), "parse config {}", path)), true};
-
-  cfg->ServerURL = NormalizeURL(cfg->ServerURL);
-  if (cfg->ServerURL.empty()) cfg->ServerURL = std::string(kDefaultServerURL);
-  cfg->WoWRoot = std::string(base::TrimSpace(cfg->WoWRoot));
-  cfg->PollInterval = std::string(base::TrimSpace(cfg->PollInterval));
-  if (cfg->PollInterval.empty()) cfg->PollInterval = std::string(kDefaultPollInterval);
-  cfg->Locale = std::string(base::TrimSpace(cfg->Locale));
   return {std::move(cfg), true};
+}
+
+base::Result<Config> ParseConfig(std::string_view text) {
+  ASSIGN_OR_RETURN(Config cfg, Decode(text, DefaultConfig()));
+  cfg.ServerURL = NormalizeServerURL(cfg.ServerURL);
+  if (cfg.ServerURL.empty()) cfg.ServerURL = std::string(kDefaultServerURL);
+  cfg.WoWRoot = std::string(base::TrimSpace(cfg.WoWRoot));
+  cfg.PollInterval = std::string(base::TrimSpace(cfg.PollInterval));
+  if (cfg.PollInterval.empty()) cfg.PollInterval = std::string(kDefaultPollInterval);
+  cfg.Locale = std::string(base::TrimSpace(cfg.Locale));
+  return cfg;
 }
 
 base::Result<std::string> EncodeConfig(const Config& cfg) {
@@ -197,7 +256,7 @@ base::Result<std::string> EncodeConfig(const Config& cfg) {
 
 base::Status SaveConfig(const std::string& path, Config cfg) {
   if (base::TrimSpace(cfg.ServerURL).empty()) cfg.ServerURL = std::string(kDefaultServerURL);
-  cfg.ServerURL = NormalizeURL(cfg.ServerURL);
+  cfg.ServerURL = NormalizeServerURL(cfg.ServerURL);
   if (base::TrimSpace(cfg.PollInterval).empty()) cfg.PollInterval = std::string(kDefaultPollInterval);
   auto text = EncodeConfig(cfg);
   if (!text) return std::unexpected(base::Wrapf(text.error(), "encode config"));

@@ -37,6 +37,11 @@ struct Config {
 
 Config DefaultConfig();
 
+// A server URL as the watcher uses it: surrounding white space and every
+// trailing "/" removed, also blanks between trailing slashes ("x/ /" gives
+// "x"), so that the result keeps its form when normalised again.
+std::string NormalizeServerURL(std::string_view url);
+
 // The directory that holds config.toml, device.key, state.json and
 // watcher.log by default.
 std::string DefaultConfigDir();
@@ -56,6 +61,10 @@ PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
 
 // Reads config.toml. A missing file gives the defaults, not found.
 Loaded<Config> LoadConfig(const std::string& path);
+
+// The settings in the text of a config.toml, over the defaults, normalised as
+// LoadConfig normalises them; errors name the line and column or the setting.
+[[nodiscard]] base::Result<Config> ParseConfig(std::string_view text);
 
 // Writes config.toml privately and atomically.
 [[nodiscard]] base::Status SaveConfig(const std::string& path, Config cfg);

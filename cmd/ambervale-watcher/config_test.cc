@@ -50,6 +50,17 @@ TEST(ConfigTest, LoadNormalises) {
          c.Accounts = {" A ", "b"};
        })},
       {"accounts = []\n", defaults},
+      // Blanks between trailing slashes go too, so that saving and loading
+      // again keeps the URL.
+      {"server_url = \"https://x.example / /\"\n", with([](Config& c) { c.ServerURL = "https://x.example"; })},
+      // Non-ASCII text in strings, comments and after a line-ending backslash.
+      {"# Einstellungen für \u00a7 \u0300\nwow_root = 'C:\\Spiele\\W\u00f6rld \u00a7\u2c60\uff01\U0001F600'\n"
+       "accounts = [\"\u00c4rger\", \"\\u00e4\"]\nlocale = \"\"\"\\\n  \u00a7\"\"\"\n",
+       with([](Config& c) {
+         c.WoWRoot = "C:\\Spiele\\W\u00f6rld \u00a7\u2c60\uff01\U0001F600";
+         c.Accounts = {"\u00c4rger", "\u00e4"};
+         c.Locale = "\u00a7";
+       })},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -72,6 +83,13 @@ TEST(ConfigTest, LoadErrors) {
       {"accounts = [\"A\", 1]\n", "accounts[1]: expected a string, got integer"},
       {"server_url = [\n", "line "},
       {"wow_root = \"a\"\nwow_root = \"b\"\n", "line 2"},
+      // Characters that toml++ 3.3 cannot classify without undefined
+      // behaviour, where a key, a value or white space may stand.
+      {"accounts = [\"a\", \u03cc []\n", "line 1, column 18: "},
+      {"s=5{\"\\\\\\\"\u028c\n", "line 1, column 4: "},
+      {"locale = \"\"\"\\ \u00a7\"\"\"\n", "line 1"},
+      // Private-use plane 15 is reserved for the parser's own use.
+      {"wow_root = \"\U000F00E4\"\n", "line 1, column 13: unsupported character U+F00E4"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -37,10 +37,17 @@ constexpr int64_t kKeyFileVersion = 1;
   RETURN_IF_ERROR(base::ReadMember(doc, "public_key", id.PublicKey));
   RETURN_IF_ERROR(base::ReadMember(doc, "private_key", id.PrivateKey));
   RETURN_IF_ERROR(base::ReadMember(doc, "coupled_at", id.CoupledAt));
+  // The file holds the time in UTC; one whose UTC year has no four digits
+  // (0000-01-01T00:30:00+01:00) could be read but not written back.
+  if (!base::Time::ParseRFC3339(id.CoupledAt.UTC().FormatRFC3339Nano())) {
+    return std::unexpected(base::Errorf("coupled_at: {} is out of range in UTC", id.CoupledAt.FormatRFC3339Nano()));
+  }
   return base::Ok();
 }
 
-std::string Encode(const DeviceIdentity& id) {
+}  // namespace
+
+std::string EncodeIdentity(const DeviceIdentity& id) {
   std::string out;
   base::JsonWriter w(out, {.indent = true});
   w.BeginObject();
@@ -54,8 +61,6 @@ std::string Encode(const DeviceIdentity& id) {
   out += '\n';
   return out;
 }
-
-}  // namespace
 
 base::Result<std::string> DeviceIdentity::Ed25519PrivateKey() const {
   auto priv = DecodeKey(PrivateKey, crypto_sign_SECRETKEYBYTES);
@@ -95,18 +100,19 @@ Loaded<DeviceIdentity> LoadIdentity(const std::string& path) {
     if (base::IsNotExist(text.error())) return {DeviceIdentity{}, false};
     return {std::unexpected(base::Wrapf(text.error(), "read key file {}", path)), false};
   }
+  return {ParseIdentity(*text, path), true};
+}
+
+base::Result<DeviceIdentity> ParseIdentity(std::string_view text, std::string_view name) {
   DeviceIdentity id;
-  if (auto st = Decode(*text, id); !st) {
-    return {std::unexpected(base::Wrapf(st.error(), "parse key file {}", path)), true};
-  }
+  if (auto st = Decode(text, id); !st) return std::unexpected(base::Wrapf(st.error(), "parse key file {}", name));
   if (id.Version != kKeyFileVersion) {
-    return {std::unexpected(base::Errorf("unsupported key file version {} (want {})", id.Version, kKeyFileVersion)),
-            true};
+    return std::unexpected(base::Errorf("unsupported key file version {} (want {})", id.Version, kKeyFileVersion));
   }
   if (auto key = id.Ed25519PrivateKey(); !key) {
-    return {std::unexpected(base::Wrapf(key.error(), "invalid key material in {}", path)), true};
+    return std::unexpected(base::Wrapf(key.error(), "invalid key material in {}", name));
   }
-  return {std::move(id), true};
+  return id;
 }
 
 base::Status SaveIdentity(const std::string& path, DeviceIdentity identity) {
@@ -114,7 +120,7 @@ base::Status SaveIdentity(const std::string& path, DeviceIdentity identity) {
   if (auto key = identity.Ed25519PrivateKey(); !key) {
     return std::unexpected(base::Wrapf(key.error(), "refusing to save invalid identity"));
   }
-  return atomicWritePrivateFile(path, Encode(identity));
+  return atomicWritePrivateFile(path, EncodeIdentity(identity));
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cmd/ambervale-watcher/loaded.h"
 #include "internal/base/error.h"
@@ -39,6 +40,13 @@ struct DeviceIdentity {
 // Reads and checks device.key. A missing file gives an empty identity, not
 // found; on an error no identity is returned.
 Loaded<DeviceIdentity> LoadIdentity(const std::string& path);
+
+// The identity in the text of a key file, checked as LoadIdentity checks it;
+// `name` names the file in error messages.
+[[nodiscard]] base::Result<DeviceIdentity> ParseIdentity(std::string_view text, std::string_view name);
+
+// The text SaveIdentity writes (exposed for tests).
+std::string EncodeIdentity(const DeviceIdentity& identity);
 
 // Checks and writes device.key privately and atomically.
 [[nodiscard]] base::Status SaveIdentity(const std::string& path, DeviceIdentity identity);

@@ -108,6 +108,9 @@ TEST(KeyTest, LoadRefusesBadFiles) {
       {file("\"device_id\": -1"), "parse key file "},
       {file("\"device_id\": 18446744073709551616"), "parse key file "},
       {file("\"coupled_at\": \"yesterday\""), "parse key file "},
+      // Readable, but its UTC form (year -1) could not be written back.
+      {file("\"coupled_at\": \"0000-01-01T00:30:00+01:00\""),
+       "coupled_at: 0000-01-01T00:30:00+01:00 is out of range in UTC"},
       {file("\"public_key\": \"" + pub + "\", \"private_key\": \"" + priv.substr(2) + "\""),
        "private_key must be 64 bytes hex"},
       {file("\"public_key\": \"" + pub.substr(2) + "\", \"private_key\": \"" + priv + "\""),

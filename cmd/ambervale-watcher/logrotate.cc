@@ -134,9 +134,12 @@ std::pair<base::Time, bool> readLastLogTimestamp(const std::string& path) {
   }
   (void)f->Close();
   tail.resize(got);
-  if (tail.empty()) return notFound;
+  return lastLogTimestampIn(tail);
+}
 
-  std::string_view rest = tail;
+std::pair<base::Time, bool> lastLogTimestampIn(std::string_view text) {
+  const std::pair<base::Time, bool> notFound{base::Time(), false};
+  std::string_view rest = text;
   while (true) {
     size_t nl = rest.rfind('\n');
     std::string_view piece = TrimSpace(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
@@ -145,11 +148,11 @@ std::pair<base::Time, bool> readLastLogTimestamp(const std::string& path) {
       if (doc && doc->is_object()) {
         const base::Json* t = base::FindMember(*doc, "time");
         if (t != nullptr && t->is_string()) {
-          const std::string& text = t->get_ref<const std::string&>();
-          if (!text.empty()) {
+          const std::string& value = t->get_ref<const std::string&>();
+          if (!value.empty()) {
             // Accepts an optional fraction of up to nine digits, so whole
             // seconds need no second attempt.
-            if (auto parsed = base::Time::ParseRFC3339(text)) return {*parsed, true};
+            if (auto parsed = base::Time::ParseRFC3339(value)) return {*parsed, true};
           }
         }
       }

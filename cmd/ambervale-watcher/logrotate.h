@@ -82,4 +82,8 @@ struct teeLogWriter : public base::Sink {
 // or unreadable file gives not found.
 std::pair<base::Time, bool> readLastLogTimestamp(const std::string& path);
 
+// The same for log text already read: the "time" of its last line that has
+// one, with the same rules for skipping lines.
+std::pair<base::Time, bool> lastLogTimestampIn(std::string_view text);
+
 }  // namespace app

@@ -86,15 +86,18 @@ Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path) {
     if (base::IsNotExist(text.error())) return {newEmptyState(), false};
     return {std::unexpected(base::Wrapf(text.error(), "read state {}", path)), false};
   }
-  auto state = std::make_shared<PersistedState>();
-  if (auto st = Decode(*text, *state); !st) {
-    return {std::unexpected(base::Wrapf(st.error(), "parse state {}", path)), true};
+  auto state = ParseState(*text, path);
+  if (!state) return {std::unexpected(std::move(state).error()), true};
+  return {std::make_shared<PersistedState>(*std::move(state)), true};
+}
+
+base::Result<PersistedState> ParseState(std::string_view text, std::string_view name) {
+  PersistedState state;
+  if (auto st = Decode(text, state); !st) return std::unexpected(base::Wrapf(st.error(), "parse state {}", name));
+  if (state.Version != kStateVersion) {
+    return std::unexpected(base::Errorf("unsupported state version {} (want {})", state.Version, kStateVersion));
   }
-  if (state->Version != kStateVersion) {
-    return {std::unexpected(base::Errorf("unsupported state version {} (want {})", state->Version, kStateVersion)),
-            true};
-  }
-  return {std::move(state), true};
+  return state;
 }
 
 base::Status SaveState(const std::string& path, PersistedState& state) {

@@ -50,6 +50,10 @@ std::shared_ptr<PersistedState> newEmptyState();
 // record is shared with the caller, never null.
 Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path);
 
+// The record in the text of a state file, checked as LoadState checks it;
+// `name` names the file in error messages.
+[[nodiscard]] base::Result<PersistedState> ParseState(std::string_view text, std::string_view name);
+
 // Writes the whole record privately and atomically. The record's version is
 // set to 1 (in the caller's record too).
 [[nodiscard]] base::Status SaveState(const std::string& path, PersistedState& state);

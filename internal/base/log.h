@@ -47,10 +47,19 @@ struct Attr;
 // as a group by having a method `GroupValue LogValue() const`:
 //
 //   GroupValue LogValue() const { return {{"device_id", id}, {"device_name", name}}; }
+//
+// The special members are defined below Attr: a compiler that instantiates
+// them where AttrValue's constexpr constructors use them (clang) must see Attr
+// complete.
 struct GroupValue {
-  GroupValue() = default;
+  GroupValue();
   GroupValue(std::initializer_list<Attr> attrs);
   explicit GroupValue(std::vector<Attr> attrs);
+  GroupValue(const GroupValue&);
+  GroupValue(GroupValue&&) noexcept;
+  GroupValue& operator=(const GroupValue&);
+  GroupValue& operator=(GroupValue&&) noexcept;
+  ~GroupValue();
   std::vector<Attr> attrs;
 };
 
@@ -100,8 +109,14 @@ struct Attr {
   AttrValue value;
 };
 
+inline GroupValue::GroupValue() = default;
 inline GroupValue::GroupValue(std::initializer_list<Attr> attrs) : attrs(attrs) {}
 inline GroupValue::GroupValue(std::vector<Attr> attrs) : attrs(std::move(attrs)) {}
+inline GroupValue::GroupValue(const GroupValue&) = default;
+inline GroupValue::GroupValue(GroupValue&&) noexcept = default;
+inline GroupValue& GroupValue::operator=(const GroupValue&) = default;
+inline GroupValue& GroupValue::operator=(GroupValue&&) noexcept = default;
+inline GroupValue::~GroupValue() = default;
 
 // A nested group: Group("identity", {{"device_id", 7}}) logs as
 // "identity":{"device_id":7}.

@@ -1,0 +1,38 @@
+// Fuzz target: reading config.toml text never crashes, a setting read is
+// written by the saver as text that reads back to the same settings, and the
+// poll interval of any settings read is a duration or an error.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "cmd/ambervale-watcher/config.h"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "config_fuzzer: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto cfg = app::ParseConfig(input);
+  if (!cfg) {
+    if (cfg.error().message().empty()) Fail("empty error message");
+    return 0;
+  }
+  if (cfg->ServerURL.empty() || cfg->PollInterval.empty()) Fail("a default was not filled in");
+  (void)cfg->PollDuration();
+
+  auto text = app::EncodeConfig(*cfg);
+  if (!text) Fail("cannot write settings that were read: " + text.error().message());
+  auto again = app::ParseConfig(*text);
+  if (!again) Fail("written settings do not read back: " + again.error().message() + "\n" + *text);
+  if (*again != *cfg) Fail("settings changed in the round trip:\n" + *text);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// Fuzz target: the market answer decoder never crashes, agrees with the
+// Json-tree reader on every input (the same record or the same error
+// message), and a decoded answer written back as JSON decodes to the same
+// record.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/watcher/market.h"
+
+namespace {
+
+[[nodiscard]] bool Same(const base::Result<watcher::MarketResponse>& a,
+                        const base::Result<watcher::MarketResponse>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a ? *a == *b : a.error().message() == b.error().message();
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "market_fuzzer: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string Describe(const base::Result<watcher::MarketResponse>& r) {
+  return r ? "a record of " + std::to_string(r->Houses.size()) + " houses" : "error " + r.error().message();
+}
+
+// The Json-tree path that the streaming decoder must match.
+[[nodiscard]] base::Result<watcher::MarketResponse> DecodeWithTree(std::string_view text) {
+  ASSIGN_OR_RETURN(base::Json doc, base::ParseJson(text));
+  watcher::MarketResponse out;
+  RETURN_IF_ERROR(watcher::ReadValue(doc, out));
+  return out;
+}
+
+std::string Encode(const watcher::MarketResponse& r) {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject().Key("generated_at").Int(r.GeneratedAt).Key("houses").BeginArray();
+  for (const auto& house : r.Houses) {
+    w.BeginObject().Key("house_id").Uint(house.HouseID).Key("items").BeginArray();
+    for (const auto& item : house.Items) {
+      w.BeginObject().Key("item_id").Uint(item.ItemID).Key("p10").Uint(item.P10);
+      w.Key("median").Uint(item.Median).Key("p90").Uint(item.P90).Key("qty").Uint(item.Qty);
+      w.Key("sold").Int(item.Sold).Key("updated_at").Int(item.UpdatedAt).EndObject();
+    }
+    w.EndArray().EndObject();
+  }
+  w.EndArray().EndObject();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto streamed = watcher::DecodeMarketResponse(input);
+  auto tree = DecodeWithTree(input);
+  if (!Same(streamed, tree)) Fail("decoders disagree: " + Describe(streamed) + " / " + Describe(tree));
+  if (!streamed) {
+    if (streamed.error().message().empty()) Fail("empty error message");
+    return 0;
+  }
+  auto again = watcher::DecodeMarketResponse(Encode(*streamed));
+  if (!again) Fail("written answer does not decode: " + again.error().message());
+  if (*again != *streamed) Fail("record changed in the round trip");
+  return 0;
+}
