@@ -1379,7 +1379,8 @@ TEST_F(RunnerTest, StaleTemporaryFilesOfAnEarlierWatcherAreRemoved) {
   World world;
   const std::string path = world.write("Main", SV{});
   const std::string accountDir = fs::path(path).parent_path().string();
-  const std::vector<std::string> stale = {accountDir + "/.ambervale-sv-4711.tmp", world.dir.Join(".ambervale-42.tmp")};
+  const std::vector<std::string> stale = {(fs::path(accountDir) / ".ambervale-sv-4711.tmp").string(),
+                                          world.dir.Join(".ambervale-42.tmp")};
   for (const std::string& p : stale) testing_util::WriteFile(p, "AmbervaleDB = { [\"format_ver");
   testing_util::WriteFile(accountDir + "/AmberVale.lua.bak", "kept");
 
