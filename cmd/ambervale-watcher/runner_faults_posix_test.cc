@@ -24,25 +24,15 @@ using namespace runner_testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_util::SmallDisk;
+using testing_util::WriteFault;
 
 constexpr uint64_t kDiskBytes = 1 << 20;
 
-enum class Fault { kDiskFull, kReadOnly, kAccessDenied };
-
 struct FaultCase {
   std::string name;
-  Fault fault;
+  WriteFault fault;
   std::string cause;  // the end of the logged error
 };
-
-// Temporary files of atomic writes left in dir.
-std::vector<std::string> TempFiles(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const std::string& name : testing_util::ListDir(dir)) {
-    if (name.starts_with(".ambervale-") && name.ends_with(".tmp")) out.push_back(name);
-  }
-  return out;
-}
 
 // The records among `records` whose message is msg.
 std::vector<std::string> Only(const std::vector<std::string>& records, std::string_view msg) {
@@ -53,52 +43,14 @@ std::vector<std::string> Only(const std::vector<std::string>& records, std::stri
   return out;
 }
 
-class RunnerFaultsTest : public RunnerTest {
- protected:
-  // Makes `folder` on the disk refuse writes.
-  base::Status Start(const FaultCase& c, SmallDisk& disk, const fs::path& folder) {
-    switch (c.fault) {
-      case Fault::kDiskFull:
-        return disk.Fill();
-      case Fault::kReadOnly:
-        return disk.SetReadOnly(true);
-      case Fault::kAccessDenied:
-        // Readable by all, as a shared folder is; writable by its owner only.
-        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-        RETURN_IF_ERROR(testing_util::WithoutAccessOverride([] {}));
-        return testing_util::OwnByOtherUser(folder);
-    }
-    return base::Ok();
-  }
-  base::Status End(const FaultCase& c, SmallDisk& disk, const fs::path& folder) {
-    switch (c.fault) {
-      case Fault::kDiskFull:
-        return disk.Free();
-      case Fault::kReadOnly:
-        return disk.SetReadOnly(false);
-      case Fault::kAccessDenied:
-        return testing_util::OwnByOtherUser(folder, false);
-    }
-    return base::Ok();
-  }
-  // Runs fn where the fault binds: for a folder of another user, on a thread
-  // that holds the process to its permission bits.
-  void Under(const FaultCase& c, const std::function<void()>& fn) {
-    if (c.fault == Fault::kAccessDenied) {
-      EXPECT_OK(testing_util::WithoutAccessOverride(fn));
-    } else {
-      fn();
-    }
-  }
-};
+using RunnerFaultsTest = RunnerTest;
 
 const std::vector<FaultCase>& StateFaults() {
   static const std::vector<FaultCase> cases = {
-      {"disk full", Fault::kDiskFull, "No space left on device"},
-      {"read-only", Fault::kReadOnly, "Read-only file system"},
+      {"disk full", WriteFault::kDiskFull, "No space left on device"},
+      {"read-only", WriteFault::kReadOnly, "Read-only file system"},
       // restrictDirPermissions fails first: only the owner may set a folder's mode.
-      {"another user's folder", Fault::kAccessDenied, "Operation not permitted"},
+      {"another user's folder", WriteFault::kAccessDenied, "Operation not permitted"},
   };
   return cases;
 }
@@ -125,12 +77,12 @@ TEST_F(RunnerFaultsTest, StateFileWriteFailsAndRecovers) {
 
     // The game recorded another event; the upload is accepted, the save fails.
     world.write("Main", events(2));
-    base::Status started = Start(c, **disk, stateDir);
+    base::Status started = testing_util::StartFault(c.fault, **disk, stateDir);
     SKIP_IF_FAULT_UNAVAILABLE(started);
     ASSERT_OK(started);
     Records();
     PollSummary summary;
-    Under(c, [&] { summary = runner->PollOnce(base::Context::Background()); });
+    EXPECT_OK(testing_util::UnderFault(c.fault, [&] { summary = runner->PollOnce(base::Context::Background()); }));
     EXPECT_EQ(summary, (PollSummary{.AccountsFound = 1, .EventsUploaded = 1}));
     const std::vector<std::string> records = Records();
     EXPECT_THAT(Only(records, "persist state after events upload failed"),
@@ -138,11 +90,11 @@ TEST_F(RunnerFaultsTest, StateFileWriteFailsAndRecovers) {
                                             {{"account", Q("Main")}, {"error", Q("<*>" + c.cause)}}))));
     EXPECT_THAT(Only(records, "events upload accepted"), ElementsAre(GlobMatches("<*>")));
     EXPECT_EQ(testing_util::ReadFile(runner->StatePath), before);
-    EXPECT_THAT(TempFiles(stateDir), IsEmpty());
+    EXPECT_THAT(testing_util::AtomicTempFiles(stateDir), IsEmpty());
 
     // Once the fault is gone, the next accepted upload saves the whole
     // in-memory record, the failed save's values with it.
-    ASSERT_OK(End(c, **disk, stateDir));
+    ASSERT_OK(testing_util::EndFault(c.fault, **disk, stateDir));
     world.write("Main", events(3));
     EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
     EXPECT_THAT(RecordsOf("persist state after events upload failed"), IsEmpty());
@@ -150,7 +102,7 @@ TEST_F(RunnerFaultsTest, StateFileWriteFailsAndRecovers) {
     ASSERT_OK(saved.record);
     EXPECT_EQ((*saved.record)->Accounts, runner->State->Accounts);
     EXPECT_EQ((*saved.record)->Accounts.at("main").UploadState.LastMarker.ContentHash, "00000000000000b3");
-    EXPECT_THAT(TempFiles(stateDir), IsEmpty());
+    EXPECT_THAT(testing_util::AtomicTempFiles(stateDir), IsEmpty());
   }
 }
 
@@ -159,9 +111,9 @@ enum class Write { kNameGaps, kMarket };
 
 const std::vector<FaultCase>& SavedVariablesFaults() {
   static const std::vector<FaultCase> cases = {
-      {"disk full", Fault::kDiskFull, "No space left on device"},
-      {"read-only", Fault::kReadOnly, "Read-only file system"},
-      {"another user's folder", Fault::kAccessDenied, "Permission denied"},
+      {"disk full", WriteFault::kDiskFull, "No space left on device"},
+      {"read-only", WriteFault::kReadOnly, "Read-only file system"},
+      {"another user's folder", WriteFault::kAccessDenied, "Permission denied"},
   };
   return cases;
 }
@@ -205,20 +157,20 @@ TEST_F(RunnerFaultsTest, SavedVariablesWriteFailsAndRecovers) {
                                              {"house_id", Q("Eastwind_Horde")},
                                              {"error", Q("<*>" + c.cause)}});
 
-      base::Status started = Start(c, **disk, folder);
+      base::Status started = testing_util::StartFault(c.fault, **disk, folder);
       SKIP_IF_FAULT_UNAVAILABLE(started);
       ASSERT_OK(started);
       Records();
       int64_t written = -1;
-      Under(c, [&] { written = cycle(); });
+      EXPECT_OK(testing_util::UnderFault(c.fault, [&] { written = cycle(); }));
       EXPECT_EQ(written, 0);
       EXPECT_THAT(failures, ElementsAre(GlobMatches(failure)));
       EXPECT_EQ(testing_util::ReadFile(path), before);
-      EXPECT_THAT(TempFiles(folder), IsEmpty());
+      EXPECT_THAT(testing_util::AtomicTempFiles(folder), IsEmpty());
 
       // Once the fault is gone, the next upload (of a new event) or market
       // cycle writes the file.
-      ASSERT_OK(End(c, **disk, folder));
+      ASSERT_OK(testing_util::EndFault(c.fault, **disk, folder));
       if (write == Write::kNameGaps) {
         world.write("Main", {.marker = "00000000000000a2",
                              .events = {{.item = item, .hash = "1111111111111111"},
@@ -231,7 +183,7 @@ TEST_F(RunnerFaultsTest, SavedVariablesWriteFailsAndRecovers) {
       } else {
         EXPECT_TRUE(watcherclient::Get(ParseFile(path).RawRoot, "market_data").has_value());
       }
-      EXPECT_THAT(TempFiles(folder), IsEmpty());
+      EXPECT_THAT(testing_util::AtomicTempFiles(folder), IsEmpty());
     }
   }
 }

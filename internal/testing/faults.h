@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/testing/testing.h"
@@ -68,6 +69,25 @@ inline constexpr std::string_view kSmallDiskFiller = ".filler";
 // as another user's folder; with other false, takes it back. Fails with
 // ErrFaultUnavailable where ownership cannot be given away.
 [[nodiscard]] base::Status OwnByOtherUser(const std::filesystem::path& path, bool other = true);
+
+// The ways a folder on a SmallDisk refuses writes, as the tests apply them.
+enum class WriteFault {
+  kDiskFull,      // the disk filled up (SmallDisk::Fill)
+  kReadOnly,      // the disk remounted read-only
+  kAccessDenied,  // the folder given to another user (mode 0755), under WithoutAccessOverride
+};
+
+// Makes folder, on disk, refuse writes the fault's way. Fails with
+// ErrFaultUnavailable where the machine cannot.
+[[nodiscard]] base::Status StartFault(WriteFault fault, SmallDisk& disk, const std::filesystem::path& folder);
+// Undoes StartFault.
+[[nodiscard]] base::Status EndFault(WriteFault fault, SmallDisk& disk, const std::filesystem::path& folder);
+// Runs fn where the fault binds: on a thread under WithoutAccessOverride for
+// kAccessDenied, else right here. Its error is WithoutAccessOverride's.
+[[nodiscard]] base::Status UnderFault(WriteFault fault, const std::function<void()>& fn);
+
+// The temporary files of atomic writes (".ambervale-*.tmp") in dir.
+std::vector<std::string> AtomicTempFiles(const std::filesystem::path& dir);
 
 }  // namespace testing_util
 
