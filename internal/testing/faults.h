@@ -45,7 +45,8 @@ class SmallDisk {
   [[nodiscard]] base::Status Fill();
   // Removes the filler again.
   [[nodiscard]] base::Status Free();
-  // Remounts the file system read-only or read-write; its content stays.
+  // Makes every path below path() read-only, or writable again; the content
+  // stays. Files already open keep their access.
   [[nodiscard]] base::Status SetReadOnly(bool readOnly);
 
  private:
@@ -53,6 +54,7 @@ class SmallDisk {
   TempDir dir_;  // holds the mount point
   std::filesystem::path path_;
   bool mounted_ = false;
+  bool readOnly_ = false;
 };
 
 // The name of SmallDisk's filler file in its root.

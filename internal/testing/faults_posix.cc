@@ -74,8 +74,11 @@ base::Result<std::unique_ptr<SmallDisk>> SmallDisk::Mount(uint64_t bytes) {
 SmallDisk::~SmallDisk() {
   // Detached even while a file in it is still open; TempDir then removes the
   // empty mount point.
-  if (mounted_ && ::umount2(path_.c_str(), MNT_DETACH) != 0) {
-    ADD_FAILURE() << "unmount " << path_ << ": " << std::generic_category().message(errno);
+  for (int mounts = (mounted_ ? 1 : 0) + (readOnly_ ? 1 : 0); mounts > 0; --mounts) {
+    if (::umount2(path_.c_str(), MNT_DETACH) != 0) {
+      ADD_FAILURE() << "unmount " << path_ << ": " << std::generic_category().message(errno);
+      return;
+    }
   }
 }
 
@@ -105,10 +108,22 @@ base::Status SmallDisk::Free() {
 }
 
 base::Status SmallDisk::SetReadOnly(bool readOnly) {
-  const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
-  if (::mount(nullptr, path_.c_str(), nullptr, flags, nullptr) != 0) {
-    return std::unexpected(errnoError(fmt::format("remount {} {}", path_.string(), readOnly ? "ro" : "rw")));
+  if (readOnly == readOnly_) return base::Ok();
+  if (readOnly) {
+    // A read-only bind mount over the mount point rather than a remount of
+    // the file system, which the kernel refuses while a file is open for
+    // writing in it.
+    if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::unexpected(errnoError("bind " + path_.string()));
+    }
+    readOnly_ = true;
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::unexpected(errnoError("remount " + path_.string() + " read-only"));
+    }
+    return base::Ok();
   }
+  if (::umount2(path_.c_str(), MNT_DETACH) != 0) return std::unexpected(errnoError("unbind " + path_.string()));
+  readOnly_ = false;
   return base::Ok();
 }
 

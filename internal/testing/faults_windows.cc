@@ -19,10 +19,10 @@ base::Status SmallDisk::Fill() { return std::unexpected(unavailable("fill")); }
 base::Status SmallDisk::Free() { return std::unexpected(unavailable("free")); }
 base::Status SmallDisk::SetReadOnly(bool) { return std::unexpected(unavailable("remount")); }
 
-base::Status WithoutAccessOverride(const std::function<void()>&) {
+[[nodiscard]] base::Status WithoutAccessOverride(const std::function<void()>&) {
   return std::unexpected(unavailable("drop access overrides"));
 }
 
-base::Status OwnByOtherUser(const std::filesystem::path&, bool) { return std::unexpected(unavailable("chown")); }
+[[nodiscard]] base::Status OwnByOtherUser(const std::filesystem::path&, bool) { return std::unexpected(unavailable("chown")); }
 
 }  // namespace testing_util
