@@ -56,7 +56,8 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
   };
   const std::vector<Target> targets = {
       {"both files", true, "aber Schlüsseldatei konnte nicht gespeichert werden: "},
-      {"config.toml only", false, "Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: "},
+      {"config.toml only", false,
+       "Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: "},
   };
   for (const Target& t : targets) {
     for (const Fault& f : faults) {
@@ -82,8 +83,8 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
 
       auto couple = [&] {
         return testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"),
-                                        {"couple", "--config", config, "--key", key, "--server", service.url,
-                                         "--code", devservice_env::IssueCode(service), "--name", "Neu", "--force"});
+                                        {"couple", "--config", config, "--key", key, "--server", service.url, "--code",
+                                         devservice_env::IssueCode(service), "--name", "Neu", "--force"});
       };
       base::Status started = testing_util::StartFault(f.fault, **disk, folder);
       SKIP_IF_FAULT_UNAVAILABLE(started);

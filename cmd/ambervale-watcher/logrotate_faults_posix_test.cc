@@ -32,10 +32,10 @@ TEST(LogFaultsTest, FailedWritesKeepTheLogWholeAndRecover) {
   struct Case {
     std::string name;
     WriteFault fault;
-    size_t recordBytes;  // of the record written during the fault
+    size_t recordBytes;     // of the record written during the fault
     std::string wantStart;  // of the error; <log> stands for the log's path
     std::string cause;      // the end of the error
-    bool rotates;  // the record written during the fault is due to rotate the log
+    bool rotates;           // the record written during the fault is due to rotate the log
   };
   const std::vector<Case> cases = {
       // The log file's last page has room for part of a large record.
@@ -44,8 +44,8 @@ TEST(LogFaultsTest, FailedWritesKeepTheLogWholeAndRecover) {
       // The first rename tried is that of the oldest backup, missing or not.
       {"read-only at rotation", WriteFault::kReadOnly, 100, "rotate <log>.1 -> <log>.2: ", "Read-only file system",
        true},
-      {"another user's folder at rotation", WriteFault::kAccessDenied, 100, "rotate <log> -> <log>.1: ",
-       "Permission denied", true},
+      {"another user's folder at rotation", WriteFault::kAccessDenied, 100,
+       "rotate <log> -> <log>.1: ", "Permission denied", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,7 @@ struct World {
 // A record as the runner's logger writes it, without its time: level, message
 // and raw JSON attribute values in order.
 inline std::string Rec(std::string_view level, std::string_view msg,
-                std::vector<std::pair<std::string, std::string>> attrs = {}) {
+                       std::vector<std::pair<std::string, std::string>> attrs = {}) {
   std::string out = fmt::format(R"({{"level":"{}","msg":{})", level, base::Json(std::string(msg)).dump());
   for (const auto& [key, value] : attrs) out += fmt::format(R"(,"{}":{})", key, value);
   return out + "}";

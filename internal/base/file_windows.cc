@@ -174,7 +174,8 @@ Status File::Truncate(int64_t size) {
   if (!is_open()) return std::unexpected(PathError("truncate", path_, WindowsError(ERROR_INVALID_HANDLE)));
   // A handle opened for appending only may not set the end of its file; a
   // second one to the same file may.
-  UniqueHandle h(CreateFileW(Widen(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  UniqueHandle h(CreateFileW(Widen(path_).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              /*hTemplateFile=*/nullptr));
   if (!h.valid()) return std::unexpected(PathError("truncate", path_, LastWindowsError()));

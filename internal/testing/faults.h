@@ -96,8 +96,8 @@ std::vector<std::string> AtomicTempFiles(const std::filesystem::path& dir);
 // Skips the current test when `result` (a Result or Status) failed with
 // ErrFaultUnavailable, naming the reason; other results pass through to the
 // assertions that follow.
-#define SKIP_IF_FAULT_UNAVAILABLE(result)                                      \
-  do {                                                                         \
+#define SKIP_IF_FAULT_UNAVAILABLE(result)                                        \
+  do {                                                                           \
     if (!(result) && (result).error().Is(::testing_util::ErrFaultUnavailable())) \
-      GTEST_SKIP() << (result).error().message();                              \
+      GTEST_SKIP() << (result).error().message();                                \
   } while (0)

@@ -33,12 +33,12 @@ base::Error refusal(std::string_view what, int err = errno) {
 
 // The capabilities that let an administrator past permission bits and
 // ownership.
-constexpr int kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN, CAP_FSETID,
-                              CAP_LINUX_IMMUTABLE};
+constexpr int kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER,
+                              CAP_CHOWN,        CAP_FSETID,          CAP_LINUX_IMMUTABLE};
 
 // Drops kOverrides from the calling thread's bounding set (so that programs
 // it starts do not regain them) and from its effective set.
-base::Status dropOverrides() {
+[[nodiscard]] base::Status dropOverrides() {
   for (int cap : kOverrides) {
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return std::unexpected(refusal("drop bound"));
   }
@@ -127,7 +127,7 @@ base::Status SmallDisk::SetReadOnly(bool readOnly) {
   return base::Ok();
 }
 
-base::Status WithoutAccessOverride(const std::function<void()>& fn) {
+[[nodiscard]] base::Status WithoutAccessOverride(const std::function<void()>& fn) {
   base::Status result = base::Ok();
   std::thread thread([&] {
     result = dropOverrides();
@@ -137,7 +137,7 @@ base::Status WithoutAccessOverride(const std::function<void()>& fn) {
   return result;
 }
 
-base::Status OwnByOtherUser(const fs::path& path, bool other) {
+[[nodiscard]] base::Status OwnByOtherUser(const fs::path& path, bool other) {
   constexpr uid_t kNobody = 65534;
   const uid_t uid = other ? kNobody : ::geteuid();
   const gid_t gid = other ? kNobody : ::getegid();

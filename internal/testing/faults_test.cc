@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 // Writes through the one atomic replacement the program uses.
-base::Status Put(const std::string& path, std::string_view data) { return base::AtomicReplaceFile(path, data); }
+[[nodiscard]] base::Status Put(const std::string& path, std::string_view data) {
+  return base::AtomicReplaceFile(path, data);
+}
 
 TEST(SmallDiskTest, FillsUpAndGetsSpaceBack) {
   auto disk = SmallDisk::Mount(256 * 1024);

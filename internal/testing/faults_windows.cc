@@ -23,6 +23,8 @@ base::Status SmallDisk::SetReadOnly(bool) { return std::unexpected(unavailable("
   return std::unexpected(unavailable("drop access overrides"));
 }
 
-[[nodiscard]] base::Status OwnByOtherUser(const std::filesystem::path&, bool) { return std::unexpected(unavailable("chown")); }
+[[nodiscard]] base::Status OwnByOtherUser(const std::filesystem::path&, bool) {
+  return std::unexpected(unavailable("chown"));
+}
 
 }  // namespace testing_util
