@@ -1,11 +1,249 @@
+// The run command: the process-level set-up and tear-down around the runner.
+//
+// Start-up takes the single-instance lock before anything else, builds the
+// logger (console, plus the rotating log file when file logging is on), loads
+// the configuration, the device key and the state, and hands them to a Runner.
+// While the runner works, a signal thread waits for a shutdown signal and the
+// console control handler waits for console events; either cancels the one
+// context, which ends the runner. Every return after the final logger exists
+// passes through the exit step, which writes the "watcher exiting" record and
+// syncs the log file before the file is closed and, last of all, the lock is
+// released.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/config.h"
+#include "cmd/ambervale-watcher/fatal.h"
+#include "cmd/ambervale-watcher/instance.h"
+#include "cmd/ambervale-watcher/key.h"
+#include "cmd/ambervale-watcher/logrotate.h"
+#include "cmd/ambervale-watcher/runner.h"
+#include "cmd/ambervale-watcher/shutdown.h"
+#include "cmd/ambervale-watcher/state.h"
+#include "internal/base/context.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/base/quote.h"
 
 namespace app {
+namespace {
 
-int cmdRun(const std::vector<std::string>&, std::ostream&, std::ostream& err, std::shared_ptr<HTTPClient>,
-           commonFlags) {
-  err << "Das Subcommand \"run\" ist in dieser Version noch nicht verfügbar.\n";
-  return 1;
+// Backups of watcher.log kept beside it; each file holds up to
+// kDefaultLogMaxBytes.
+constexpr int kLogMaxBackups = 4;
+
+// What the command ends with: its exit code and the reason that the exit
+// record carries.
+struct runOutcome {
+  int code = 0;
+  std::string reason = "normal";
+};
+
+// The parts of the stop machinery that live while the runner works: the
+// cancellable context, the signal subscription, the console handler and the
+// signal thread. End() takes them down in order; the destructor calls it, so
+// an exception leaving the work takes them down too.
+class stopScope {
+ public:
+  stopScope() : ctx_(base::Context::Background().WithCancel()) {}
+  stopScope(const stopScope&) = delete;
+  stopScope& operator=(const stopScope&) = delete;
+  ~stopScope() { End(); }
+
+  const base::Context& ctx() const { return ctx_; }
+
+  // Subscribes to the shutdown signals, installs the console handler and
+  // starts the signal thread. The thread takes at most one signal: it logs
+  // it, flushes the log file and cancels the context.
+  void Start(const std::shared_ptr<base::Logger>& logger, const std::function<void()>& flush) {
+    auto subscribed = shutdownSignals::Subscribe();
+    if (subscribed) {
+      signals_ = std::move(*subscribed);
+    } else {
+      logger->Warn("failed to subscribe to shutdown signals", {{"error", subscribed.error()}});
+    }
+    undo_ = installPlatformShutdownHandler(logger, flush, [ctx = ctx_] { ctx.Cancel(); });
+    if (signals_ == nullptr) return;
+    signalThread_ = std::thread([this, logger, flush] {
+      std::optional<std::string> name = signals_->Wait(ctx_);
+      if (!name) return;
+      logger->Warn("received shutdown signal", {{"signal", *name}});
+      if (flush) flush();
+      ctx_.Cancel();
+    });
+  }
+
+  // Cancels the context and waits for the signal thread, undoes the console
+  // handler, ends the signal subscription and cancels once more. Runs once.
+  void End() {
+    ctx_.Cancel();
+    if (signalThread_.joinable()) signalThread_.join();
+    if (undo_) std::exchange(undo_, nullptr)();
+    signals_.reset();
+    ctx_.Cancel();
+  }
+
+ private:
+  base::Context ctx_;
+  std::unique_ptr<shutdownSignals> signals_;
+  std::function<void()> undo_;
+  std::thread signalThread_;
+};
+
+// Loads what the runner needs and runs it: once, or until the context is
+// cancelled. Sets the exit code and reason for every outcome.
+void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool once, std::shared_ptr<HTTPClient> http,
+                  const std::shared_ptr<base::Logger>& logger, const std::function<void()>& flush, std::ostream& err,
+                  runOutcome& outcome) {
+  auto fail = [&](std::string_view reason) {
+    outcome.reason = std::string(reason);
+    outcome.code = 1;
+  };
+
+  Loaded<Config> config = LoadConfig(paths.configPath);
+  if (!config.record) {
+    logger->Error("failed to load configuration",
+                  {{"config_path", paths.configPath}, {"error", config.record.error()}});
+    err << "Fehler beim Laden der Konfiguration (" << paths.configPath << "): " << config.record.error().message()
+        << "\n";
+    return fail("config_load_failed");
+  }
+  Config cfg = std::move(*config.record);
+  flags.applyOverrides(cfg);
+  if (auto interval = cfg.PollDuration(); !interval) {
+    logger->Error("invalid poll_interval configuration", {{"error", interval.error()}});
+    err << "Ungültige Konfiguration: " << interval.error().message() << "\n";
+    return fail("invalid_poll_interval");
+  }
+  if (base::TrimSpace(cfg.WoWRoot).empty()) {
+    logger->Error("wow_root is not configured", {{"config_path", paths.configPath}});
+    err << "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " << paths.configPath
+        << " oder übergib --wow-root <pfad>.\n";
+    return fail("missing_wow_root");
+  }
+
+  Loaded<DeviceIdentity> identity = LoadIdentity(paths.keyPath);
+  if (!identity.record) {
+    logger->Error("failed to load device key", {{"key_path", paths.keyPath}, {"error", identity.record.error()}});
+    err << "Fehler beim Laden der Schlüsseldatei (" << paths.keyPath << "): " << identity.record.error().message()
+        << "\n";
+    return fail("key_load_failed");
+  }
+  if (!identity.found || !identity.record->IsCoupled()) {
+    logger->Error("device is not coupled", {{"key_path", paths.keyPath}});
+    err << "Gerät ist noch nicht gekoppelt (" << paths.keyPath
+        << "). Bitte zuerst `ambervale-watcher couple` ausführen.\n";
+    return fail("device_not_coupled");
+  }
+
+  Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
+  if (!state.record) {
+    logger->Error("failed to load state file", {{"state_path", paths.statePath}, {"error", state.record.error()}});
+    err << "Fehler beim Laden der State-Datei (" << paths.statePath << "): " << state.record.error().message() << "\n";
+    return fail("state_load_failed");
+  }
+
+  Runner runner;
+  runner.Config = cfg;
+  runner.Identity = std::move(*identity.record);
+  runner.State = std::move(*state.record);
+  runner.StatePath = paths.statePath;
+  runner.Client = NewAPIClient(cfg.ServerURL, std::move(http));
+  runner.Logger = logger;
+
+  stopScope stop;
+  stop.Start(logger, flush);
+
+  if (once) {
+    (void)runner.PollOnce(stop.ctx());
+    outcome.reason = "once_complete";
+    outcome.code = 0;
+    return;
+  }
+  if (base::Status st = runner.Run(stop.ctx()); !st) {
+    logger->Error("watcher loop exited with error", {{"error", st.error()}});
+    err << "Watcher-Fehler: " << st.error().message() << "\n";
+    return fail("runner_error");
+  }
+  if (stop.ctx().Done()) outcome.reason = "signal";
+  outcome.code = 0;
+}
+
+}  // namespace
+
+int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::shared_ptr<HTTPClient> http,
+           commonFlags flags) {
+  base::FlagSet fs("run", err);
+  flags.bind(fs);
+  bool once = false;
+  bool verbose = false;
+  fs.Bool(&once, "once", "Genau einen Poll-Durchlauf ausführen und beenden");
+  fs.Bool(&verbose, "verbose", "Debug-Logging aktivieren");
+  if (auto st = fs.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
+
+  const base::Level level = verbose ? base::Level::kDebug : base::Level::kInfo;
+  auto console = std::make_shared<base::StreamSink>(out);
+  auto consoleLogger = std::make_shared<base::Logger>(console, level);
+
+  auto lock = acquireInstanceLock(kInstanceLockName);
+  if (!lock) {
+    if (lock.error().Is(ErrInstanceRunning())) {
+      consoleLogger->Error("another ambervale-watcher instance is already running", {{"lock", kInstanceLockName}});
+    } else {
+      consoleLogger->Error("failed to acquire single-instance lock",
+                           {{"lock", kInstanceLockName}, {"error", lock.error()}});
+    }
+    return 1;
+  }
+
+  const ResolvedPaths paths = flags.resolvePaths();
+  std::shared_ptr<rotatingFileWriter> logFile;
+  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild())) {
+    auto opened = newRotatingFileWriter(paths.logPath, kDefaultLogMaxBytes, kLogMaxBackups);
+    if (opened) {
+      logFile = std::move(*opened);
+    } else {
+      consoleLogger->Warn("failed to open rotating log file, falling back to stdout",
+                          {{"log_path", paths.logPath}, {"error", opened.error()}});
+    }
+  }
+  std::shared_ptr<base::Sink> sink = console;
+  if (logFile != nullptr) sink = std::make_shared<teeLogWriter>(logFile, console);
+  auto logger = std::make_shared<base::Logger>(sink, level);
+  auto flush = [logFile] {
+    if (logFile != nullptr) (void)logFile->Sync();
+  };
+
+  runOutcome outcome;
+  std::optional<std::string> panic;
+  std::string stack;
+  try {
+    startAndWork(paths, flags, once, std::move(http), logger, flush, err, outcome);
+  } catch (const std::exception& e) {
+    panic = e.what();
+    stack = stackTrace();
+  } catch (...) {
+    panic = "unknown exception";
+    stack = stackTrace();
+  }
+  if (panic) {
+    outcome.code = 2;
+    outcome.reason = "panic";
+    logger->Error("watcher panicked", {{"panic", *panic}, {"stack", stack}});
+  }
+  logger->Info("watcher exiting", {{"exit_code", outcome.code}, {"reason", outcome.reason}});
+  flush();
+
+  if (logFile != nullptr) (void)logFile->Close();
+  (void)(*lock)->Release();
+  return outcome.code;
 }
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/ambervale-watcher/logrecords_test.h"
 #include "cmd/ambervale-watcher/runner_fixture_test.h"
 #include "cmd/ambervale-watcher/state.h"
 #include "internal/testing/faults.h"
@@ -20,6 +21,7 @@
 namespace app {
 namespace {
 
+using namespace logrecords;
 using namespace runner_testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -22,6 +22,7 @@
 
 #include "cmd/ambervale-watcher/devservice_env_test.h"
 #include "cmd/ambervale-watcher/http.h"
+#include "cmd/ambervale-watcher/logrecords_test.h"
 #include "cmd/ambervale-watcher/runner.h"
 #include "internal/base/json.h"
 #include "internal/testing/testing.h"
@@ -32,6 +33,7 @@ namespace app::runner_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using watcherclient::SavedVariables;
+using namespace logrecords;
 
 // ---------------------------------------------------------------------------
 // The local service, found or started once for this test program.
@@ -151,40 +153,7 @@ struct World {
 };
 
 // ---------------------------------------------------------------------------
-// Log records.
-
-// A record as the runner's logger writes it, without its time: level, message
-// and raw JSON attribute values in order.
-inline std::string Rec(std::string_view level, std::string_view msg,
-                       std::vector<std::pair<std::string, std::string>> attrs = {}) {
-  std::string out = fmt::format(R"({{"level":"{}","msg":{})", level, base::Json(std::string(msg)).dump());
-  for (const auto& [key, value] : attrs) out += fmt::format(R"(,"{}":{})", key, value);
-  return out + "}";
-}
-
-// A JSON string.
-inline std::string Q(std::string_view s) { return base::Json(std::string(s)).dump(); }
-
-// Whether text matches pattern, where "<*>" in pattern stands for any text.
-inline bool Glob(std::string_view text, std::string_view pattern) {
-  size_t star = pattern.find("<*>");
-  if (star == std::string_view::npos) return text == pattern;
-  if (!text.starts_with(pattern.substr(0, star))) return false;
-  std::string_view restPattern = pattern.substr(star + 3);
-  std::string_view rest = text.substr(star);
-  for (size_t i = 0; i <= rest.size(); ++i) {
-    if (Glob(rest.substr(i), restPattern)) return true;
-  }
-  return false;
-}
-
-MATCHER_P(GlobMatches, pattern, "") { return Glob(arg, pattern); }
-
-inline std::vector<::testing::Matcher<std::string>> Globs(const std::vector<std::string>& patterns) {
-  std::vector<::testing::Matcher<std::string>> out;
-  for (const std::string& p : patterns) out.push_back(GlobMatches(p));
-  return out;
-}
+// The clock and the service's answers.
 
 class FakeClock {
  public:
@@ -313,9 +282,7 @@ class RunnerTest : public ::testing::Test {
     while (pos < all.size()) {
       size_t end = all.find('\n', pos);
       if (end == std::string::npos) break;
-      std::string_view line(all.data() + pos, end - pos);
-      size_t level = line.find(R"("level":)");
-      out.push_back(level == std::string_view::npos ? std::string(line) : "{" + std::string(line.substr(level)));
+      out.push_back(WithoutTime(std::string_view(all.data() + pos, end - pos)));
       pos = end + 1;
     }
     seen_ = pos;

@@ -19,6 +19,7 @@
 
 #include "cmd/ambervale-watcher/devservice_env_test.h"
 #include "cmd/ambervale-watcher/http.h"
+#include "cmd/ambervale-watcher/logrecords_test.h"
 #include "cmd/ambervale-watcher/runner_fixture_test.h"
 #include "internal/base/json.h"
 #include "internal/testing/testing.h"
@@ -33,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using watcherclient::SavedVariables;
+using namespace logrecords;
 using namespace runner_testing;
 
 // The state file's text for a record.

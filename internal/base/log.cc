@@ -82,6 +82,17 @@ Result<size_t> FileSink::Write(std::string_view data) {
   return n;
 }
 
+Result<size_t> StreamSink::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  stream_.write(data.data(), static_cast<std::streamsize>(data.size()));
+  stream_.flush();
+  if (!stream_) {
+    stream_.clear();
+    return std::unexpected(Error::FromErrorCode(std::make_error_code(std::errc::io_error)));
+  }
+  return data.size();
+}
+
 Result<size_t> StringSink::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   data_.append(data);

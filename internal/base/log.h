@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -123,6 +124,19 @@ class FileSink : public Sink {
 
  private:
   FILE* file_;
+};
+
+// A C++ output stream (not owned), flushed after every write. Thread-safe
+// through its own mutex; other writers of the same stream are not serialised
+// with it.
+class StreamSink : public Sink {
+ public:
+  explicit StreamSink(std::ostream& stream) : stream_(stream) {}
+  [[nodiscard]] Result<size_t> Write(std::string_view data) override;
+
+ private:
+  std::mutex mu_;
+  std::ostream& stream_;  // guarded by mu_
 };
 
 // Keeps everything written in memory (for tests). Thread-safe.

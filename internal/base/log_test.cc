@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,22 @@ TEST(LoggerTest, FileSinkWritesThroughStdio) {
   Logger quiet(std::make_shared<FileSink>(ro), Level::kInfo);
   quiet.Info("lost");
   std::fclose(ro);
+}
+
+TEST(LoggerTest, StreamSinkFlushesEachRecord) {
+  std::ostringstream out;
+  Logger log(std::make_shared<StreamSink>(out), Level::kInfo, [] { return kFixed; });
+  log.Info("one", {{"n", 1}});
+  log.Error("two");
+  ASSERT_EQ(Lines(out.str()).size(), 2u);
+  EXPECT_EQ(AfterTime(Lines(out.str())[1]), R"("level":"ERROR","msg":"two"})");
+
+  // A stream that fails reports an error and stays usable afterwards.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  StreamSink bad(broken);
+  EXPECT_FALSE(bad.Write("x\n").has_value());
+  EXPECT_FALSE(broken.fail());
 }
 
 TEST(LoggerTest, DefaultLoggerIsShared) {

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Kills the watcher at random moments while a simulated game keeps saving its
+files, and checks after every kill that nothing was lost or half-written.
+
+Run through bench/crash-consistency.sh, which builds the programs first.
+
+Set-up: the local service on loopback, a WoW folder with three accounts, a
+coupled device. Then, for every round: the watcher starts (`run`, short poll
+interval, log file on), runs for a random moment while the "game" appends
+events, resolves item names and rewrites whole files as the game does when a
+character logs out, and is killed with SIGKILL. With the game paused, the
+checks:
+
+  - state.json parses, and no account's last marker goes backwards;
+  - every AmberVale.lua parses and holds every key the game wrote, unchanged
+    (the watcher owns only item_name_gaps, market_data and market_houses);
+  - temporary files do not pile up (the next start sweeps them);
+  - config.toml and device.key are byte-identical to the coupled ones;
+  - the log has at most 4 backups, and `status` finds the last log time
+    (every tenth round the log is filled up to just below its 5 MiB limit
+    first, so that the kill often lands in a rotation).
+
+At the end the watcher runs once more without kills until the service holds
+every event the game ever wrote; the service's counts of events and uploads
+received again tell how often an accepted upload was sent a second time.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ACCOUNTS = ["ALPHA", "BRAVO", "CHARLIE"]
+WATCHER_KEYS = {"item_name_gaps", "market_data", "market_houses"}
+LOG_LIMIT = 5242880
+CODE = "CRASH-TEST-1"
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Failure(Exception):
+    pass
+
+
+class Game:
+    """The game's side of the files: what it wrote last, per account."""
+
+    def __init__(self, root, rng):
+        self.root = root
+        self.rng = rng
+        self.lock = threading.Lock()
+        self.next_event = 1
+        self.state = {}
+        self.all_hashes = set()
+        self.ops = {"append": 0, "names": 0, "rewrite": 0}
+        for i, acc in enumerate(ACCOUNTS):
+            self.state[acc] = {
+                "marker_ts": 1765689600,
+                "marker_hash": "%016x" % (0xA0 + i),
+                "events": [],
+                "names": {},
+                "settings_counter": 0,
+            }
+            self.append_events(acc, 3)
+            self.write(acc, gaps=[])
+
+    def path(self, acc):
+        return os.path.join(self.root, "WTF", "Account", acc, "SavedVariables", "AmberVale.lua")
+
+    def append_events(self, acc, n):
+        st = self.state[acc]
+        for _ in range(n):
+            k = self.next_event
+            self.next_event += 1
+            h = "%016x" % (0x5EED0000000 + k)
+            st["events"].append({"ts": 1765690000 + k, "item": 190000 + (k % 97), "hash": h,
+                                 "price": 100 + k % 1000})
+            self.all_hashes.add(h)
+        st["marker_ts"] += 1
+        st["marker_hash"] = "%016x" % self.rng.getrandbits(64)
+
+    def text(self, acc, gaps, watcher_blocks=""):
+        st = self.state[acc]
+        out = ["AmbervaleDB = {", '\t["format_version"] = 1,', '\t["player_name"] = "Thrall",',
+               '\t["realm"] = "Eastwind",',
+               '\t["settings"] = { ["scan_enabled"] = true, ["saves"] = %d },' % st["settings_counter"],
+               '\t["last_scan_marker"] = { ["timestamp"] = %d, ["content_hash"] = "%s" },' %
+               (st["marker_ts"], st["marker_hash"]),
+               '\t["agh_events"] = {']
+        for e in st["events"]:
+            out.append('\t\t{ ["typ"] = "auction_sold", ["timestamp"] = %d, ["item_id"] = %d, ["quantity"] = 1, '
+                       '["unit_price"] = %d, ["house_id"] = "Eastwind_Horde", ["ruleset"] = "PvP", '
+                       '["char_name"] = "Thrall", ["event_hash"] = "%s" },' % (e["ts"], e["item"], e["price"], e["hash"]))
+        out.append("\t},")
+        out.append('\t["item_name_gaps"] = {%s },' % "".join(" %d," % g for g in gaps))
+        out.append('\t["resolved_item_names"] = {%s },' %
+                   "".join(' [%d] = "%s",' % (i, n) for i, n in sorted(st["names"].items())))
+        out.append(watcher_blocks + "}")
+        return "\n".join(out) + "\n"
+
+    def write(self, acc, gaps, watcher_blocks=""):
+        # The game writes in place, not through a temporary file.
+        os.makedirs(os.path.dirname(self.path(acc)), exist_ok=True)
+        with open(self.path(acc), "w") as f:
+            f.write(self.text(acc, gaps, watcher_blocks))
+
+    def step(self, svtool):
+        """One save of one account, as the game does on logout: what it read at
+        login (the watcher's keys included), with its own changes."""
+        acc = self.rng.choice(ACCOUNTS)
+        op = self.rng.choice(["append", "append", "names", "rewrite"])
+        with self.lock:
+            current = canonical(svtool, self.path(acc))
+            gaps, blocks = [], ""
+            if current is not None:
+                entries = top_level_entries(current)
+                gaps = [int(x) for x in re.findall(r"\d+", entries.get("item_name_gaps", "").split("=", 1)[-1])]
+                blocks = "".join(entries[k] for k in ("market_data", "market_houses") if k in entries)
+            st = self.state[acc]
+            if op == "append":
+                self.append_events(acc, self.rng.randint(1, 3))
+            elif op == "names":
+                for g in gaps[: self.rng.randint(1, 3)]:
+                    st["names"][g] = "Item %d" % g
+            st["settings_counter"] += 1
+            self.write(acc, gaps, blocks)
+            self.ops[op] += 1
+
+
+def canonical(svtool, path):
+    r = subprocess.run([svtool, "lua", path], capture_output=True, text=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def top_level_entries(text):
+    """The entries of AmbervaleDB in the writer's layout, by key: each starts
+    with a line of one tab and a bracketed key and runs to the next one."""
+    entries, key, lines = {}, None, []
+    for line in text.splitlines(keepends=True):
+        m = re.match(r'^\t\["([^"]+)"\] = ', line)
+        if m or line.startswith("}"):
+            if key is not None:
+                entries[key] = "".join(lines)
+            key, lines = (m.group(1), [line]) if m else (None, [])
+        elif key is not None:
+            lines.append(line)
+    return entries
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--kills", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=int(time.time()))
+    ap.add_argument("--max-run", type=float, default=1.5, help="longest time before a kill, seconds")
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    watcher = os.path.join(args.build, "ambervale-watcher")
+    svtool = os.path.join(args.build, "ambervale-svtool")
+    devservice = os.path.join(args.build, "ambervale-devservice")
+    print("seed %d, %d kills" % (args.seed, args.kills), flush=True)
+
+    tmp = tempfile.mkdtemp(prefix="ambervale-crash-")
+    service = None
+    proc = None
+    stop_game = threading.Event()
+    try:
+        env = dict(os.environ, XDG_RUNTIME_DIR=tmp)
+        service = subprocess.Popen([devservice, "--listen", "127.0.0.1:0", "--code", CODE, "--control", "--quiet"],
+                                   stdout=subprocess.PIPE, text=True)
+        line = service.stdout.readline()
+        m = re.match(r"listening on (\S+)", line)
+        if not m:
+            raise Failure("local service did not start: %r" % line)
+        url = m.group(1)
+
+        conf = os.path.join(tmp, "conf")
+        root = os.path.join(tmp, "wow")
+        game = Game(root, rng)
+        config = os.path.join(conf, "config.toml")
+        common = ["--config", config]
+        r = subprocess.run([watcher, "couple", "--code", CODE, "--name", "crash", "--server", url, "--wow-root", root,
+                            "--interval", "1s"] + common, capture_output=True, text=True, env=env)
+        if r.returncode != 0:
+            raise Failure("couple failed: %s%s" % (r.stdout, r.stderr))
+        key = os.path.join(conf, "device.key")
+        state_path = os.path.join(conf, "state.json")
+        log = os.path.join(conf, "watcher.log")
+        fixed = {config: sha256(config), key: sha256(key)}
+
+        def game_loop():
+            while not stop_game.is_set():
+                game.step(svtool)
+                stop_game.wait(rng.uniform(0.02, 0.3))
+
+        game_thread = threading.Thread(target=game_loop, daemon=True)
+        game_thread.start()
+
+        last_marker = {}
+        max_temps = 0
+        rotations_padded = 0
+        started = time.time()
+        for round_no in range(1, args.kills + 1):
+            if round_no % 10 == 0 and os.path.exists(log) and os.path.getsize(log) < LOG_LIMIT - 4096:
+                # Fill the log up to just below its limit with records of the
+                # watcher's own form, so that this run rotates at once.
+                line = json.dumps({"time": "2026-12-14T12:00:00.5+01:00", "level": "INFO", "msg": "padding"}) + "\n"
+                with open(log, "a") as f:
+                    f.write(line * ((LOG_LIMIT - 200 - os.path.getsize(log)) // len(line)))
+                rotations_padded += 1
+            proc = subprocess.Popen([watcher, "run", "--log", log] + common, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env)
+            time.sleep(rng.uniform(0.02, args.max_run))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            proc = None
+            with game.lock:
+                # state.json: parses, markers only move forward.
+                if os.path.exists(state_path):
+                    with open(state_path) as f:
+                        try:
+                            state = json.load(f)
+                        except ValueError as e:
+                            raise Failure("round %d: state.json does not parse: %s" % (round_no, e))
+                    for k, entry in (state.get("accounts") or {}).items():
+                        if not entry:
+                            continue
+                        marker = ((entry.get("upload_state") or {}).get("last_marker") or {})
+                        ts = marker.get("timestamp", 0)
+                        if ts < last_marker.get(k, 0):
+                            raise Failure("round %d: marker of %s went back from %d to %d" %
+                                          (round_no, k, last_marker[k], ts))
+                        last_marker[k] = ts
+                # Every file parses and holds the game's keys as written.
+                for acc in ACCOUNTS:
+                    current = canonical(svtool, game.path(acc))
+                    if current is None:
+                        raise Failure("round %d: %s does not parse" % (round_no, game.path(acc)))
+                    side = os.path.join(tmp, "game-%s.lua" % acc)
+                    with open(side, "w") as f:
+                        f.write(game.text(acc, []))
+                    want = top_level_entries(canonical(svtool, side))
+                    got = top_level_entries(current)
+                    for k, v in want.items():
+                        if k in WATCHER_KEYS:
+                            continue
+                        if got.get(k) != v:
+                            raise Failure("round %d: %s lost the game's %s" % (round_no, acc, k))
+                # Temporary files do not pile up.
+                temps = 0
+                for d in [conf] + [os.path.dirname(game.path(a)) for a in ACCOUNTS]:
+                    n = len([f for f in os.listdir(d) if f.startswith(".ambervale-") and f.endswith(".tmp")])
+                    temps += n
+                max_temps = max(max_temps, temps)
+                if temps > 3:
+                    raise Failure("round %d: %d temporary files left" % (round_no, temps))
+                for p, h in fixed.items():
+                    if sha256(p) != h:
+                        raise Failure("round %d: %s changed" % (round_no, p))
+                backups = [f for f in os.listdir(conf) if re.fullmatch(r"watcher\.log\.\d+", f)]
+                if len(backups) > 4 or any(int(b.rsplit(".", 1)[1]) > 4 for b in backups):
+                    raise Failure("round %d: log backups %s" % (round_no, sorted(backups)))
+                if round_no % 10 == 0 or round_no == args.kills:
+                    st = subprocess.run([watcher, "status"] + common, capture_output=True, text=True, env=env)
+                    if "letzter Log-Eintrag" not in st.stdout and os.path.exists(log) and os.path.getsize(log) > 0:
+                        raise Failure("round %d: status finds no log time:\n%s" % (round_no, st.stdout))
+            if round_no % 50 == 0:
+                print("  %d kills, %.0f s" % (round_no, time.time() - started), flush=True)
+
+        stop_game.set()
+        game_thread.join()
+        # Without kills the watcher catches up with everything.
+        for _ in range(5):
+            subprocess.run([watcher, "run", "--once", "--log", log] + common, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=env, timeout=120)
+            req = urllib.request.Request(url + "/_control/state", data=b"{}", method="POST")
+            with urllib.request.urlopen(req, timeout=30) as resp:
+                service_state = json.loads(resp.read())
+            device = service_state["service"]["devices"][0]
+            if device["events"] >= len(game.all_hashes):
+                break
+        if device["events"] != len(game.all_hashes):
+            raise Failure("the service holds %d of %d events" % (device["events"], len(game.all_hashes)))
+        print("kills:                %d" % args.kills)
+        print("game saves:           %s" % ", ".join("%s %d" % kv for kv in game.ops.items()))
+        print("events accepted:      %d of %d" % (device["events"], len(game.all_hashes)))
+        print("uploads accepted:     %d" % device["uploads"])
+        print("uploads sent again:   %d (events received again: %d)" %
+              (device["repeated_uploads"], device["duplicate_events"]))
+        print("most temporary files after a kill: %d" % max_temps)
+        print("rounds started on a full log: %d" % rotations_padded)
+        print("every check held")
+        return 0
+    except Failure as e:
+        print("FAILED (seed %d): %s" % (args.seed, e), file=sys.stderr)
+        print("kept for inspection: %s" % tmp, file=sys.stderr)
+        tmp = None
+        return 1
+    finally:
+        stop_game.set()
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+        if service is not None:
+            service.send_signal(signal.SIGTERM)
+            service.wait()
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,556 @@
+// The run command end to end: the built programs (the console program and the
+// background build) in real temporary directories, uploading to the local
+// service on loopback and stopped by real signals. Each test has its own
+// configuration directory, WoW folder and place for the single-instance lock,
+// so tests running side by side, and a watcher the developer runs, never
+// meet. One test calls cmdRun in this
+// process to see how an exception on the poll task ends the command.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/ambervale-watcher/client.h"
+#include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/config.h"
+#include "cmd/ambervale-watcher/instance.h"
+#include "cmd/ambervale-watcher/instance_isolation_test.h"
+#include "cmd/ambervale-watcher/key.h"
+#include "cmd/ambervale-watcher/logrecords_test.h"
+#include "internal/base/process.h"
+#include "internal/testing/testing.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace logrecords;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Where nothing listens: port 1 needs privileges nobody uses for it.
+constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
+constexpr std::string_view kCouplingCode = "RUN-TEST-1";
+
+// An account file with one event to upload.
+constexpr std::string_view kAccountFile =
+    "AmbervaleDB = {\n"
+    "\t[\"format_version\"] = 1,\n"
+    "\t[\"player_name\"] = \"Thrall\",\n"
+    "\t[\"last_scan_marker\"] = { [\"timestamp\"] = 1765689600, [\"content_hash\"] = \"00000000000000a1\" },\n"
+    "\t[\"agh_events\"] = {\n"
+    "\t\t{ [\"typ\"] = \"auction_sold\", [\"timestamp\"] = 1765689000, [\"item_id\"] = 19019, [\"quantity\"] = 1, "
+    "[\"unit_price\"] = 100, [\"house_id\"] = \"Eastwind_Horde\", [\"ruleset\"] = \"PvP\", [\"char_name\"] = "
+    "\"Thrall\", [\"event_hash\"] = \"1111111111111111\" },\n"
+    "\t},\n"
+    "\t[\"item_name_gaps\"] = { },\n"
+    "\t[\"resolved_item_names\"] = { },\n"
+    "}\n";
+
+// One watcher's files: config.toml, device.key, state.json and watcher.log
+// side by side, a WoW folder without accounts, and a place of its own for the
+// single-instance lock (for this process and the programs it starts).
+struct Home {
+  Home() { fs::create_directories(fs::path(wow()) / "WTF" / "Account"); }
+  std::string config() const { return dir.Join("config.toml"); }
+  std::string key() const { return dir.Join("device.key"); }
+  std::string state() const { return dir.Join("state.json"); }
+  std::string log() const { return dir.Join("watcher.log"); }
+  std::string wow() const { return dir.Join("wow"); }
+  const std::vector<std::string>& env() const { return isolation.childEnvironment(); }
+
+  // Puts the account file of `account` in place.
+  void addAccount(std::string_view account) const {
+    testing_util::WriteFile(fs::path(wow()) / "WTF" / "Account" / account / "SavedVariables" / "AmberVale.lua",
+                            kAccountFile);
+  }
+  // The arguments of `run` for this home: its config path (so the key,
+  // state and log paths default to this directory), its WoW folder and a
+  // server, then `extra`.
+  std::vector<std::string> args(std::string_view server, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> out = {"run", "--config", config(), "--wow-root", wow(), "--server", std::string(server)};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  testing_util::TempDir dir;
+  ScopedInstanceIsolation isolation;
+};
+
+// The record that ends every run after the logger is set up.
+std::string Exiting(int code, std::string_view reason) {
+  return Rec("INFO", "watcher exiting", {{"exit_code", std::to_string(code)}, {"reason", Q(reason)}});
+}
+
+// The records of `records` whose message is one of `messages`, in order.
+std::vector<std::string> Only(const std::vector<std::string>& records, const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const std::string& r : records) {
+    for (const std::string& m : messages) {
+      if (r.find(R"("msg":)" + Q(m)) != std::string::npos) out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// The local service, started once for these tests with a one-time coupling
+// code, and the identity coupled with it.
+class RunCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path program = testing_util::BuiltProgram("ambervale-devservice");
+    auto started = base::ChildProcess::Start(
+        program.string(), {"--listen", "127.0.0.1:0", "--code", std::string(kCouplingCode), "--quiet"});
+    ASSERT_OK(started);
+    service_ = std::move(*started).release();
+    auto url = service_->WaitForLine("listening on ");
+    ASSERT_OK(url);
+    url_ = new std::string(*url);
+    auto identity = GenerateIdentity();
+    ASSERT_OK(identity);
+    auto answer =
+        NewAPIClient(*url_)->Couple(base::Context::Background(), std::string(kCouplingCode), identity->PublicKey, "PC");
+    ASSERT_OK(answer);
+    identity->DeviceID = answer->DeviceID;
+    coupled_ = new DeviceIdentity(*identity);
+  }
+  static void TearDownTestSuite() {
+    if (service_ != nullptr) {
+      auto code = service_->Stop(SIGTERM);
+      EXPECT_OK(code);
+      if (code) {
+        EXPECT_EQ(*code, 0);
+      }
+    }
+    delete service_;
+    delete url_;
+    delete coupled_;
+    service_ = nullptr;
+    url_ = nullptr;
+    coupled_ = nullptr;
+  }
+  void SetUp() override {
+    if (coupled_ == nullptr) GTEST_SKIP() << "the local service did not start";
+  }
+
+  static std::string url() { return *url_; }
+  static void Couple(const Home& home) { ASSERT_OK(SaveIdentity(home.key(), *coupled_)); }
+
+  // Runs a built program (the console program by default) to its end.
+  static testing_util::ProgramResult Run(const Home& home, const std::vector<std::string>& args,
+                                         std::string_view program = "ambervale-watcher") {
+    return testing_util::RunProgram(testing_util::BuiltProgram(program), args, {}, home.env());
+  }
+  // Starts the console program and waits until its runner has started.
+  static std::unique_ptr<base::ChildProcess> Start(const Home& home, const std::vector<std::string>& args) {
+    auto child = base::ChildProcess::Start(testing_util::BuiltProgram("ambervale-watcher").string(), args, home.env());
+    EXPECT_OK(child);
+    if (!child) return nullptr;
+    for (;;) {
+      auto line = (*child)->WaitForLine("{");
+      EXPECT_OK(line);
+      if (!line) return nullptr;
+      if (line->find(R"("msg":"watcher started")") != std::string::npos) return std::move(*child);
+    }
+  }
+
+  static base::ChildProcess* service_;
+  static std::string* url_;
+  static DeviceIdentity* coupled_;
+};
+
+base::ChildProcess* RunCommandTest::service_ = nullptr;
+std::string* RunCommandTest::url_ = nullptr;
+DeviceIdentity* RunCommandTest::coupled_ = nullptr;
+
+TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
+  struct Case {
+    std::string name;
+    std::string server;  // empty: the local service
+    std::string record;
+    bool stateWritten;
+  } cases[] = {
+      {"accepted", "",
+       Rec("INFO", "events upload accepted",
+           {{"account", Q("Main")}, {"upload_id", "<*>"}, {"events_sent", "1"}, {"skipped_unresolved", "0<*>"}}),
+       true},
+      {"nothing listens", std::string(kNothingListens),
+       Rec("WARN", "upload failed due to network error (state unchanged)",
+           {{"account", Q("Main")}, {"type", Q("events")}, {"error", Q("upload request failed: <*>")}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Couple(home);
+    home.addAccount("Main");
+    testing_util::ProgramResult r = Run(home, home.args(c.server.empty() ? url() : c.server, {"--once"}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> records = RecordLines(r.out);
+    EXPECT_THAT(records, Contains(GlobMatches(c.record)));
+    EXPECT_THAT(Only(records, {"watcher started", "watcher stopped cleanly"}), IsEmpty());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+    EXPECT_EQ(fs::exists(home.state()), c.stateWritten);
+    EXPECT_FALSE(fs::exists(home.log()));  // the console program logs to the file only with --log
+  }
+}
+
+TEST_F(RunCommandTest, ShutdownSignalsStopTheWatcherInOrder) {
+  struct Case {
+    int signal;
+    std::string name;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Couple(home);
+    auto watcher = Start(home, home.args(url(), {"--log", home.log(), "--interval", "1h"}));
+    ASSERT_NE(watcher, nullptr);
+    auto code = watcher->Stop(c.signal);
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 0);
+    const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
+    EXPECT_THAT(Only(records, {"received shutdown signal", "watcher stopped cleanly", "watcher exiting"}),
+                ElementsAre(Rec("WARN", "received shutdown signal", {{"signal", Q(c.name)}}),
+                            Rec("INFO", "watcher stopped cleanly"), Exiting(0, "signal")));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "signal"));
+  }
+}
+
+TEST_F(RunCommandTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
+  Home home;
+  Couple(home);
+  auto first = Start(home, home.args(url(), {"--log", home.log(), "--interval", "1h"}));
+  ASSERT_NE(first, nullptr);
+
+  // The second one stops before it reads any file: its configuration does
+  // not parse and its log file is not created.
+  const std::string config = home.dir.Join("second/config.toml");
+  const std::string log = home.dir.Join("second/watcher.log");
+  testing_util::WriteFile(config, "this is no TOML [");
+  testing_util::ProgramResult r = Run(home, {"run", "--once", "--config", config, "--log", log});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(RecordLines(r.out), ElementsAre(Rec("ERROR", "another ambervale-watcher instance is already running",
+                                                  {{"lock", Q("Local\\AmbervaleWatcher")}})));
+  EXPECT_FALSE(fs::exists(log));
+
+  // The first one goes on until it is stopped.
+  auto code = first->Stop(SIGTERM);
+  ASSERT_OK(code);
+  EXPECT_EQ(*code, 0);
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
+  EXPECT_THAT(records, Not(Contains(GlobMatches(R"({"level":"ERROR"<*>)"))));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "signal"));
+}
+
+TEST_F(RunCommandTest, LockThatCannotBeCreatedEndsTheCommand) {
+  Home home;
+  Couple(home);
+  const std::string missing = home.dir.Join("no such dir");
+  testing_util::ProgramResult r = testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"),
+                                                           home.args(kNothingListens, {"--once", "--log", home.log()}),
+                                                           {}, {"XDG_RUNTIME_DIR=" + missing});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(RecordLines(r.out), ElementsAre(GlobMatches(Rec("ERROR", "failed to acquire single-instance lock",
+                                                              {{"lock", Q("Local\\AmbervaleWatcher")},
+                                                               {"error", Q("open lock file " + missing + "/<*>")}}))));
+  EXPECT_FALSE(fs::exists(home.log()));
+}
+
+TEST_F(RunCommandTest, NewInstanceStartsAfterTheFirstWasKilled) {
+  Home home;
+  Couple(home);
+  auto first = Start(home, home.args(url(), {"--interval", "1h"}));
+  ASSERT_NE(first, nullptr);
+  auto code = first->Stop(SIGKILL);
+  ASSERT_OK(code);
+  EXPECT_EQ(*code, 128 + SIGKILL);
+
+  testing_util::ProgramResult r = Run(home, home.args(url(), {"--once"}));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::vector<std::string> records = RecordLines(r.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+}
+
+TEST_F(RunCommandTest, FlagErrorsEndBeforeAnythingElse) {
+  struct Case {
+    std::string flag;
+    int code;
+  } cases[] = {{"-h", 0}, {"--help", 0}, {"--bogus", 2}, {"--once=maybe", 2}, {"--interval", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Home home;
+    testing_util::ProgramResult r = Run(home, {"run", "--config", home.config(), c.flag});
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, "");  // no log record, not even the exit record
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Genau einen Poll-Durchlauf ausführen und beenden"));
+  }
+}
+
+TEST_F(RunCommandTest, StartUpFailures) {
+  // Each case prepares a home; its expected texts may name the home's paths.
+  using Text = std::function<std::string(const Home&)>;
+  struct Case {
+    std::string name;
+    std::function<void(const Home&)> prepare;
+    std::vector<std::string> flags;  // after `run --once --config <config>`
+    Text record;
+    Text stderrText;
+    std::string reason;
+  };
+  auto coupled = [](const Home& h) { Couple(h); };
+  const std::vector<std::string> wow = {"--wow-root", "/wow"};
+  const Case cases[] = {
+      {"config does not parse", [](const Home& h) { testing_util::WriteFile(h.config(), "wow_root = [\n"); }, wow,
+       [](const Home& h) {
+         return Rec("ERROR", "failed to load configuration",
+                    {{"config_path", Q(h.config())}, {"error", Q("parse config " + h.config() + ": <*>")}});
+       },
+       [](const Home& h) {
+         return "Fehler beim Laden der Konfiguration (" + h.config() + "): parse config " + h.config() + ": <*>\n";
+       },
+       "config_load_failed"},
+      {"config cannot be read", [](const Home& h) { fs::create_directories(h.config()); }, wow,
+       [](const Home& h) {
+         return Rec("ERROR", "failed to load configuration",
+                    {{"config_path", Q(h.config())}, {"error", Q("read config " + h.config() + ": <*>")}});
+       },
+       [](const Home& h) {
+         return "Fehler beim Laden der Konfiguration (" + h.config() + "): read config " + h.config() + ": <*>\n";
+       },
+       "config_load_failed"},
+      {"invalid interval",
+       coupled,
+       {"--wow-root", "/wow", "--interval", "soon"},
+       [](const Home&) {
+         return Rec("ERROR", "invalid poll_interval configuration",
+                    {{"error", Q("invalid poll_interval \"soon\"<*>")}});
+       },
+       [](const Home&) { return std::string("Ungültige Konfiguration: invalid poll_interval \"soon\"<*>\n"); },
+       "invalid_poll_interval"},
+      {"no wow_root",
+       coupled,
+       {"--wow-root", " "},
+       [](const Home& h) {
+         return Rec("ERROR", "wow_root is not configured", {{"config_path", Q(h.config())}});
+       },
+       [](const Home& h) {
+         return "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " + h.config() + " oder übergib --wow-root <pfad>.\n";
+       },
+       "missing_wow_root"},
+      {"key does not parse", [](const Home& h) { testing_util::WriteFile(h.key(), "{"); }, wow,
+       [](const Home& h) {
+         return Rec("ERROR", "failed to load device key", {{"key_path", Q(h.key())}, {"error", "<*>"}});
+       },
+       [](const Home& h) { return "Fehler beim Laden der Schlüsseldatei (" + h.key() + "): <*>\n"; },
+       "key_load_failed"},
+      {"no key file", [](const Home&) {}, wow,
+       [](const Home& h) {
+         return Rec("ERROR", "device is not coupled", {{"key_path", Q(h.key())}});
+       },
+       [](const Home& h) {
+         return "Gerät ist noch nicht gekoppelt (" + h.key() +
+                "). Bitte zuerst `ambervale-watcher couple` ausführen.\n";
+       },
+       "device_not_coupled"},
+      {"key without device ID",
+       [](const Home& h) {
+         auto identity = GenerateIdentity();
+         ASSERT_OK(identity);
+         ASSERT_OK(SaveIdentity(h.key(), *identity));
+       },
+       wow,
+       [](const Home& h) {
+         return Rec("ERROR", "device is not coupled", {{"key_path", Q(h.key())}});
+       },
+       [](const Home& h) {
+         return "Gerät ist noch nicht gekoppelt (" + h.key() +
+                "). Bitte zuerst `ambervale-watcher couple` ausführen.\n";
+       },
+       "device_not_coupled"},
+      {"state does not parse",
+       [](const Home& h) {
+         Couple(h);
+         testing_util::WriteFile(h.state(), "{");
+       },
+       wow,
+       [](const Home& h) {
+         return Rec("ERROR", "failed to load state file",
+                    {{"state_path", Q(h.state())}, {"error", Q("parse state " + h.state() + ": <*>")}});
+       },
+       [](const Home& h) {
+         return "Fehler beim Laden der State-Datei (" + h.state() + "): parse state " + h.state() + ": <*>\n";
+       },
+       "state_load_failed"},
+      {"state of another version",
+       [](const Home& h) {
+         Couple(h);
+         testing_util::WriteFile(h.state(), R"({"version": 2, "accounts": {}})");
+       },
+       wow,
+       [](const Home& h) {
+         return Rec("ERROR", "failed to load state file",
+                    {{"state_path", Q(h.state())}, {"error", Q("unsupported state version 2 (want 1)")}});
+       },
+       [](const Home& h) {
+         return "Fehler beim Laden der State-Datei (" + h.state() + "): unsupported state version 2 (want 1)\n";
+       },
+       "state_load_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    c.prepare(home);
+    std::vector<std::string> args = {"run", "--once", "--config", home.config()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    testing_util::ProgramResult r = Run(home, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, GlobMatches(c.stderrText(home)));
+    EXPECT_THAT(RecordLines(r.out), ElementsAre(GlobMatches(c.record(home)), Exiting(1, c.reason)));
+    EXPECT_FALSE(fs::exists(home.log()));
+  }
+}
+
+TEST_F(RunCommandTest, WhereTheLogGoes) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> flags;  // "{log}" stands for a log path of the case's own
+    bool fileWritten;                // at "{log}" when given, else at the default path
+  } cases[] = {
+      {"console program", "ambervale-watcher", {}, false},
+      {"console program with --log", "ambervale-watcher", {"--log", "{log}"}, true},
+      {"console program with --log and --no-log", "ambervale-watcher", {"--log", "{log}", "--no-log"}, false},
+      {"background build", "ambervale-watcher-bg", {}, true},
+      {"background build with --log", "ambervale-watcher-bg", {"--log", "{log}"}, true},
+      {"background build with --no-log", "ambervale-watcher-bg", {"--no-log"}, false},
+      {"background build with --no-log and --log", "ambervale-watcher-bg", {"--no-log", "--log", "{log}"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Couple(home);
+    const std::string custom = home.dir.Join("logs/custom.log");
+    std::vector<std::string> flags = {"--once"};
+    bool customPath = false;
+    for (const std::string& f : c.flags) {
+      customPath |= f == "{log}";
+      flags.push_back(f == "{log}" ? custom : f);
+    }
+    testing_util::ProgramResult r = Run(home, home.args(kNothingListens, flags), c.program);
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<std::string> records = RecordLines(r.out);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+    const std::string log = customPath ? custom : home.log();
+    EXPECT_EQ(fs::exists(log), c.fileWritten);
+    if (c.fileWritten) {
+      EXPECT_EQ(testing_util::ReadFile(log), r.out);  // every record in the file and on standard output
+    }
+    if (customPath) {
+      EXPECT_FALSE(fs::exists(home.log()));
+    }
+  }
+}
+
+TEST_F(RunCommandTest, LogDirectoryThatCannotBeCreatedFallsBackToTheConsole) {
+  Home home;
+  Couple(home);
+  testing_util::WriteFile(home.dir.Join("blocked"), "a file, not a directory");
+  const std::string log = home.dir.Join("blocked/logs/watcher.log");
+  testing_util::ProgramResult r = Run(home, home.args(kNothingListens, {"--once", "--log", log}));
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> records = RecordLines(r.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_THAT(records.front(), GlobMatches(Rec("WARN", "failed to open rotating log file, falling back to stdout",
+                                               {{"log_path", Q(log)}, {"error", "<*>"}})));
+  EXPECT_THAT(Only(records, {"failed to open rotating log file, falling back to stdout"}), ::testing::SizeIs(1));
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+}
+
+TEST_F(RunCommandTest, LogFileOverTheLimitIsRotatedOnTheFirstRecord) {
+  Home home;
+  Couple(home);
+  const std::string old = std::string(5 * 1024 * 1024, 'x') + "\n";
+  testing_util::WriteFile(home.log(), old);
+  testing_util::ProgramResult r = Run(home, home.args(kNothingListens, {"--once", "--log", home.log()}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(testing_util::ReadFile(home.log() + ".1"), old);
+  EXPECT_EQ(testing_util::ReadFile(home.log()), r.out);
+  EXPECT_FALSE(fs::exists(home.log() + ".2"));
+}
+
+TEST_F(RunCommandTest, VerboseAddsDebugRecords) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool debug;
+  } cases[] = {{{"--once"}, false}, {{"--once", "--verbose"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug ? "verbose" : "not verbose");
+    Home home;
+    Couple(home);
+    testing_util::ProgramResult r = Run(home, home.args(kNothingListens, c.flags));
+    EXPECT_EQ(r.exit_code, 0);
+    const std::vector<std::string> records = RecordLines(r.out);
+    const bool anyDebug =
+        std::ranges::any_of(records, [](const std::string& r) { return r.starts_with(R"({"level":"DEBUG")"); });
+    EXPECT_EQ(anyDebug, c.debug);
+    EXPECT_EQ(c.debug, std::ranges::count(
+                           records, Rec("DEBUG", "no AmberVale.lua files found", {{"wow_root", Q(home.wow())}})) == 1);
+  }
+}
+
+// A transport that throws: an unexpected failure deep in the poll task.
+class ThrowingHTTPClient : public HTTPClient {
+ public:
+  [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context&, const HTTPRequest&, size_t) override {
+    throw std::runtime_error("transport exploded");
+  }
+};
+
+TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
+  Home home;
+  Couple(home);
+  home.addAccount("Main");
+  std::ostringstream out;
+  std::ostringstream err;
+  commonFlags flags;
+  flags.logPath = home.log();
+  const int code = cmdRun({"--once", "--config", home.config(), "--wow-root", home.wow(), "--server", url()}, out, err,
+                          std::make_shared<ThrowingHTTPClient>(), flags);
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err.str(), "");
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_THAT(
+      records[records.size() - 2],
+      GlobMatches(Rec("ERROR", "watcher panicked", {{"panic", Q("transport exploded")}, {"stack", "\"<*>\""}})));
+  EXPECT_THAT(records[records.size() - 2], Not(::testing::HasSubstr(R"("stack":"")")));
+  EXPECT_EQ(records.back(), Exiting(2, "panic"));
+  EXPECT_EQ(testing_util::ReadFile(home.log()), out.str());
+
+  // The lock is free again.
+  auto lock = acquireInstanceLock(kInstanceLockName);
+  EXPECT_OK(lock);
+}
+
+}  // namespace
+}  // namespace app
