@@ -107,43 +107,54 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   out += kEol;
   w.Line(0, "AmbervaleDB = {");
 
-  std::vector<uint32_t> ids = ItemIDs(rng, std::max(shape.market_items, shape.resolved_names));
+  std::vector<uint32_t> ids =
+      ItemIDs(rng, std::max({shape.market_items, shape.resolved_names + shape.unnamed_items, 1}));
+  const std::string house = fmt::format("{}_{}", shape.realm, shape.faction);
   const std::string_view factions[] = {"Alliance", "Horde", "Neutral"};
 
   // Top-level keys, in a fixed "hash" order like the game's.
-  w.Line(1, "[\"market_houses\"] = {");
-  for (int h = 0; h < shape.market_houses; ++h) {
-    w.Line(2, "{");
-    w.Linef(3, "[\"house_id\"] = \"Eastwind_{}\",", factions[h % 3]);
-    w.Line(3, "[\"items\"] = {");
-    std::vector<uint32_t> house_ids(ids.begin(), ids.begin() + shape.market_items);
-    std::shuffle(house_ids.begin(), house_ids.end(), rng);
-    WriteMarketItems(w, 4, rng, house_ids, true);
-    w.Line(3, "},");
-    w.Linef(2, "}}, -- [{}]", h + 1);
+  const bool market = shape.market_items > 0;
+  if (market) {
+    w.Line(1, "[\"market_houses\"] = {");
+    for (int h = 0; h < shape.market_houses; ++h) {
+      w.Line(2, "{");
+      w.Linef(3, "[\"house_id\"] = \"{}_{}\",", shape.realm, factions[h % 3]);
+      w.Line(3, "[\"items\"] = {");
+      std::vector<uint32_t> house_ids(ids.begin(), ids.begin() + shape.market_items);
+      std::shuffle(house_ids.begin(), house_ids.end(), rng);
+      WriteMarketItems(w, 4, rng, house_ids, true);
+      w.Line(3, "},");
+      w.Linef(2, "}}, -- [{}]", h + 1);
+    }
+    w.Line(1, "},");
   }
-  w.Line(1, "},");
 
   w.Line(1, "[\"agh_events\"] = {");
   for (int i = 0; i < shape.events; ++i) {
     const bool mail = rng() % 4 == 0;
-    const uint32_t id = ids[rng() % ids.size()];
+    const size_t item = rng() % ids.size();
+    const uint32_t id = ids[item];
+    const bool named = item < static_cast<size_t>(shape.resolved_names) ||
+                       item >= static_cast<size_t>(shape.resolved_names + shape.unnamed_items);
     std::vector<Field> fields = {
         {"typ", Quoted(mail ? "mail_sale" : "auction_sold")},
         {"timestamp", std::to_string(1716000000 + i * 97)},
         {"item_id", std::to_string(id)},
-        {"item_name", Quoted(ItemName(rng))},
+    };
+    if (named) fields.push_back({"item_name", Quoted(ItemName(rng))});
+    const std::vector<Field> more = {
         {"quantity", std::to_string(Between(rng, 1, 200))},
         {"unit_price", std::to_string(Between(rng, 1, 9'000'000))},
         {"duration", std::to_string(Between(rng, 1, 3))},
         {"fee", std::to_string(Between(rng, 0, 50000))},
         {"deposit", std::to_string(Between(rng, 0, 90000))},
-        {"house_id", Quoted("Eastwind_Horde")},
-        {"ruleset", Quoted("PvP")},
-        {"char_name", Quoted(i % 3 == 0 ? "Brakthar" : "Ysolde")},
+        {"house_id", Quoted(house)},
+        {"ruleset", Quoted(shape.ruleset)},
+        {"char_name", Quoted(i % 3 == 0 ? "Brakthar" : shape.player)},
         {"event_hash", Quoted(fmt::format("{:016x}", rng()))},
         {"auction_id", std::to_string(Between(rng, 100'000'000, 2'000'000'000))},
     };
+    fields.insert(fields.end(), more.begin(), more.end());
     if (mail) fields.push_back({"mail_key", Quoted(fmt::format("{}-{}", id, i))});
     if (i % 50 == 0) fields.push_back({"is_test", "false"});
     WriteRecord(w, 2, "{", std::move(fields), mail ? 21 : 22, fmt::format("}}, -- [{}]", i + 1));
@@ -156,19 +167,21 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   }
   w.Line(1, "},");
 
-  w.Linef(1, "[\"player_name\"] = \"{}\",", "Ysolde");
+  w.Linef(1, "[\"player_name\"] = \"{}\",", shape.player);
   WriteRecord(w, 1, "[\"last_scan_marker\"] = {",
               {{"timestamp", "1716485000"}, {"content_hash", Quoted(fmt::format("{:016x}", rng()))}}, 31, "},");
 
-  w.Line(1, "[\"market_data\"] = {");
-  w.Line(2, "[\"house_id\"] = \"Eastwind_Horde\",");
-  w.Line(2, "[\"updated_at\"] = 1717000000,");
-  w.Line(2, "[\"items\"] = {");
-  std::vector<uint32_t> own_ids(ids.begin(), ids.begin() + shape.market_items);
-  std::shuffle(own_ids.begin(), own_ids.end(), rng);
-  WriteMarketItems(w, 3, rng, own_ids, false);
-  w.Line(2, "},");
-  w.Line(1, "},");
+  if (market) {
+    w.Line(1, "[\"market_data\"] = {");
+    w.Linef(2, "[\"house_id\"] = \"{}\",", house);
+    w.Line(2, "[\"updated_at\"] = 1717000000,");
+    w.Line(2, "[\"items\"] = {");
+    std::vector<uint32_t> own_ids(ids.begin(), ids.begin() + shape.market_items);
+    std::shuffle(own_ids.begin(), own_ids.end(), rng);
+    WriteMarketItems(w, 3, rng, own_ids, false);
+    w.Line(2, "},");
+    w.Line(1, "},");
+  }
 
   w.Line(1, "[\"item_name_gaps\"] = {");
   for (int i = 0; i < shape.name_gaps; ++i) {
@@ -177,12 +190,12 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   w.Line(1, "},");
 
   WriteRecord(w, 1, "[\"resolved_realm\"] = {",
-              {{"name", Quoted("Eastwind")}, {"source", Quoted("GetRealmName")}, {"updated_at", "1716480000"}}, 41,
+              {{"name", Quoted(shape.realm)}, {"source", Quoted("GetRealmName")}, {"updated_at", "1716480000"}}, 41,
               "},");
 
   w.Line(1, "[\"inventory_snapshot\"] = {");
   w.Line(2, "[\"taken_at\"] = 1716484000,");
-  w.Line(2, "[\"char_name\"] = \"Ysolde\",");
+  w.Linef(2, "[\"char_name\"] = \"{}\",", shape.player);
   for (std::string_view part : {"bags", "bank"}) {
     w.Linef(2, "[\"{}\"] = {{", part);
     for (int i = 0; i < 120; ++i) {

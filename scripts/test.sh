@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the source layout, builds everything and runs every test suite: the
-# normal build, the same
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# threaded tests under ThreadSanitizer, and the fuzz targets over their seed
-# corpora. Installs missing packages first.
+# normal build and the demo (scripts/demo.sh), the same tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and the fuzz targets over their seed corpora. Installs
+# missing packages first.
 # Any failure or sanitizer report fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,9 @@ step "build and test (RelWithDebInfo)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+step "demo against the local service (scripts/demo.sh)"
+scripts/demo.sh >/dev/null
 
 step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null

@@ -9,6 +9,8 @@
 //                                  whether an upload is due, and why
 //   ambervale-svtool gaps FILE [ID...]        writes item name gaps into FILE
 //   ambervale-svtool market FILE RESPONSE_JSON  writes market data into FILE
+//   ambervale-svtool names FILE ID=NAME...    writes resolved item names into FILE,
+//                                             as the addon does once the game knows them
 //
 // Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
 
@@ -41,7 +43,7 @@ using watcherclient::SavedVariables;
 
 constexpr const char* kUsage =
     "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
-    " | gaps FILE [ID...] | market FILE RESPONSE_JSON\n";
+    " | gaps FILE [ID...] | market FILE RESPONSE_JSON | names FILE ID=NAME...\n";
 
 void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -206,6 +208,46 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
   Exit(0);
 }
 
+// ID=NAME arguments: a valid item ID and a name that is not empty.
+std::vector<std::pair<uint32_t, std::string>> ParseNames(const std::vector<std::string>& args) {
+  std::vector<std::pair<uint32_t, std::string>> names;
+  for (const auto& a : args) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos || eq + 1 == a.size()) Usage();
+    const std::vector<uint32_t> id = ParseIDs({a.substr(0, eq)});
+    if (id.front() == 0) Usage();
+    names.emplace_back(id.front(), a.substr(eq + 1));
+  }
+  return names;
+}
+
+// Stores the names under resolved_item_names with integer keys, as the addon
+// does; a string key for the same ID, which the reader would prefer, goes.
+// Prints the IDs written.
+[[noreturn]] void Names(const std::string& path, std::string_view data, const std::vector<std::string>& args) {
+  SavedVariables sv = ParseOrFail(data);
+  watcherclient::LuaTablePtr names;
+  if (auto existing = watcherclient::Get(sv.RawRoot, "resolved_item_names"))
+    names = existing->AsTable().value_or(nullptr);
+  if (!names) {
+    names = watcherclient::newLuaTable();
+    sv.RawRoot->Entries.insert_or_assign(watcherclient::LuaString("resolved_item_names"),
+                                         watcherclient::LuaValue::OfTable(names));
+  }
+  std::vector<uint32_t> ids;
+  for (auto& [id, name] : ParseNames(args)) {
+    names->Entries.erase(watcherclient::LuaString(std::to_string(id)));
+    names->IntEntries.insert_or_assign(id, watcherclient::LuaValue::OfString(std::move(name)));
+    ids.push_back(id);
+  }
+  if (auto written = watcherclient::writeSavedVariablesFile(path, sv.RawRoot); !written) Fail(written.error());
+  std::string out;
+  base::JsonWriter w(out);
+  WriteIDs(w, ids);
+  Write(stdout, out + "\n");
+  Exit(0);
+}
+
 [[noreturn]] void Market(const std::string& path, std::string_view data, const std::string& responsePath) {
   auto text = base::ReadFile(responsePath);
   if (!text) Fail(base::Wrapf(text.error(), "read {}", responsePath));
@@ -259,6 +301,7 @@ std::string_view Input(const std::string& path) {
   if (command == "decide") Decide(data, args);
   if (command == "gaps") Gaps(path, data, args);
   if (command == "market") Market(path, data, args.front());
+  if (command == "names") Names(path, data, args);
 
   auto globals = watcherclient::ParseLua(data);
   if (!globals) Fail(globals.error());
@@ -287,10 +330,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 3, argv + argc);
   const bool single = command == "check" || command == "lua" || command == "sv" || command == "payload";
   if (single && !args.empty()) Usage();
-  if (!single && command != "decide" && command != "gaps" && command != "market") Usage();
+  if (!single && command != "decide" && command != "gaps" && command != "market" && command != "names") Usage();
   if (command == "market" && args.size() != 1) Usage();
+  if (command == "names" && args.empty()) Usage();
   // Usage errors come before the file is read.
   if (command == "gaps") ParseIDs(args);
+  if (command == "names") ParseNames(args);
   if (command == "decide") ParseDecideArgs(args);
   Run(command, argv[2], args);
 }

@@ -13,7 +13,7 @@ using testing_util::RunProgram;
 const fs::path kFixtures = fs::path(AMBERVALE_SOURCE_DIR) / "testdata" / "real-savedvariables";
 constexpr const char* kUsage =
     "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
-    " | gaps FILE [ID...] | market FILE RESPONSE_JSON\n";
+    " | gaps FILE [ID...] | market FILE RESPONSE_JSON | names FILE ID=NAME...\n";
 
 class SVToolTest : public ::testing::Test {
  protected:
@@ -40,6 +40,12 @@ TEST_F(SVToolTest, UsageErrors) {
                                              {"gaps", "a.lua", "12", "-1"},
                                              {"gaps", "a.lua", "4294967296"},
                                              {"market", "a.lua"},
+                                             {"names", "a.lua"},
+                                             {"names", "a.lua", "9"},
+                                             {"names", "a.lua", "9="},
+                                             {"names", "a.lua", "0=Erz"},
+                                             {"names", "a.lua", "x9=Erz"},
+                                             {"names", "a.lua", "9=Erz", "=Erz"},
                                              {"decide", "a.lua", "--state", "s.json"},
                                              {"decide", "a.lua", "--bogus"},
                                              {"decide", "a.lua", "extra"}}) {
@@ -285,6 +291,49 @@ TEST_F(SVToolTest, MarketWritesTheAccountsHouse) {
   auto none = Run({"market", no_context, response});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "no house context\n");
+}
+
+TEST_F(SVToolTest, NamesWritesResolvedNamesTheWatcherThenSends) {
+  // The string key "9" would win over an integer key 9: it has to go.
+  std::string account(kAccountFile);
+  account.replace(account.find("{ [5] = \"Erz\" }"), 16, "{ [5] = \"Erz\", [\"9\"] = \"Alt\" }");
+  const std::string file = File(account);
+  auto r = Run({"names", file, "9=Zwielichtjade", "12=Name = mit Gleichheitszeichen"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[9,12]\n");
+
+  auto check = Run({"sv", file});
+  std::string names = check.out.substr(check.out.find("\"resolved_item_names\""));
+  names = names.substr(0, names.find('}') + 1);
+  EXPECT_EQ(names, R"("resolved_item_names": {
+    "5": "Erz",
+    "9": "Zwielichtjade",
+    "12": "Name = mit Gleichheitszeichen"
+  })");
+  // Everything else stays, the gap too: removing it is the watcher's business.
+  EXPECT_NE(check.out.find("\"agh_events\": 1,"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\"item_name_gaps\": [\n    9\n  ]"), std::string::npos) << check.out;
+
+  // The service asked for 9: the watcher now has a name to send.
+  const std::string state = dir_.Join("state.json");
+  testing_util::WriteFile(state, R"({"version":1,"accounts":{"main":{"account":"Main","has_uploaded":true,
+    "upload_state":{"last_marker":{"timestamp":1765689600,"content_hash":"0123456789abcdef"},"open_name_gaps":[9]}}}})");
+  auto decide = Run({"decide", file, "--state", state, "--account", "Main"});
+  EXPECT_EQ(
+      decide.out,
+      R"({"upload":true,"upload_events":false,"upload_names":true,"pending_name_ids":[9],"reason":"names_resolved"})"
+      "\n");
+
+  // A file without names gets the table.
+  const std::string bare = File("AmbervaleDB = { format_version = 1 }");
+  EXPECT_EQ(Run({"names", bare, "7=Sieben"}).exit_code, 0);
+  EXPECT_NE(Run({"sv", bare}).out.find("\"7\": \"Sieben\""), std::string::npos);
+
+  const std::string broken = File("AmbervaleDB = {");
+  auto refused = Run({"names", broken, "1=Eins"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "lua:1:16: unexpected EOF inside table (missing '}')\n");
+  EXPECT_EQ(testing_util::ReadFile(broken), "AmbervaleDB = {");
 }
 
 }  // namespace

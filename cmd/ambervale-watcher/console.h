@@ -3,6 +3,7 @@
 // console_windows.cc).
 #pragma once
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,19 @@ namespace app {
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Makes the standard streams carry bytes exactly as written (no line feed
-// becomes CR LF) and, where there is a console, show and read UTF-8.
+// becomes CR LF) and, where there is a console, show and read UTF-8. Settings
+// of the console that it changes are put back when the process exits:
+// returning from main, exit(), or a console event that ends the process.
 void prepareStandardStreams();
+
+// Puts back what prepareStandardStreams changed in the console; does nothing
+// when nothing was changed or it was put back already. For exits that skip
+// the exit handlers (the fatal-failure report).
+void restoreConsole();
+
+// Standard input for reading text: where standard input is a console on
+// Windows, a stream that reads what is typed as UTF-16 and gives it as UTF-8
+// (CR LF as LF); otherwise std::cin, bytes as they come.
+std::istream& standardInput();
 
 }  // namespace app

@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "cmd/ambervale-watcher/console.h"
 
 namespace app {
@@ -7,7 +9,11 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 // POSIX streams pass bytes through unchanged and terminals take UTF-8 as they
-// are configured; nothing to set.
+// are configured; nothing to set or put back.
 void prepareStandardStreams() {}
+
+void restoreConsole() {}
+
+std::istream& standardInput() { return std::cin; }
 
 }  // namespace app

@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "cmd/ambervale-watcher/console.h"
+
 namespace app {
 
 void reportFatal(std::string_view what) {
@@ -14,6 +16,9 @@ void reportFatal(std::string_view what) {
   text += "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  // The process ends after the report, mostly in ways that skip the exit
+  // handlers.
+  restoreConsole();
 }
 
 namespace {

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
   int code = 2;
   try {
-    code = app::runCLI(app::commandLineArguments(argc, argv), std::cin, std::cout, std::cerr);
+    code = app::runCLI(app::commandLineArguments(argc, argv), app::standardInput(), std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cout.flush();
     app::reportFatal(e.what());

@@ -20,10 +20,14 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 std::optional<std::string> HostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return std::nullopt;
-  return Narrow(std::wstring_view(buf, n));
+  // The DNS host name keeps its letter case and length; the NetBIOS computer
+  // name (GetComputerNameW) is upper case and cut to 15 characters.
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return std::nullopt;
+  std::vector<wchar_t> buf(n);
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return std::nullopt;
+  return Narrow(std::wstring_view(buf.data(), n));
 }
 
 [[nodiscard]] Result<std::string> ExecutablePath() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -40,7 +41,8 @@ void Print(std::FILE* f, std::string_view text) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int ActOut(std::string_view role) {
+// The exit code of the built-in role `role`, or nullopt when it is not one.
+std::optional<int> ActOut(std::string_view role) {
   const std::vector<std::string> args = ProgramArguments();
   if (role != "lines") SetBinaryStdio();
   if (role == "args") {
@@ -77,23 +79,53 @@ int ActOut(std::string_view role) {
     WaitToBeStopped();
   }
   if (role == "sleep") WaitToBeStopped();
-  std::fprintf(stderr, "unknown child role %.*s\n", static_cast<int>(role.size()), role.data());
-  return 99;
+  return std::nullopt;
 }
+
+[[noreturn]] void ExitChild(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// Ends a child whose role neither the library nor the test program defines,
+// before its first test. It is checked then, not earlier, because a test
+// program's own roles (DefineChildRole) may be defined after the library's
+// check has run.
+class UnknownRole : public ::testing::Environment {
+ public:
+  explicit UnknownRole(std::string role) : role_(std::move(role)) {}
+  void SetUp() override {
+    std::fprintf(stderr, "unknown child role %s\n", role_.c_str());
+    ExitChild(99);
+  }
+
+ private:
+  std::string role_;
+};
 
 // Runs before main when this program was started as a child.
 [[maybe_unused]] const bool kIsChild = [] {
   const char* role = std::getenv(kChildRoleVar);
   if (role == nullptr || *role == '\0') return false;
-  const int code = ActOut(role);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  const std::optional<int> code = ActOut(role);
+  if (!code) {
+    ::testing::AddGlobalTestEnvironment(new UnknownRole(role));
+    return false;
+  }
+  ExitChild(*code);
 }();
 
 }  // namespace
 
 std::string ChildRole(std::string_view role) { return std::string(kChildRoleVar) + "=" + std::string(role); }
+
+bool DefineChildRole(std::string_view role, int (*act)(const std::vector<std::string>& args)) {
+  const char* current = std::getenv(kChildRoleVar);
+  if (current == nullptr || role != current) return false;
+  SetBinaryStdio();
+  ExitChild(act(ProgramArguments()));
+}
 
 ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& args, std::string_view stdin_data,
                          const std::vector<std::string>& env) {

@@ -82,6 +82,15 @@ std::filesystem::path ThisProgram();
 // Output is binary (no line-end translation) except for `lines`.
 std::string ChildRole(std::string_view role);
 
+// Defines a further role in one test program, for children that need code
+// the testing library does not link (the program's own). Use at namespace
+// scope in a test file:
+//   const bool kHoldRole = testing_util::DefineChildRole("hold", [](const std::vector<std::string>& args) {...});
+// When the program was started in that role, `act` runs at once (before any
+// test) with the child's further arguments, with binary standard streams,
+// and the process exits with its result. Returns whether it was that role.
+bool DefineChildRole(std::string_view role, int (*act)(const std::vector<std::string>& args));
+
 // The exact (UTF-8) arguments this program was started with, after its name.
 std::vector<std::string> ProgramArguments();
 

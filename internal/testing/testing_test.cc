@@ -30,6 +30,23 @@ TEST(RunProgramTest, PassesStdinArgumentsAndEnvironment) {
   EXPECT_EQ(exit.exit_code, 42);
 }
 
+// A role of this test program's own: prints its arguments joined by "+".
+const bool kJoinRole = DefineChildRole("join", [](const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += (text.empty() ? "" : "+") + a;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 7;
+});
+
+TEST(ChildRoleTest, ProgramDefinedRolesRunAndUnknownRolesFail) {
+  ProgramResult join = RunProgram(ThisProgram(), {"a", "b\nc"}, {}, {ChildRole("join")});
+  EXPECT_EQ(join.exit_code, 7);
+  EXPECT_EQ(join.out, "a+b\nc");
+  ProgramResult unknown = RunProgram(ThisProgram(), {}, {}, {ChildRole("no-such-role")});
+  EXPECT_EQ(unknown.exit_code, 99);
+  EXPECT_EQ(unknown.err, "unknown child role no-such-role\n");
+}
+
 TEST(RunProgramTest, MissingProgramFailsTheTest) {
   TempDir dir;
   ProgramResult r;

@@ -1,0 +1,340 @@
+// The commands end to end on Windows: the built programs (the console program
+// and the background build) in real temporary directories, talking to the
+// local service (a Linux program the Windows test script starts;
+// AMBERVALE_DEVSERVICE_URL), on a console with typed input and stopped by a
+// real console event. The
+// single-instance lock has one fixed name per session, so these tests share
+// it with any watcher running in the same session (under Wine: the prefix).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/ambervale-watcher/client.h"
+#include "cmd/ambervale-watcher/http_curl.h"
+#include "cmd/ambervale-watcher/instance.h"
+#include "cmd/ambervale-watcher/key.h"
+#include "cmd/ambervale-watcher/logrecords_test.h"
+#include "internal/base/env.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/base/wide.h"
+#include "internal/testing/testing.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace logrecords;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// An account file with one event to upload.
+constexpr std::string_view kAccountFile =
+    "AmbervaleDB = {\n"
+    "\t[\"format_version\"] = 1,\n"
+    "\t[\"player_name\"] = \"Thrall\",\n"
+    "\t[\"last_scan_marker\"] = { [\"timestamp\"] = 1765689600, [\"content_hash\"] = \"00000000000000a1\" },\n"
+    "\t[\"agh_events\"] = {\n"
+    "\t\t{ [\"typ\"] = \"auction_sold\", [\"timestamp\"] = 1765689000, [\"item_id\"] = 19019, [\"quantity\"] = 1, "
+    "[\"unit_price\"] = 100, [\"house_id\"] = \"Eastwind_Horde\", [\"ruleset\"] = \"PvP\", [\"char_name\"] = "
+    "\"Thrall\", [\"event_hash\"] = \"1111111111111111\" },\n"
+    "\t},\n"
+    "\t[\"item_name_gaps\"] = { },\n"
+    "\t[\"resolved_item_names\"] = { },\n"
+    "}\n";
+
+constexpr std::string_view kRunning = "  Status:        läuft\n";
+
+std::string Utf8(const fs::path& p) { return base::PathToUTF8(p); }
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One watcher's files: config.toml, device.key, state.json and watcher.log
+// side by side, and a WoW folder with one account.
+struct Home {
+  Home() {
+    testing_util::WriteFile(
+        fs::path(base::PathFromUTF8(wow())) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
+        kAccountFile);
+  }
+  std::string config() const { return dir.Join("config.toml"); }
+  std::string key() const { return dir.Join("device.key"); }
+  std::string state() const { return dir.Join("state.json"); }
+  std::string log() const { return dir.Join("watcher.log"); }
+  std::string wow() const { return dir.Join("wow"); }
+  std::vector<std::string> args(std::string_view command, const std::string& server,
+                                std::vector<std::string> extra = {}) const {
+    std::vector<std::string> out = {std::string(command), "--config", config(), "--wow-root", wow(),
+                                    "--server",           server};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  testing_util::TempDir dir;
+};
+
+class CommandsWindowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::optional<std::string> url = base::LookupEnv("AMBERVALE_DEVSERVICE_URL");
+    if (!url || url->empty()) return;
+    const std::string code = IssueCode(*url);
+    ASSERT_FALSE(code.empty());
+    auto identity = GenerateIdentity();
+    ASSERT_OK(identity);
+    auto answer = NewAPIClient(*url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
+    ASSERT_OK(answer);
+    identity->DeviceID = answer->DeviceID;
+    url_ = new std::string(*url);
+    coupled_ = new DeviceIdentity(*identity);
+  }
+  static void TearDownTestSuite() {
+    delete url_;
+    delete coupled_;
+    url_ = nullptr;
+    coupled_ = nullptr;
+  }
+  void SetUp() override {
+    if (coupled_ == nullptr) GTEST_SKIP() << "no local service (AMBERVALE_DEVSERVICE_URL)";
+    ASSERT_FALSE(isInstanceRunning(kInstanceLockName)) << "a watcher runs in this session";
+  }
+  void Couple() { ASSERT_OK(SaveIdentity(home.key(), *coupled_)); }
+
+  // A one-time coupling code from the service; empty (and the test failed)
+  // when there is none.
+  static std::string IssueCode(const std::string& url) {
+    auto http = NewCurlHTTPClient({.timeout = std::chrono::seconds(90)});
+    auto res = http->Post(base::Context::Background(),
+                          {url + "/_control/codes", {{"Content-Type", "application/json"}}, "{}"}, 1 << 20);
+    EXPECT_OK(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 201) << res->body;
+    auto doc = base::ParseJson(res->body);
+    return doc ? doc->value("code", "") : "";
+  }
+
+  static testing_util::ProgramResult Run(const std::vector<std::string>& args,
+                                         std::string_view program = "ambervale-watcher") {
+    return testing_util::RunProgram(testing_util::BuiltProgram(program), args);
+  }
+
+  // Starts the console program and waits until its runner has started.
+  static std::unique_ptr<base::ChildProcess> Start(const std::vector<std::string>& args) {
+    auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram("ambervale-watcher")), args);
+    EXPECT_OK(child);
+    if (!child) return nullptr;
+    for (;;) {
+      auto line = (*child)->WaitForLine("{");
+      EXPECT_OK(line);
+      if (!line) return nullptr;
+      if (line->find(R"("msg":"watcher started")") != std::string::npos) return std::move(*child);
+    }
+  }
+
+  static std::string* url_;
+  static DeviceIdentity* coupled_;
+  Home home;
+};
+
+std::string* CommandsWindowsTest::url_ = nullptr;
+DeviceIdentity* CommandsWindowsTest::coupled_ = nullptr;
+
+std::string Exiting(int code, std::string_view reason) {
+  return Rec("INFO", "watcher exiting", {{"exit_code", std::to_string(code)}, {"reason", Q(reason)}});
+}
+
+TEST_F(CommandsWindowsTest, OnceUploadsAndTheBackgroundBuildLogsToItsFile) {
+  Couple();
+  struct Case {
+    const char* program;
+    bool logsToFile;
+  } cases[] = {{"ambervale-watcher", false}, {"ambervale-watcher-bg", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::remove(base::PathFromUTF8(home.state()));
+    testing_util::ProgramResult r = Run(home.args("run", *url_, {"--once"}), c.program);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> records = RecordLines(r.out);
+    EXPECT_THAT(
+        records,
+        Contains(GlobMatches(Rec(
+            "INFO", "events upload accepted",
+            {{"account", Q("Main")}, {"upload_id", "<*>"}, {"events_sent", "1"}, {"skipped_unresolved", "0<*>"}}))));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+    EXPECT_TRUE(fs::exists(base::PathFromUTF8(home.state())));
+    EXPECT_EQ(fs::exists(base::PathFromUTF8(home.log())), c.logsToFile);
+    if (c.logsToFile) {
+      EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log()))), records);
+    }
+  }
+}
+
+TEST_F(CommandsWindowsTest, SecondRunIsRefusedAndStatusSeesTheRunningWatcher) {
+  Couple();
+  auto first = Start(home.args("run", *url_, {"--interval", "1h", "--log", home.log()}));
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(isInstanceRunning(kInstanceLockName));
+
+  testing_util::ProgramResult status = Run({"status", "--config", home.config()});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr(kRunning));
+
+  // The second one stops before it reads any file: its configuration does
+  // not parse and its log file is not created.
+  const std::string config = home.dir.Join("second/config.toml");
+  const std::string log = home.dir.Join("second/watcher.log");
+  testing_util::WriteFile(base::PathFromUTF8(config), "this is no TOML [");
+  for (const char* program : {"ambervale-watcher", "ambervale-watcher-bg"}) {
+    SCOPED_TRACE(program);
+    testing_util::ProgramResult r = Run({"run", "--once", "--config", config, "--log", log}, program);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(RecordLines(r.out), ElementsAre(Rec("ERROR", "another ambervale-watcher instance is already running",
+                                                    {{"lock", Q("Local\\AmbervaleWatcher")}})));
+    EXPECT_FALSE(fs::exists(base::PathFromUTF8(log)));
+  }
+
+  // Ended the hard way: the system drops the lock with the process, and a
+  // new watcher starts normally.
+  auto code = first->Stop(9);
+  ASSERT_OK(code);
+  EXPECT_FALSE(isInstanceRunning(kInstanceLockName));
+  status = Run({"status", "--config", home.config()});
+  EXPECT_THAT(status.out, Not(HasSubstr(kRunning)));
+  testing_util::ProgramResult again = Run(home.args("run", *url_, {"--once"}));
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+}
+
+// Runs a program on the console it has, with standard output and error on a
+// pipe. Arguments: what to do, then the program and its arguments. "ctrl-c":
+// once the watcher has started, raise Ctrl+C on that console. "type:<text>":
+// type each line of the text and Enter into the console first; the program
+// reads the console. Prints everything the program wrote, then "exit N".
+const bool kOnConsoleRole = testing_util::DefineChildRole("on-console", [](const std::vector<std::string>& args) {
+  if (GetConsoleCP() == 0) {
+    Print("no console\n");
+    return 3;
+  }
+  SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);  // the event reaches this process too
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE console_in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (console_in == INVALID_HANDLE_VALUE) return 4;
+  const bool ctrl_c = args.at(0) == "ctrl-c";
+  if (args[0].starts_with("type:")) {
+    std::vector<INPUT_RECORD> records;
+    for (wchar_t ch : base::Widen(args[0].substr(5))) {
+      if (ch == L'\n') ch = L'\r';
+      INPUT_RECORD r = {};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent.bKeyDown = TRUE;
+      r.Event.KeyEvent.wRepeatCount = 1;
+      r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
+      r.Event.KeyEvent.uChar.UnicodeChar = ch;
+      records.push_back(r);
+      r.Event.KeyEvent.bKeyDown = FALSE;
+      records.push_back(r);
+    }
+    DWORD written = 0;
+    if (!WriteConsoleInputW(console_in, records.data(), static_cast<DWORD>(records.size()), &written)) return 5;
+  }
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return 6;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  std::wstring command_line;
+  for (size_t i = 1; i < args.size(); ++i) command_line += L"\"" + base::Widen(args[i]) + L"\" ";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = console_in;
+  si.hStdOutput = write_end;
+  si.hStdError = write_end;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    return 7;
+  }
+  CloseHandle(write_end);
+  std::string out;
+  bool raised = false;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) {
+    out.append(buf, n);
+    if (ctrl_c && !raised && out.find(R"("msg":"watcher started")") != std::string::npos) {
+      raised = true;
+      if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) Print("GenerateConsoleCtrlEvent failed\n");
+    }
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  Print(out + "exit " + std::to_string(code) + "\n");
+  return 0;
+});
+
+// Runs the console program through the on-console role.
+testing_util::ProgramResult RunOnConsole(const std::string& how, std::vector<std::string> args) {
+  args.insert(args.begin(), {how, Utf8(testing_util::BuiltProgram("ambervale-watcher"))});
+  return testing_util::RunProgram(testing_util::ThisProgram(), args, {}, {testing_util::ChildRole("on-console")});
+}
+
+TEST_F(CommandsWindowsTest, CoupleReadsTheTypedNameAsUTF8) {
+  const std::string code = IssueCode(*url_);
+  ASSERT_FALSE(code.empty());
+  testing_util::ProgramResult r =
+      RunOnConsole("type:" + code + "\nJ\xc3\xbcrgens PC\n", {"couple", "--config", home.config(), "--server", *url_});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  Ger\xc3\xa4tename:    J\xc3\xbcrgens PC\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n"));
+  Loaded<DeviceIdentity> identity = LoadIdentity(home.key());
+  ASSERT_OK(identity.record);
+  EXPECT_EQ(identity.record->DeviceName, "J\xc3\xbcrgens PC");
+}
+
+TEST_F(CommandsWindowsTest, CtrlCStopsTheWatcherInOrder) {
+  Couple();
+  testing_util::ProgramResult r =
+      RunOnConsole("ctrl-c", home.args("run", *url_, {"--interval", "1h", "--log", home.log()}));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n"));
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+  // The signal task logs the queued interrupt only if it takes it before it
+  // notices the cancellation; either may come first.
+  std::vector<std::string> stop;
+  for (const std::string& rec : records) {
+    for (std::string_view msg : {"received windows control event", "watcher stopped cleanly", "watcher exiting"}) {
+      if (rec.find(R"("msg":)" + Q(msg)) != std::string::npos) stop.push_back(rec);
+    }
+  }
+  EXPECT_THAT(stop, ElementsAre(Rec("WARN", "received windows control event", {{"event", Q("CTRL_C_EVENT")}}),
+                                Rec("INFO", "watcher stopped cleanly"), Exiting(0, "signal")));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "signal"));
+  EXPECT_THAT(records, Not(Contains(GlobMatches(R"({"level":"ERROR"<*>)"))));
+}
+
+}  // namespace
+}  // namespace app
