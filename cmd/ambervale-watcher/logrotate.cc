@@ -85,7 +85,12 @@ base::Result<size_t> rotatingFileWriter::Write(std::string_view data) {
     if (auto st = rotateLocked(); !st) return std::unexpected(st.error());
   }
   // File::Write writes everything or fails; a failed write counts nothing.
-  if (auto st = file.Write(data); !st) return std::unexpected(st.error());
+  if (auto st = file.Write(data); !st) {
+    // A full disk may have taken part of the record: cut it off, so that
+    // the next record starts on a line of its own.
+    (void)file.Truncate(size);
+    return std::unexpected(st.error());
+  }
   size += static_cast<int64_t>(data.size());
   return data.size();
 }

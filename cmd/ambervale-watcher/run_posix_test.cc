@@ -27,6 +27,7 @@
 #include "cmd/ambervale-watcher/key.h"
 #include "cmd/ambervale-watcher/logrecords_test.h"
 #include "internal/base/process.h"
+#include "internal/testing/faults.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -496,6 +497,39 @@ TEST_F(RunCommandTest, LogFileOverTheLimitIsRotatedOnTheFirstRecord) {
   EXPECT_EQ(testing_util::ReadFile(home.log() + ".1"), old);
   EXPECT_EQ(testing_util::ReadFile(home.log()), r.out);
   EXPECT_FALSE(fs::exists(home.log() + ".2"));
+}
+
+// The log's disk full: the watcher polls all the same, its records reach
+// the console, and the log file keeps only whole records.
+TEST_F(RunCommandTest, LogOnAFullDiskStillPolls) {
+  auto disk = testing_util::SmallDisk::Mount(1 << 20);
+  SKIP_IF_FAULT_UNAVAILABLE(disk);
+  ASSERT_OK(disk);
+  Home home;
+  Couple(home);
+  home.addAccount("Main");
+  const std::string log = (*disk)->Join("logs/watcher.log");
+  // The log's last page (4 KiB) has room for a part of a record, if any.
+  const std::string before = Rec("INFO", "from before", {{"pad", Q(std::string(3950, 'x'))}}) + "\n";
+  testing_util::WriteFile(log, before);
+  ASSERT_OK((*disk)->Fill());
+
+  testing_util::ProgramResult r = Run(home, home.args(url(), {"--once", "--log", log}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> records = RecordLines(r.out);
+  EXPECT_THAT(Only(records, {"events upload accepted"}), ::testing::SizeIs(1));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+  EXPECT_TRUE(fs::exists(home.state()));
+  const std::string kept = testing_util::ReadFile(log);
+  // Whole records only, each as on the console.
+  ASSERT_TRUE(kept.starts_with(before));
+  ASSERT_TRUE(kept.ends_with("\n"));
+  const std::vector<std::string> logged = RecordLines(kept.substr(before.size()));
+  EXPECT_LT(logged.size(), records.size());
+  for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(logged[i], records[i]);
+  EXPECT_THAT(testing_util::AtomicTempFiles(home.dir.path()), IsEmpty());
 }
 
 TEST_F(RunCommandTest, VerboseAddsDebugRecords) {

@@ -110,6 +110,9 @@ class File {
   [[nodiscard]] Result<int64_t> Size() const;
   // Moves the read/write position to `offset` bytes from the start.
   [[nodiscard]] Status Seek(int64_t offset);
+  // Cuts the file to its first `size` bytes; a file opened for appending
+  // goes on at the new end.
+  [[nodiscard]] Status Truncate(int64_t size);
 
   bool is_open() const { return handle_ != kInvalid; }
   const std::string& path() const { return path_; }

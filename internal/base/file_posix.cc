@@ -153,4 +153,13 @@ Status File::Seek(int64_t offset) {
   return Ok();
 }
 
+Status File::Truncate(int64_t size) {
+  if (!is_open())
+    return std::unexpected(PathError("truncate", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+    return std::unexpected(PathError("truncate", path_, LastError()));
+  }
+  return Ok();
+}
+
 }  // namespace base

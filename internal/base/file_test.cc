@@ -90,6 +90,24 @@ TEST(FileTest, SeekMovesTheReadPosition) {
   EXPECT_FALSE(f->Seek(0));
 }
 
+TEST(FileTest, TruncateCutsAnAppendingFileWhichGoesOnAtTheNewEnd) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Join("log");
+  testing_util::WriteFile(path, "kept\n");
+  auto f = File::OpenForAppend(path, false, 0600);
+  ASSERT_OK(f);
+  ASSERT_OK(f->Write("half a rec"));
+  ASSERT_OK(f->Truncate(5));
+  EXPECT_EQ(*ReadFile(path), "kept\n");
+  ASSERT_OK(f->Write("next\n"));
+  auto size = f->Size();
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, 10);
+  ASSERT_OK(f->Close());
+  EXPECT_EQ(*ReadFile(path), "kept\nnext\n");
+  EXPECT_FALSE(f->Truncate(0));
+}
+
 TEST(FileTest, StatFollowsLinksAndLstatDoesNot) {
   testing_util::TempDir dir;
   const std::string target = dir.Join("target");

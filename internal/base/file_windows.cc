@@ -170,4 +170,21 @@ Status File::Seek(int64_t offset) {
   return Ok();
 }
 
+Status File::Truncate(int64_t size) {
+  if (!is_open()) return std::unexpected(PathError("truncate", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  // A handle opened for appending only may not set the end of its file; a
+  // second one to the same file may.
+  UniqueHandle h(CreateFileW(Widen(path_).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             /*hTemplateFile=*/nullptr));
+  if (!h.valid()) return std::unexpected(PathError("truncate", path_, LastWindowsError()));
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end)) {
+    return std::unexpected(PathError("truncate", path_, LastWindowsError()));
+  }
+  return Ok();
+}
+
 }  // namespace base
