@@ -203,7 +203,21 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
     if (ctx.Done()) break;
     pollAccount(ctx, file.Account, file.Path, summary);
   }
+  retryUnsavedState();
   return summary;
+}
+
+void Runner::retryUnsavedState() {
+  // An accepted upload whose state could not be saved would be sent again
+  // after a restart; save again each cycle until it works, not only with the
+  // next upload.
+  if (!stateUnsaved_) return;
+  if (auto saved = SaveState(StatePath, *State); !saved) {
+    logger().Warn("persist state retry failed", {{"error", saved.error()}});
+    return;
+  }
+  stateUnsaved_ = false;
+  logger().Info("state saved after an earlier failure", {{"state_path", StatePath}});
 }
 
 void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files) {
@@ -310,7 +324,9 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
   entry.LastNewEvents = answer->NewEvents;
   entry.LastMinutesGranted = answer->MinutesGranted;
   entry.LastError.clear();
+  stateUnsaved_ = false;
   if (auto saved = SaveState(StatePath, *State); !saved) {
+    stateUnsaved_ = true;
     logger().Error("persist state after events upload failed", {{"account", account}, {"error", saved.error()}});
   }
   summary.EventsUploaded++;
@@ -374,7 +390,9 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
   entry.UploadState = entry.UploadState.WithNamesUploaded(built->IncludedIDs, answer->NameGaps);
   entry.LastNamesUploadAt = now();
   entry.LastError.clear();
+  stateUnsaved_ = false;
   if (auto saved = SaveState(StatePath, *State); !saved) {
+    stateUnsaved_ = true;
     logger().Error("persist state after names upload failed", {{"account", account}, {"error", saved.error()}});
   }
   summary.NamesUploaded++;

@@ -229,6 +229,10 @@ class Runner {
   // directory (poll thread only).
   void sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files);
   std::set<std::string> sweptDirs_;
+  // Whether the last save of State failed; retried at the end of each poll
+  // (poll thread only).
+  void retryUnsavedState();
+  bool stateUnsaved_ = false;
 };
 
 }  // namespace app

@@ -94,17 +94,22 @@ TEST_F(RunnerFaultsTest, StateFileWriteFailsAndRecovers) {
     EXPECT_EQ(testing_util::ReadFile(runner->StatePath), before);
     EXPECT_THAT(testing_util::AtomicTempFiles(stateDir), IsEmpty());
 
-    // Once the fault is gone, the next accepted upload saves the whole
-    // in-memory record, the failed save's values with it.
+    // Once the fault is gone, the next cycle saves the whole in-memory
+    // record, even with nothing to upload: a watcher stopped now would not
+    // send the accepted upload again.
     ASSERT_OK(testing_util::EndFault(c.fault, **disk, stateDir));
-    world.write("Main", events(3));
-    EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
-    EXPECT_THAT(RecordsOf("persist state after events upload failed"), IsEmpty());
+    EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 0);
+    EXPECT_THAT(
+        RecordsOf("state saved after an earlier failure"),
+        ElementsAre(Rec("INFO", "state saved after an earlier failure", {{"state_path", Q(runner->StatePath)}})));
     Loaded<std::shared_ptr<PersistedState>> saved = LoadState(runner->StatePath);
     ASSERT_OK(saved.record);
     EXPECT_EQ((*saved.record)->Accounts, runner->State->Accounts);
-    EXPECT_EQ((*saved.record)->Accounts.at("main").UploadState.LastMarker.ContentHash, "00000000000000b3");
+    EXPECT_EQ((*saved.record)->Accounts.at("main").UploadState.LastMarker.ContentHash, "00000000000000b2");
     EXPECT_THAT(testing_util::AtomicTempFiles(stateDir), IsEmpty());
+    // Saved once: the next cycle has nothing to retry.
+    runner->PollOnce(base::Context::Background());
+    EXPECT_THAT(RecordsOf("state saved after an earlier failure"), IsEmpty());
   }
 }
 
