@@ -25,6 +25,9 @@ ctest --preset default -j "$jobs"
 step "demo against the local service (scripts/demo.sh)"
 scripts/demo.sh >/dev/null
 
+step "the watcher killed at random moments, short form (bench/crash-consistency.sh)"
+KILLS=20 SEED=1 bench/crash-consistency.sh
+
 step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
