@@ -205,40 +205,41 @@ FunctionEnd
 Function FindWowRoot
   Push $0
   Push $1
+  Push $2
   StrCpy $1 ""
   ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\Blizzard Entertainment\World of Warcraft" "InstallPath"
   ${If} $0 != ""
-    ${If} ${FileExists} "$0\WTF\Account\*.*"
-      StrCpy $WowRoot $0
-      Goto done
-    ${EndIf}
+  ${AndIf} ${FileExists} "$0\WTF\Account\*.*"
+    StrCpy $WowRoot $0
+    Goto done
   ${EndIf}
-  ${ForEach} $0 1 6 + 1
+  ${For} $0 1 6
     ${Select} $0
       ${Case} 1
-        StrCpy $0 "$PROGRAMFILES32\World of Warcraft\_retail_"
+        StrCpy $2 "$PROGRAMFILES32\World of Warcraft\_retail_"
       ${Case} 2
-        StrCpy $0 "$PROGRAMFILES64\World of Warcraft\_retail_"
+        StrCpy $2 "$PROGRAMFILES64\World of Warcraft\_retail_"
       ${Case} 3
-        StrCpy $0 "C:\World of Warcraft\_retail_"
+        StrCpy $2 "C:\World of Warcraft\_retail_"
       ${Case} 4
-        StrCpy $0 "$PROGRAMFILES32\World of Warcraft\_classic_"
+        StrCpy $2 "$PROGRAMFILES32\World of Warcraft\_classic_"
       ${Case} 5
-        StrCpy $0 "$PROGRAMFILES32\World of Warcraft"
+        StrCpy $2 "$PROGRAMFILES32\World of Warcraft"
       ${Case} 6
-        StrCpy $0 "$PROGRAMFILES64\World of Warcraft"
+        StrCpy $2 "$PROGRAMFILES64\World of Warcraft"
     ${EndSelect}
-    ${If} ${FileExists} "$0\WTF\Account\*.*"
-      StrCpy $WowRoot $0
+    ${If} ${FileExists} "$2\WTF\Account\*.*"
+      StrCpy $WowRoot $2
       Goto done
     ${EndIf}
     ${If} $1 == ""
-    ${AndIf} ${FileExists} "$0\*.*"
-      StrCpy $1 $0
+    ${AndIf} ${FileExists} "$2\*.*"
+      StrCpy $1 $2
     ${EndIf}
   ${Next}
   StrCpy $WowRoot $1
 done:
+  Pop $2
   Pop $1
   Pop $0
 FunctionEnd
