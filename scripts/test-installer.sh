@@ -198,9 +198,14 @@ check "configuration holds the WoW folder" grep -qF "wow_root = \"${wow//\\/\\\\
 step "the background program, started as the logon entry says"
 exe=${runline#\"}
 exe=${exe%%\"*}
-args=${runline#\"*\" }
-wine "$exe" $args </dev/null >"$work/bg.out" 2>&1 &
-bg_pid=$!
+read -r -a args <<<"${runline#\"*\" }"
+# Starts the background program as the logon entry says.
+start_background() {
+  wine "$exe" "${args[@]}" </dev/null >>"$work/bg.out" 2>&1 &
+  bg_pid=$!
+}
+starts_logged() { grep -c '"msg":"watcher started"' "$datadir/watcher.log" 2>/dev/null || true; }
+start_background
 # The first poll runs at start; the wait ends as soon as the service has the
 # events (bounded, in case the program fails).
 for _ in $(seq 1 240); do
@@ -223,9 +228,20 @@ check "configuration kept" [ "$(sha256sum <"$datadir/config.toml")" = "$config_b
 check "state and log kept" files_exist "$datadir/state.json" "$datadir/watcher.log"
 check "logon entry still there" has_value "$run_key" AmbervaleWatcher
 
-step "silent uninstall"
+step "silent uninstall while the background program runs"
+starts=$(starts_logged)
+start_background
+# Bounded wait until the program has logged its start.
+for _ in $(seq 1 120); do
+  [ "$(starts_logged)" -gt "$starts" ] && break
+  kill -0 "$bg_pid" 2>/dev/null || break
+  sleep 0.5
+done
+check "the background program started again" [ "$(starts_logged)" -gt "$starts" ]
 uninstall
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
+bg_pid=""
 check "programs, shortcuts, uninstall and logon entries removed" nothing_installed
 check "the player's data kept" \
   files_exist "$datadir/device.key" "$datadir/config.toml" "$datadir/state.json" "$datadir/watcher.log"
