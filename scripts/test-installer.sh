@@ -19,7 +19,7 @@
 #
 # BINDIR holds ambervale-watcher.exe and ambervale-watcher-bg.exe (default
 # build-windows). Needs build/ambervale-devservice and build/ambervale-svgen
-# (the Linux build) and makensis. Wine runs in its own prefix,
+# (the Linux build), makensis and python3. Wine runs in its own prefix,
 # .cache/wine-installer, whose installation and data are reset first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -147,7 +147,10 @@ lnk_has() {
   python3 -c 'import sys; sys.exit(0 if sys.argv[2].encode("utf-16-le") in open(sys.argv[1], "rb").read() else 1)' \
     "$1" "$2"
 }
-service_state() { curl -fsS "$server/_control/state"; }
+service_state() {
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+    "$server/_control/state"
+}
 devices() { service_state | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["service"]["devices"]))'; }
 uploaded_events() {
   service_state | python3 -c 'import json,sys; d=json.load(sys.stdin)["service"]["devices"]; print(d[0]["events"] if d else 0)'
