@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Windows build and tests: cross-compiles everything with MinGW-w64 (the
 # `windows` preset, into build-windows/) and runs the test programs under
-# Wine. Installs missing packages and builds the third-party libraries first
-# (cached in .cache/windows-deps/). Any failure fails the script.
+# Wine, then builds the installer (build-windows/AmbervaleWatcher-Setup-<version>.exe)
+# and tests it under Wine (scripts/test-installer.sh). Installs missing
+# packages and builds the third-party libraries first (cached in
+# .cache/windows-deps/). Any failure fails the script.
 #
 # Wine runs in its own prefix, .cache/wine. Its server and background
 # services start before the tests, with their standard streams away from
@@ -67,3 +69,12 @@ timeout 600 wineboot -i </dev/null >/dev/null 2>&1
 
 step "Windows tests under Wine"
 ctest --preset windows -j "$jobs"
+
+step "installer (NSIS)"
+scripts/build-installer.sh build-windows >/dev/null
+if [ -x build/ambervale-devservice ] && [ -x build/ambervale-svgen ]; then
+  step "installer tests under Wine (own prefix, .cache/wine-installer)"
+  scripts/test-installer.sh build-windows
+else
+  step "no build/ambervale-devservice or build/ambervale-svgen (scripts/test.sh builds them): installer tests skip"
+fi

@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The Windows installer end to end under Wine, against the local service on
+# loopback: builds AmbervaleWatcher-Setup-<version>.exe from the cross-built
+# programs, then
+#
+#   - a wrong coupling code and a folder without WTF\Account in silent mode
+#     end with a non-zero exit code and the German message in the log, and
+#     install nothing (no files, no logon entry);
+#   - a silent install with code and WoW folder installs the programs,
+#     shortcuts, uninstall entry and logon entry, and couples the device;
+#   - the background program started with the logon entry's command line
+#     uploads the sample account's events;
+#   - installing again over the running program (an upgrade) stops it and
+#     keeps key, configuration, state and log;
+#   - a silent uninstall removes programs, shortcuts and both entries and
+#     keeps the data; with /REMOVEDATA the data goes too.
+#
+#   scripts/test-installer.sh [BINDIR]
+#
+# BINDIR holds ambervale-watcher.exe and ambervale-watcher-bg.exe (default
+# build-windows). Needs build/ambervale-devservice and build/ambervale-svgen
+# (the Linux build), makensis and python3. Wine runs in its own prefix,
+# .cache/wine-installer, whose installation and data are reset first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bindir=$(cd "${1:-build-windows}" && pwd)
+
+for tool in build/ambervale-devservice build/ambervale-svgen; do
+  [ -x "$tool" ] || { echo "$0: $tool is missing (the Linux build makes it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+export WINEPREFIX=$root/.cache/wine-installer WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+mkdir -p "$WINEPREFIX"
+
+service_pid=""
+bg_pid=""
+cleanup() {
+  if [ -n "$bg_pid" ]; then kill -KILL "$bg_pid" 2>/dev/null || true; fi
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    timeout 30 tail --pid="$service_pid" -f /dev/null || true
+  fi
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { printf 'ok    %s\n' "$*"; }
+fail() { printf 'FAIL  %s\n' "$*"; failures=$((failures + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "installer"
+installer=$(scripts/build-installer.sh "$bindir" "$work/out")
+version=$(sed -n 's/^project(ambervale-watcher VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+
+step "local service and a WoW folder with one account"
+mkfifo "$work/service.fifo"
+build/ambervale-devservice --listen 127.0.0.1:0 --control --code INSTALL-1234 --quiet \
+  >"$work/service.fifo" 2>"$work/service.log" &
+service_pid=$!
+line=""
+read -r -t 30 line <"$work/service.fifo" || true
+case $line in
+  "listening on "*) server=${line#listening on } ;;
+  *) echo "$0: the local service did not start" >&2; cat "$work/service.log" >&2; exit 1 ;;
+esac
+events=20
+mkdir -p "$work/wow/WTF/Account/SAMPLE/SavedVariables" "$work/nowow"
+build/ambervale-svgen --events "$events" --market-items 0 --resolved-names 2 --name-gaps 0 --unnamed-items 2 \
+  --seed 5 "$work/wow/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" >/dev/null
+
+step "Wine (prefix .cache/wine-installer)"
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -w </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+timeout 600 wineboot -i </dev/null >/dev/null 2>&1
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+unixpath() { winepath -u "$1" 2>/dev/null; }
+# A Windows environment variable's value.
+winenv() { wine cmd /c "echo %$1%" </dev/null 2>/dev/null | tr -d '\r'; }
+# One registry value's data, or nothing (and status 1) when it is missing.
+regvalue() {
+  wine reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$2 *REG_[A-Z_]* *//p" | grep .
+}
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\AmbervaleWatcher'
+
+localappdata=$(unixpath "$(winenv LOCALAPPDATA)")
+appdata=$(unixpath "$(winenv APPDATA)")
+instdir="$localappdata/Programs/Ambervale Watcher"
+wininstdir=$(winpath "$instdir")
+datadir="$localappdata/Ambervale/watcher"
+smdir="$appdata/Microsoft/Windows/Start Menu/Programs/Ambervale Watcher"
+shortcuts=("Ambervale Watcher Status.lnk" "Ambervale Watcher koppeln.lnk" "Ambervale Watcher starten.lnk"
+  "Ambervale Watcher deinstallieren.lnk")
+
+# What an earlier run left behind.
+rm -rf "$instdir" "$datadir" "$smdir"
+wine reg delete "$run_key" /v AmbervaleWatcher /f </dev/null >/dev/null 2>&1 || true
+wine reg delete "$uninst_key" /f </dev/null >/dev/null 2>&1 || true
+
+# Runs the installer silently with the given options; its log goes to
+# $work/NAME.log (UTF-8 copy in $work/NAME.txt). Sets $status.
+setup() {
+  local name=$1
+  shift
+  status=0
+  wine "$installer" /S "$@" "/LOG=$(winpath "$work")\\$name.log" </dev/null >/dev/null 2>&1 || status=$?
+  if [ -f "$work/$name.log" ]; then iconv -f UTF-16 -t UTF-8 "$work/$name.log" | tr -d '\r' >"$work/$name.txt"; fi
+  touch "$work/$name.txt"
+}
+# Runs the uninstaller silently and waits for its copy in the temporary
+# folder, which does the work after the started program has ended.
+uninstall() {
+  status=0
+  wine "$instdir/uninstall.exe" /S "$@" </dev/null >/dev/null 2>&1 || status=$?
+  local pid
+  for pid in $(pgrep -f '~nsu[0-9A-Fa-f]*\.tmp\\Un' || true); do
+    timeout 120 tail --pid="$pid" -f /dev/null || true
+  done
+}
+nothing_installed() {
+  [ ! -e "$instdir" ] && [ ! -e "$smdir" ] && ! regvalue "$run_key" AmbervaleWatcher >/dev/null &&
+    ! regvalue "$uninst_key" DisplayName >/dev/null
+}
+files_exist() {
+  local f
+  for f; do [ -f "$f" ] || return 1; done
+}
+has_value() { regvalue "$1" "$2" >/dev/null; }
+no_run_value() { ! has_value "$run_key" AmbervaleWatcher; }
+# Whether a shortcut file holds the text (stored as UTF-16).
+lnk_has() {
+  python3 -c 'import sys; sys.exit(0 if sys.argv[2].encode("utf-16-le") in open(sys.argv[1], "rb").read() else 1)' \
+    "$1" "$2"
+}
+service_state() {
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' \
+    "$server/_control/state"
+}
+devices() { service_state | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["service"]["devices"]))'; }
+uploaded_events() {
+  service_state | python3 -c 'import json,sys; d=json.load(sys.stdin)["service"]["devices"]; print(d[0]["events"] if d else 0)'
+}
+wow=$(winpath "$work/wow")
+
+step "silent install with a wrong code"
+setup wrong-code /CODE=WRONG-0000 "/WOWROOT=$wow" "/SERVER=$server"
+check "exit code is not 0 ($status)" [ "$status" -ne 0 ]
+check "the log holds the German message" grep -q "Code ungültig, abgelaufen (10 Min.) oder bereits verwendet" \
+  "$work/wrong-code.txt"
+check "nothing installed, no logon entry" nothing_installed
+check "no device key" [ ! -e "$datadir/device.key" ]
+
+step "silent install with a folder without WTF\\Account"
+setup wrong-folder /CODE=INSTALL-1234 "/WOWROOT=$(winpath "$work/nowow")" "/SERVER=$server"
+check "exit code is not 0 ($status)" [ "$status" -ne 0 ]
+check "the log names the missing folder" grep -q 'fehlt WTF\\Account' "$work/wrong-folder.txt"
+check "nothing installed" nothing_installed
+check "the code was not used" [ "$(devices)" = 0 ]
+
+step "silent install with code and WoW folder"
+setup install /CODE=INSTALL-1234 "/WOWROOT=$wow" "/SERVER=$server"
+check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the log shows the coupling" grep -q "Kopplung erfolgreich!" "$work/install.txt"
+for f in ambervale-watcher.exe ambervale-watcher-bg.exe uninstall.exe; do
+  check "program file $f" [ -f "$instdir/$f" ]
+done
+for s in "${shortcuts[@]}"; do
+  check "shortcut $s" [ -f "$smdir/$s" ]
+done
+check "status shortcut keeps a console open (cmd /k ... status)" \
+  lnk_has "$smdir/Ambervale Watcher Status.lnk" "/k \"\"$wininstdir\\ambervale-watcher.exe\" status\""
+check "uninstall entry DisplayName" [ "$(regvalue "$uninst_key" DisplayName)" = "Ambervale Watcher" ]
+check "uninstall entry DisplayVersion" [ "$(regvalue "$uninst_key" DisplayVersion)" = "$version" ]
+check "uninstall entry Publisher" [ "$(regvalue "$uninst_key" Publisher)" = "Ambervale" ]
+check "uninstall entry EstimatedSize" has_value "$uninst_key" EstimatedSize
+check "uninstall entry UninstallString" \
+  [ "$(regvalue "$uninst_key" UninstallString)" = "\"$wininstdir\\uninstall.exe\"" ]
+check "uninstall entry QuietUninstallString" \
+  [ "$(regvalue "$uninst_key" QuietUninstallString)" = "\"$wininstdir\\uninstall.exe\" /S" ]
+runline=$(regvalue "$run_key" AmbervaleWatcher || true)
+check "logon entry runs the background program" [ "$runline" = "\"$wininstdir\\ambervale-watcher-bg.exe\" run" ]
+check "device key and configuration written" files_exist "$datadir/device.key" "$datadir/config.toml"
+check "the service knows the device" [ "$(devices)" = 1 ]
+check "configuration holds the WoW folder" grep -qF "wow_root = \"${wow//\\/\\\\}\"" "$datadir/config.toml"
+
+step "the background program, started as the logon entry says"
+exe=${runline#\"}
+exe=${exe%%\"*}
+read -r -a args <<<"${runline#\"*\" }"
+# Starts the background program as the logon entry says.
+start_background() {
+  wine "$exe" "${args[@]}" </dev/null >>"$work/bg.out" 2>&1 &
+  bg_pid=$!
+}
+starts_logged() { grep -c '"msg":"watcher started"' "$datadir/watcher.log" 2>/dev/null || true; }
+start_background
+# The first poll runs at start; the wait ends as soon as the service has the
+# events (bounded, in case the program fails).
+for _ in $(seq 1 240); do
+  [ "$(uploaded_events)" = "$events" ] && break
+  kill -0 "$bg_pid" 2>/dev/null || break
+  sleep 0.5
+done
+check "the service holds the sample account's $events events" [ "$(uploaded_events)" = "$events" ]
+check "the log file is written" [ -s "$datadir/watcher.log" ]
+
+step "installing again over the running program (upgrade)"
+key_before=$(sha256sum <"$datadir/device.key")
+config_before=$(sha256sum <"$datadir/config.toml")
+setup upgrade "/SERVER=$server"
+check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
+bg_pid=""
+check "device key kept" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" ]
+check "configuration kept" [ "$(sha256sum <"$datadir/config.toml")" = "$config_before" ]
+check "state and log kept" files_exist "$datadir/state.json" "$datadir/watcher.log"
+check "logon entry still there" has_value "$run_key" AmbervaleWatcher
+
+step "silent uninstall while the background program runs"
+starts=$(starts_logged)
+start_background
+# Bounded wait until the program has logged its start.
+for _ in $(seq 1 120); do
+  [ "$(starts_logged)" -gt "$starts" ] && break
+  kill -0 "$bg_pid" 2>/dev/null || break
+  sleep 0.5
+done
+check "the background program started again" [ "$(starts_logged)" -gt "$starts" ]
+uninstall
+check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
+bg_pid=""
+check "programs, shortcuts, uninstall and logon entries removed" nothing_installed
+check "the player's data kept" \
+  files_exist "$datadir/device.key" "$datadir/config.toml" "$datadir/state.json" "$datadir/watcher.log"
+
+step "installing again without logon entry, then uninstalling with /REMOVEDATA"
+setup reinstall /NOAUTOSTART "/SERVER=$server"
+check "exit code 0 without a code, the device being coupled ($status)" [ "$status" -eq 0 ]
+check "no logon entry" no_run_value
+check "still one device at the service" [ "$(devices)" = 1 ]
+uninstall /REMOVEDATA
+check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "everything removed" nothing_installed
+check "the player's data removed" [ ! -e "$datadir" ]
+
+echo
+if [ "$failures" -ne 0 ]; then
+  echo "installer tests: $failures failed" >&2
+  exit 1
+fi
+echo "installer tests: all passed"
