@@ -68,8 +68,10 @@ std::string FakePE(uint16_t magic, uint16_t subsystem, uint16_t optionalSize = 2
   image[0x80 + 4 + 16] = static_cast<char>(optionalSize & 0xFF);
   image[0x80 + 4 + 17] = static_cast<char>(optionalSize >> 8);
   const size_t opt = 0x80 + 24;
-  image[opt] = static_cast<char>(magic & 0xFF);
-  image[opt + 1] = static_cast<char>(magic >> 8);
+  if (optionalSize >= 2) {
+    image[opt] = static_cast<char>(magic & 0xFF);
+    image[opt + 1] = static_cast<char>(magic >> 8);
+  }
   if (optionalSize >= 70) {
     image[opt + 68] = static_cast<char>(subsystem & 0xFF);
     image[opt + 69] = static_cast<char>(subsystem >> 8);
