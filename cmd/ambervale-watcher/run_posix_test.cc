@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/ambervale-watcher/account_file_test.h"
 #include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
 #include "cmd/ambervale-watcher/config.h"
@@ -43,21 +44,6 @@ using ::testing::Not;
 // Where nothing listens: port 1 needs privileges nobody uses for it.
 constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
 constexpr std::string_view kCouplingCode = "RUN-TEST-1";
-
-// An account file with one event to upload.
-constexpr std::string_view kAccountFile =
-    "AmbervaleDB = {\n"
-    "\t[\"format_version\"] = 1,\n"
-    "\t[\"player_name\"] = \"Thrall\",\n"
-    "\t[\"last_scan_marker\"] = { [\"timestamp\"] = 1765689600, [\"content_hash\"] = \"00000000000000a1\" },\n"
-    "\t[\"agh_events\"] = {\n"
-    "\t\t{ [\"typ\"] = \"auction_sold\", [\"timestamp\"] = 1765689000, [\"item_id\"] = 19019, [\"quantity\"] = 1, "
-    "[\"unit_price\"] = 100, [\"house_id\"] = \"Eastwind_Horde\", [\"ruleset\"] = \"PvP\", [\"char_name\"] = "
-    "\"Thrall\", [\"event_hash\"] = \"1111111111111111\" },\n"
-    "\t},\n"
-    "\t[\"item_name_gaps\"] = { },\n"
-    "\t[\"resolved_item_names\"] = { },\n"
-    "}\n";
 
 // One watcher's files: config.toml, device.key, state.json and watcher.log
 // side by side, a WoW folder without accounts, and a place of its own for the
