@@ -70,6 +70,7 @@ Var Coupled
 Var LogFile
 Var RemoveData
 Var Output
+Var WasRunning
 ; page controls
 Var CtlWow
 Var CtlCode
@@ -282,15 +283,52 @@ Function RunCouple
   SetOutPath $TEMP
 FunctionEnd
 
-; Ends a running background program so that its files can be replaced or
-; removed. It is terminated; its files are written atomically.
+; Ends a running watcher so that its files can be replaced or removed. It is
+; asked first, through its named stop event, and given up to 15 s to stop in
+; order (log closed, lock released: the single-instance mutex is gone); only
+; a watcher that does not stop, or a version without the stop event, is
+; terminated (its files are written atomically). $WasRunning tells whether
+; one was running.
 !macro StopBackground un
 Function ${un}StopBackground
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $WasRunning 0
+  System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "Local\AmbervaleWatcherStop") p .r1'
+  ${If} $1 P<> 0
+    StrCpy $WasRunning 1
+    System::Call 'kernel32::SetEvent(p r1)'
+    System::Call 'kernel32::CloseHandle(p r1)'
+    StrCpy $2 0
+    wait:
+      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\AmbervaleWatcher") p .r3'
+      ${If} $3 P= 0
+!if "${un}" == ""
+        !insertmacro LogLine "laufender Watcher beendet"
+!endif
+        Goto stopped
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r3)'
+      Sleep 200
+      IntOp $2 $2 + 1
+      IntCmp $2 75 0 wait 0
+!if "${un}" == ""
+    !insertmacro LogLine "Watcher reagiert nicht, wird abgebrochen"
+!endif
+  ${EndIf}
   nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${BG_EXE}'
   Pop $0
   ${If} $0 == 0
+    StrCpy $WasRunning 1
     Sleep 1000
   ${EndIf}
+  stopped:
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
 FunctionEnd
 !macroend
 !insertmacro StopBackground ""
@@ -480,6 +518,13 @@ Section "Ambervale Watcher" SecMain
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   ${EndIf}
   !insertmacro LogLine "installiert nach $INSTDIR (Autostart $Autostart)"
+  ; The finish page offers the start; without pages a watcher that was
+  ; stopped for the upgrade runs on with the new files.
+  ${If} ${Silent}
+  ${AndIf} $WasRunning == 1
+    Call StartBackground
+    !insertmacro LogLine "Watcher wieder gestartet"
+  ${EndIf}
 SectionEnd
 
 ; ---------------------------------------------------------------------------

@@ -10,10 +10,13 @@
 #     shortcuts, uninstall entry and logon entry, and couples the device;
 #   - the background program started with the logon entry's command line
 #     uploads the sample account's events;
-#   - installing again over the running program (an upgrade) stops it and
-#     keeps key, configuration, state and log;
-#   - a silent uninstall removes programs, shortcuts and both entries and
-#     keeps the data; with /REMOVEDATA the data goes too.
+#   - installing again over the running program (an upgrade) asks it to stop
+#     through its named stop event, waits until it has stopped in order
+#     (exit code 0, its log ending with "watcher exiting", reason "signal"),
+#     starts it again and keeps key, configuration, state and log;
+#   - a silent uninstall stops the running program in order as well, removes
+#     programs, shortcuts and both entries and keeps the data; with
+#     /REMOVEDATA the data goes too.
 #
 #   scripts/test-installer.sh [BINDIR]
 #
@@ -33,7 +36,8 @@ done
 work=$(mktemp -d)
 export WINEPREFIX=$root/.cache/wine-installer WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
-mkdir -p "$WINEPREFIX"
+# shellcheck source=scripts/wine.sh
+. scripts/wine.sh
 
 service_pid=""
 bg_pid=""
@@ -43,8 +47,7 @@ cleanup() {
     kill -TERM "$service_pid" 2>/dev/null || true
     timeout 30 tail --pid="$service_pid" -f /dev/null || true
   fi
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
+  wine_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,10 +84,7 @@ build/ambervale-svgen --events "$events" --market-items 0 --resolved-names 2 --n
   --seed 5 "$work/wow/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" >/dev/null
 
 step "Wine (prefix .cache/wine-installer)"
-wineserver -k </dev/null >/dev/null 2>&1 || true
-wineserver -w </dev/null >/dev/null 2>&1 || true
-wineserver -p </dev/null >/dev/null 2>&1
-timeout 600 wineboot -i </dev/null >/dev/null 2>&1
+wine_start
 
 winpath() { winepath -w "$1" 2>/dev/null; }
 unixpath() { winepath -u "$1" 2>/dev/null; }
@@ -208,6 +208,43 @@ start_background() {
   bg_pid=$!
 }
 starts_logged() { grep -c '"msg":"watcher started"' "$datadir/watcher.log" 2>/dev/null || true; }
+# Bounded wait until the log shows more starts than the given number.
+wait_for_start() {
+  for _ in $(seq 1 120); do
+    [ "$(starts_logged)" -gt "$1" ] && return 0
+    sleep 0.5
+  done
+}
+# Whether no background program of this prefix runs (bounded wait).
+background_gone() {
+  for _ in $(seq 1 60); do
+    pgrep -f 'ambervale-watcher-bg\.exe' >/dev/null || return 0
+    sleep 0.5
+  done
+  return 1
+}
+# Whether the log shows N stop requests through the stop event and the
+# program ended in order after the last one: no error, and "watcher exiting"
+# with exit code 0 and reason "signal" as its last record.
+stopped_in_order() {
+  python3 - "$datadir/watcher.log" "$1" <<'PY'
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+stops = [i for i, r in enumerate(records)
+         if r.get("msg") == "received windows control event" and r.get("event") == "STOP_EVENT"]
+if len(stops) != int(sys.argv[2]):
+    sys.exit(f"{len(stops)} stop requests logged")
+after = records[stops[-1] + 1:]
+# A program started again afterwards (an upgrade) logs on in the same file.
+starts = [i for i, r in enumerate(after) if r.get("msg") == "watcher started"]
+after = after[:starts[0]] if starts else after
+if any(r.get("level") == "ERROR" for r in after):
+    sys.exit(f"errors after the stop request: {after}")
+last = after[-1] if after else {}
+if (last.get("msg"), last.get("exit_code"), last.get("reason")) != ("watcher exiting", 0, "signal"):
+    sys.exit(f"last record: {last}")
+PY
+}
 start_background
 # The first poll runs at start; the wait ends as soon as the service has the
 # events (bounded, in case the program fails).
@@ -222,29 +259,30 @@ check "the log file is written" [ -s "$datadir/watcher.log" ]
 step "installing again over the running program (upgrade)"
 key_before=$(sha256sum <"$datadir/device.key")
 config_before=$(sha256sum <"$datadir/config.toml")
+state_before=$(sha256sum <"$datadir/state.json")
+starts=$(starts_logged)
 setup upgrade "/SERVER=$server"
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
 check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
+bg_code=0
+wait "$bg_pid" || bg_code=$?
 bg_pid=""
+check "it ended with exit code 0 ($bg_code)" [ "$bg_code" -eq 0 ]
+check "it stopped in order on the stop event" stopped_in_order 1
+check "the installer waited for it" grep -q "laufender Watcher beendet" "$work/upgrade.txt"
+check "the installer started it again" grep -q "Watcher wieder gestartet" "$work/upgrade.txt"
+wait_for_start "$starts"
+check "the background program runs again" [ "$(starts_logged)" -gt "$starts" ]
 check "device key kept" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" ]
 check "configuration kept" [ "$(sha256sum <"$datadir/config.toml")" = "$config_before" ]
-check "state and log kept" files_exist "$datadir/state.json" "$datadir/watcher.log"
+check "state kept" [ "$(sha256sum <"$datadir/state.json")" = "$state_before" ]
 check "logon entry still there" has_value "$run_key" AmbervaleWatcher
 
 step "silent uninstall while the background program runs"
-starts=$(starts_logged)
-start_background
-# Bounded wait until the program has logged its start.
-for _ in $(seq 1 120); do
-  [ "$(starts_logged)" -gt "$starts" ] && break
-  kill -0 "$bg_pid" 2>/dev/null || break
-  sleep 0.5
-done
-check "the background program started again" [ "$(starts_logged)" -gt "$starts" ]
 uninstall
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
-check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
-bg_pid=""
+check "the background program has ended" background_gone
+check "it stopped in order on the stop event" stopped_in_order 2
 check "programs, shortcuts, uninstall and logon entries removed" nothing_installed
 check "the player's data kept" \
   files_exist "$datadir/device.key" "$datadir/config.toml" "$datadir/state.json" "$datadir/watcher.log"

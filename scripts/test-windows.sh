@@ -6,10 +6,8 @@
 # packages and builds the third-party libraries first (cached in
 # .cache/windows-deps/). Any failure fails the script.
 #
-# Wine runs in its own prefix, .cache/wine. Its server and background
-# services start before the tests, with their standard streams away from
-# CTest's pipes (a Wine service holding such a pipe open would keep CTest
-# waiting), and are stopped at the end in every case.
+# Wine runs in its own prefix, .cache/wine, started before the tests and
+# stopped at the end in every case (scripts/wine.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,13 +27,8 @@ cmake --build --preset windows -j "$jobs"
 
 # The same settings as the `windows` preset's emulator command.
 export WINEPREFIX=$root/.cache/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
-# wineserver needs the prefix directory; wineboot fills it on first use.
-mkdir -p "$WINEPREFIX"
-
-stop_wine() {
-  wineserver -k </dev/null >/dev/null 2>&1 || true
-  wineserver -w </dev/null >/dev/null 2>&1 || true
-}
+# shellcheck source=scripts/wine.sh
+. scripts/wine.sh
 # The API client's tests reach the local service, a Linux program, over
 # loopback: one instance over HTTP, one over HTTPS with a throwaway CA.
 services=$root/build-windows/devservice
@@ -44,7 +37,7 @@ stop_all() {
     tools/devservice/test-services.sh stop "$services" >/dev/null 2>&1 || true
     rm -f "$services/env"
   fi
-  stop_wine
+  wine_stop
 }
 trap stop_all EXIT
 
@@ -63,9 +56,7 @@ else
 fi
 
 step "starting Wine"
-stop_wine  # a server left over from an earlier run of this prefix
-wineserver -p </dev/null >/dev/null 2>&1
-timeout 600 wineboot -i </dev/null >/dev/null 2>&1
+wine_start
 
 step "Windows tests under Wine"
 ctest --preset windows -j "$jobs"

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "cmd/ambervale-watcher/instance.h"
 #include "cmd/ambervale-watcher/key.h"
 #include "cmd/ambervale-watcher/logrecords_test.h"
+#include "cmd/ambervale-watcher/shutdown.h"
 #include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -320,6 +322,62 @@ TEST_F(CommandsWindowsTest, CtrlCStopsTheWatcherInOrder) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), Exiting(0, "signal"));
   EXPECT_THAT(records, Not(Contains(GlobMatches(R"({"level":"ERROR"<*>)"))));
+}
+
+// The background program has no console: the installer asks it to stop
+// through the named stop event, and the end of the session reaches it
+// through its hidden window. Either stops it in order, as a console event
+// does.
+TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
+  Couple();
+  struct Case {
+    const char* name;
+    std::function<bool()> ask;
+  } cases[] = {
+      {"STOP_EVENT",
+       [] {
+         HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+         if (event == nullptr) return false;
+         const bool set = SetEvent(event) != 0;
+         CloseHandle(event);
+         return set;
+       }},
+      {"WM_ENDSESSION",
+       [] {
+         // The window is made on its own thread, soon after the start.
+         HWND window = nullptr;
+         for (int i = 0; i < 100 && window == nullptr; ++i) {
+           window = FindWindowW(L"AmbervaleWatcherSession", nullptr);
+           if (window == nullptr) Sleep(50);
+         }
+         if (window == nullptr) return false;
+         // Sent without waiting: the program holds the message until it exits.
+         return PostMessageW(window, WM_ENDSESSION, TRUE, 0) != 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(base::PathFromUTF8(home.log()));
+    auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram("ambervale-watcher-bg")),
+                                           home.args("run", *url_, {"--interval", "1h"}));
+    ASSERT_OK(child);
+    for (;;) {
+      auto line = (*child)->WaitForLine("{");
+      ASSERT_OK(line);
+      if (line->find(R"("msg":"watcher started")") != std::string::npos) break;
+    }
+    ASSERT_TRUE(c.ask());
+    // The lock is released as the very last step.
+    for (int i = 0; i < 300 && isInstanceRunning(kInstanceLockName); ++i) Sleep(100);
+    ASSERT_FALSE(isInstanceRunning(kInstanceLockName));
+    auto code = (*child)->Stop(9);
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 0);
+    const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+    EXPECT_THAT(records, Contains(Rec("WARN", "received windows control event", {{"event", Q(c.name)}})));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "signal"));
+  }
 }
 
 }  // namespace

@@ -50,24 +50,29 @@ std::function<void()> installPlatformShutdownHandler(std::shared_ptr<base::Logge
   setSlot(
       std::make_shared<const consoleHandler>(consoleHandler{std::move(logger), std::move(flush), std::move(cancel)}));
   const bool registered = shutdown_internal::registerConsoleCallback();
+  shutdown_internal::startStopRequests();
   return [registered] {
+    shutdown_internal::endStopRequests();
     if (registered) shutdown_internal::unregisterConsoleCallback();
     setSlot(nullptr);
   };
 }
 
-int windowsCtrlCallback(uint32_t event) {
+void shutdown_internal::reportStopRequest(std::string_view eventName) {
   std::shared_ptr<const consoleHandler> handler;
   {
     std::lock_guard lock(slotMu);
     handler = slot;
   }
   if (handler) {
-    if (handler->logger)
-      handler->logger->Warn("received windows control event", {{"event", windowsCtrlEventName(event)}});
+    if (handler->logger) handler->logger->Warn("received windows control event", {{"event", eventName}});
     if (handler->flush) handler->flush();
     if (handler->cancel) handler->cancel();
   }
+}
+
+int windowsCtrlCallback(uint32_t event) {
+  shutdown_internal::reportStopRequest(windowsCtrlEventName(event));
   return 0;
 }
 

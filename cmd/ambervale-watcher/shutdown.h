@@ -32,10 +32,19 @@ namespace app {
 // "CTRL_SHUTDOWN_EVENT" (6), "CTRL_UNKNOWN_EVENT" for any other.
 std::string_view windowsCtrlEventName(uint32_t event);
 
+// The named event (session namespace) that the installer and uninstaller set
+// to ask a running watcher to stop.
+inline constexpr std::string_view kStopEventName = "Local\\AmbervaleWatcherStop";
+
 // Stores a handler built from (logger, flush, cancel), any of which may be
 // absent, in the process-wide slot and registers the console control callback
 // (Windows). Returns the undo function, which unregisters the callback and
 // clears the slot. Registration failures are not reported.
+//
+// The background build has no console, so on Windows the same handler also
+// answers the other ways of asking the program to stop, logged with their
+// own event names: the end of the session, through a hidden top-level window
+// ("WM_ENDSESSION"), and kStopEventName being set ("STOP_EVENT").
 std::function<void()> installPlatformShutdownHandler(std::shared_ptr<base::Logger> logger, std::function<void()> flush,
                                                      std::function<void()> cancel);
 

@@ -2,6 +2,8 @@
 // shutdown_windows.cc).
 #pragma once
 
+#include <string_view>
+
 namespace app::shutdown_internal {
 
 // Registers the console control callback that calls windowsCtrlCallback
@@ -12,5 +14,20 @@ bool registerConsoleCallback();
 
 // Undoes a successful registerConsoleCallback.
 void unregisterConsoleCallback();
+
+// Starts watching for the requests to stop that come without a console event
+// (Windows: the end of the session and kStopEventName), each reported through
+// reportStopRequest, until endStopRequests. Nothing on other systems, and
+// nothing if it is already watching or cannot start.
+void startStopRequests();
+
+// Ends what startStopRequests started; returns once nothing of it takes
+// requests any more.
+void endStopRequests();
+
+// What windowsCtrlCallback does for an event, with the event's name given:
+// for the other ways Windows asks the program to stop (the end of the
+// session, the installer's stop request).
+void reportStopRequest(std::string_view eventName);
 
 }  // namespace app::shutdown_internal

@@ -7,10 +7,15 @@
 // reporting callback first; that answers "not handled" and the event goes on
 // to the signal stage, which queues it as a shutdown signal and answers
 // "handled", so the default handling does not end the process.
+//
+// A session thread (below) brings the requests that come without a console
+// event to the reporting handler too: the end of the session and the
+// installer's stop event.
 #include "cmd/ambervale-watcher/kernel32_windows.h"
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "cmd/ambervale-watcher/shutdown.h"
@@ -49,6 +54,130 @@ namespace {
 BOOL WINAPI consoleCallback(DWORD event) { return windowsCtrlCallback(event) != 0 ? TRUE : FALSE; }
 
 }  // namespace
+
+// The session thread: a hidden top-level window, which Windows tells about
+// the end of the session (a program without a console gets no console event
+// for it), and the named stop event. It runs from startStopRequests to
+// endStopRequests, so the stop event exists only while a handler is
+// installed; a request to a process that is not running a watcher (a test
+// program that ran one before) is never taken away from one that is.
+namespace {
+
+constexpr wchar_t kSessionWindowClass[] = L"AmbervaleWatcherSession";
+
+struct sessionWatch {
+  HANDLE stop = nullptr;     // the named stop event; null if it could not be made
+  HANDLE quit = nullptr;     // set by endStopRequests
+  HANDLE holding = nullptr;  // set by the thread once it holds WM_ENDSESSION
+  HANDLE thread = nullptr;
+};
+
+void closeHandles(sessionWatch& w) {
+  for (HANDLE h : {w.stop, w.quit, w.holding, w.thread}) {
+    if (h != nullptr) CloseHandle(h);
+  }
+}
+
+std::mutex watchMu;
+std::unique_ptr<sessionWatch> watch;  // guarded by watchMu
+
+// The running session thread's `holding` event, for its window procedure.
+thread_local HANDLE holdingSignal = nullptr;
+
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wparam != FALSE) {
+      reportStopRequest("WM_ENDSESSION");
+      // Windows may end the process as soon as this returns: hold the
+      // thread, so that the orderly stop finishes first. The process's exit
+      // ends it.
+      if (holdingSignal != nullptr) SetEvent(holdingSignal);
+      for (;;) Sleep(INFINITE);
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+bool registerSessionWindowClass() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = sessionWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kSessionWindowClass;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  return registered;
+}
+
+DWORD WINAPI sessionThread(void* arg) {
+  const sessionWatch& w = *static_cast<const sessionWatch*>(arg);
+  holdingSignal = w.holding;
+  // Without a window (Windows refused it) the stop event still works.
+  HWND window = nullptr;
+  if (registerSessionWindowClass()) {
+    window = CreateWindowExW(0, kSessionWindowClass, L"Ambervale Watcher", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+  }
+  const HANDLE handles[] = {w.quit, w.stop};
+  const DWORD count = w.stop != nullptr ? 2 : 1;
+  for (;;) {
+    const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+    if (count == 2 && woke == WAIT_OBJECT_0 + 1) {
+      reportStopRequest("STOP_EVENT");
+      continue;
+    }
+    if (woke == WAIT_OBJECT_0 + count) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      continue;
+    }
+    break;  // quit, or the wait failed
+  }
+  if (window != nullptr) DestroyWindow(window);
+  return 0;
+}
+
+}  // namespace
+
+void startStopRequests() {
+  std::lock_guard lock(watchMu);
+  if (watch != nullptr) return;
+  auto w = std::make_unique<sessionWatch>();
+  w->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  w->holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Auto-reset: one request stops one watcher. Only the process holding the
+  // single-instance lock installs the handler, so that is the one it stops.
+  w->stop = CreateEventW(nullptr, FALSE, FALSE, base::Widen(kStopEventName).c_str());
+  if (w->quit != nullptr && w->holding != nullptr) {
+    w->thread = CreateThread(nullptr, 0, sessionThread, w.get(), 0, nullptr);
+  }
+  if (w->thread == nullptr) {
+    closeHandles(*w);
+    return;
+  }
+  watch = std::move(w);
+}
+
+void endStopRequests() {
+  std::unique_ptr<sessionWatch> w;
+  {
+    std::lock_guard lock(watchMu);
+    w = std::move(watch);
+  }
+  if (w == nullptr) return;
+  SetEvent(w->quit);
+  // The thread ends, or it holds the end of the session until the process
+  // exits; either way it no longer uses the handles.
+  const HANDLE ended[] = {w->thread, w->holding};
+  WaitForMultipleObjects(2, ended, FALSE, INFINITE);
+  closeHandles(*w);
+}
 
 bool registerConsoleCallback() { return setHandler(consoleCallback, true); }
 

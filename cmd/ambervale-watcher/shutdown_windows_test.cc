@@ -16,6 +16,7 @@
 #include "cmd/ambervale-watcher/shutdown.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/wide.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -131,6 +132,31 @@ TEST(ShutdownSignalsWindowsTest, SubscribeWithoutConsoleAndOnlyOnceAtATime) {
       testing_util::RunProgram(testing_util::ThisProgram(), {}, {}, {ChildRole("no-console")});
   EXPECT_EQ(r.out, "second: subscribe to signals: already subscribed\nthird subscribed\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The named stop event exists while the handler is installed, and setting it
+// reaches the handler as "STOP_EVENT"; after the undo it is gone, so a
+// process that ran a watcher before does not take requests meant for another.
+TEST(StopEventTest, ReachesTheHandlerOnlyWhileItIsInstalled) {
+  const std::wstring name = base::Widen(kStopEventName);
+  auto openStopEvent = [&] { return OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()); };
+  ASSERT_EQ(openStopEvent(), nullptr) << "a watcher is running";
+
+  auto sink = std::make_shared<base::StringSink>();
+  HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto undo = installPlatformShutdownHandler(std::make_shared<base::Logger>(sink, base::Level::kInfo), nullptr,
+                                             [cancelled] { SetEvent(cancelled); });
+  HANDLE stop = openStopEvent();
+  ASSERT_NE(stop, nullptr);
+  EXPECT_TRUE(SetEvent(stop));
+  CloseHandle(stop);
+  EXPECT_EQ(WaitForSingleObject(cancelled, 10000), WAIT_OBJECT_0);
+  undo();
+  CloseHandle(cancelled);
+  EXPECT_EQ(WithoutTime(sink->contents()),
+            R"({"level":"WARN","msg":"received windows control event","event":"STOP_EVENT"})"
+            "\n");
+  EXPECT_EQ(openStopEvent(), nullptr);
 }
 
 }  // namespace

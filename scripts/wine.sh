@@ -1,0 +1,32 @@
+# shellcheck shell=bash
+# Wine for the Windows lane's tests; sourced by scripts/test-windows.sh and
+# scripts/test-installer.sh, with WINEPREFIX and WINEARCH set.
+#
+#   wine_start   a fresh wineserver for the prefix, its background services
+#                and its desktop
+#   wine_stop    ends every Wine process of the prefix
+#
+# Everything that lives on after the program that started it (the server,
+# the services, the desktop process) is started here with its standard
+# streams away from the caller's: started by a test program, it would hold
+# that program's output pipe open and keep CTest (or a test reading the
+# output to its end) waiting.
+#
+# Windows are made by Wine's null display driver, as a machine without a
+# display has no other: top-level windows then exist, as on Windows (the
+# background program's hidden session window), instead of failing.
+
+wine_stop() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -w </dev/null >/dev/null 2>&1 || true
+}
+
+wine_start() {
+  mkdir -p "$WINEPREFIX"  # wineserver needs it; wineboot fills it on first use
+  wine_stop               # a server left over from an earlier run of this prefix
+  wineserver -p </dev/null >/dev/null 2>&1
+  timeout 600 wineboot -i </dev/null >/dev/null 2>&1
+  timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+  # The first call that needs the desktop starts its process and waits for it.
+  timeout 120 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+}
