@@ -16,7 +16,12 @@
 #     starts it again and keeps key, configuration, state and log;
 #   - a silent uninstall stops the running program in order as well, removes
 #     programs, shortcuts and both entries and keeps the data; with
-#     /REMOVEDATA the data goes too.
+#     /REMOVEDATA the data goes too;
+#   - with its pages, driven by ambervale-guidriver.exe (built with the
+#     Windows tests): the usual WoW folder offered, a folder without
+#     WTF\Account refused, a wrong code answered with the German message and
+#     corrected, start at logon ticked, the finish page starting the watcher,
+#     which uploads; the uninstaller's pages with the box for the data ticked.
 #
 #   scripts/test-installer.sh [BINDIR]
 #
@@ -152,8 +157,16 @@ service_state() {
     "$server/_control/state"
 }
 devices() { service_state | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["service"]["devices"]))'; }
+# Events the service holds from the device coupled last.
 uploaded_events() {
-  service_state | python3 -c 'import json,sys; d=json.load(sys.stdin)["service"]["devices"]; print(d[0]["events"] if d else 0)'
+  service_state | python3 -c 'import json,sys; d=json.load(sys.stdin)["service"]["devices"]; print(d[-1]["events"] if d else 0)'
+}
+# A new coupling code at the service.
+issue_code() {
+  python3 -c 'import json, sys, urllib.request
+r = urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"{\"code\":\"" + sys.argv[2].encode() + b"\"}",
+                                               headers={"Content-Type": "application/json"}))
+print(json.load(r)["code"])' "$server/_control/codes" "$1"
 }
 wow=$(winpath "$work/wow")
 
@@ -296,6 +309,59 @@ uninstall /REMOVEDATA
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
 check "everything removed" nothing_installed
 check "the player's data removed" [ ! -e "$datadir" ]
+
+step "installing and uninstalling through the pages, as a player does"
+# ambervale-guidriver fills in the pages and presses the buttons, and fails
+# with what the window shows when a page or message does not come; the
+# steps it took are shown above each check.
+guidriver=$bindir/ambervale-guidriver.exe
+drive() {
+  local name=$1
+  shift
+  local status=0
+  wine "$guidriver" "$@" </dev/null >"$work/$name.steps" 2>&1 || status=$?
+  sed 's/^/      /' "$work/$name.steps"
+  return "$status"
+}
+if [ -f "$guidriver" ]; then
+  code=$(issue_code GUI-5678)
+  # A usual install folder, which the WoW page offers.
+  usual="$WINEPREFIX/drive_c/World of Warcraft"
+  mkdir -p "$usual/_retail_/WTF/Account"
+  wine "$installer" "/SERVER=$server" "/LOG=$(winpath "$work")\\gui.log" </dev/null >/dev/null 2>&1 &
+  gui_pid=$!
+  check "welcome page, then the WoW folder: the usual one offered, one without WTF\\Account refused" \
+    drive gui-wow window "Ambervale Watcher" page "Willkommen" press 1 \
+    page 'WTF\Account' edit-has 0 'C:\World of Warcraft\_retail_' edit 0 "$(winpath "$work/nowow")" press 1 message 'fehlt WTF\Account' \
+    edit 0 "$wow" press 1 page "Kopplungscode"
+  check "coupling: a wrong code shows the German message and may be corrected" \
+    drive gui-code window "Ambervale Watcher" edit 0 WRONG-0000 press 1 message "fehlgeschlagen" \
+    edit-has 1 "Code ung" edit 0 "$code" press 1 message "Kopplung erfolgreich"
+  check "start at logon ticked by default; the finish page starts the watcher" \
+    drive gui-finish window "Ambervale Watcher" page "Anmeldung starten" ticked "Anmeldung starten" 1 press 1 \
+    page "jetzt im Hintergrund starten" ticked "jetzt im Hintergrund starten" 1 press 1 gone
+  rm -rf "$usual"
+  status=0
+  timeout 60 tail --pid="$gui_pid" -f /dev/null || true
+  wait "$gui_pid" || status=$?
+  check "exit code 0 ($status)" [ "$status" -eq 0 ]
+  check "two devices at the service now" [ "$(devices)" = 2 ]
+  check "logon entry" has_value "$run_key" AmbervaleWatcher
+  for _ in $(seq 1 240); do
+    [ "$(uploaded_events)" = "$events" ] && break
+    sleep 0.5
+  done
+  check "the watcher started by the finish page uploads the $events events" [ "$(uploaded_events)" = "$events" ]
+  wine "$instdir/uninstall.exe" </dev/null >/dev/null 2>&1 || true
+  check "uninstalling with the box for the data ticked" \
+    drive gui-uninstall window "Ambervale Watcher" press 1 page "Auch meine Daten" \
+    ticked "Auch meine Daten" 0 tick "Auch meine Daten" 1 press 1 page "abgeschlossen" press 1 gone
+  check "the background program has ended" background_gone
+  check "everything removed" nothing_installed
+  check "the player's data removed" [ ! -e "$datadir" ]
+else
+  fail "$guidriver is missing (the Windows build makes it)"
+fi
 
 echo
 if [ "$failures" -ne 0 ]; then

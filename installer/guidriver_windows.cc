@@ -1,0 +1,276 @@
+// ambervale-guidriver: plays a player's part in the installer's pages, for
+// the installer tests under Wine (scripts/test-installer.sh). It finds the
+// installer's windows by their titles and controls, types into its fields,
+// ticks boxes, presses its buttons and answers its message boxes, one step
+// after the other:
+//
+//   ambervale-guidriver STEP...
+//
+//   window TITLE        waits for the wizard window whose title holds TITLE
+//                       (one with Next, Cancel and Back buttons); the later
+//                       steps act on it
+//   page TEXT           waits until the window shows a control holding TEXT
+//   edit N TEXT         sets the text of the window's N-th text field (from 0)
+//   edit-has N TEXT     waits until the N-th text field holds TEXT
+//   tick TEXT 0|1       sets the check box whose caption holds TEXT
+//   ticked TEXT 0|1     fails unless that check box is so
+//   press ID            waits until the button with the control ID (1 Next,
+//                       2 Cancel, 3 Back) is enabled, then presses it
+//   message TEXT        waits for a message box whose text holds TEXT and
+//                       answers it with its first button
+//   gone                waits until the window has closed
+//
+// Texts are compared as given (ASCII is safest: the command line's code
+// page is Wine's choice). Each wait ends after 60 s with exit code 1 and a
+// list of what the window shows. Only the tests use it.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void Say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::wstring ClassOf(HWND window) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  return name;
+}
+
+std::wstring TextOf(HWND window) {
+  // WM_GETTEXT reads controls of other processes too.
+  const LRESULT length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const LRESULT got = SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(got));
+  return text;
+}
+
+bool Contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
+
+// Every visible descendant of `parent`, in Windows' order.
+std::vector<HWND> Descendants(HWND parent) {
+  std::vector<HWND> found;
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM list) -> BOOL {
+        if (IsWindowVisible(child)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+std::vector<HWND> TopLevelDialogs() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND window, LPARAM list) -> BOOL {
+        if (IsWindowVisible(window) && ClassOf(window) == L"#32770") {
+          reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+bool IsWizard(HWND window) {
+  return GetDlgItem(window, 1) != nullptr && GetDlgItem(window, 2) != nullptr && GetDlgItem(window, 3) != nullptr;
+}
+
+std::vector<HWND> Fields(HWND window) {
+  std::vector<HWND> fields;
+  for (HWND child : Descendants(window)) {
+    if (ClassOf(child) == L"Edit") fields.push_back(child);
+  }
+  return fields;
+}
+
+HWND CheckBox(HWND window, const std::wstring& caption) {
+  for (HWND child : Descendants(window)) {
+    if (ClassOf(child) != L"Button") continue;
+    const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE) & BS_TYPEMASK;
+    if ((style == BS_CHECKBOX || style == BS_AUTOCHECKBOX) && Contains(TextOf(child), caption)) return child;
+  }
+  return nullptr;
+}
+
+// What a window shows, for the failure message.
+std::string Show(HWND window) {
+  if (window == nullptr || !IsWindow(window)) return "  (no window)\n";
+  std::string out = "  window \"" + Narrow(TextOf(window)) + "\"\n";
+  for (HWND child : Descendants(window)) {
+    out += "  " + Narrow(ClassOf(child)) + " " + std::to_string(GetDlgCtrlID(child)) + " \"" + Narrow(TextOf(child)) +
+           "\"" + (IsWindowEnabled(child) ? "" : " (disabled)") + "\n";
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(const std::string& what, HWND window) {
+  std::fprintf(stderr, "ambervale-guidriver: %s\n%s", what.c_str(), Show(window).c_str());
+  for (HWND dialog : TopLevelDialogs()) {
+    if (dialog != window) std::fprintf(stderr, "other dialog:\n%s", Show(dialog).c_str());
+  }
+  std::exit(1);
+}
+
+// Polls `done` until it holds or 60 s have passed.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr) return 2;
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  LocalFree(argv);
+
+  HWND window = nullptr;
+  size_t at = 0;
+  auto next = [&](const char* step) -> std::wstring {
+    if (at >= args.size()) {
+      std::fprintf(stderr, "ambervale-guidriver: %s: argument missing\n", step);
+      std::exit(2);
+    }
+    return args[at++];
+  };
+  while (at < args.size()) {
+    const std::string step = Narrow(args[at++]);
+    std::string said = step;
+    if (step == "window") {
+      const std::wstring title = next("window");
+      said += " " + Narrow(title);
+      if (!WaitFor([&] {
+            for (HWND dialog : TopLevelDialogs()) {
+              if (IsWizard(dialog) && Contains(TextOf(dialog), title)) {
+                window = dialog;
+                return true;
+              }
+            }
+            return false;
+          })) {
+        Fail("no window " + Narrow(title), nullptr);
+      }
+    } else if (step == "page") {
+      const std::wstring text = next("page");
+      said += " " + Narrow(text);
+      if (!WaitFor([&] {
+            for (HWND child : Descendants(window)) {
+              if (Contains(TextOf(child), text)) return true;
+            }
+            return false;
+          })) {
+        Fail("no control shows " + Narrow(text), window);
+      }
+    } else if (step == "edit" || step == "edit-has") {
+      const int index = std::stoi(next(step.c_str()));
+      const std::wstring text = next(step.c_str());
+      said += " " + std::to_string(index) + " " + Narrow(text);
+      HWND field = nullptr;
+      if (!WaitFor([&] {
+            const std::vector<HWND> fields = Fields(window);
+            if (static_cast<size_t>(index) >= fields.size()) return false;
+            field = fields[static_cast<size_t>(index)];
+            return step == "edit" || Contains(TextOf(field), text);
+          })) {
+        Fail("text field " + std::to_string(index) + (step == "edit" ? " missing" : " lacks " + Narrow(text)), window);
+      }
+      if (step == "edit") SendMessageW(field, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    } else if (step == "tick" || step == "ticked") {
+      const std::wstring caption = next(step.c_str());
+      const bool on = next(step.c_str()) == L"1";
+      said += " " + Narrow(caption) + (on ? " 1" : " 0");
+      HWND box = nullptr;
+      if (!WaitFor([&] { return (box = CheckBox(window, caption)) != nullptr; })) {
+        Fail("no check box " + Narrow(caption), window);
+      }
+      const bool checked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+      if (step == "ticked" && checked != on) Fail("check box " + Narrow(caption) + " is not so", window);
+      if (step == "tick") SendMessageW(box, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+    } else if (step == "press") {
+      const int id = std::stoi(next("press"));
+      said += " " + std::to_string(id);
+      HWND button = nullptr;
+      if (!WaitFor([&] {
+            button = GetDlgItem(window, id);
+            return button != nullptr && IsWindowEnabled(button) && IsWindowVisible(button);
+          })) {
+        Fail("no enabled button " + std::to_string(id), window);
+      }
+      // Posted: the page's own code may run for a while (or show a message
+      // box) before the window answers.
+      PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    } else if (step == "message") {
+      const std::wstring text = next("message");
+      said += " " + Narrow(text);
+      HWND box = nullptr;
+      std::wstring shown;
+      if (!WaitFor([&] {
+            for (HWND dialog : TopLevelDialogs()) {
+              if (dialog == window || IsWizard(dialog)) continue;
+              for (HWND child : Descendants(dialog)) {
+                if (ClassOf(child) == L"Static" && Contains(TextOf(child), text)) {
+                  box = dialog;
+                  shown = TextOf(child);
+                  return true;
+                }
+              }
+            }
+            return false;
+          })) {
+        Fail("no message box with " + Narrow(text), window);
+      }
+      said += ": " + Narrow(shown);
+      HWND button = nullptr;
+      for (HWND child : Descendants(box)) {
+        if (ClassOf(child) == L"Button") {
+          button = child;
+          break;
+        }
+      }
+      if (button == nullptr) Fail("message box without a button", box);
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    } else if (step == "gone") {
+      if (!WaitFor([&] { return !IsWindow(window); })) Fail("the window is still open", window);
+    } else {
+      std::fprintf(stderr, "ambervale-guidriver: unknown step %s\n", step.c_str());
+      return 2;
+    }
+    Say(said);
+  }
+  return 0;
+}
