@@ -14,6 +14,8 @@
 #     through its named stop event, waits until it has stopped in order
 #     (exit code 0, its log ending with "watcher exiting", reason "signal"),
 #     starts it again and keeps key, configuration, state and log;
+#   - a watcher that does not answer (frozen) is ended after the bounded
+#     wait, and the upgrade goes on;
 #   - a silent uninstall stops the running program in order as well, removes
 #     programs, shortcuts and both entries and keeps the data; with
 #     /REMOVEDATA the data goes too;
@@ -290,6 +292,23 @@ check "device key kept" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" 
 check "configuration kept" [ "$(sha256sum <"$datadir/config.toml")" = "$config_before" ]
 check "state kept" [ "$(sha256sum <"$datadir/state.json")" = "$state_before" ]
 check "logon entry still there" has_value "$run_key" AmbervaleWatcher
+
+step "upgrade over a watcher that does not answer"
+# A watcher that takes no stop request (frozen here; an older version has
+# no stop event) is ended after the bounded wait, and the upgrade goes on.
+starts=$(starts_logged)
+frozen=$(pgrep -f 'ambervale-watcher-bg\.exe' | head -n 1 || true)
+check "the watcher started again by the upgrade runs" [ -n "$frozen" ]
+if [ -n "$frozen" ]; then kill -STOP "$frozen"; fi
+setup upgrade-frozen "/SERVER=$server"
+check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the installer ended it after waiting" grep -q "Watcher reagiert nicht, wird abgebrochen" "$work/upgrade-frozen.txt"
+check "the frozen watcher is gone" timeout 30 tail --pid="$frozen" -f /dev/null
+wait_for_start "$starts"
+check "the background program runs again" [ "$(starts_logged)" -gt "$starts" ]
+check "device key, configuration and state kept" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" ] &&
+  [ "$(sha256sum <"$datadir/config.toml")" = "$config_before" ] &&
+  [ "$(sha256sum <"$datadir/state.json")" = "$state_before" ]
 
 step "silent uninstall while the background program runs"
 uninstall
