@@ -7,7 +7,6 @@
 #include "cmd/ambervale-watcher/client.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -33,55 +32,25 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing_util::EventsBody;
 
-std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// The services for this test program, found or started on first use.
+// The services for this test program, found or started on first use
+// (devservice_env stops the ones it started when the program ends).
 struct Services {
   std::optional<Endpoints> endpoints;
   std::string unavailable;  // why there are none
-  bool local = false;
 };
-
-// Set once SharedServices has looked for the services.
-Services* foundServices = nullptr;
 
 Services& SharedServices() {
   static Services services = [] {
     Services s;
-    if (auto url = Env("AMBERVALE_DEVSERVICE_URL")) {
-      Endpoints e{.http = {*url, ""}};
-      if (auto tls = Env("AMBERVALE_DEVSERVICE_TLS_URL")) {
-        e.https = Endpoint{*tls, Env("AMBERVALE_DEVSERVICE_CA").value_or("")};
-      }
-      s.endpoints = e;
-      return s;
-    }
-    auto started = devservice_env::StartLocal();
-    if (started) {
-      s.endpoints = *started;
-      s.local = true;
+    if (auto shared = devservice_env::Shared()) {
+      s.endpoints = *shared;
     } else {
-      s.unavailable = started.error().message();
+      s.unavailable = shared.error().message();
     }
     return s;
   }();
-  foundServices = &services;
   return services;
 }
-
-class DevServiceEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (foundServices != nullptr && foundServices->local) {
-      EXPECT_OK(devservice_env::StopLocal());
-    }
-  }
-};
-::testing::Environment* const kDevServiceEnvironment = ::testing::AddGlobalTestEnvironment(new DevServiceEnvironment);
 
 std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90),
                                      base::Clock clock = nullptr) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -41,42 +40,21 @@ using namespace logrecords;
 struct Service {
   std::optional<std::string> url;
   std::string unavailable;
-  bool local = false;
 };
 
-inline Service* startedService = nullptr;
-
+// devservice_env stops the services it started when the program ends.
 inline Service& SharedService() {
   static Service service = [] {
     Service s;
-    const char* env = std::getenv("AMBERVALE_DEVSERVICE_URL");
-    if (env != nullptr && *env != '\0') {
-      s.url = env;
-      return s;
-    }
-    auto started = devservice_env::StartLocal();
-    if (started) {
-      s.url = started->http.url;
-      s.local = true;
+    if (auto shared = devservice_env::Shared()) {
+      s.url = shared->http.url;
     } else {
-      s.unavailable = started.error().message();
+      s.unavailable = shared.error().message();
     }
     return s;
   }();
-  startedService = &service;
   return service;
 }
-
-class RunnerServiceEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (startedService != nullptr && startedService->local) {
-      EXPECT_OK(devservice_env::StopLocal());
-    }
-  }
-};
-inline ::testing::Environment* const kRunnerServiceEnvironment =
-    ::testing::AddGlobalTestEnvironment(new RunnerServiceEnvironment);
 
 // Where nothing listens: port 1 needs privileges nobody uses for it.
 inline constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
