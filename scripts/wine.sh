@@ -21,12 +21,22 @@ wine_stop() {
   wineserver -w </dev/null >/dev/null 2>&1 || true
 }
 
+wine_boot() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  timeout 600 wineboot -i </dev/null >/dev/null 2>&1
+}
+
 wine_start() {
   mkdir -p "$WINEPREFIX"  # wineserver needs it; wineboot fills it on first use
   wine_stop               # a server left over from an earlier run of this prefix
-  wineserver -p </dev/null >/dev/null 2>&1
-  timeout 600 wineboot -i </dev/null >/dev/null 2>&1
-  timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+  wine_boot
+  local drivers='HKCU\Software\Wine\Drivers'
+  if ! wine reg query "$drivers" /v Graphics </dev/null 2>/dev/null | grep -q 'REG_SZ *null'; then
+    timeout 120 wine reg add "$drivers" /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    # A new prefix's first boot has started the desktop without it.
+    wine_stop
+    wine_boot
+  fi
   # The first call that needs the desktop starts its process and waits for it.
   timeout 120 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
 }

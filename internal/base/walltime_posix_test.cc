@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -6,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/walltime.h"
+#include "internal/testing/testing.h"
 
 namespace base {
 namespace {
@@ -13,22 +13,14 @@ namespace {
 // Sets TZ for the life of the object and restores it afterwards.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit ScopedTZ(const char* tz) : env_(std::in_place, "TZ", tz) { tzset(); }
   ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testing_util::ScopedEnv> env_;
 };
 
 TEST(TimeTest, LocalUsesTheMachineOffset) {

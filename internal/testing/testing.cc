@@ -118,6 +118,13 @@ class UnknownRole : public ::testing::Environment {
 
 }  // namespace
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  SetEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, previous_); }
+
 std::string ChildRole(std::string_view role) { return std::string(kChildRoleVar) + "=" + std::string(role); }
 
 bool DefineChildRole(std::string_view role, int (*act)(const std::vector<std::string>& args)) {

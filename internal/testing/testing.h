@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets an environment variable of this process (or removes it, for nullopt)
+// while the object lives, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 // Reads a whole file; fails the current test when it cannot.
@@ -97,6 +112,10 @@ std::vector<std::string> ProgramArguments();
 // Standard input, output and error without line-end translation (Windows'
 // text mode); a no-op elsewhere.
 void SetBinaryStdio();
+
+// Sets the environment variable of this process that the C runtime's getenv
+// reads, or removes it for nullopt (ScopedEnv's platform step).
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 }  // namespace testing_util
 

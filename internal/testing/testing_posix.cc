@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -27,5 +28,13 @@ std::vector<std::string> ProgramArguments() {
 }
 
 void SetBinaryStdio() {}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
 
 }  // namespace testing_util

@@ -11,6 +11,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal/base/wide.h"
 #include "internal/testing/testing.h"
@@ -48,6 +49,11 @@ void SetBinaryStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  // An empty value removes the variable.
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
 }
 
 }  // namespace testing_util
