@@ -1,6 +1,5 @@
 // Where the POSIX lock lives, and that the kernel drops it with its process.
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
