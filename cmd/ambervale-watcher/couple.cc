@@ -46,14 +46,14 @@ std::optional<std::string> ask(std::istream& in, std::ostream& out, std::ostream
   return std::string(base::TrimSpace(*line));
 }
 
-std::string defaultDeviceName() {
-  if (std::optional<std::string> host = base::HostName()) {
+}  // namespace
+
+std::string defaultDeviceName(const std::optional<std::string>& host) {
+  if (host) {
     if (std::string_view name = base::TrimSpace(*host); !name.empty()) return std::string(name);
   }
   return std::string(kFallbackDeviceName);
 }
-
-}  // namespace
 
 std::string formatCoupleError(const base::Error& err) {
   const APIError* api = err.As<APIError>();
@@ -129,7 +129,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
     return 1;
   }
 
-  const std::string defaultName = defaultDeviceName();
+  const std::string defaultName = defaultDeviceName(base::HostName());
   std::string name(base::TrimSpace(nameFlag));
   // Only a user who gave no code flag at all is asked for the name; a blank
   // one only makes the code prompt appear.

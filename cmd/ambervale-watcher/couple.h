@@ -1,7 +1,8 @@
-// The couple command's German texts for a failed coupling. The command
-// itself is cmdCouple (commands.h).
+// The couple command's German texts for a failed coupling, and the device
+// name it offers. The command itself is cmdCouple (commands.h).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -12,5 +13,10 @@ namespace app {
 // reason first, then by the status; an error without an APIError means the
 // service could not be reached or its answer could not be used.
 std::string formatCoupleError(const base::Error& err);
+
+// The device name offered when the player gives none: the computer's host
+// name (base::HostName) without surrounding blanks, or "Ambervale-Watcher"
+// when there is none.
+std::string defaultDeviceName(const std::optional<std::string>& host);
 
 }  // namespace app

@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,6 +111,18 @@ TEST(CoupleErrorTest, ReasonDecidesFirstThenStatus) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatCoupleError(c.err), c.want) << c.name;
+  }
+}
+
+// The offered device name: the host name without surrounding blanks, or the
+// program's name where there is none.
+TEST(CoupleDeviceNameTest, HostNameOrTheFallback) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"Jürgens PC", "Jürgens PC"},  {" gaming-rig\n", "gaming-rig"},     {"", "Ambervale-Watcher"},
+      {" \t ", "Ambervale-Watcher"}, {std::nullopt, "Ambervale-Watcher"},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(defaultDeviceName(host), want) << host.value_or("(none)");
   }
 }
 
