@@ -91,12 +91,21 @@ build/ambervale-svgen --events "$events" --market-items 0 --resolved-names 2 --n
   --seed 5 "$work/wow/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" >/dev/null
 
 step "Wine (prefix .cache/wine-installer)"
-wine_start
+wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
 
 winpath() { winepath -w "$1" 2>/dev/null; }
 unixpath() { winepath -u "$1" 2>/dev/null; }
-# A Windows environment variable's value.
-winenv() { wine cmd /c "echo %$1%" </dev/null 2>/dev/null | tr -d '\r'; }
+# A Windows environment variable's value (tried a few times: the first
+# programs after Wine's start may find it still busy).
+winenv() {
+  local value=""
+  for _ in 1 2 3 4 5; do
+    value=$(wine cmd /c "echo %$1%" </dev/null 2>/dev/null | tr -d '\r' || true)
+    [ -n "$value" ] && [ "$value" != "%$1%" ] && break
+    sleep 1
+  done
+  printf '%s\n' "$value"
+}
 # One registry value's data, or nothing (and status 1) when it is missing.
 regvalue() {
   wine reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r' |
@@ -105,8 +114,12 @@ regvalue() {
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninst_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\AmbervaleWatcher'
 
-localappdata=$(unixpath "$(winenv LOCALAPPDATA)")
-appdata=$(unixpath "$(winenv APPDATA)")
+localappdata=$(unixpath "$(winenv LOCALAPPDATA)" || true)
+appdata=$(unixpath "$(winenv APPDATA)" || true)
+if [ -z "$localappdata" ] || [ -z "$appdata" ]; then
+  echo "$0: Wine does not tell its profile folders (LOCALAPPDATA, APPDATA)" >&2
+  exit 1
+fi
 instdir="$localappdata/Programs/Ambervale Watcher"
 wininstdir=$(winpath "$instdir")
 datadir="$localappdata/Ambervale/watcher"

@@ -56,7 +56,7 @@ else
 fi
 
 step "starting Wine"
-wine_start
+wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
 
 step "Windows tests under Wine"
 ctest --preset windows -j "$jobs"

@@ -22,21 +22,32 @@ wine_stop() {
 }
 
 wine_boot() {
-  wineserver -p </dev/null >/dev/null 2>&1
-  timeout 600 wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  timeout 600 wineboot -i </dev/null >/dev/null 2>&1 || true
 }
 
+wine_null_driver() {
+  wine reg query 'HKCU\Software\Wine\Drivers' /v Graphics </dev/null 2>/dev/null | grep 'REG_SZ *null' >/dev/null
+}
+
+# Fails, after three tries, with a message when Wine does not come up.
 wine_start() {
   mkdir -p "$WINEPREFIX"  # wineserver needs it; wineboot fills it on first use
-  wine_stop               # a server left over from an earlier run of this prefix
-  wine_boot
-  local drivers='HKCU\Software\Wine\Drivers'
-  if ! wine reg query "$drivers" /v Graphics </dev/null 2>/dev/null | grep -q 'REG_SZ *null'; then
-    timeout 120 wine reg add "$drivers" /v Graphics /d null /f </dev/null >/dev/null 2>&1
-    # A new prefix's first boot has started the desktop without it.
-    wine_stop
+  local attempt
+  for attempt in 1 2 3; do
+    wine_stop  # a server left over from an earlier run of this prefix
     wine_boot
-  fi
-  # The first call that needs the desktop starts its process and waits for it.
-  timeout 120 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+    if ! wine_null_driver; then
+      timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
+      # A new prefix's first boot has started the desktop without it.
+      wine_stop
+      wine_boot
+    fi
+    # The first call that needs the desktop starts its process and waits for it.
+    if wine_null_driver && timeout 120 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1; then
+      return 0
+    fi
+    echo "wine.sh: Wine did not start in $WINEPREFIX (try $attempt of 3)" >&2
+  done
+  return 1
 }
