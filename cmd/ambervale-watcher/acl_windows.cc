@@ -31,10 +31,26 @@ base::Result<std::string> currentUserSID() {
   return sid;
 }
 
+base::Result<std::string> systemToolPath(const std::string& program) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "system folder"));
+  }
+  return base::Narrow(std::wstring(dir, n)) + "\\" + program + ".exe";
+}
+
 [[nodiscard]] base::Status restrictPathACL(const std::string& path, bool isDir) {
   auto sid = currentUserSID();
   if (!sid) return std::unexpected(base::Wrapf(sid.error(), "lookup current user"));
-  return runIcacls(runProcessMerged, path, *sid, isDir);
+  // icacls from the system folder: a damaged or planted PATH must not decide
+  // which program sets the rights.
+  const ProcessRunner fromSystemFolder = [](const std::string& program, const std::vector<std::string>& args) {
+    auto exe = systemToolPath(program);
+    if (!exe) return base::Result<base::ProcessResult>(std::unexpected(exe.error()));
+    return runProcessMerged(*exe, args);
+  };
+  return runIcacls(fromSystemFolder, path, *sid, isDir);
 }
 
 }  // namespace app

@@ -325,9 +325,9 @@ TEST_F(CommandsWindowsTest, CtrlCStopsTheWatcherInOrder) {
 }
 
 // The background program has no console: the installer asks it to stop
-// through the named stop event, and the end of the session reaches it
-// through its hidden window. Either stops it in order, as a console event
-// does.
+// through the named stop event, and the end of the session and a request to
+// close reach it through its hidden window. Each stops it in order, as a
+// console event does.
 TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
   Couple();
   struct Case {
@@ -353,6 +353,15 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
          if (window == nullptr) return false;
          // Sent without waiting: the program holds the message until it exits.
          return PostMessageW(window, WM_ENDSESSION, TRUE, 0) != 0;
+       }},
+      {"WM_CLOSE",
+       [] {
+         HWND window = nullptr;
+         for (int i = 0; i < 100 && window == nullptr; ++i) {
+           window = FindWindowW(L"AmbervaleWatcherSession", nullptr);
+           if (window == nullptr) Sleep(50);
+         }
+         return window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0) != 0;
        }},
   };
   for (const auto& c : cases) {

@@ -86,6 +86,13 @@ thread_local HANDLE holdingSignal = nullptr;
 
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_QUERYENDSESSION) return TRUE;
+  // A request to close (from a setup or a tool that closes a program's
+  // windows): an orderly stop, like the stop event. The window itself stays
+  // until the thread ends.
+  if (message == WM_CLOSE) {
+    reportStopRequest("WM_CLOSE");
+    return 0;
+  }
   if (message == WM_ENDSESSION) {
     if (wparam != FALSE) {
       reportStopRequest("WM_ENDSESSION");
