@@ -2,18 +2,24 @@
 ;
 ;   makensis -DVERSION=0.1.4 -DBINDIR=path/with/the/two/exe [-DOUTFILE=...] installer/ambervale-watcher.nsi
 ;
-; Pages: WoW folder, coupling code (runs `ambervale-watcher.exe couple` and
-; shows its output; the player may correct the code and try again), start at
-; logon, files, finish (starts the background program).
+; Pages: WoW folder (the flavour folders found, the one with AmberVale.lua
+; preselected), coupling code (runs the installed `ambervale-watcher.exe
+; couple` in the background and shows its output; the player may correct the
+; code and try again), start at logon, files, finish (starts the background
+; program). An installation over an earlier one keeps key, config, state and
+; log; it asks for the WoW folder only when config.toml holds none that
+; still exists, and then changes only `wow_root`.
 ;
 ; Silent mode (/S) takes the same answers as options:
-;   /WOWROOT=<dir>   WoW folder (must hold WTF\Account); default: the usual install folder
-;   /CODE=<code>     one-time coupling code (not needed when the device is already coupled)
+;   /WOWROOT=<dir>   WoW folder (must hold WTF\Account); default: config.toml's, else the one found
+;   /CODE=<code>     one-time coupling code, letters, digits and "-" (not needed when the device is coupled)
 ;   /SERVER=<url>    service URL (for tests)
-;   /NOAUTOSTART     no start at logon
+;   /NOAUTOSTART     no start at logon (without it an upgrade keeps the earlier choice)
 ;   /LOG=<file>      log file (default %TEMP%\AmbervaleWatcher-Setup.log, UTF-16)
-; A failure ends with exit code 2 and the German message in the log, and
-; installs nothing.
+; A failure writes the German message to the log, installs nothing and ends
+; with exit code 2 (a wrong answer or a failed coupling), 3 (a newer version
+; is installed), 4 (the console program runs from the install folder) or
+; 5 (started as administrator).
 ;
 ; Uninstaller: removes program files, shortcuts, the logon entry and the
 ; uninstall entry; the player's data in %LOCALAPPDATA%\Ambervale\watcher stays
@@ -43,16 +49,21 @@ SetCompressor /SOLID lzma
 !define PUBLISHER "Ambervale"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\AmbervaleWatcher"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 !define RUN_VALUE "AmbervaleWatcher"
 !define DATADIR "$LOCALAPPDATA\Ambervale\watcher"
 !define CONSOLE_EXE "ambervale-watcher.exe"
 !define BG_EXE "ambervale-watcher-bg.exe"
 !define SMDIR "$SMPROGRAMS\${PRODUCT}"
+!define WOW_REG_KEY "SOFTWARE\WOW6432Node\Blizzard Entertainment\World of Warcraft"
+; How long the coupling may take in all (the program itself gives up after 90 s).
+!define COUPLE_LIMIT_MS 120000
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINST_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1031 "ProductName" "${PRODUCT}"
@@ -66,11 +77,23 @@ Var WowRoot
 Var Code
 Var Server
 Var Autostart
-Var Coupled
+Var Coupled      ; device.key holds a device ID
+Var NeedWow      ; the WoW folder is asked for (and written by the installer when coupled)
+Var WriteWow     ; the installer writes wow_root into config.toml
+Var Upgrade      ; an earlier installation exists
+Var Candidates   ; WoW folders found, "|a|b|"; those with an AmberVale.lua first
+Var WithFile     ; found folders with an AmberVale.lua
+Var WithoutFile  ; found folders without one
 Var LogFile
 Var RemoveData
 Var Output
 Var WasRunning
+Var Installed
+Var CreatedInstDir
+Var CoupleProcess
+Var CoupleStarted
+Var CoupleFile
+Var Handles      ; process handles found by FindProcesses, "h h h"
 ; page controls
 Var CtlWow
 Var CtlCode
@@ -79,6 +102,13 @@ Var CtlAutostart
 Var CtlRemoveData
 
 !define MUI_ABORTWARNING
+!define MUI_ABORTWARNING_TEXT "Möchtest du die Installation von ${PRODUCT} wirklich abbrechen?"
+!define MUI_UNABORTWARNING_TEXT "Möchtest du die Deinstallation von ${PRODUCT} wirklich abbrechen?"
+!define MUI_WELCOMEPAGE_TEXT "Dieser Assistent richtet den ${PRODUCT} für deinen Windows-Benutzer ein. Er fragt nach deinem WoW-Ordner und einem Kopplungscode von deiner Ambervale-Konto-Seite. WoW darf dabei weiterlaufen.$\r$\n$\r$\nKlicke auf „Weiter“, um fortzufahren."
+!define MUI_TEXT_INSTALLING_SUBTITLE "Bitte warte, während ${PRODUCT} installiert wird."
+!define MUI_UNTEXT_UNINSTALLING_SUBTITLE "Bitte warte, während ${PRODUCT} entfernt wird."
+!define MUI_UNTEXT_CONFIRM_SUBTITLE "${PRODUCT} wird von deinem Computer entfernt."
+!define MUI_TEXT_FINISH_INFO_TEXT "${PRODUCT} ist installiert.$\r$\n$\r$\nKlicke auf „Fertig stellen“, um den Assistenten zu schließen."
 !insertmacro MUI_PAGE_WELCOME
 Page custom WowPageShow WowPageLeave
 Page custom CodePageShow CodePageLeave
@@ -89,11 +119,15 @@ Page custom AutostartPageShow AutostartPageLeave
 !define MUI_FINISHPAGE_RUN_FUNCTION StartBackground
 !insertmacro MUI_PAGE_FINISH
 
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} wird aus diesem Ordner entfernt. Klicke auf „Weiter“, um fortzufahren."
 !insertmacro MUI_UNPAGE_CONFIRM
 UninstPage custom un.DataPageShow un.DataPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "German"
+
+LangString ^ClickNext ${LANG_GERMAN} "Klicke auf „Weiter“, um fortzufahren."
+LangString ^ClickUninstall ${LANG_GERMAN} "Klicke auf „Deinstallieren“, um fortzufahren."
 
 ; ---------------------------------------------------------------------------
 ; Shared helpers
@@ -137,13 +171,15 @@ Function GetValueOption
   Exch $0
 FunctionEnd
 
-Function TrimQuotesAndBlanks
+!macro TrimQuotesAndBlanksFunction un
+Function ${un}TrimQuotesAndBlanks
   Exch $0
   Push $1
   ${Do}
     StrCpy $1 $0 1
     ${If} $1 == '"'
     ${OrIf} $1 == " "
+    ${OrIf} $1 == "$\t"
       StrCpy $0 $0 "" 1
     ${Else}
       ${Break}
@@ -153,6 +189,7 @@ Function TrimQuotesAndBlanks
     StrCpy $1 $0 1 -1
     ${If} $1 == '"'
     ${OrIf} $1 == " "
+    ${OrIf} $1 == "$\t"
       StrCpy $0 $0 -1
     ${Else}
       ${Break}
@@ -160,6 +197,68 @@ Function TrimQuotesAndBlanks
   ${Loop}
   Pop $1
   Exch $0
+FunctionEnd
+!macroend
+!insertmacro TrimQuotesAndBlanksFunction ""
+
+; A folder as the player or the registry gives it, in the form the program
+; gets: without surrounding quotes and blanks and without trailing "\" or "/"
+; (a quoted argument ending in "\" would end in a quote), except that a
+; drive root stays "D:\".
+!define NormalizeDir "!insertmacro NormalizeDir"
+!macro NormalizeDir var
+  Push ${var}
+  Call NormalizeDir
+  Pop ${var}
+!macroend
+
+Function NormalizeDir
+  Exch $0
+  Push $1
+  ${TrimQuotesAndBlanks} $0
+  ${Do}
+    StrCpy $1 $0 1 -1
+    ${If} $1 == "\"
+    ${OrIf} $1 == "/"
+      StrCpy $0 $0 -1
+    ${Else}
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  StrLen $1 $0
+  ${If} $1 == 2
+    StrCpy $1 $0 1 1
+    ${If} $1 == ":"
+      StrCpy $0 "$0\"
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; $0 = "1" when the text $0 holds the part $1 (case-insensitive), else "0".
+Function Contains
+  Push $2
+  Push $3
+  Push $4
+  StrLen $2 $1
+  StrCpy $3 0
+  ${Do}
+    StrCpy $4 $0 $2 $3
+    ${If} $4 == $1
+      StrCpy $0 1
+      Goto done
+    ${EndIf}
+    ${If} $4 == ""
+      ${Break}
+    ${EndIf}
+    IntOp $3 $3 + 1
+  ${Loop}
+  StrCpy $0 0
+done:
+  Pop $4
+  Pop $3
+  Pop $2
 FunctionEnd
 
 ; Appends one line to the log file (UTF-16 with byte order mark).
@@ -184,9 +283,10 @@ Function LogLine
   Pop $0
 FunctionEnd
 
-; nsExec decodes a program's output in the ANSI code page; the program writes
+; FileRead decodes in the ANSI code page; the program's files and output are
 ; UTF-8. Turns the text in $0 back into its bytes and decodes them as UTF-8.
-Function FixUTF8
+!macro FixUTF8Function un
+Function ${un}FixUTF8
   Push $1
   Push $2
   System::Call 'kernel32::WideCharToMultiByte(i 0, i 0, w r0, i -1, p 0, i 0, p 0, p 0) i .r1'
@@ -200,47 +300,400 @@ Function FixUTF8
   Pop $2
   Pop $1
 FunctionEnd
+!macroend
+!insertmacro FixUTF8Function ""
 
-; The usual WoW folders; the first that holds WTF\Account, else the first
-; that exists, else empty.
-Function FindWowRoot
-  Push $0
+; Writes the text $1 as UTF-8 to the open file $0.
+Function WriteUTF8
+  Push $2
+  Push $3
+  Push $4
+  System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r1, i -1, p 0, i 0, p 0, p 0) i .r2'
+  ${If} $2 > 1
+    System::Alloc $2
+    Pop $3
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r1, i -1, p r3, i r2, p 0, p 0) i .r2'
+    IntOp $2 $2 - 1
+    System::Call 'kernel32::WriteFile(p r0, p r3, i r2, *i .r4, p 0)'
+    System::Free $3
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+FunctionEnd
+
+; Sets $0 to "1" when the running setup was started elevated through "Als
+; Administrator ausführen" (a full token while User Account Control is on).
+Function IsElevated
   Push $1
   Push $2
-  StrCpy $1 ""
-  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\Blizzard Entertainment\World of Warcraft" "InstallPath"
-  ${If} $0 != ""
-  ${AndIf} ${FileExists} "$0\WTF\Account\*.*"
-    StrCpy $WowRoot $0
-    Goto done
+  Push $3
+  StrCpy $0 0
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r1) i .r3'
+  ${If} $3 != 0
+    ; TokenElevationType (18): 2 is TokenElevationTypeFull.
+    System::Call 'advapi32::GetTokenInformation(p r1, i 18, *i .r2, i 4, *i .r3) i .r3'
+    ${If} $3 != 0
+    ${AndIf} $2 == 2
+      StrCpy $0 1
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
   ${EndIf}
-  ${For} $0 1 6
-    ${Select} $0
-      ${Case} 1
-        StrCpy $2 "$PROGRAMFILES32\World of Warcraft\_retail_"
-      ${Case} 2
-        StrCpy $2 "$PROGRAMFILES64\World of Warcraft\_retail_"
-      ${Case} 3
-        StrCpy $2 "C:\World of Warcraft\_retail_"
-      ${Case} 4
-        StrCpy $2 "$PROGRAMFILES32\World of Warcraft\_classic_"
-      ${Case} 5
-        StrCpy $2 "$PROGRAMFILES32\World of Warcraft"
-      ${Case} 6
-        StrCpy $2 "$PROGRAMFILES64\World of Warcraft"
-    ${EndSelect}
-    ${If} ${FileExists} "$2\WTF\Account\*.*"
-      StrCpy $WowRoot $2
-      Goto done
-    ${EndIf}
-    ${If} $1 == ""
-    ${AndIf} ${FileExists} "$2\*.*"
-      StrCpy $1 $2
-    ${EndIf}
-  ${Next}
-  StrCpy $WowRoot $1
-done:
+  Pop $3
   Pop $2
+  Pop $1
+FunctionEnd
+
+; Opens every process of this session whose program is the file $0 and puts
+; their handles in $Handles (space-separated). Processes of the same name
+; elsewhere (another folder, another session) are not touched.
+!macro FindProcessesFunction un
+Function ${un}FindProcesses
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  StrCpy $Handles ""
+  System::Call 'kernel32::GetCurrentProcessId() i .r1'
+  System::Call 'kernel32::ProcessIdToSessionId(i r1, *i .r8)'
+  System::Alloc 65536
+  Pop $2
+  System::Call 'kernel32::K32EnumProcesses(p r2, i 65536, *i .r3) i .r4'
+  ${If} $4 != 0
+    IntOp $3 $3 / 4
+    ${For} $4 0 $3
+      ${If} $4 == $3
+        ${Break}
+      ${EndIf}
+      IntOp $5 $4 * 4
+      IntPtrOp $5 $2 + $5
+      System::Call '*$5(i .r5)'
+      System::Call 'kernel32::ProcessIdToSessionId(i r5, *i .r6) i .r7'
+      ${If} $7 == 0
+      ${OrIf} $6 != $8
+        ${Continue}
+      ${EndIf}
+      ; PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE
+      System::Call 'kernel32::OpenProcess(i 0x00101001, i 0, i r5) p .r6'
+      ${If} $6 P= 0
+        ${Continue}
+      ${EndIf}
+      System::Call 'kernel32::QueryFullProcessImageNameW(p r6, i 0, w .r7, *i ${NSIS_MAX_STRLEN}) i .r5'
+      ${If} $5 != 0
+      ${AndIf} $7 == $0
+        StrCpy $Handles "$Handles $6"
+      ${Else}
+        System::Call 'kernel32::CloseHandle(p r6)'
+      ${EndIf}
+    ${Next}
+  ${EndIf}
+  System::Free $2
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; Waits up to $0 ms until every process in $Handles has ended; $0 = "1" when
+; all have.
+Function ${un}WaitHandles
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $1 $0
+  ${Do}
+    StrCpy $0 1
+    StrCpy $2 1
+    ${Do}
+      ${WordFind} "$Handles" " " "E+$2" $3
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      System::Call 'kernel32::WaitForSingleObject(p r3, i 0) i .r4'
+      ${If} $4 != 0
+        StrCpy $0 0
+      ${EndIf}
+      IntOp $2 $2 + 1
+    ${Loop}
+    ClearErrors
+    ${If} $0 == 1
+    ${OrIf} $1 <= 0
+      ${Break}
+    ${EndIf}
+    Sleep 200
+    IntOp $1 $1 - 200
+  ${Loop}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; Ends the processes in $Handles that still run and closes every handle.
+Function ${un}EndHandles
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $2 1
+  ${Do}
+    ClearErrors
+    ${WordFind} "$Handles" " " "E+$2" $3
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::WaitForSingleObject(p r3, i 0) i .r4'
+    ${If} $4 != 0
+      System::Call 'kernel32::TerminateProcess(p r3, i 1)'
+      System::Call 'kernel32::WaitForSingleObject(p r3, i 10000)'
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r3)'
+    IntOp $2 $2 + 1
+  ${Loop}
+  ClearErrors
+  StrCpy $Handles ""
+  Pop $4
+  Pop $3
+  Pop $2
+FunctionEnd
+
+; Stops the background program of this install folder so that its files can
+; be replaced or removed. It is asked first, through its named stop event,
+; and given up to 15 s to stop in order (log closed, lock released); only one
+; that does not stop in that time, or a version without the stop event, is
+; ended, by its process ID (its files are written atomically). The installer
+; waits until the process has ended. $WasRunning tells whether one ran.
+Function ${un}StopBackground
+  Push $0
+  Push $1
+  StrCpy $WasRunning 0
+  StrCpy $0 "$INSTDIR\${BG_EXE}"
+  Call ${un}FindProcesses
+  System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "Local\AmbervaleWatcherStop") p .r1'
+  ${If} $1 P<> 0
+    StrCpy $WasRunning 1
+    System::Call 'kernel32::SetEvent(p r1)'
+    System::Call 'kernel32::CloseHandle(p r1)'
+    ; The watcher that held the event ends; its lock goes last.
+    StrCpy $1 0
+    ${Do}
+      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\AmbervaleWatcher") p .r0'
+      ${If} $0 P= 0
+        ${Break}
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r0)'
+      ${If} $1 >= 75
+        ${Break}
+      ${EndIf}
+      Sleep 200
+      IntOp $1 $1 + 1
+    ${Loop}
+    StrCpy $0 5000
+    ${If} $1 >= 75
+      StrCpy $0 0
+    ${EndIf}
+    Call ${un}WaitHandles
+    ${If} $0 == 1
+    ${AndIf} $1 < 75
+!if "${un}" == ""
+      !insertmacro LogLine "laufender Watcher beendet"
+!endif
+    ${Else}
+!if "${un}" == ""
+      !insertmacro LogLine "Watcher reagiert nicht, wird abgebrochen"
+!endif
+    ${EndIf}
+  ${ElseIf} $Handles != ""
+    StrCpy $WasRunning 1
+!if "${un}" == ""
+    !insertmacro LogLine "Watcher ohne Stopp-Signal, wird beendet"
+!endif
+  ${EndIf}
+  Call ${un}EndHandles
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; A console copy of the program running from the install folder (a status
+; window, a `run` in a console) keeps its file from being replaced: asks the
+; player to close it; silent, ends with exit code 4.
+Function ${un}CheckConsoleProgram
+  Push $0
+  ${Do}
+    StrCpy $0 "$INSTDIR\${CONSOLE_EXE}"
+    Call ${un}FindProcesses
+    ${If} $Handles == ""
+      ${Break}
+    ${EndIf}
+    StrCpy $0 ""
+    Call ${un}CloseHandles
+    ${If} ${Silent}
+!if "${un}" == ""
+      !insertmacro LogLine "FEHLER: ${CONSOLE_EXE} läuft noch aus $INSTDIR (zum Beispiel im Fenster „Ambervale Watcher Status“). Bitte schließe es und starte das Setup erneut."
+!endif
+      SetErrorLevel 4
+      Quit
+    ${EndIf}
+    MessageBox MB_ICONEXCLAMATION|MB_RETRYCANCEL "${CONSOLE_EXE} läuft noch aus dem Programmordner (zum Beispiel im Fenster „Ambervale Watcher Status“ oder in einer Konsole). Bitte schließe dieses Fenster und klicke auf „Wiederholen“." IDRETRY +2
+    Quit
+  ${Loop}
+  Pop $0
+FunctionEnd
+
+Function ${un}CloseHandles
+  Push $2
+  Push $3
+  StrCpy $2 1
+  ${Do}
+    ClearErrors
+    ${WordFind} "$Handles" " " "E+$2" $3
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r3)'
+    IntOp $2 $2 + 1
+  ${Loop}
+  ClearErrors
+  StrCpy $Handles ""
+  Pop $3
+  Pop $2
+FunctionEnd
+!macroend
+!insertmacro FindProcessesFunction ""
+!insertmacro FindProcessesFunction "un."
+
+Function StartBackground
+  Exec '"$INSTDIR\${BG_EXE}" run'
+FunctionEnd
+
+; ---------------------------------------------------------------------------
+; WoW folders
+
+; $0 = "1" when some WTF\Account\*\SavedVariables\AmberVale.lua exists below
+; the folder $1, else "0".
+Function HasAmberVale
+  Push $2
+  Push $3
+  StrCpy $0 0
+  ClearErrors
+  FindFirst $2 $3 "$1\WTF\Account\*.*"
+  ${DoUntil} ${Errors}
+    ${If} $3 != "."
+    ${AndIf} $3 != ".."
+    ${AndIf} ${FileExists} "$1\WTF\Account\$3\SavedVariables\AmberVale.lua"
+      StrCpy $0 1
+      ${Break}
+    ${EndIf}
+    FindNext $2 $3
+  ${Loop}
+  FindClose $2
+  ClearErrors
+  Pop $3
+  Pop $2
+FunctionEnd
+
+; Notes the folder $1 when it holds WTF\Account and was not noted yet.
+Function AddCandidate
+  Push $0
+  ${NormalizeDir} $1
+  ${If} $1 != ""
+  ${AndIf} ${FileExists} "$1\WTF\Account\*.*"
+    StrCpy $0 "$WithFile$WithoutFile"
+    Push $1
+    StrCpy $1 "|$1|"
+    Call Contains
+    Pop $1
+    ${If} $0 == 0
+      Call HasAmberVale
+      ${If} $0 == 1
+        StrCpy $WithFile "$WithFile|$1|"
+      ${Else}
+        StrCpy $WithoutFile "$WithoutFile|$1|"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; Notes the game folder $1 itself and each of its flavour folders (_xxx_).
+Function ScanGameFolder
+  Push $2
+  Push $3
+  Push $4
+  ${NormalizeDir} $1
+  StrCpy $4 $1
+  Call AddCandidate
+  ClearErrors
+  FindFirst $2 $3 "$4\_*_"
+  ${DoUntil} ${Errors}
+    StrCpy $1 "$4\$3"
+    Call AddCandidate
+    FindNext $2 $3
+  ${Loop}
+  FindClose $2
+  ClearErrors
+  StrCpy $1 $4
+  Pop $4
+  Pop $3
+  Pop $2
+FunctionEnd
+
+Function ScanDrive
+  ; $9 is the drive's root ("D:\").
+  Push $1
+  StrCpy $1 "$9World of Warcraft"
+  Call ScanGameFolder
+  StrCpy $1 "$9Games\World of Warcraft"
+  Call ScanGameFolder
+  StrCpy $1 "$9Program Files (x86)\World of Warcraft"
+  Call ScanGameFolder
+  StrCpy $1 "$9Program Files\World of Warcraft"
+  Call ScanGameFolder
+  Pop $1
+  Push $0
+FunctionEnd
+
+; Looks for WoW folders where the game usually is: the game's install path
+; in the registry (and the flavour folders beside it), both Program Files
+; folders and the root of every fixed drive. Fills $Candidates, those with
+; an AmberVale.lua first, and sets $WowRoot to the first one, else empty.
+Function FindWowRoots
+  Push $0
+  Push $1
+  StrCpy $WithFile ""
+  StrCpy $WithoutFile ""
+  SetRegView 64
+  ReadRegStr $1 HKLM "${WOW_REG_KEY}" "InstallPath"
+  ${If} $1 == ""
+    SetRegView 32
+    ReadRegStr $1 HKLM "SOFTWARE\Blizzard Entertainment\World of Warcraft" "InstallPath"
+  ${EndIf}
+  SetRegView lastused
+  ${NormalizeDir} $1
+  ${If} $1 != ""
+    Call AddCandidate
+    ${GetParent} $1 $1
+    Call ScanGameFolder
+  ${EndIf}
+  StrCpy $1 "$PROGRAMFILES32\World of Warcraft"
+  Call ScanGameFolder
+  StrCpy $1 "$PROGRAMFILES64\World of Warcraft"
+  Call ScanGameFolder
+  ${GetDrives} "HDD" ScanDrive
+  StrCpy $Candidates "$WithFile$WithoutFile"
+  ${WordReplace} $Candidates "||" "|" "+" $Candidates
+  ${WordFind} $Candidates "|" "+1" $WowRoot
+  ${If} $Candidates == ""
+    StrCpy $WowRoot ""
+  ${EndIf}
   Pop $1
   Pop $0
 FunctionEnd
@@ -248,183 +701,594 @@ FunctionEnd
 ; Sets $0 to an error text when $WowRoot is not a WoW folder, else to "".
 Function CheckWowRoot
   ${If} $WowRoot == ""
-    StrCpy $0 "Bitte den WoW-Ordner angeben."
+    StrCpy $0 "Bitte gib den WoW-Ordner an."
+  ${ElseIfNot} ${FileExists} "$WowRoot\*.*"
+    StrCpy $0 "Den Ordner „$WowRoot“ gibt es nicht. Bitte wähle den WoW-Ordner, in dem WTF\Account liegt (z. B. ...\World of Warcraft\_retail_)."
   ${ElseIfNot} ${FileExists} "$WowRoot\WTF\Account\*.*"
-    StrCpy $0 "Im Ordner $\"$WowRoot$\" fehlt WTF\Account. Bitte den WoW-Ordner wählen, in dem WTF\Account liegt (z. B. ...\World of Warcraft\_retail_)."
+    StrCpy $0 "Im Ordner „$WowRoot“ fehlt WTF\Account. Wähle den Ordner, in dem WTF\Account liegt (z. B. ...\World of Warcraft\_retail_). Ist es der richtige Ordner, starte WoW einmal und melde dich mit einem Charakter an: dann legt das Spiel WTF\Account an."
   ${Else}
     StrCpy $0 ""
   ${EndIf}
 FunctionEnd
 
-; Runs `couple` with the program unpacked into the plug-ins folder. Sets $0 to
-; its exit code and $Output to its German output.
-Function RunCouple
-  InitPluginsDir
-  SetOutPath $PLUGINSDIR
-  File "${BINDIR}\${CONSOLE_EXE}"
-  StrCpy $1 '"$PLUGINSDIR\${CONSOLE_EXE}" couple --code "$Code" --wow-root "$WowRoot"'
-  ${If} $Server != ""
-    StrCpy $1 '$1 --server "$Server"'
+!define NO_ADDON_FILE "In „$WowRoot“ gibt es noch keine AmberVale.lua. Ist das Ambervale-Addon in dieser WoW-Version installiert und aktiviert, und hast du dich danach einmal mit einem Charakter eingeloggt? Der Watcher findet die Datei, sobald WoW sie schreibt (beim Ausloggen oder mit /reload)."
+
+; ---------------------------------------------------------------------------
+; Files of the data folder
+
+; $Coupled = 1 when device.key holds a device ID other than 0.
+Function ReadCoupled
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $Coupled 0
+  ClearErrors
+  FileOpen $1 "${DATADIR}\device.key" r
+  ${IfNot} ${Errors}
+    ${Do}
+      FileRead $1 $0
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      ClearErrors
+      ${WordFind} $0 '"device_id":' "E+1}" $2
+      ${IfNot} ${Errors}
+        ${WordReplace} $2 "," "" "+" $2
+        ${TrimQuotesAndBlanks} $2
+        ${WordReplace} $2 "$\r" "" "+" $2
+        ${WordReplace} $2 "$\n" "" "+" $2
+        ${TrimQuotesAndBlanks} $2
+        ${If} $2 != ""
+        ${AndIf} $2 != "0"
+        ${AndIf} $2 != "null"
+          StrCpy $Coupled 1
+        ${EndIf}
+        ${Break}
+      ${EndIf}
+      ClearErrors
+    ${Loop}
+    FileClose $1
   ${EndIf}
-  !insertmacro LogLine "couple: --code $Code --wow-root $WowRoot"
-  nsExec::ExecToStack $1
+  ClearErrors
+  Pop $2
   Pop $1
   Pop $0
-  Call FixUTF8
-  StrCpy $Output $0
-  StrCpy $0 $1
-  ${If} $0 == "error"
-  ${OrIf} $0 == "timeout"
-    StrCpy $Output "Das Programm ${CONSOLE_EXE} konnte nicht gestartet werden."
-    StrCpy $0 1
-  ${EndIf}
-  !insertmacro LogLine "$Output"
-  !insertmacro LogLine "couple: Exit-Code $0"
-  SetOutPath $TEMP
 FunctionEnd
 
-; Ends a running watcher so that its files can be replaced or removed. It is
-; asked first, through its named stop event, and given up to 15 s to stop in
-; order (log closed, lock released: the single-instance mutex is gone); only
-; a watcher that does not stop, or a version without the stop event, is
-; terminated (its files are written atomically). $WasRunning tells whether
-; one was running.
-!macro StopBackground un
-Function ${un}StopBackground
+; $0 = config.toml's wow_root (a basic or a literal TOML string), or "".
+Function ReadConfigWowRoot
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $3 ""
+  ClearErrors
+  FileOpen $1 "${DATADIR}\config.toml" r
+  ${IfNot} ${Errors}
+    ${Do}
+      FileRead $1 $0
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      Call FixUTF8
+      ${TrimQuotesAndBlanks} $0
+      StrCpy $2 $0 8
+      ${If} $2 == "wow_root"
+        ${WordFind} $0 "=" "+1}" $0
+        ${WordReplace} $0 "$\r" "" "+" $0
+        ${WordReplace} $0 "$\n" "" "+" $0
+        ${Do}
+          StrCpy $2 $0 1
+          ${If} $2 != " "
+          ${AndIf} $2 != "$\t"
+            ${Break}
+          ${EndIf}
+          StrCpy $0 $0 "" 1
+        ${Loop}
+        StrCpy $2 $0 1
+        StrCpy $0 $0 "" 1
+        ${If} $2 == "'"
+          ; A literal string: everything up to the next quote.
+          ${WordFind} $0 "'" "+1{" $3
+        ${ElseIf} $2 == '"'
+          ; A basic string (no Windows path holds a quote).
+          ${WordFind} $0 '"' "+1{" $0
+          ${WordReplace} $0 "\\" "\" "+" $0
+          StrCpy $3 $0
+        ${EndIf}
+        ${Break}
+      ${EndIf}
+    ${Loop}
+    FileClose $1
+  ${EndIf}
+  ClearErrors
+  StrCpy $0 $3
+  ${NormalizeDir} $0
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; Writes $WowRoot as wow_root into config.toml and leaves every other line as
+; it is; without a config.toml, writes one with the folder (and /SERVER=).
+; Replaced atomically; the new file takes the data folder's private rights.
+Function WriteConfigWowRoot
   Push $0
   Push $1
   Push $2
   Push $3
-  StrCpy $WasRunning 0
-  System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "Local\AmbervaleWatcherStop") p .r1'
-  ${If} $1 P<> 0
-    StrCpy $WasRunning 1
-    System::Call 'kernel32::SetEvent(p r1)'
-    System::Call 'kernel32::CloseHandle(p r1)'
-    StrCpy $2 0
-    wait:
-      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\AmbervaleWatcher") p .r3'
-      ${If} $3 P= 0
-!if "${un}" == ""
-        !insertmacro LogLine "laufender Watcher beendet"
-!endif
-        Goto stopped
+  Push $4
+  Push $5
+  StrCpy $4 $WowRoot
+  ${WordReplace} $4 "\" "\\" "+" $4
+  StrCpy $4 'wow_root = "$4"$\n'
+  CreateDirectory "${DATADIR}"
+  ClearErrors
+  FileOpen $0 "${DATADIR}\config.toml.setup" w
+  ${If} ${Errors}
+    !insertmacro LogLine "FEHLER: ${DATADIR}\config.toml.setup kann nicht geschrieben werden."
+    Goto done
+  ${EndIf}
+  StrCpy $3 0  ; 1 once the wow_root line is written
+  ClearErrors
+  FileOpen $2 "${DATADIR}\config.toml" r
+  ${IfNot} ${Errors}
+    ${Do}
+      FileRead $2 $5
+      ${If} ${Errors}
+        ${Break}
       ${EndIf}
-      System::Call 'kernel32::CloseHandle(p r3)'
-      Sleep 200
-      IntOp $2 $2 + 1
-      IntCmp $2 75 0 wait 0
-!if "${un}" == ""
-    !insertmacro LogLine "Watcher reagiert nicht, wird abgebrochen"
-!endif
+      Push $0
+      StrCpy $0 $5
+      Call FixUTF8
+      StrCpy $5 $0
+      ${TrimQuotesAndBlanks} $0
+      StrCpy $1 $0 8
+      StrCpy $0 $0 1
+      ${If} $1 == "wow_root"
+        StrCpy $1 "key"
+      ${ElseIf} $0 == "["
+        StrCpy $1 "table"
+      ${EndIf}
+      Pop $0
+      ${If} $1 == "key"
+        ; The old value goes; the new one takes its place.
+        ${If} $3 == 0
+          StrCpy $1 $4
+          Call WriteUTF8
+          StrCpy $3 1
+        ${EndIf}
+      ${Else}
+        ${If} $1 == "table"
+        ${AndIf} $3 == 0
+          ; Top-level keys come before the first table.
+          StrCpy $1 $4
+          Call WriteUTF8
+          StrCpy $3 1
+        ${EndIf}
+        StrCpy $1 $5 1 -1
+        ${If} $1 != "$\n"
+          StrCpy $5 "$5$\n"
+        ${EndIf}
+        StrCpy $1 $5
+        Call WriteUTF8
+      ${EndIf}
+      ClearErrors
+    ${Loop}
+    FileClose $2
+  ${Else}
+    StrCpy $1 "# Ambervale Watcher configuration$\n"
+    Call WriteUTF8
+    ${If} $Server != ""
+      StrCpy $1 'server_url = "$Server"$\n'
+      Call WriteUTF8
+    ${EndIf}
   ${EndIf}
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${BG_EXE}'
-  Pop $0
-  ${If} $0 == 0
-    StrCpy $WasRunning 1
-    Sleep 1000
+  ${If} $3 == 0
+    StrCpy $1 $4
+    Call WriteUTF8
   ${EndIf}
-  stopped:
+  FileClose $0
+  ; MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+  System::Call 'kernel32::MoveFileExW(w "${DATADIR}\config.toml.setup", w "${DATADIR}\config.toml", i 9) i .r1'
+  ${If} $1 == 0
+    Delete "${DATADIR}\config.toml.setup"
+    !insertmacro LogLine "FEHLER: config.toml konnte nicht ersetzt werden."
+  ${Else}
+    !insertmacro LogLine "WoW-Ordner in config.toml eingetragen: $WowRoot"
+  ${EndIf}
+done:
+  ClearErrors
+  Pop $5
+  Pop $4
   Pop $3
   Pop $2
   Pop $1
   Pop $0
 FunctionEnd
-!macroend
-!insertmacro StopBackground ""
-!insertmacro StopBackground "un."
 
-Function StartBackground
-  Exec '"$INSTDIR\${BG_EXE}" run'
+; ---------------------------------------------------------------------------
+; Coupling
+
+; $0 = "" when $Code has the form of a coupling code (letters, digits and
+; "-"), else the message.
+Function CheckCode
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $0 ""
+  ${If} $Code == ""
+    StrCpy $0 "Bitte gib den Kopplungscode ein."
+  ${Else}
+    StrCpy $2 0
+    ${Do}
+      StrCpy $1 $Code 1 $2
+      ${If} $1 == ""
+        ${Break}
+      ${EndIf}
+      StrCpy $3 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-"
+      Push $0
+      StrCpy $0 $3
+      Push $1
+      Call Contains
+      Pop $1
+      StrCpy $3 $0
+      Pop $0
+      ${If} $3 == 0
+        StrCpy $0 "Der Kopplungscode besteht nur aus Buchstaben, Ziffern und „-“ (zum Beispiel ABCD-1234). Bitte prüfe deine Eingabe."
+        ${Break}
+      ${EndIf}
+      IntOp $2 $2 + 1
+    ${Loop}
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $1
 FunctionEnd
+
+; Puts the console program into the install folder (noting whether the
+; folder was made for it, so that a failed or cancelled setup removes it
+; again) and starts `couple` there without a window, its output going to a
+; file. $CoupleProcess is the process handle, 0 when it could not start.
+Function StartCouple
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    StrCpy $CreatedInstDir 1
+  ${EndIf}
+  SetOutPath $INSTDIR
+  SetOverwrite on
+  File "${BINDIR}\${CONSOLE_EXE}"
+  InitPluginsDir
+  StrCpy $CoupleFile "$PLUGINSDIR\couple.txt"
+  Delete $CoupleFile
+  ; --wow-root "D:\\": a backslash before the closing quote is doubled.
+  StrCpy $2 $WowRoot 1 -1
+  StrCpy $3 $WowRoot
+  ${If} $2 == "\"
+    StrCpy $3 "$3\"
+  ${EndIf}
+  StrCpy $1 '"$INSTDIR\${CONSOLE_EXE}" couple --code $Code --wow-root "$3"'
+  ${If} $Server != ""
+    StrCpy $1 '$1 --server "$Server"'
+  ${EndIf}
+  !insertmacro LogLine "couple: --code ******** --wow-root $WowRoot"
+  ; An inheritable handle for the output (SECURITY_ATTRIBUTES, 64-bit layout).
+  System::Call '*(i 24, i 0, p 0, i 1, i 0) p .r2'
+  System::Call 'kernel32::CreateFileW(w "$CoupleFile", i 0x40000000, i 3, p r2, i 2, i 0x80, p 0) p .r3'
+  System::Free $2
+  StrCpy $CoupleProcess 0
+  ${If} $3 P<> -1
+    ; STARTUPINFOW: STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW, SW_HIDE.
+    System::Call '*(i 104, i 0, p 0, p 0, p 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0x101, &i2 0, &i2 0, i 0, p 0, p 0, p r3, p r3) p .r2'
+    System::Call '*(p 0, p 0, i 0, i 0) p .r4'
+    ; CREATE_NO_WINDOW
+    System::Call 'kernel32::CreateProcessW(p 0, w r1, p 0, p 0, i 1, i 0x08000000, p 0, w "$INSTDIR", p r2, p r4) i .r0'
+    ${If} $0 != 0
+      System::Call '*$4(p .r0, p .r1)'
+      System::Call 'kernel32::CloseHandle(p r1)'
+      StrCpy $CoupleProcess $0
+    ${EndIf}
+    System::Free $2
+    System::Free $4
+    System::Call 'kernel32::CloseHandle(p r3)'
+  ${EndIf}
+  System::Call 'kernel32::GetTickCount() i .r0'
+  StrCpy $CoupleStarted $0
+  SetOutPath $TEMP
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; After `couple` has ended (or did not start: $CoupleProcess 0): $0 = its
+; exit code (0 = coupled), $Output = its German output. A coupling that
+; saved the key but not its settings counts as done: the installer writes
+; the WoW folder itself.
+Function FinishCouple
+  Push $1
+  Push $2
+  StrCpy $2 1
+  ${If} $CoupleProcess P<> 0
+    System::Call 'kernel32::GetExitCodeProcess(p $CoupleProcess, *i .r2)'
+    System::Call 'kernel32::CloseHandle(p $CoupleProcess)'
+    StrCpy $CoupleProcess 0
+  ${Else}
+    StrCpy $Output "Das Programm ${CONSOLE_EXE} konnte nicht gestartet werden."
+  ${EndIf}
+  ClearErrors
+  FileOpen $1 $CoupleFile r
+  ${IfNot} ${Errors}
+    StrCpy $Output ""
+    ${Do}
+      FileRead $1 $0
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      Call FixUTF8
+      ${WordReplace} $0 "$\r" "" "+" $0
+      ${WordReplace} $0 "$\n" "" "+" $0
+      StrCpy $Output "$Output$0$\r$\n"
+    ${Loop}
+    FileClose $1
+  ${EndIf}
+  ClearErrors
+  StrCpy $0 $2
+  !insertmacro LogLine "$Output"
+  !insertmacro LogLine "couple: Exit-Code $0"
+  ${If} $0 != 0
+    Call ReadCoupled
+    ${If} $Coupled == 1
+      StrCpy $Output "$Output$\r$\nDein Gerät ist trotzdem mit deinem Ambervale-Konto gekoppelt; nur die Einstellungen wurden nicht vollständig gespeichert. Das Setup trägt den WoW-Ordner selbst ein, ein neuer Code ist nicht nötig."
+      !insertmacro LogLine "gekoppelt, das Setup schreibt den WoW-Ordner selbst"
+      StrCpy $WriteWow 1
+      StrCpy $0 0
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; A setup that ends without installing removes the program it put into the
+; install folder for the coupling.
+Function RemoveCoupleCopy
+  ${If} $Installed != 1
+  ${AndIf} $CreatedInstDir == 1
+    Delete "$INSTDIR\${CONSOLE_EXE}"
+    RMDir "$INSTDIR"
+  ${EndIf}
+FunctionEnd
+
+!macro SilentFail code text
+  !insertmacro LogLine "FEHLER: ${text}"
+  Call RemoveCoupleCopy
+  SetErrorLevel ${code}
+  Quit
+!macroend
 
 ; ---------------------------------------------------------------------------
 ; Installer
 
 Function .onInit
   SetShellVarContext current
-  StrCpy $Autostart 1
   StrCpy $Coupled 0
+  StrCpy $NeedWow 1
+  StrCpy $WriteWow 0
+  StrCpy $Installed 0
+  StrCpy $CreatedInstDir 0
+  StrCpy $CoupleProcess 0
   ${GetParameters} $R0
   !insertmacro GetValueOption "/LOG=" $LogFile
   ${If} $LogFile == ""
     StrCpy $LogFile "$TEMP\AmbervaleWatcher-Setup.log"
   ${EndIf}
+  !insertmacro LogLine "${PRODUCT} Setup ${VERSION}"
   !insertmacro GetValueOption "/CODE=" $Code
-  !insertmacro GetValueOption "/WOWROOT=" $WowRoot
+  !insertmacro GetValueOption "/WOWROOT=" $R1
   !insertmacro GetValueOption "/SERVER=" $Server
+
+  ; Started through "Als Administrator ausführen", the setup would install
+  ; for the administrator and start a watcher that later setups cannot stop.
+  Call IsElevated
+  ${If} $0 == 1
+    StrCpy $0 "Dieses Setup installiert nur für deinen eigenen Windows-Benutzer und braucht keine Administratorrechte. Bitte starte es ohne „Als Administrator ausführen“, mit einem Doppelklick."
+    ${If} ${Silent}
+      !insertmacro SilentFail 5 "$0"
+    ${EndIf}
+    MessageBox MB_ICONSTOP|MB_OK "$0"
+    Quit
+  ${EndIf}
+
+  ; An earlier installation: its version, its autostart choice.
+  StrCpy $Upgrade 0
+  StrCpy $Autostart 1
+  ReadRegStr $0 HKCU "${UNINST_KEY}" "DisplayVersion"
+  ${If} $0 != ""
+    StrCpy $Upgrade 1
+    ${VersionCompare} "$0" "${VERSION}" $1
+    ${If} $1 == 1
+      ${If} ${Silent}
+        !insertmacro SilentFail 3 "Installiert ist bereits die neuere Version $0; die ältere Version ${VERSION} wird ohne Rückfrage nicht installiert."
+      ${EndIf}
+      MessageBox MB_ICONQUESTION|MB_YESNO|MB_DEFBUTTON2 "Installiert ist bereits die neuere Version $0. Möchtest du wirklich die ältere Version ${VERSION} installieren?" IDYES +2
+      Quit
+    ${EndIf}
+    ReadRegStr $0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    ${If} $0 == ""
+      StrCpy $Autostart 0
+    ${Else}
+      ; Turned off in Task Manager: StartupApproved\Run holds the value with
+      ; an odd first byte.
+      System::Call '*(&i12 0) p .r1'
+      System::Call 'advapi32::RegGetValueW(p 0x80000001, w "${APPROVED_KEY}", w "${RUN_VALUE}", i 0x08, p 0, p r1, *i 12) i .r0'
+      ${If} $0 == 0
+        System::Call '*$1(&i1 .r0)'
+        IntOp $0 $0 & 1
+        ${If} $0 == 1
+          StrCpy $Autostart 0
+        ${EndIf}
+      ${EndIf}
+      System::Free $1
+    ${EndIf}
+  ${EndIf}
   ClearErrors
-  ${GetOptions} $R0 "/NOAUTOSTART" $R1
+  ${GetOptions} $R0 "/NOAUTOSTART" $R2
   ${IfNot} ${Errors}
     StrCpy $Autostart 0
   ${EndIf}
-  ${If} $WowRoot == ""
-    Call FindWowRoot
+  ClearErrors
+
+  Call CheckConsoleProgram
+
+  ; A coupled device keeps its key: the code page is skipped, and so is the
+  ; folder page while config.toml names a WoW folder that still exists.
+  Call ReadCoupled
+  Call ReadConfigWowRoot
+  StrCpy $R3 $0
+  Call FindWowRoots
+  ${If} $R1 != ""
+    ; /WOWROOT= decides.
+    StrCpy $WowRoot $R1
+    ${NormalizeDir} $WowRoot
+    StrCpy $WriteWow $Coupled
+  ${ElseIf} $Coupled == 1
+  ${AndIf} $R3 != ""
+  ${AndIf} ${FileExists} "$R3\WTF\Account\*.*"
+    StrCpy $WowRoot $R3
+    StrCpy $NeedWow 0
+  ${ElseIf} $Coupled == 1
+    StrCpy $WriteWow 1
+    ${If} $WowRoot == ""
+      StrCpy $WowRoot $R3
+    ${EndIf}
   ${EndIf}
-  ; An existing device key means an earlier installation coupled this device:
-  ; an upgrade keeps it (and config, state and log) and asks nothing again.
-  ${If} ${FileExists} "${DATADIR}\device.key"
-    StrCpy $Coupled 1
-  ${EndIf}
-  !insertmacro LogLine "${PRODUCT} Setup ${VERSION}"
+  !insertmacro LogLine "gekoppelt: $Coupled, WoW-Ordner: $WowRoot (gefunden: $Candidates)"
 
   ${If} ${Silent}
-    ${If} $Coupled == 0
+    ${If} $NeedWow == 1
       Call CheckWowRoot
       ${If} $0 != ""
-        !insertmacro LogLine "FEHLER: $0"
-        SetErrorLevel 2
-        Quit
+        !insertmacro SilentFail 2 "$0"
       ${EndIf}
-      ${If} $Code == ""
-        !insertmacro LogLine "FEHLER: Kein Kopplungscode angegeben (/CODE=...)."
-        SetErrorLevel 2
-        Quit
+      StrCpy $1 $WowRoot
+      Call HasAmberVale
+      ${If} $0 == 0
+        !insertmacro LogLine "HINWEIS: ${NO_ADDON_FILE}"
       ${EndIf}
-      Call RunCouple
+    ${EndIf}
+    ${If} $Coupled == 0
+      Call CheckCode
+      ${If} $0 != ""
+        ${If} $Code == ""
+          StrCpy $0 "Kein Kopplungscode angegeben (/CODE=...)."
+        ${EndIf}
+        !insertmacro SilentFail 2 "$0"
+      ${EndIf}
+      Call StartCouple
+      ${If} $CoupleProcess P<> 0
+        System::Call 'kernel32::WaitForSingleObject(p $CoupleProcess, i ${COUPLE_LIMIT_MS}) i .r0'
+        ${If} $0 != 0
+          System::Call 'kernel32::TerminateProcess(p $CoupleProcess, i 1)'
+        ${EndIf}
+      ${EndIf}
+      Call FinishCouple
       ${If} $0 != 0
-        !insertmacro LogLine "FEHLER: Kopplung fehlgeschlagen, nichts installiert."
-        SetErrorLevel 2
-        Quit
+        !insertmacro SilentFail 2 "Kopplung fehlgeschlagen, nichts installiert."
       ${EndIf}
       StrCpy $Coupled 1
     ${EndIf}
   ${EndIf}
 FunctionEnd
 
+Function .onGUIEnd
+  Call RemoveCoupleCopy
+FunctionEnd
+
 Function WowPageShow
-  ${If} $Coupled == 1
+  ${If} $NeedWow == 0
     Abort
   ${EndIf}
   !insertmacro MUI_HEADER_TEXT "WoW-Ordner" "Wo ist World of Warcraft installiert?"
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 36u "Wähle den Ordner, in dem der Unterordner WTF\Account liegt (meist ...\World of Warcraft\_retail_). Dort findet der Watcher die Datei AmberVale.lua jedes Accounts."
+  ${NSD_CreateLabel} 0 0 100% 26u "Wähle den Ordner deiner WoW-Version, in dem der Unterordner WTF\Account liegt (meist ...\World of Warcraft\_retail_, für Classic z. B. _classic_era_). Dort findet der Watcher die Datei AmberVale.lua jedes Accounts."
   Pop $0
-  ${NSD_CreateDirRequest} 0 42u 80% 13u "$WowRoot"
+  ; The flavour folders found, each a choice that fills in the field.
+  StrCpy $R5 30
+  ${WordFind} $Candidates "|" "#" $R4
+  ${If} $Candidates != ""
+  ${AndIf} $R4 > 1
+    ${For} $R6 1 $R4
+      ${If} $R6 > 5
+        ${Break}
+      ${EndIf}
+      ${WordFind} $Candidates "|" "+$R6" $R7
+      ${GetFileName} $R7 $R8
+      StrCpy $1 $R7
+      Call HasAmberVale
+      ${If} $0 == 1
+        StrCpy $R8 "$R8 (AmberVale.lua gefunden): $R7"
+      ${Else}
+        StrCpy $R8 "$R8 (noch keine AmberVale.lua): $R7"
+      ${EndIf}
+      ${NSD_CreateRadioButton} 0 $R5u 100% 11u "$R8"
+      Pop $0
+      nsDialogs::SetUserData $0 $R7
+      ${NSD_OnClick} $0 WowChoice
+      ${If} $R7 == $WowRoot
+        ${NSD_Check} $0
+      ${EndIf}
+      IntOp $R5 $R5 + 12
+    ${Next}
+    IntOp $R5 $R5 + 2
+  ${EndIf}
+  ${NSD_CreateDirRequest} 0 $R5u 80% 13u "$WowRoot"
   Pop $CtlWow
-  ${NSD_CreateBrowseButton} 82% 41u 18% 15u "Durchsuchen..."
+  IntOp $R5 $R5 - 1
+  ${NSD_CreateBrowseButton} 82% $R5u 18% 15u "Durchsuchen ..."
   Pop $0
   ${NSD_OnClick} $0 WowBrowse
   nsDialogs::Show
 FunctionEnd
 
+Function WowChoice
+  Pop $0
+  nsDialogs::GetUserData $0
+  Pop $0
+  ${NSD_SetText} $CtlWow $0
+FunctionEnd
+
 Function WowBrowse
+  Pop $0
   ${NSD_GetText} $CtlWow $0
   nsDialogs::SelectFolderDialog "WoW-Ordner wählen" $0
   Pop $0
   ${If} $0 != "error"
+    ${NormalizeDir} $0
     ${NSD_SetText} $CtlWow $0
   ${EndIf}
 FunctionEnd
 
 Function WowPageLeave
   ${NSD_GetText} $CtlWow $WowRoot
+  ${NormalizeDir} $WowRoot
+  ${NSD_SetText} $CtlWow $WowRoot
   Call CheckWowRoot
   ${If} $0 != ""
     MessageBox MB_ICONEXCLAMATION|MB_OK $0
     Abort
   ${EndIf}
+  StrCpy $1 $WowRoot
+  Call HasAmberVale
+  ${If} $0 == 0
+    MessageBox MB_ICONQUESTION|MB_YESNO "${NO_ADDON_FILE}$\r$\n$\r$\nMit diesem Ordner weitermachen?" IDYES +2
+    Abort
+  ${EndIf}
+  StrCpy $WriteWow $Coupled
 FunctionEnd
 
 Function CodePageShow
@@ -434,30 +1298,71 @@ Function CodePageShow
   !insertmacro MUI_HEADER_TEXT "Kopplung" "Dieses Gerät mit deinem Ambervale-Konto koppeln"
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 24u "Erzeuge auf deiner Ambervale-Konto-Seite einen Kopplungscode (10 Minuten gültig, nur einmal verwendbar) und trage ihn hier ein. Mit $\"Weiter$\" wird das Gerät gekoppelt."
+  ${NSD_CreateLabel} 0 0 100% 24u "Erzeuge auf deiner Ambervale-Konto-Seite einen Kopplungscode (10 Minuten gültig, nur einmal verwendbar) und trage ihn hier ein. Mit „Weiter“ wird das Gerät gekoppelt."
   Pop $0
   ${NSD_CreateText} 0 28u 60% 13u "$Code"
   Pop $CtlCode
   nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${WS_VSCROLL}|${ES_MULTILINE}|${ES_READONLY}|${ES_AUTOVSCROLL} ${WS_EX_CLIENTEDGE} 0 46u 100% 90u "$Output"
   Pop $CtlOutput
   nsDialogs::Show
+  ${NSD_KillTimer} CouplePoll
 FunctionEnd
 
+!macro EnableWizard on
+  GetDlgItem $1 $HWNDPARENT 1
+  EnableWindow $1 ${on}
+  GetDlgItem $1 $HWNDPARENT 2
+  EnableWindow $1 ${on}
+  GetDlgItem $1 $HWNDPARENT 3
+  EnableWindow $1 ${on}
+  EnableWindow $CtlCode ${on}
+!macroend
+
+; "Weiter" starts the coupling and stays on the page; a timer watches it, so
+; the window keeps answering. Once coupled, the timer moves on to the next
+; page, and this function lets it.
 Function CodePageLeave
+  ${If} $Coupled == 1
+    Return
+  ${EndIf}
   ${NSD_GetText} $CtlCode $Code
-  ${If} $Code == ""
-    MessageBox MB_ICONEXCLAMATION|MB_OK "Bitte den Kopplungscode eingeben."
+  ${TrimQuotesAndBlanks} $Code
+  Call CheckCode
+  ${If} $0 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OK $0
     Abort
   ${EndIf}
-  ${NSD_SetText} $CtlOutput "Kopple ..."
-  Call RunCouple
+  ${NSD_SetText} $CtlOutput "Kopplung läuft …"
+  !insertmacro EnableWizard 0
+  Call StartCouple
+  ${NSD_CreateTimer} CouplePoll 250
+  Abort
+FunctionEnd
+
+Function CouplePoll
+  ${If} $CoupleProcess P<> 0
+    System::Call 'kernel32::WaitForSingleObject(p $CoupleProcess, i 0) i .r0'
+    ${If} $0 != 0
+      System::Call 'kernel32::GetTickCount() i .r0'
+      IntOp $0 $0 - $CoupleStarted
+      ${If} $0 < ${COUPLE_LIMIT_MS}
+        Return
+      ${EndIf}
+      System::Call 'kernel32::TerminateProcess(p $CoupleProcess, i 1)'
+      System::Call 'kernel32::WaitForSingleObject(p $CoupleProcess, i 5000)'
+    ${EndIf}
+  ${EndIf}
+  ${NSD_KillTimer} CouplePoll
+  Call FinishCouple
   ${NSD_SetText} $CtlOutput $Output
+  !insertmacro EnableWizard 1
   ${If} $0 != 0
-    MessageBox MB_ICONEXCLAMATION|MB_OK "Die Kopplung ist fehlgeschlagen. Bitte den Code prüfen oder auf der Konto-Seite einen neuen erzeugen und erneut auf $\"Weiter$\" klicken."
-    Abort
+    MessageBox MB_ICONEXCLAMATION|MB_OK "Die Kopplung ist fehlgeschlagen. Bitte prüfe den Code oder erzeuge auf der Konto-Seite einen neuen und klicke erneut auf „Weiter“."
+    Return
   ${EndIf}
   StrCpy $Coupled 1
   MessageBox MB_ICONINFORMATION|MB_OK $Output
+  SendMessage $HWNDPARENT 0x408 1 0
 FunctionEnd
 
 Function AutostartPageShow
@@ -492,11 +1397,17 @@ Section "Ambervale Watcher" SecMain
   File "${BINDIR}\${CONSOLE_EXE}"
   File "${BINDIR}\${BG_EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  StrCpy $Installed 1
+
+  ${If} $WriteWow == 1
+    Call WriteConfigWowRoot
+  ${EndIf}
 
   CreateDirectory "${SMDIR}"
   CreateShortcut "${SMDIR}\Ambervale Watcher Status.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\${CONSOLE_EXE}" status"' "$INSTDIR\${CONSOLE_EXE}" 0
   CreateShortcut "${SMDIR}\Ambervale Watcher koppeln.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\${CONSOLE_EXE}" couple"' "$INSTDIR\${CONSOLE_EXE}" 0
   CreateShortcut "${SMDIR}\Ambervale Watcher starten.lnk" "$INSTDIR\${BG_EXE}" "run" "$INSTDIR\${BG_EXE}" 0
+  CreateShortcut "${SMDIR}\Ambervale-Ordner öffnen.lnk" "$WINDIR\explorer.exe" '"${DATADIR}"'
   CreateShortcut "${SMDIR}\Ambervale Watcher deinstallieren.lnk" "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
@@ -514,6 +1425,8 @@ Section "Ambervale Watcher" SecMain
 
   ${If} $Autostart == 1
     WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${BG_EXE}" run'
+    ; An entry turned off in Task Manager would keep it from starting.
+    DeleteRegValue HKCU "${APPROVED_KEY}" "${RUN_VALUE}"
   ${Else}
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   ${EndIf}
@@ -532,6 +1445,7 @@ SectionEnd
 
 Function un.onInit
   SetShellVarContext current
+  Call un.CheckConsoleProgram
   StrCpy $RemoveData 0
   ${GetParameters} $R0
   ClearErrors
@@ -571,6 +1485,7 @@ Section "Uninstall"
   Delete "${SMDIR}\Ambervale Watcher Status.lnk"
   Delete "${SMDIR}\Ambervale Watcher koppeln.lnk"
   Delete "${SMDIR}\Ambervale Watcher starten.lnk"
+  Delete "${SMDIR}\Ambervale-Ordner öffnen.lnk"
   Delete "${SMDIR}\Ambervale Watcher deinstallieren.lnk"
   RMDir "${SMDIR}"
   Delete "$INSTDIR\${CONSOLE_EXE}"
