@@ -18,7 +18,15 @@
 //                       2 Cancel, 3 Back) is enabled, then presses it
 //   message TEXT        waits for a message box whose text holds TEXT and
 //                       answers it with its first button
+//   answer TEXT BUTTON  the same, answered with the button whose caption
+//                       holds BUTTON
+//   click TEXT          clicks the button (radio button, check box) whose
+//                       caption holds TEXT, as the mouse does
 //   gone                waits until the window has closed
+//   close CLASS         asks the first top-level window of the class CLASS
+//                       (hidden ones too) to close (WM_CLOSE); needs no
+//                       window step
+//   sleep SECONDS       does nothing for that long (a stand-in process)
 //
 // Texts are compared as given (ASCII is safest: the command line's code
 // page is Wine's choice). Each wait ends after 60 s with exit code 1 and a
@@ -110,6 +118,13 @@ std::vector<HWND> Fields(HWND window) {
     if (ClassOf(child) == L"Edit") fields.push_back(child);
   }
   return fields;
+}
+
+HWND ButtonWithCaption(HWND window, const std::wstring& caption) {
+  for (HWND child : Descendants(window)) {
+    if (ClassOf(child) == L"Button" && Contains(TextOf(child), caption)) return child;
+  }
+  return nullptr;
 }
 
 HWND CheckBox(HWND window, const std::wstring& caption) {
@@ -234,8 +249,29 @@ int main() {
       // Posted: the page's own code may run for a while (or show a message
       // box) before the window answers.
       PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-    } else if (step == "message") {
-      const std::wstring text = next("message");
+    } else if (step == "click") {
+      const std::wstring caption = next("click");
+      said += " " + Narrow(caption);
+      HWND button = nullptr;
+      if (!WaitFor([&] { return (button = ButtonWithCaption(window, caption)) != nullptr; })) {
+        Fail("no button " + Narrow(caption), window);
+      }
+      PostMessageW(button, BM_CLICK, 0, 0);
+    } else if (step == "close") {
+      const std::wstring cls = next("close");
+      said += " " + Narrow(cls);
+      HWND target = nullptr;
+      if (!WaitFor([&] { return (target = FindWindowW(cls.c_str(), nullptr)) != nullptr; })) {
+        Fail("no window of class " + Narrow(cls), nullptr);
+      }
+      PostMessageW(target, WM_CLOSE, 0, 0);
+    } else if (step == "sleep") {
+      const int seconds = std::stoi(next("sleep"));
+      said += " " + std::to_string(seconds);
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    } else if (step == "message" || step == "answer") {
+      const std::wstring text = next(step.c_str());
+      const std::wstring caption = step == "answer" ? next("answer") : L"";
       said += " " + Narrow(text);
       HWND box = nullptr;
       std::wstring shown;
@@ -257,12 +293,12 @@ int main() {
       said += ": " + Narrow(shown);
       HWND button = nullptr;
       for (HWND child : Descendants(box)) {
-        if (ClassOf(child) == L"Button") {
+        if (ClassOf(child) == L"Button" && Contains(TextOf(child), caption)) {
           button = child;
           break;
         }
       }
-      if (button == nullptr) Fail("message box without a button", box);
+      if (button == nullptr) Fail("message box without the button " + Narrow(caption), box);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
     } else if (step == "gone") {
       if (!WaitFor([&] { return !IsWindow(window); })) Fail("the window is still open", window);

@@ -3,11 +3,13 @@
 # loopback: builds AmbervaleWatcher-Setup-<version>.exe from the cross-built
 # programs, then
 #
-#   - a wrong coupling code and a folder without WTF\Account in silent mode
-#     end with a non-zero exit code and the German message in the log, and
-#     install nothing (no files, no logon entry);
-#   - a silent install with code and WoW folder installs the programs,
-#     shortcuts, uninstall entry and logon entry, and couples the device;
+#   - a wrong coupling code, codes with quotes or blanks (which must never
+#     reach the command line) and a folder without WTF\Account in silent
+#     mode end with a non-zero exit code and the German message in the log,
+#     and install nothing (no files, no logon entry);
+#   - a silent install with code and WoW folder (spaces, "(x86)") installs
+#     the programs, shortcuts, uninstall entry and logon entry, and couples
+#     the device; the code is not in the setup log;
 #   - the background program started with the logon entry's command line
 #     uploads the sample account's events;
 #   - installing again over the running program (an upgrade) asks it to stop
@@ -15,14 +17,27 @@
 #     (exit code 0, its log ending with "watcher exiting", reason "signal"),
 #     starts it again and keeps key, configuration, state and log;
 #   - a watcher that does not answer (frozen) is ended after the bounded
-#     wait, and the upgrade goes on;
+#     wait, and the upgrade goes on; a newer version installed is not
+#     replaced silently;
+#   - one table of WoW folders, silently: a trailing "\", a drive root, the
+#     game's registry install path with a trailing "\", and _retail_ beside
+#     _classic_era_ with the AmberVale.lua only in _classic_era_; each ends in
+#     config.toml's wow_root, and `status` finds the file there;
+#   - upgrades without config.toml or with a wow_root that is gone find the
+#     folder again and keep key and state; autostart turned off (also in
+#     Task Manager) stays off;
+#   - WM_CLOSE to the watcher's session window stops it in order;
+#   - a decoy ambervale-watcher-bg.exe started from another folder survives
+#     install, upgrades and uninstall;
 #   - a silent uninstall stops the running program in order as well, removes
 #     programs, shortcuts and both entries and keeps the data; with
 #     /REMOVEDATA the data goes too;
 #   - with its pages, driven by ambervale-guidriver.exe (built with the
-#     Windows tests): the usual WoW folder offered, a folder without
-#     WTF\Account refused, a wrong code answered with the German message and
-#     corrected, start at logon ticked, the finish page starting the watcher,
+#     Windows tests): the flavour folders offered as choices, the one with
+#     an AmberVale.lua first, one without it questioned, a folder without
+#     WTF\Account refused, a quoted path accepted; a code with quotes
+#     refused, a wrong code answered with the German message and corrected,
+#     start at logon ticked, the finish page starting the watcher,
 #     which uploads; the uninstaller's pages with the box for the data ticked.
 #
 #   scripts/test-installer.sh [BINDIR]
@@ -48,8 +63,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
 
 service_pid=""
 bg_pid=""
+decoy_pid=""
 cleanup() {
   if [ -n "$bg_pid" ]; then kill -KILL "$bg_pid" 2>/dev/null || true; fi
+  if [ -n "$decoy_pid" ]; then kill -KILL "$decoy_pid" 2>/dev/null || true; fi
   if [ -n "$service_pid" ]; then
     kill -TERM "$service_pid" 2>/dev/null || true
     timeout 30 tail --pid="$service_pid" -f /dev/null || true
@@ -86,9 +103,18 @@ case $line in
   *) echo "$0: the local service did not start" >&2; cat "$work/service.log" >&2; exit 1 ;;
 esac
 events=20
-mkdir -p "$work/wow/WTF/Account/SAMPLE/SavedVariables" "$work/nowow"
+# The usual place, with blanks and brackets in the path.
+wowdir="$work/Program Files (x86)/World of Warcraft/_retail_"
+mkdir -p "$wowdir/WTF/Account/SAMPLE/SavedVariables" "$work/nowow"
 build/ambervale-svgen --events "$events" --market-items 0 --resolved-names 2 --name-gaps 0 --unnamed-items 2 \
-  --seed 5 "$work/wow/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" >/dev/null
+  --seed 5 "$wowdir/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" >/dev/null
+# Further WoW folders for the table below, each with the sample file.
+sample() {
+  mkdir -p "$1/WTF/Account/SAMPLE/SavedVariables"
+  cp "$wowdir/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" "$1/WTF/Account/SAMPLE/SavedVariables/"
+}
+sample "$work/driveroot"
+sample "$work/Games/WoW Reg/_retail_"
 
 step "Wine (prefix .cache/wine-installer)"
 wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
@@ -125,12 +151,18 @@ wininstdir=$(winpath "$instdir")
 datadir="$localappdata/Ambervale/watcher"
 smdir="$appdata/Microsoft/Windows/Start Menu/Programs/Ambervale Watcher"
 shortcuts=("Ambervale Watcher Status.lnk" "Ambervale Watcher koppeln.lnk" "Ambervale Watcher starten.lnk"
-  "Ambervale Watcher deinstallieren.lnk")
+  "Ambervale-Ordner öffnen.lnk" "Ambervale Watcher deinstallieren.lnk")
+wow_reg_key='HKLM\Software\WOW6432Node\Blizzard Entertainment\World of Warcraft'
+approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
+# The drive W: is a folder here: a WoW folder at a drive's root.
+ln -sfn "$work/driveroot" "$WINEPREFIX/dosdevices/w:"
 
 # What an earlier run left behind.
-rm -rf "$instdir" "$datadir" "$smdir"
+rm -rf "$instdir" "$datadir" "$smdir" "$WINEPREFIX/drive_c/World of Warcraft"
 wine reg delete "$run_key" /v AmbervaleWatcher /f </dev/null >/dev/null 2>&1 || true
 wine reg delete "$uninst_key" /f </dev/null >/dev/null 2>&1 || true
+wine reg delete "$wow_reg_key" /f </dev/null >/dev/null 2>&1 || true
+wine reg delete "$approved_key" /v AmbervaleWatcher /f </dev/null >/dev/null 2>&1 || true
 
 # Runs the installer silently with the given options; its log goes to
 # $work/NAME.log (UTF-8 copy in $work/NAME.txt). Sets $status.
@@ -183,7 +215,17 @@ r = urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"{\"code\":
                                                headers={"Content-Type": "application/json"}))
 print(json.load(r)["code"])' "$server/_control/codes" "$1"
 }
-wow=$(winpath "$work/wow")
+wow=$(winpath "$wowdir")
+# config.toml's wow_root, read as TOML.
+config_wow() {
+  python3 -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb")).get("wow_root", ""))' \
+    "$datadir/config.toml" 2>/dev/null
+}
+# Whether `status` of the installed program finds the sample account's file.
+status_finds_file() {
+  wine "$instdir/ambervale-watcher.exe" status </dev/null 2>/dev/null | tr -d '\r' >"$work/status.txt" || true
+  grep -q '^ *- SAMPLE: .*AmberVale.lua' "$work/status.txt" || { sed 's/^/      /' "$work/status.txt"; return 1; }
+}
 
 step "silent install with a wrong code"
 setup wrong-code /CODE=WRONG-0000 "/WOWROOT=$wow" "/SERVER=$server"
@@ -193,12 +235,37 @@ check "the log holds the German message" grep -q "Code ungültig, abgelaufen (10
 check "nothing installed, no logon entry" nothing_installed
 check "no device key" [ ! -e "$datadir/device.key" ]
 
+step "silent install with a code that holds quotes or blanks"
+# Such a code never reaches the command line, where it would be options.
+for bad in 'ABCD 1234' 'X" --server "http://127.0.0.1:9' "ABCD-1234'"; do
+  setup bad-code "/CODE=$bad" "/WOWROOT=$wow" "/SERVER=$server"
+  check "code [$bad]: exit code 2 ($status)" [ "$status" -eq 2 ]
+  check "code [$bad]: the log says what a code holds" grep -q "nur aus Buchstaben, Ziffern" "$work/bad-code.txt"
+  check "code [$bad]: nothing installed, the service not asked" nothing_installed
+  rm -f "$work/bad-code.log"
+done
+check "no device coupled" [ "$(devices)" = 0 ]
+
 step "silent install with a folder without WTF\\Account"
 setup wrong-folder /CODE=INSTALL-1234 "/WOWROOT=$(winpath "$work/nowow")" "/SERVER=$server"
 check "exit code is not 0 ($status)" [ "$status" -ne 0 ]
 check "the log names the missing folder" grep -q 'fehlt WTF\\Account' "$work/wrong-folder.txt"
 check "nothing installed" nothing_installed
 check "the code was not used" [ "$(devices)" = 0 ]
+
+step "a decoy of the same name in another folder"
+# Another program that happens to have the background program's name; no
+# setup may end it.
+guidriver=$bindir/ambervale-guidriver.exe
+decoy_pid=""
+if [ -f "$guidriver" ]; then
+  mkdir -p "$work/decoy"
+  cp "$guidriver" "$work/decoy/ambervale-watcher-bg.exe"
+  wine "$work/decoy/ambervale-watcher-bg.exe" sleep 3600 </dev/null >/dev/null 2>&1 &
+  decoy_pid=$!
+fi
+decoy_alive() { [ -n "$decoy_pid" ] && kill -0 "$decoy_pid" 2>/dev/null; }
+check "the decoy runs" decoy_alive
 
 step "silent install with code and WoW folder"
 setup install /CODE=INSTALL-1234 "/WOWROOT=$wow" "/SERVER=$server"
@@ -224,7 +291,10 @@ runline=$(regvalue "$run_key" AmbervaleWatcher || true)
 check "logon entry runs the background program" [ "$runline" = "\"$wininstdir\\ambervale-watcher-bg.exe\" run" ]
 check "device key and configuration written" files_exist "$datadir/device.key" "$datadir/config.toml"
 check "the service knows the device" [ "$(devices)" = 1 ]
-check "configuration holds the WoW folder" grep -qF "wow_root = \"${wow//\\/\\\\}\"" "$datadir/config.toml"
+check "configuration holds the WoW folder" [ "$(config_wow)" = "$wow" ]
+check "status finds the sample account's file" status_finds_file
+check "the setup log holds the code only masked" bash -c '! grep -q INSTALL-1234 "$1"' _ "$work/install.txt"
+check "the decoy still runs" decoy_alive
 
 step "the background program, started as the logon entry says"
 exe=${runline#\"}
@@ -243,24 +313,27 @@ wait_for_start() {
     sleep 0.5
   done
 }
-# Whether no background program of this prefix runs (bounded wait).
+# The installed background program's processes (not the decoy's).
+bg_pattern='Ambervale Watcher.ambervale-watcher-bg\.exe'
+# Whether the installed background program has ended (bounded wait).
 background_gone() {
   for _ in $(seq 1 60); do
-    pgrep -f 'ambervale-watcher-bg\.exe' >/dev/null || return 0
+    pgrep -f "$bg_pattern" >/dev/null || return 0
     sleep 0.5
   done
   return 1
 }
-# Whether the log shows N stop requests through the stop event and the
-# program ended in order after the last one: no error, and "watcher exiting"
-# with exit code 0 and reason "signal" as its last record.
+# Whether the log shows N ("any": some) stop requests through the stop event (or the
+# event given second) and the program ended in order after the last one: no
+# error, and "watcher exiting" with exit code 0 and reason "signal" as its
+# last record.
 stopped_in_order() {
-  python3 - "$datadir/watcher.log" "$1" <<'PY'
+  python3 - "$datadir/watcher.log" "$1" "${2:-STOP_EVENT}" <<'PY'
 import json, sys
 records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
 stops = [i for i, r in enumerate(records)
-         if r.get("msg") == "received windows control event" and r.get("event") == "STOP_EVENT"]
-if len(stops) != int(sys.argv[2]):
+         if r.get("msg") == "received windows control event" and r.get("event") == sys.argv[3]]
+if not stops or (sys.argv[2] != "any" and len(stops) != int(sys.argv[2])):
     sys.exit(f"{len(stops)} stop requests logged")
 after = records[stops[-1] + 1:]
 # A program started again afterwards (an upgrade) logs on in the same file.
@@ -310,7 +383,7 @@ step "upgrade over a watcher that does not answer"
 # A watcher that takes no stop request (frozen here; an older version has
 # no stop event) is ended after the bounded wait, and the upgrade goes on.
 starts=$(starts_logged)
-frozen=$(pgrep -f 'ambervale-watcher-bg\.exe' | head -n 1 || true)
+frozen=$(pgrep -f "$bg_pattern" | head -n 1 || true)
 check "the watcher started again by the upgrade runs" [ -n "$frozen" ]
 if [ -n "$frozen" ]; then kill -STOP "$frozen"; fi
 setup upgrade-frozen "/SERVER=$server"
@@ -323,30 +396,129 @@ check "device key, configuration and state kept" [ "$(sha256sum <"$datadir/devic
   [ "$(sha256sum <"$datadir/config.toml")" = "$config_before" ] &&
   [ "$(sha256sum <"$datadir/state.json")" = "$state_before" ]
 
+step "a newer version installed is not replaced silently"
+wine reg add "$uninst_key" /v DisplayVersion /d 99.0.0 /f </dev/null >/dev/null 2>&1
+setup downgrade "/SERVER=$server"
+check "exit code 3 ($status)" [ "$status" -eq 3 ]
+check "the log names the newer version" grep -q "neuere Version 99.0.0" "$work/downgrade.txt"
+wine reg add "$uninst_key" /v DisplayVersion /d "$version" /f </dev/null >/dev/null 2>&1
+check "the background program was left alone" pgrep -f "$bg_pattern"
+
+step "WoW folders in silent mode, over the coupled installation"
+# Each row: the /WOWROOT= value and the wow_root expected in config.toml.
+rows=(
+  "$wow\\|$wow"
+  "W:\\|W:\\"
+  "\"$wow\"|$wow"
+)
+for row in "${rows[@]}"; do
+  given=${row%%|*}
+  want=${row#*|}
+  setup wowroot "/WOWROOT=$given" "/SERVER=$server"
+  check "[$given]: exit code 0 ($status)" [ "$status" -eq 0 ]
+  check "[$given]: wow_root is [$want] ($(config_wow))" [ "$(config_wow)" = "$want" ]
+  check "[$given]: status finds the file" status_finds_file
+  check "[$given]: device key and state kept" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" ]
+  rm -f "$work/wowroot.log"
+done
+check "the decoy still runs" decoy_alive
+
+step "WM_CLOSE to the session window"
+starts=$(starts_logged)
+if [ -f "$guidriver" ] && pgrep -f "$bg_pattern" >/dev/null; then
+  check "the session window takes WM_CLOSE" wine "$guidriver" close AmbervaleWatcherSession
+  check "the background program has ended" background_gone
+  check "it stopped in order on WM_CLOSE" stopped_in_order 1 WM_CLOSE
+else
+  fail "no background program (or no $guidriver) for WM_CLOSE"
+fi
+check "the decoy still runs" decoy_alive
+
+step "upgrades that find config.toml without a WoW folder"
+config_before=$(sha256sum <"$datadir/config.toml")
+mkdir -p "$WINEPREFIX/drive_c/World of Warcraft/_retail_/WTF/Account"
+sample "$WINEPREFIX/drive_c/World of Warcraft/_classic_era_"
+found='C:\World of Warcraft\_classic_era_'
+rm "$datadir/config.toml"
+setup noconfig "/SERVER=$server"
+check "config.toml missing: exit code 0 ($status)" [ "$status" -eq 0 ]
+check "config.toml missing: the folder found is written ($(config_wow))" [ "$(config_wow)" = "$found" ]
+check "config.toml missing: status finds the file" status_finds_file
+# A hand-edited file whose folder has gone: a literal string, comments.
+printf '# mine\nserver_url = "%s"\nwow_root = '"'"'D:\\gone\\_retail_'"'"'\npoll_interval = "45s"\n' "$server" \
+  >"$datadir/config.toml"
+setup gone "/SERVER=$server"
+check "wow_root gone: exit code 0 ($status)" [ "$status" -eq 0 ]
+check "wow_root gone: the folder found is written ($(config_wow))" [ "$(config_wow)" = "$found" ]
+check "wow_root gone: the other lines kept" \
+  grep -qx '# mine' "$datadir/config.toml" && grep -qx 'poll_interval = "45s"' "$datadir/config.toml" &&
+  grep -qx "server_url = \"$server\"" "$datadir/config.toml"
+check "wow_root gone: device key and state kept" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" ] &&
+  [ "$(sha256sum <"$datadir/state.json")" = "$state_before" ]
+rm -rf "$WINEPREFIX/drive_c/World of Warcraft"
+setup back "/WOWROOT=$wow" "/SERVER=$server"
+check "back to the first folder" [ "$(config_wow)" = "$wow" ]
+start_background
+wait_for_start "$starts"
+
 step "silent uninstall while the background program runs"
 uninstall
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
 check "the background program has ended" background_gone
-check "it stopped in order on the stop event" stopped_in_order 2
+check "it stopped in order on the stop event" stopped_in_order any
 check "programs, shortcuts, uninstall and logon entries removed" nothing_installed
 check "the player's data kept" \
   files_exist "$datadir/device.key" "$datadir/config.toml" "$datadir/state.json" "$datadir/watcher.log"
+check "the decoy still runs" decoy_alive
 
 step "installing again without logon entry, then uninstalling with /REMOVEDATA"
 setup reinstall /NOAUTOSTART "/SERVER=$server"
 check "exit code 0 without a code, the device being coupled ($status)" [ "$status" -eq 0 ]
 check "no logon entry" no_run_value
 check "still one device at the service" [ "$(devices)" = 1 ]
+setup keep-off "/SERVER=$server"
+check "an upgrade keeps autostart off ($status)" no_run_value
+wine reg add "$run_key" /v AmbervaleWatcher /d "\"$wininstdir\\ambervale-watcher-bg.exe\" run" /f </dev/null >/dev/null 2>&1
+wine reg add "$approved_key" /v AmbervaleWatcher /t REG_BINARY /d 030000000000000000000000 /f </dev/null >/dev/null 2>&1
+setup keep-off-tm "/SERVER=$server"
+check "autostart turned off in Task Manager stays off ($status)" no_run_value
 uninstall /REMOVEDATA
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
 check "everything removed" nothing_installed
 check "the player's data removed" [ ! -e "$datadir" ]
+wine reg delete "$approved_key" /v AmbervaleWatcher /f </dev/null >/dev/null 2>&1 || true
+
+step "fresh installs that find the WoW folder themselves"
+# The game's registry install path, written with a trailing "\"; then
+# _retail_ beside _classic_era_, the addon's file only in _classic_era_
+# (the registry pointing at _retail_).
+regroot=$(winpath "$work/Games/WoW Reg/_retail_")
+mkdir -p "$WINEPREFIX/drive_c/World of Warcraft/_retail_/WTF/Account"
+rows=(
+  "$regroot\\|$regroot|"
+  'C:\World of Warcraft\_retail_\|C:\World of Warcraft\_classic_era_|classic'
+)
+n=0
+for row in "${rows[@]}"; do
+  IFS='|' read -r reg want extra <<<"$row"
+  n=$((n + 1))
+  if [ "$extra" = classic ]; then sample "$WINEPREFIX/drive_c/World of Warcraft/_classic_era_"; fi
+  wine reg add "$wow_reg_key" /v InstallPath /d "$reg" /f </dev/null >/dev/null 2>&1
+  code=$(issue_code "FRESH-$n")
+  setup fresh "/CODE=$code" "/SERVER=$server"
+  check "registry [$reg]: exit code 0 ($status)" [ "$status" -eq 0 ]
+  check "registry [$reg]: wow_root is [$want] ($(config_wow))" [ "$(config_wow)" = "$want" ]
+  check "registry [$reg]: status finds the file" status_finds_file
+  uninstall /REMOVEDATA
+  rm -f "$work/fresh.log"
+done
+wine reg delete "$wow_reg_key" /f </dev/null >/dev/null 2>&1 || true
+check "the decoy still runs" decoy_alive
 
 step "installing and uninstalling through the pages, as a player does"
 # ambervale-guidriver fills in the pages and presses the buttons, and fails
 # with what the window shows when a page or message does not come; the
 # steps it took are shown above each check.
-guidriver=$bindir/ambervale-guidriver.exe
 drive() {
   local name=$1
   shift
@@ -357,17 +529,23 @@ drive() {
 }
 if [ -f "$guidriver" ]; then
   code=$(issue_code GUI-5678)
-  # A usual install folder, which the WoW page offers.
+  # The usual install folder with two flavours, the addon's file only in
+  # _classic_era_, which the WoW page offers first.
   usual="$WINEPREFIX/drive_c/World of Warcraft"
   mkdir -p "$usual/_retail_/WTF/Account"
+  sample "$usual/_classic_era_"
   wine "$installer" "/SERVER=$server" "/LOG=$(winpath "$work")\\gui.log" </dev/null >/dev/null 2>&1 &
   gui_pid=$!
-  check "welcome page, then the WoW folder: the usual one offered, one without WTF\\Account refused" \
+  check "welcome page, then the WoW folder: flavours offered, the one with the file first" \
     drive gui-wow window "Ambervale Watcher" page "Willkommen" press 1 \
-    page 'WTF\Account' edit-has 0 'C:\World of Warcraft\_retail_' edit 0 "$(winpath "$work/nowow")" press 1 message 'fehlt WTF\Account' \
-    edit 0 "$wow" press 1 page "Kopplungscode"
-  check "coupling: a wrong code shows the German message and may be corrected" \
-    drive gui-code window "Ambervale Watcher" edit 0 WRONG-0000 press 1 message "fehlgeschlagen" \
+    page 'WTF\Account' page '_retail_ (noch keine AmberVale.lua)' page '_classic_era_ (AmberVale.lua gefunden)' \
+    edit-has 0 'C:\World of Warcraft\_classic_era_' click '_retail_ (noch' edit-has 0 'C:\World of Warcraft\_retail_' \
+    press 1 answer 'noch keine AmberVale.lua' Nein \
+    edit 0 "$(winpath "$work/nowow")" press 1 message 'fehlt WTF\Account' \
+    edit 0 "\"$wow\\\"" press 1 page "Kopplungscode"
+  check "coupling: a code with quotes refused, a wrong code shows the German message and may be corrected" \
+    drive gui-code window "Ambervale Watcher" edit 0 'X" --server "http://127.0.0.1:9' press 1 message "nur aus Buchstaben" \
+    edit 0 WRONG-0000 press 1 message "fehlgeschlagen" \
     edit-has 1 "Code ung" edit 0 "$code" press 1 message "Kopplung erfolgreich"
   check "start at logon ticked by default; the finish page starts the watcher" \
     drive gui-finish window "Ambervale Watcher" page "Anmeldung starten" ticked "Anmeldung starten" 1 press 1 \
@@ -377,7 +555,8 @@ if [ -f "$guidriver" ]; then
   timeout 60 tail --pid="$gui_pid" -f /dev/null || true
   wait "$gui_pid" || status=$?
   check "exit code 0 ($status)" [ "$status" -eq 0 ]
-  check "two devices at the service now" [ "$(devices)" = 2 ]
+  check "a new device at the service" [ "$(devices)" = 4 ]
+  check "the typed folder, quotes and trailing \\ taken off, is wow_root" [ "$(config_wow)" = "$wow" ]
   check "logon entry" has_value "$run_key" AmbervaleWatcher
   for _ in $(seq 1 240); do
     [ "$(uploaded_events)" = "$events" ] && break
@@ -391,6 +570,7 @@ if [ -f "$guidriver" ]; then
   check "the background program has ended" background_gone
   check "everything removed" nothing_installed
   check "the player's data removed" [ ! -e "$datadir" ]
+  check "the decoy still runs" decoy_alive
 else
   fail "$guidriver is missing (the Windows build makes it)"
 fi
