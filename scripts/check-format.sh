@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fails when a C++ file differs from the project's layout (.clang-format) or a
-# function returning Result or Status lacks [[nodiscard]]. Prints the files
-# and lines to fix. Installs missing packages first.
+# Fails when a C++ file differs from the project's layout (.clang-format), a
+# function returning Result or Status lacks [[nodiscard]], or the player's
+# guide quotes a message that the program and the installer do not have
+# (scripts/check-guide-messages.py). Prints the files and lines to fix.
+# Installs missing packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,11 @@ if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
 fi
 if ! python3 scripts/check-nodiscard.py "${files[@]}"; then
   echo "check-format: add [[nodiscard]] (scripts/check-nodiscard.py --fix FILE...)" >&2
+  status=1
+fi
+if ! python3 scripts/check-guide-messages.py >/dev/null; then
+  python3 scripts/check-guide-messages.py >&2 || true
+  echo "check-format: quote the messages in docs/anleitung.md as the program and the installer write them" >&2
   status=1
 fi
 exit $status

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Checks that the messages the player's guide quotes are the program's own.
+
+Every code span in the guide's sections about installing, coupling, what
+runs, the status report and the messages (docs/anleitung.md) that reads as a
+message (not a command, option, setting or path) is compared with the texts
+of the program (string literals below cmd/ and internal/, tests left out) and of the installer (installer/ambervale-watcher.nsi). In a
+quoted message "…" and <...> stand for any text; white space is compared
+loosely (the report aligns its columns). A message found in neither fails
+the check with its line in the guide.
+
+    scripts/check-guide-messages.py [GUIDE]
+"""
+
+import glob
+import os
+import re
+import sys
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+SECTIONS = ("Installieren", "Koppeln", "Was wann läuft", "Den Status lesen", "Meldungen des Programms")
+# Spans that are commands, options, settings, paths or log fields, not
+# messages; a message has a blank or ends like a sentence or a prompt.
+NOT_A_MESSAGE = re.compile(r"""^(ambervale-watcher|couple|run|status|version|help|[\w.-]+\.exe)(\s|$)
+                               |^(--|/|%|&|"|<|…\\|[A-Z]:\\)|\s=\s""", re.X)
+LOOKS_LIKE_A_MESSAGE = re.compile(r"(\s|[.:!)]$)")
+
+
+def c_string_literals(text):
+    """The string literals of a C++ file, adjacent ones joined, escapes resolved."""
+    text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"'(\\.|[^'\\\n])'", "''", text)  # '"' is no string
+    out = []
+    token = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+    pos = 0
+    current = None
+    while True:
+        m = token.search(text, pos)
+        if not m:
+            break
+        between = text[pos:m.start()]
+        value = re.sub(r"\\(.)", lambda e: {"n": "\n", "t": "\t"}.get(e.group(1), e.group(1)), m.group(1))
+        if current is not None and between.strip() == "":
+            current += value
+        else:
+            if current is not None:
+                out.append(current)
+            current = value
+        pos = m.end()
+    if current is not None:
+        out.append(current)
+    return out
+
+
+def c_statements(text):
+    """Each statement's string literals joined, a gap where an expression goes
+    (err << "Fehler (" << path << "): " ...)."""
+    text = re.sub(r"//[^\n]*", "", text)
+    return ["\x00".join(c_string_literals(part)) for part in re.split(r";\s*\n", text)]
+
+
+def nsis_strings(text):
+    """The texts of the installer script, with its defines filled in."""
+    defines = dict(re.findall(r'^\s*!define\s+(\w+)\s+"([^"\n]*)"', text, re.M))
+    out = []
+    for m in re.finditer(r'"((?:[^"\n]|\$\\")*)"|\'([^\'\n]*)\'|`([^`\n]*)`', text):
+        value = next(g for g in m.groups() if g is not None)
+        for _ in range(3):
+            value = re.sub(r"\$\{(\w+)\}", lambda d: defines.get(d.group(1), d.group(0)), value)
+        value = value.replace("$\\r", "").replace("$\\n", "\n").replace('$\\"', '"')
+        out.append(value)
+        # The setup log's lines carry these prefixes.
+        out += ["FEHLER: " + value, "HINWEIS: " + value]
+    return out
+
+
+def corpus():
+    texts = []
+    sources = glob.glob(os.path.join(ROOT, "cmd", "**", "*.cc"), recursive=True)
+    sources += glob.glob(os.path.join(ROOT, "internal", "**", "*.cc"), recursive=True)
+    for path in sorted(sources):
+        if path.endswith("_test.cc"):
+            continue
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        texts += c_string_literals(text) + c_statements(text)
+    with open(os.path.join(ROOT, "installer", "ambervale-watcher.nsi"), encoding="utf-8") as f:
+        texts += nsis_strings(f.read())
+    return [re.sub(r"\s+", " ", t) for t in texts]
+
+
+def quoted_messages(guide):
+    """(line number, text) of every message the guide quotes."""
+    section = None
+    found = []
+    with open(guide, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    in_block = False
+    for number, line in enumerate(lines, 1):
+        if line.startswith("```"):
+            in_block = not in_block
+            continue
+        if in_block or line.startswith("    "):
+            continue
+        if line.startswith("## "):
+            section = line[3:].strip()
+            continue
+        if section not in SECTIONS:
+            continue
+        for m in re.finditer(r"(`+)\s?(.+?)\s?\1", line):
+            text = m.group(2)
+            if NOT_A_MESSAGE.search(text) or not LOOKS_LIKE_A_MESSAGE.search(text) or not re.search(r"[A-Za-zäöü]{3}", text):
+                continue
+            found.append((number, text))
+    return found
+
+
+def pattern(message):
+    # "…" (quoted or not), "<Name>" and a lone "N" (a number) stand for any
+    # text.
+    parts = re.split(r"…|<[^>]*>|\bN\b", message.replace('"…"', "…"))
+    body = ".*?".join(re.sub(r"\\ ", r"\\s*", re.escape(re.sub(r"\s+", " ", p))) for p in parts)
+    return re.compile(body, re.S)
+
+
+def main():
+    guide = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "docs", "anleitung.md")
+    texts = corpus()
+    messages = quoted_messages(guide)
+    missing = [(n, m) for n, m in messages if not any(pattern(m).search(t) for t in texts)]
+    for number, message in missing:
+        print(f"{os.path.relpath(guide, ROOT)}:{number}: not a text of the program or the installer: {message}")
+    if missing:
+        return 1
+    print(f"check-guide-messages: {len(messages)} quoted messages match the program's and the installer's texts")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
