@@ -323,12 +323,21 @@ Function WriteUTF8
 FunctionEnd
 
 ; Sets $0 to "1" when the running setup was started elevated through "Als
-; Administrator ausführen" (a full token while User Account Control is on).
+; Administrator ausführen": a full token while User Account Control is on
+; (without it, an administrator's programs all run so, and the profile is
+; the player's own).
 Function IsElevated
   Push $1
   Push $2
   Push $3
   StrCpy $0 0
+  SetRegView 64
+  ReadRegDWORD $1 HKLM "SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System" "EnableLUA"
+  SetRegView lastused
+  ClearErrors
+  ${If} $1 != 1
+    Goto done
+  ${EndIf}
   System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r1) i .r3'
   ${If} $3 != 0
     ; TokenElevationType (18): 2 is TokenElevationTypeFull.
@@ -339,6 +348,7 @@ Function IsElevated
     ${EndIf}
     System::Call 'kernel32::CloseHandle(p r1)'
   ${EndIf}
+done:
   Pop $3
   Pop $2
   Pop $1

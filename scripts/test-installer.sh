@@ -4,8 +4,8 @@
 # programs, then
 #
 #   - a wrong coupling code, codes with quotes or blanks (which must never
-#     reach the command line) and a folder without WTF\Account in silent
-#     mode end with a non-zero exit code and the German message in the log,
+#     reach the command line), a start as administrator and a folder
+#     without WTF\Account in silent mode end with a non-zero exit code and the German message in the log,
 #     and install nothing (no files, no logon entry);
 #   - a silent install with code and WoW folder (spaces, "(x86)") installs
 #     the programs, shortcuts, uninstall entry and logon entry, and couples
@@ -245,6 +245,16 @@ for bad in 'ABCD 1234' 'X" --server "http://127.0.0.1:9' "ABCD-1234'"; do
   rm -f "$work/bad-code.log"
 done
 check "no device coupled" [ "$(devices)" = 0 ]
+
+step "started as administrator (User Account Control on, a full token)"
+lua_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Policies\System'
+lua_before=$(regvalue "$lua_key" EnableLUA || echo 0x0)
+wine reg add "$lua_key" /v EnableLUA /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1
+setup elevated /CODE=INSTALL-1234 "/WOWROOT=$wow" "/SERVER=$server"
+wine reg add "$lua_key" /v EnableLUA /t REG_DWORD /d "$((lua_before))" /f </dev/null >/dev/null 2>&1
+check "exit code 5 ($status)" [ "$status" -eq 5 ]
+check "the log says to start it without administrator rights" grep -q "ohne „Als Administrator ausführen“" "$work/elevated.txt"
+check "nothing installed" nothing_installed
 
 step "silent install with a folder without WTF\\Account"
 setup wrong-folder /CODE=INSTALL-1234 "/WOWROOT=$(winpath "$work/nowow")" "/SERVER=$server"
