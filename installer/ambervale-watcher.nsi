@@ -1030,8 +1030,12 @@ Function FinishCouple
   ${Else}
     StrCpy $Output "Das Programm ${CONSOLE_EXE} konnte nicht gestartet werden."
   ${EndIf}
+  ; A console host may still hold the file open for writing (Wine's does
+  ; for a while); a copy can be read.
+  Delete "$CoupleFile.read"
+  CopyFiles /SILENT $CoupleFile "$CoupleFile.read"
   ClearErrors
-  FileOpen $1 $CoupleFile r
+  FileOpen $1 "$CoupleFile.read" r
   ${IfNot} ${Errors}
     StrCpy $Output ""
     ${Do}
