@@ -140,9 +140,9 @@ LangString ^ClickUninstall ${LANG_GERMAN} "Klicke auf „Deinstallieren“, um f
 !macroend
 
 ; The value of option NAME= in the command line $R0 (case-insensitive): the
-; text after it up to the next " /" or the end, without surrounding quotes and
-; blanks; empty when the option is missing. Unlike GetOptions, values may hold
-; "/" (URLs, Z:/ paths).
+; text after it up to the next " /" (or ' "/', the start of a quoted option)
+; or the end, without surrounding quotes and blanks; empty when the option
+; is missing. Unlike GetOptions, values may hold "/" (URLs, Z:/ paths).
 !macro GetValueOption name out
   Push `${name}`
   Call GetValueOption
@@ -153,8 +153,9 @@ Function GetValueOption
   Exch $0
   Push $1
   Push $2
+  ${WordReplace} "$R0" ' "/' " /" "+" $1
   ClearErrors
-  ${WordFind} "$R0" "$0" "E+1}" $1
+  ${WordFind} "$1" "$0" "E+1}" $1
   ${If} ${Errors}
     StrCpy $1 ""
   ${Else}

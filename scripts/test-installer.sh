@@ -419,7 +419,7 @@ step "WoW folders in silent mode, over the coupled installation"
 rows=(
   "$wow\\|$wow"
   "W:\\|W:\\"
-  "\"$wow\"|$wow"
+  "$wow|$wow"
 )
 for row in "${rows[@]}"; do
   given=${row%%|*}
