@@ -18,8 +18,9 @@
 //                       2 Cancel, 3 Back) is enabled, then presses it
 //   message TEXT        waits for a message box whose text holds TEXT and
 //                       answers it with its first button
-//   answer TEXT BUTTON  the same, answered with the button whose caption
-//                       holds BUTTON
+//   answer TEXT ID      the same, answered with the button of that control
+//                       ID (6 Yes, 7 No, 4 Retry: the captions follow
+//                       Windows' language)
 //   click TEXT          clicks the button (radio button, check box) whose
 //                       caption holds TEXT, as the mouse does
 //   gone                waits until the window has closed
@@ -271,7 +272,7 @@ int main() {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     } else if (step == "message" || step == "answer") {
       const std::wstring text = next(step.c_str());
-      const std::wstring caption = step == "answer" ? next("answer") : L"";
+      const int answer = step == "answer" ? std::stoi(next("answer")) : 0;
       said += " " + Narrow(text);
       HWND box = nullptr;
       std::wstring shown;
@@ -293,12 +294,12 @@ int main() {
       said += ": " + Narrow(shown);
       HWND button = nullptr;
       for (HWND child : Descendants(box)) {
-        if (ClassOf(child) == L"Button" && Contains(TextOf(child), caption)) {
+        if (ClassOf(child) == L"Button" && (answer == 0 || GetDlgCtrlID(child) == answer)) {
           button = child;
           break;
         }
       }
-      if (button == nullptr) Fail("message box without the button " + Narrow(caption), box);
+      if (button == nullptr) Fail("message box without the button " + std::to_string(answer), box);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
     } else if (step == "gone") {
       if (!WaitFor([&] { return !IsWindow(window); })) Fail("the window is still open", window);

@@ -274,6 +274,17 @@ if [ -f "$guidriver" ]; then
   wine "$work/decoy/ambervale-watcher-bg.exe" sleep 3600 </dev/null >/dev/null 2>&1 &
   decoy_pid=$!
 fi
+# ambervale-guidriver fills in the pages and presses the buttons, and fails
+# with what the window shows when a page or message does not come; the
+# steps it took are shown above each check.
+drive() {
+  local name=$1
+  shift
+  local status=0
+  wine "$guidriver" "$@" </dev/null >"$work/$name.steps" 2>&1 || status=$?
+  sed 's/^/      /' "$work/$name.steps"
+  return "$status"
+}
 decoy_alive() { [ -n "$decoy_pid" ] && kill -0 "$decoy_pid" 2>/dev/null; }
 check "the decoy runs" decoy_alive
 
@@ -412,7 +423,7 @@ setup downgrade "/SERVER=$server"
 check "exit code 3 ($status)" [ "$status" -eq 3 ]
 check "the log names the newer version" grep -q "neuere Version 99.0.0" "$work/downgrade.txt"
 wine reg add "$uninst_key" /v DisplayVersion /d "$version" /f </dev/null >/dev/null 2>&1
-check "the background program was left alone" pgrep -f "$bg_pattern"
+check "the background program was left alone" bash -c 'pgrep -f "$1" >/dev/null' _ "$bg_pattern"
 
 step "WoW folders in silent mode, over the coupled installation"
 # Each row: the /WOWROOT= value and the wow_root expected in config.toml.
@@ -436,7 +447,7 @@ check "the decoy still runs" decoy_alive
 step "WM_CLOSE to the session window"
 starts=$(starts_logged)
 if [ -f "$guidriver" ] && pgrep -f "$bg_pattern" >/dev/null; then
-  check "the session window takes WM_CLOSE" wine "$guidriver" close AmbervaleWatcherSession
+  check "the session window takes WM_CLOSE" drive wm-close close AmbervaleWatcherSession
   check "the background program has ended" background_gone
   check "it stopped in order on WM_CLOSE" stopped_in_order 1 WM_CLOSE
 else
@@ -526,17 +537,6 @@ wine reg delete "$wow_reg_key" /f </dev/null >/dev/null 2>&1 || true
 check "the decoy still runs" decoy_alive
 
 step "installing and uninstalling through the pages, as a player does"
-# ambervale-guidriver fills in the pages and presses the buttons, and fails
-# with what the window shows when a page or message does not come; the
-# steps it took are shown above each check.
-drive() {
-  local name=$1
-  shift
-  local status=0
-  wine "$guidriver" "$@" </dev/null >"$work/$name.steps" 2>&1 || status=$?
-  sed 's/^/      /' "$work/$name.steps"
-  return "$status"
-}
 if [ -f "$guidriver" ]; then
   code=$(issue_code GUI-5678)
   # The usual install folder with two flavours, the addon's file only in
@@ -550,7 +550,7 @@ if [ -f "$guidriver" ]; then
     drive gui-wow window "Ambervale Watcher" page "Willkommen" press 1 \
     page 'WTF\Account' page '_retail_ (noch keine AmberVale.lua)' page '_classic_era_ (AmberVale.lua gefunden)' \
     edit-has 0 'C:\World of Warcraft\_classic_era_' click '_retail_ (noch' edit-has 0 'C:\World of Warcraft\_retail_' \
-    press 1 answer 'noch keine AmberVale.lua' Nein \
+    press 1 answer 'noch keine AmberVale.lua' 7 \
     edit 0 "$(winpath "$work/nowow")" press 1 message 'fehlt WTF\Account' \
     edit 0 "\"$wow\\\"" press 1 page "Kopplungscode"
   check "coupling: a code with quotes refused, a wrong code shows the German message and may be corrected" \
