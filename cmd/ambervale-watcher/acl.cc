@@ -40,7 +40,7 @@ std::vector<std::string> icaclsArgs(const std::string& path, const std::string& 
 }
 
 base::Result<base::ProcessResult> runProcessMerged(const std::string& program, const std::vector<std::string>& args) {
-  return base::RunProcess(program, args, {.merge_stderr = true});
+  return base::RunProcess(program, args, {.merge_stderr = true, .time_limit = kSystemToolTimeLimit});
 }
 
 base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir) {

@@ -8,6 +8,7 @@
 // the last rename wins.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ std::vector<std::string> icaclsArgs(const std::string& path, const std::string& 
 using ProcessRunner =
     std::function<base::Result<base::ProcessResult>(const std::string& program, const std::vector<std::string>& args)>;
 
-// base::RunProcess with standard error merged into the output and no
-// standard input: the ProcessRunner the program uses.
+// How long a system tool may run before it is killed and its step fails.
+inline constexpr auto kSystemToolTimeLimit = std::chrono::minutes(1);
+
+// base::RunProcess with standard error merged into the output, no standard
+// input and kSystemToolTimeLimit: the ProcessRunner the program uses.
 [[nodiscard]] base::Result<base::ProcessResult> runProcessMerged(const std::string& program,
                                                                  const std::vector<std::string>& args);
 
