@@ -73,8 +73,9 @@ std::string extractErrorReason(std::string_view body) {
   if (!doc || !doc->is_object()) return "";
   std::string reject_reason, error;
   if (!base::ReadMember(*doc, "reject_reason", reject_reason) || !base::ReadMember(*doc, "error", error)) return "";
-  if (!reject_reason.empty()) return reject_reason;
-  return error;
+  // A reason ends up in error texts and log records: an excerpt of it.
+  if (!reject_reason.empty()) return base::Excerpt(reject_reason);
+  return base::Excerpt(error);
 }
 
 APIClient::APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock)

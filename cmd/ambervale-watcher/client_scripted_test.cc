@@ -11,6 +11,7 @@
 #include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/http_script_test.h"
 #include "internal/base/hex.h"
+#include "internal/base/quote.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -110,6 +111,9 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
        false},
       {"upload 201 not accepted", Op::kUpload, answer(201, R"({"accepted":false})"), 201, "", "", false},
       {"upload 302", Op::kUpload, answer(302), 302, "", "", false},
+      {"upload 400 with a 64 KiB reason", Op::kUpload,
+       answer(400, R"({"reject_reason":")" + std::string(1 << 16, 'r') + R"("})"), 400,
+       base::Excerpt(std::string(1 << 16, 'r')), "", false},
       {"market 201", Op::kMarket, answer(201, R"({"generated_at":1,"houses":[]})"), 201, "", "", false},
       {"market 500 with HTML", Op::kMarket, answer(500, html), 500, "", "", true},
       {"market 401 bad_signature", Op::kMarket, answer(401, R"({"error":"bad","reject_reason":"bad_signature"})"), 401,

@@ -17,29 +17,99 @@ constexpr base::Duration kMinPollInterval = std::chrono::seconds(1);
 // whether some non-ASCII characters are white space, which it does in many
 // places of valid and invalid text. So the parser sees every character of the
 // Basic Multilingual Plane beyond ASCII moved to the private-use plane 15
-// (U+F0000 plus the code point), which it treats like any other letter, and
-// the values read are moved back. Plane 15 characters in the text itself are
-// refused; invalid UTF-8 is left for the parser to report.
+// (U+F0000 plus the code point, so U+F0080 to U+FFFFF), which it treats like
+// any other letter, and the values read are moved back. Characters of that
+// range in the text itself, written as they are or as an escape in a basic
+// string, would come back changed: they are refused. The rest of plane 15
+// passes unchanged. A byte-order mark at the start is dropped, as toml++ does
+// itself. Invalid UTF-8 is left for the parser to report.
 constexpr char32_t kShift = 0xF0000;
 
+bool Shifted(char32_t r) { return r >= kShift + 0x80 && r < kShift + 0x10000; }
+
 [[nodiscard]] base::Result<std::string> ShiftForParser(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   size_t line = 1, column = 1;
+  auto unsupported = [&](char32_t r) {
+    return std::unexpected(
+        base::Errorf("line {}, column {}: unsupported character U+{:X}", line, column, static_cast<uint32_t>(r)));
+  };
+  // Where the text is, as far as escapes are concerned: they count in basic
+  // strings only (quoted keys too), not in literal strings and comments.
+  enum class In { kOther, kComment, kBasic, kMultiBasic, kLiteral, kMultiLiteral } in = In::kOther;
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out += text[i++];
-      line += c == '\n';
-      column = c == '\n' ? 1 : column + 1;
+      const std::string_view rest = text.substr(i);
+      size_t n = 1;  // bytes of the token taken
+      switch (in) {
+        case In::kOther:
+          if (c == '#') {
+            in = In::kComment;
+          } else if (rest.starts_with("\"\"\"")) {
+            in = In::kMultiBasic, n = 3;
+          } else if (c == '"') {
+            in = In::kBasic;
+          } else if (rest.starts_with("'''")) {
+            in = In::kMultiLiteral, n = 3;
+          } else if (c == '\'') {
+            in = In::kLiteral;
+          }
+          break;
+        case In::kComment:
+          if (c == '\n') in = In::kOther;
+          break;
+        case In::kBasic:
+        case In::kMultiBasic:
+          if (c == '\\' && rest.size() > 1) {
+            const size_t digits = rest[1] == 'u' ? 4 : rest[1] == 'U' ? 8 : 0;
+            uint32_t r = 0;
+            size_t got = 0;
+            for (; got < digits && got + 2 < rest.size(); ++got) {
+              const char h = static_cast<char>(rest[got + 2] | 0x20);  // lower case for letters
+              if (h >= '0' && h <= '9') {
+                r = r * 16 + static_cast<uint32_t>(h - '0');
+              } else if (h >= 'a' && h <= 'f') {
+                r = r * 16 + static_cast<uint32_t>(h - 'a' + 10);
+              } else {
+                break;
+              }
+            }
+            if (digits != 0 && got == digits && Shifted(r)) return unsupported(r);
+            n = rest[1] == '\n' ? 1 : 2;  // an escaped quote does not end the string
+          } else if (in == In::kMultiBasic && rest.starts_with("\"\"\"")) {
+            in = In::kOther, n = rest.find_first_not_of('"');  // up to two quotes belong to the string
+            if (n == std::string_view::npos) n = rest.size();
+          } else if (in == In::kBasic && (c == '"' || c == '\n')) {
+            in = In::kOther;
+          }
+          break;
+        case In::kLiteral:
+          if (c == '\'' || c == '\n') in = In::kOther;
+          break;
+        case In::kMultiLiteral:
+          if (rest.starts_with("'''")) {
+            in = In::kOther, n = rest.find_first_not_of('\'');
+            if (n == std::string_view::npos) n = rest.size();
+          }
+          break;
+      }
+      for (size_t k = 0; k < n; ++k) {
+        const char ch = text[i + k];
+        line += ch == '\n';
+        column = ch == '\n' ? 1 : column + 1;
+      }
+      out.append(rest.substr(0, n));
+      i += n;
       continue;
     }
     const base::DecodedRune r = base::DecodeUTF8(text.substr(i));
     if (!r.valid) {
       out += text.substr(i, r.size);
-    } else if (r.rune >= kShift && r.rune < kShift + 0x10000) {
-      return std::unexpected(base::Errorf("line {}, column {}: unsupported character U+{:X}", line, column,
-                                          static_cast<uint32_t>(r.rune)));
+    } else if (Shifted(r.rune)) {
+      return unsupported(r.rune);
     } else {
       base::AppendUTF8(out, r.rune <= 0xFFFF ? r.rune + kShift : r.rune);
     }
@@ -55,7 +125,7 @@ std::string ShiftBack(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const base::DecodedRune r = base::DecodeUTF8(s.substr(i));
-    if (r.valid && r.rune >= kShift && r.rune < kShift + 0x10000) {
+    if (r.valid && Shifted(r.rune)) {
       base::AppendUTF8(out, r.rune - kShift);
     } else {
       out += s.substr(i, r.size);

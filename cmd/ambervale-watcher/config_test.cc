@@ -61,14 +61,27 @@ TEST(ConfigTest, LoadNormalises) {
          c.Accounts = {"\u00c4rger", "\u00e4"};
          c.Locale = "\u00a7";
        })},
+      // Plane 15 outside the parser's own range, as a character or an
+      // escape, and escapes where they are none (literal strings, comments).
+      {"wow_root = \"\\U000F005C\U000F007F\"\nlocale = '\\U000F00E4' # \\U000F00E4 \"\\U000F00E4\n"
+       "accounts = [\"\"\"\\U000f005c\"\"\"\"\", '''\\U000F00E4''']\n",
+       with([](Config& c) {
+         c.WoWRoot = "\U000F005C\U000F007F";
+         c.Locale = "\\U000F00E4";
+         c.Accounts = {"\U000F005C\"\"", "\\U000F00E4"};
+       })},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    WriteFile(dir.path() / "config.toml", c.text);
-    auto loaded = LoadConfig(dir.Join("config.toml"));
-    ASSERT_OK(loaded.record) << c.text;
-    EXPECT_TRUE(loaded.found);
-    EXPECT_EQ(*loaded.record, c.want) << c.text;
+    // A file saved with a byte-order mark (as Windows editors may) loads
+    // like the same file without it.
+    for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+      TempDir dir;
+      WriteFile(dir.path() / "config.toml", mark + c.text);
+      auto loaded = LoadConfig(dir.Join("config.toml"));
+      ASSERT_OK(loaded.record) << mark << c.text;
+      EXPECT_TRUE(loaded.found);
+      EXPECT_EQ(*loaded.record, c.want) << mark << c.text;
+    }
   }
 }
 
@@ -90,14 +103,18 @@ TEST(ConfigTest, LoadErrors) {
       {"locale = \"\"\"\\ \u00a7\"\"\"\n", "line 1"},
       // Private-use plane 15 is reserved for the parser's own use.
       {"wow_root = \"\U000F00E4\"\n", "line 1, column 13: unsupported character U+F00E4"},
+      {"wow_root = \"\\U000F00E9\"\n", "line 1, column 13: unsupported character U+F00E9"},
+      {"locale = 'x'\naccounts = [\"\"\"\n\\\"\\U000FFFF0\"\"\"]\n", "line 3, column 3: unsupported character U+FFFF0"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    std::string path = dir.Join("config.toml");
-    WriteFile(path, c.text);
-    auto loaded = LoadConfig(path);
-    EXPECT_THAT(loaded.record, IsErrorWith("parse config " + path + ": " + c.detail)) << c.text;
-    EXPECT_TRUE(loaded.found);
+    for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+      TempDir dir;
+      std::string path = dir.Join("config.toml");
+      WriteFile(path, mark + c.text);
+      auto loaded = LoadConfig(path);
+      EXPECT_THAT(loaded.record, IsErrorWith("parse config " + path + ": " + c.detail)) << mark << c.text;
+      EXPECT_TRUE(loaded.found);
+    }
   }
   // A directory where the file should be cannot be read.
   TempDir dir;

@@ -18,14 +18,15 @@ base::Error SystemError(int err) { return base::Error::FromErrorCode({err, std::
 
 // The directory for the user's lock files: $XDG_RUNTIME_DIR (private to the
 // user and the login session's lifetime), else <tmp>/ambervale-watcher-<uid>,
-// created private and accepted only when it is a real directory of this user
-// that no one else may enter.
-[[nodiscard]] base::Result<std::string> lockDir() {
+// created private (unless `create` is false, for a caller that only looks)
+// and accepted only when it is a real directory of this user that no one else
+// may enter.
+[[nodiscard]] base::Result<std::string> lockDir(bool create) {
   if (auto runtime = base::LookupEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
   std::string tmp = base::LookupEnv("TMPDIR").value_or("");
   if (tmp.empty()) tmp = "/tmp";
   std::string dir = tmp + "/ambervale-watcher-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(base::Wrapf(SystemError(errno), "create lock dir {}", dir));
   }
   struct stat st {};
@@ -38,11 +39,11 @@ base::Error SystemError(int err) { return base::Error::FromErrorCode({err, std::
 
 // The lock file for `name`: every character outside [A-Za-z0-9._-] becomes
 // '_' ("Local\AmbervaleWatcher" gives "Local_AmbervaleWatcher.lock").
-[[nodiscard]] base::Result<std::string> lockPath(std::string_view name) {
+[[nodiscard]] base::Result<std::string> lockPath(std::string_view name, bool create) {
   if (name.find('\0') != std::string_view::npos) {
     return std::unexpected(base::Errorf("encode lock name {}: name contains a NUL character", base::Quote(name)));
   }
-  auto dir = lockDir();
+  auto dir = lockDir(create);
   if (!dir) return std::unexpected(dir.error());
   std::string file;
   for (char c : name) {
@@ -68,7 +69,7 @@ struct flock wholeFile(short type) {
 }  // namespace
 
 [[nodiscard]] base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
-  auto path = lockPath(name);
+  auto path = lockPath(name, /*create=*/true);
   if (!path) return std::unexpected(path.error());
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(base::Wrapf(SystemError(errno), "open lock file {}", *path));
@@ -97,7 +98,7 @@ base::Status instanceLock::Release() {
 }
 
 bool isInstanceRunning(std::string_view name) {
-  auto path = lockPath(name);
+  auto path = lockPath(name, /*create=*/false);  // no lock folder: no watcher
   if (!path) return false;
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;

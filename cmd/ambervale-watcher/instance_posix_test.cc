@@ -33,6 +33,10 @@ TEST(InstanceLockPosixTest, PrivateDirectoryWithoutRuntimeDirectory) {
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const std::string dir = tmp.Join("ambervale-watcher-" + std::to_string(getuid()));
+  // Looking (as `status` does) creates no folder.
+  EXPECT_FALSE(isInstanceRunning(kInstanceLockName));
+  struct stat none {};
+  EXPECT_NE(stat(dir.c_str(), &none), 0);
   {
     auto lock = acquireInstanceLock(kInstanceLockName);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();

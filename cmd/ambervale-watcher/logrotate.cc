@@ -65,11 +65,24 @@ base::Status rotatingFileWriter::rotateLocked() {
     return base::Ok();
   };
   if (maxBackups > 0) {
+    // The log is moved aside before any backup is touched: a log that
+    // cannot be moved (on Windows while another program holds it open)
+    // fails the rotation with every backup kept, however often it is tried.
+    const std::string aside = path + ".rotating";
+    if (auto st = base::Rename(path, aside); !st && !base::IsNotExist(st.error())) {
+      return std::unexpected(base::Wrapf(st.error(), "rotate {} -> {}", path, backupName(1)));
+    }
+    auto putBack = [&](base::Status st) {
+      (void)base::Rename(aside, path);
+      return st;
+    };
     (void)base::Remove(backupName(maxBackups));
     for (int n = maxBackups - 1; n >= 1; --n) {
-      if (auto st = move(backupName(n), backupName(n + 1)); !st) return st;
+      if (auto st = move(backupName(n), backupName(n + 1)); !st) return putBack(st);
     }
-    if (auto st = move(path, backupName(1)); !st) return st;
+    if (auto st = base::Rename(aside, backupName(1)); !st && !base::IsNotExist(st.error())) {
+      return putBack(std::unexpected(base::Wrapf(st.error(), "rotate {} -> {}", path, backupName(1))));
+    }
   } else {
     (void)base::Remove(path);
   }

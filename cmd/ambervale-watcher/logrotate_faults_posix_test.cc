@@ -41,9 +41,8 @@ TEST(LogFaultsTest, FailedWritesKeepTheLogWholeAndRecover) {
       // The log file's last page has room for part of a large record.
       {"disk full", WriteFault::kDiskFull, 6000, "write <log>: ", "No space left on device", false},
       {"disk full at rotation", WriteFault::kDiskFull, 100, "write <log>: ", "No space left on device", true},
-      // The first rename tried is that of the oldest backup, missing or not.
-      {"read-only at rotation", WriteFault::kReadOnly, 100, "rotate <log>.1 -> <log>.2: ", "Read-only file system",
-       true},
+      // The log is moved first: no backup is touched when it cannot be.
+      {"read-only at rotation", WriteFault::kReadOnly, 100, "rotate <log> -> <log>.1: ", "Read-only file system", true},
       {"another user's folder at rotation", WriteFault::kAccessDenied, 100,
        "rotate <log> -> <log>.1: ", "Permission denied", true},
   };

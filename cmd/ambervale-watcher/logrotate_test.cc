@@ -155,6 +155,57 @@ TEST(RotatingFileWriterTest, BlockedRotationFailsEveryWriteAndLosesTheRecord) {
   EXPECT_EQ(ReadFile(path), kA);
 }
 
+TEST(RotatingFileWriterTest, LogThatCannotBeMovedKeepsEveryBackup) {
+  TempDir dir;
+  std::string path = dir.Join("watcher.log");
+  const std::vector<std::pair<std::string, std::string>> backups = {
+      {"watcher.log.1", "one"}, {"watcher.log.2", "two"}, {"watcher.log.3", "three"}, {"watcher.log.4", "four"}};
+  for (const auto& [name, data] : backups) WriteFile(dir.path() / name, data);
+  // The place the log is moved to first is a non-empty directory: the log
+  // cannot be moved, as on Windows while another program holds it open.
+  WriteFile(dir.path() / "watcher.log.rotating" / "keep", "k");
+  auto w = newRotatingFileWriter(path, 50, 4);
+  ASSERT_OK(w);
+  ASSERT_OK((*w)->Write(kA));
+  for (int i = 0; i < 6; ++i) {
+    auto n = (*w)->Write(kB);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().message().starts_with("rotate " + path + " -> " + path + ".1: ")) << n.error().message();
+  }
+  EXPECT_EQ(ReadFile(path), kA);
+  for (const auto& [name, data] : backups) EXPECT_EQ(ReadFile(dir.path() / name), data) << name;
+
+  // Once the log can be moved, the rotation goes on as usual.
+  std::filesystem::remove_all(dir.path() / "watcher.log.rotating");
+  ASSERT_OK((*w)->Write(kC));
+  ASSERT_OK((*w)->Close());
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"watcher.log", "watcher.log.1", "watcher.log.2",
+                                                           "watcher.log.3", "watcher.log.4"}));
+  EXPECT_EQ(ReadFile(path), kC);
+  EXPECT_EQ(ReadFile(dir.path() / "watcher.log.1"), kA);
+  EXPECT_EQ(ReadFile(dir.path() / "watcher.log.4"), "three");
+}
+
+TEST(RotatingFileWriterTest, FailedShiftPutsTheLogBack) {
+  TempDir dir;
+  std::string path = dir.Join("watcher.log");
+  WriteFile(dir.path() / "watcher.log.1", "one");
+  WriteFile(dir.path() / "watcher.log.2", "two");
+  // Backup 3 is a non-empty directory: backup 2 cannot move onto it.
+  WriteFile(dir.path() / "watcher.log.3" / "keep", "k");
+  auto w = newRotatingFileWriter(path, 50, 3);
+  ASSERT_OK(w);
+  ASSERT_OK((*w)->Write(kA));
+  auto n = (*w)->Write(kB);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().message().starts_with("rotate " + path + ".2 -> " + path + ".3: ")) << n.error().message();
+  EXPECT_EQ(ReadFile(path), kA);
+  EXPECT_EQ(ReadFile(dir.path() / "watcher.log.1"), "one");
+  EXPECT_EQ(ReadFile(dir.path() / "watcher.log.2"), "two");
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"watcher.log", "watcher.log.1", "watcher.log.2", "watcher.log.3"}));
+}
+
 TEST(RotatingFileWriterTest, ConcurrentLoggersKeepWholeLines) {
   TempDir dir;
   std::string path = dir.Join("watcher.log");

@@ -213,7 +213,7 @@ void Runner::retryUnsavedState() {
   // next upload.
   if (!stateUnsaved_) return;
   if (auto saved = SaveState(StatePath, *State); !saved) {
-    logger().Warn("persist state retry failed", {{"error", saved.error()}});
+    logger().Error("persist state retry failed", {{"error", saved.error()}});
     return;
   }
   stateUnsaved_ = false;
@@ -229,9 +229,16 @@ void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& fi
     auto removed = base::RemoveStaleTempFiles(dir, prefix);
     if (!removed) {
       logger().Warn("remove stale temporary files failed", {{"dir", dir}, {"error", removed.error()}});
+      sweptDirs_.erase(dir);  // tried again next cycle
       return;
     }
-    for (const std::string& path : *removed) logger().Info("removed stale temporary file", {{"path", path}});
+    for (const std::string& path : removed->removed) logger().Info("removed stale temporary file", {{"path", path}});
+    for (const base::Error& err : removed->failed) {
+      logger().Warn("remove stale temporary files failed", {{"dir", dir}, {"error", err}});
+    }
+    // A file that could not be removed yet, or was too young to judge, is
+    // looked at again next cycle.
+    if (removed->sweep_again) sweptDirs_.erase(dir);
   };
   if (!StatePath.empty()) sweep(base::DirName(StatePath), ".ambervale-");
   for (const watcherclient::AccountSV& file : files) {

@@ -1102,7 +1102,10 @@ TEST_F(RunnerTest, StaleTemporaryFilesOfAnEarlierWatcherAreRemoved) {
   const std::string accountDir = fs::path(path).parent_path().string();
   const std::vector<std::string> stale = {(fs::path(accountDir) / ".ambervale-sv-4711.tmp").string(),
                                           world.dir.Join(".ambervale-42.tmp")};
-  for (const std::string& p : stale) testing_util::WriteFile(p, "AmbervaleDB = { [\"format_ver");
+  for (const std::string& p : stale) {
+    testing_util::WriteFile(p, "AmbervaleDB = { [\"format_ver");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   testing_util::WriteFile(accountDir + "/AmberVale.lua.bak", "kept");
 
   auto runner = NewRunner(world);

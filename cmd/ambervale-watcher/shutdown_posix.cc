@@ -101,6 +101,14 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
+    // A hangup or interrupt that the watcher was started ignoring (nohup, a
+    // shell's background job) stays ignored.
+    struct sigaction inherited {};
+    if (kSignals[i] != SIGTERM && ::sigaction(kSignals[i], nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN) {
+      s->impl_->previous[i] = inherited;
+      continue;
+    }
     if (::sigaction(kSignals[i], &sa, &s->impl_->previous[i]) != 0) {
       base::Error err = SystemError("subscribe to signals");
       for (size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &s->impl_->previous[j], nullptr);

@@ -55,6 +55,41 @@ TEST(ShutdownSignalsTest, SignalsAreNamedQueuedAndReleased) {
   EXPECT_EQ((*again)->Wait(ended), std::nullopt);
 }
 
+TEST(ShutdownSignalsTest, SignalsInheritedAsIgnoredStayIgnored) {
+  struct Case {
+    int ignored;
+    bool stays;  // a stop request cannot be ignored this way
+  } cases[] = {{SIGHUP, true}, {SIGINT, true}, {SIGTERM, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignored);
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(c.ignored, &ignore, &before), 0);
+    {
+      auto subscribed = shutdownSignals::Subscribe();
+      ASSERT_TRUE(subscribed.has_value()) << subscribed.error().message();
+      const int other = c.ignored == SIGTERM ? SIGINT : SIGTERM;
+      ASSERT_EQ(kill(getpid(), c.ignored), 0);
+      ASSERT_EQ(kill(getpid(), other), 0);
+      const base::Context ctx = base::Context::Background();
+      if (c.stays) {
+        EXPECT_EQ((*subscribed)->Wait(ctx), "terminated");  // the ignored one never arrived
+      } else {
+        EXPECT_EQ((*subscribed)->Wait(ctx), "terminated");
+        EXPECT_EQ((*subscribed)->Wait(ctx), "interrupt");
+      }
+      struct sigaction during {};
+      ASSERT_EQ(sigaction(c.ignored, nullptr, &during), 0);
+      EXPECT_EQ(during.sa_handler == SIG_IGN, c.stays);
+    }
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(c.ignored, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);  // put back as it was found
+  }
+}
+
 TEST(ShutdownSignalsTest, CancellationWakesAWaitingTask) {
   auto subscribed = shutdownSignals::Subscribe();
   ASSERT_TRUE(subscribed.has_value()) << subscribed.error().message();
