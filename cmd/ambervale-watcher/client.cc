@@ -2,11 +2,10 @@
 
 #include <sodium.h>
 
-#include "cmd/ambervale-watcher/cli.h"
-#include "cmd/ambervale-watcher/config.h"
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/buildinfo/buildinfo.h"
 
 namespace app {
 

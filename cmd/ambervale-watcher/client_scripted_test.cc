@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/cli.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/http_script_test.h"
 #include "internal/base/hex.h"

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/cli.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "cmd/ambervale-watcher/devservice_env_test.h"
 #include "internal/base/hex.h"
 #include "internal/base/json.h"

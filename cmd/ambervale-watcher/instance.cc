@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "cmd/ambervale-watcher/cli.h"
 #include "internal/base/env.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
@@ -69,8 +68,8 @@ bool isWindowsGUISubsystem() {
   return peSubsystem(*exe) == kSubsystemWindowsGUI;
 }
 
-bool detectBackgroundBuild() {
-  if (base::EqualFoldASCII(base::TrimSpace(buildFlavor), "bg")) return true;
+bool detectBackgroundBuild(std::string_view flavor) {
+  if (base::EqualFoldASCII(base::TrimSpace(flavor), "bg")) return true;
   return isWindowsGUISubsystem();
 }
 

@@ -49,10 +49,10 @@ class instanceLock {
 // false when the probe fails.
 bool isInstanceRunning(std::string_view name);
 
-// Whether this is the background build: buildFlavor (cli.h) is "bg" in any
-// letter case and surrounded by any blanks, or the executable is linked for
-// the Windows GUI subsystem.
-bool detectBackgroundBuild();
+// Whether this is the background build: the build flavour `flavor` is "bg"
+// in any letter case and surrounded by any blanks, or the executable is
+// linked for the Windows GUI subsystem.
+bool detectBackgroundBuild(std::string_view flavor);
 
 // Whether the running executable's PE optional header names the Windows GUI
 // subsystem (2). False when the executable is no PE image or cannot be read.

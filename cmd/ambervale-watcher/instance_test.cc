@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/ambervale-watcher/cli.h"
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
@@ -112,7 +111,6 @@ TEST(PESubsystemTest, ReadsTheOptionalHeader) {
 }
 
 TEST(BackgroundBuildTest, FlavourOrSubsystem) {
-  const std::string saved = buildFlavor;
   // This test program is a console program (or no PE image at all), so only
   // the flavour can make it the background build.
   ASSERT_FALSE(isWindowsGUISubsystem());
@@ -122,10 +120,8 @@ TEST(BackgroundBuildTest, FlavourOrSubsystem) {
   } cases[] = {{"bg", true}, {" BG \t", true}, {"Bg", true}, {"", false}, {"bgx", false}, {"b g", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flavor);
-    buildFlavor = c.flavor;
-    EXPECT_EQ(detectBackgroundBuild(), c.want);
+    EXPECT_EQ(detectBackgroundBuild(c.flavor), c.want);
   }
-  buildFlavor = saved;
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
 }  // namespace
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::shared_ptr<HTTPClient> http,
-           commonFlags flags) {
+           commonFlags flags, std::string_view flavor) {
   base::FlagSet fs("run", err);
   flags.bind(fs);
   bool once = false;
@@ -205,7 +205,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
   const ResolvedPaths paths = flags.resolvePaths();
   std::shared_ptr<rotatingFileWriter> logFile;
-  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild())) {
+  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild(flavor))) {
     auto opened = newRotatingFileWriter(paths.logPath, kDefaultLogMaxBytes, kLogMaxBackups);
     if (opened) {
       logFile = std::move(*opened);
