@@ -53,18 +53,18 @@
 #include <fmt/format.h>
 
 #include "bench/heap_counter.h"
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/http.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrotate.h"
-#include "cmd/ambervale-watcher/runner.h"
-#include "cmd/ambervale-watcher/state.h"
+#include "internal/api/client.h"
+#include "internal/api/http.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/lifecycle/logrotate.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/localfiles/state.h"
+#include "internal/runner/runner.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/config.h"
+#include "internal/localfiles/config.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/logrotate.h"
+#include "internal/lifecycle/logrotate.h"
 
 namespace {
 

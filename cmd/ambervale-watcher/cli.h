@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ambervale-watcher/config.h"
 #include "internal/base/flags.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/localfiles/config.h"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/ambervale-watcher/cli.h"
-#include "cmd/ambervale-watcher/http.h"
+#include "internal/api/http.h"
 
 namespace app {
 

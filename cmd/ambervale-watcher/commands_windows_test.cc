@@ -24,18 +24,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/account_file_test.h"
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/http_curl.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrecords_test.h"
-#include "cmd/ambervale-watcher/shutdown.h"
+#include "internal/api/client.h"
+#include "internal/api/http_curl.h"
 #include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/wide.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/account_file.h"
+#include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
 namespace app {

@@ -16,14 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/devservice_env_test.h"
-#include "cmd/ambervale-watcher/http_script_test.h"
-#include "cmd/ambervale-watcher/key.h"
+#include "internal/api/client.h"
+#include "internal/api/scripted_http.h"
 #include "internal/base/env.h"
 #include "internal/base/quote.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/devservice/devservice.h"
 #include "internal/testing/testing.h"
 
 namespace app {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ambervale-watcher/instance.h"
 #include "internal/base/paths.h"
+#include "internal/lifecycle/instance.h"
 #include "internal/testing/testing.h"
 
 namespace {

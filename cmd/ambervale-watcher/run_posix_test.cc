@@ -19,16 +19,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/account_file_test.h"
-#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/instance_isolation_test.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrecords_test.h"
+#include "internal/api/client.h"
 #include "internal/base/process.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/account_file.h"
 #include "internal/testing/faults.h"
+#include "internal/testing/instance_isolation.h"
+#include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
 namespace app {

@@ -8,13 +8,13 @@
 #include <fmt/ranges.h>
 
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrotate.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/walltime.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/lifecycle/logrotate.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
 

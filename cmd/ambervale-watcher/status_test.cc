@@ -13,9 +13,9 @@
 #include <fmt/ranges.h>
 
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/instance_isolation_test.h"
 #include "internal/base/paths.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/testing/instance_isolation.h"
 #include "internal/testing/testing.h"
 
 namespace app {
