@@ -65,6 +65,7 @@
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
 #include "internal/runner/runner.h"
+#include "internal/testing/devservice/devservice.h"
 
 namespace {
 
@@ -145,12 +146,11 @@ struct Window {
 
 class Control {
  public:
-  explicit Control(std::string url) : url_(std::move(url)), http_(app::NewCurlHTTPClient({.timeout = 30s})) {}
+  explicit Control(std::string url)
+      : service_{.url = std::move(url)}, http_(app::NewCurlHTTPClient({.timeout = 30s})) {}
 
   base::Json Post(std::string_view action, std::string body = "{}") const {
-    app::HTTPRequest request{
-        url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
-    auto res = http_->Post(base::Context::Background(), request, 1u << 20);
+    auto res = app::devservice_env::PostControl(*http_, service_, action, std::move(body));
     if (!res) Die(fmt::format("control {}: {}", action, res.error().message()));
     if (res->status / 100 != 2) Die(fmt::format("control {}: HTTP {}: {}", action, res->status, res->body));
     auto doc = base::ParseJson(res->body);
@@ -159,7 +159,7 @@ class Control {
   }
 
  private:
-  std::string url_;
+  app::devservice_env::Endpoint service_;
   std::shared_ptr<app::HTTPClient> http_;
 };
 

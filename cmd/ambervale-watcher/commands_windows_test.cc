@@ -35,6 +35,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/localfiles/key.h"
 #include "internal/testing/account_file.h"
+#include "internal/testing/devservice/devservice.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
@@ -110,16 +111,7 @@ class CommandsWindowsTest : public ::testing::Test {
 
   // A one-time coupling code from the service; empty (and the test failed)
   // when there is none.
-  static std::string IssueCode(const std::string& url) {
-    auto http = NewCurlHTTPClient({.timeout = std::chrono::seconds(90)});
-    auto res = http->Post(base::Context::Background(),
-                          {url + "/_control/codes", {{"Content-Type", "application/json"}}, "{}"}, 1 << 20);
-    EXPECT_OK(res);
-    if (!res) return "";
-    EXPECT_EQ(res->status, 201) << res->body;
-    auto doc = base::ParseJson(res->body);
-    return doc ? doc->value("code", "") : "";
-  }
+  static std::string IssueCode(const std::string& url) { return devservice_env::IssueCode({.url = url}); }
 
   static testing_util::ProgramResult Run(const std::vector<std::string>& args,
                                          std::string_view program = "ambervale-watcher") {

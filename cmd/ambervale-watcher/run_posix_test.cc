@@ -26,6 +26,7 @@
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 #include "internal/testing/account_file.h"
+#include "internal/testing/devservice/devservice.h"
 #include "internal/testing/faults.h"
 #include "internal/testing/instance_isolation.h"
 #include "internal/testing/logrecords.h"
@@ -41,8 +42,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Where nothing listens: port 1 needs privileges nobody uses for it.
-constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
+using devservice_env::kNothingListens;
 constexpr std::string_view kCouplingCode = "RUN-TEST-1";
 
 // One watcher's files: config.toml, device.key, state.json and watcher.log

@@ -25,32 +25,14 @@
 namespace app {
 namespace {
 
+using devservice_env::Control;
 using devservice_env::Endpoint;
 using devservice_env::Endpoints;
+using devservice_env::IssueCode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing_util::EventsBody;
-
-// The services for this test program, found or started on first use
-// (devservice_env stops the ones it started when the program ends).
-struct Services {
-  std::optional<Endpoints> endpoints;
-  std::string unavailable;  // why there are none
-};
-
-Services& SharedServices() {
-  static Services services = [] {
-    Services s;
-    if (auto shared = devservice_env::Shared()) {
-      s.endpoints = *shared;
-    } else {
-      s.unavailable = shared.error().message();
-    }
-    return s;
-  }();
-  return services;
-}
 
 std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90),
                                      base::Clock clock = nullptr) {
@@ -67,15 +49,8 @@ std::string Hex16(uint64_t v) { return fmt::format("{:016x}", v); }
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Services& s = SharedServices();
-    if (!s.endpoints) {
-#ifdef _WIN32
-      GTEST_SKIP() << "no local service: " << s.unavailable;
-#else
-      FAIL() << "cannot start the local service: " << s.unavailable;
-#endif
-    }
-    endpoints_ = &*s.endpoints;
+    endpoints_ = devservice_env::RequireShared();
+    if (endpoints_ == nullptr) return;
     for (const Endpoint* ep : all()) Control(*ep, "reset");
   }
   void TearDown() override {
@@ -92,23 +67,8 @@ class ClientTest : public ::testing::Test {
   }
   const Endpoint& http() const { return endpoints_->http; }
 
-  // A control request; fails the test unless the answer has `want` status.
-  base::Json Control(const Endpoint& ep, std::string_view action, std::string body = "{}", int want = 200) {
-    auto client = NewCurlHTTPClient({.timeout = std::chrono::seconds(90), .caFile = ep.caFile});
-    HTTPRequest request{
-        ep.url + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
-    auto res = client->Post(base::Context::Background(), request, 64u << 20);
-    if (!res) {
-      ADD_FAILURE() << "control " << action << ": " << res.error().message();
-      return {};
-    }
-    EXPECT_EQ(res->status, want) << "control " << action << ": " << res->body;
-    auto doc = base::ParseJson(res->body);
-    return doc ? *doc : base::Json();
-  }
   // The next answer of an endpoint, scripted.
   void Script(const Endpoint& ep, const base::Json& answer) { Control(ep, "next", answer.dump()); }
-  std::string IssueCode(const Endpoint& ep) { return Control(ep, "codes", "{}", 201).value("code", ""); }
   base::Json State(const Endpoint& ep) { return Control(ep, "state"); }
 
   // A new identity, coupled with a fresh code.
@@ -591,7 +551,7 @@ TEST_F(ClientTest, HTTPSRequiresATrustedCertificate) {
 
 TEST_F(ClientTest, RequestsThatCannotBeSent) {
   // A port nobody listens on, and a URL that is no URL.
-  auto refused = NewAPIClient("http://127.0.0.1:1")->Couple(base::Context::Background(), "c", "k", "n");
+  auto refused = NewAPIClient(devservice_env::kNothingListens)->Couple(base::Context::Background(), "c", "k", "n");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused, IsErrorWith("couple request failed: "));
   EXPECT_TRUE(isRetryableErr(refused.error()));

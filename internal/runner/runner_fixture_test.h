@@ -34,30 +34,7 @@ using namespace std::chrono_literals;
 using watcherclient::SavedVariables;
 using namespace logrecords;
 
-// ---------------------------------------------------------------------------
-// The local service, found or started once for this test program.
-
-struct Service {
-  std::optional<std::string> url;
-  std::string unavailable;
-};
-
-// devservice_env stops the services it started when the program ends.
-inline Service& SharedService() {
-  static Service service = [] {
-    Service s;
-    if (auto shared = devservice_env::Shared()) {
-      s.url = shared->http.url;
-    } else {
-      s.unavailable = shared.error().message();
-    }
-    return s;
-  }();
-  return service;
-}
-
-// Where nothing listens: port 1 needs privileges nobody uses for it.
-inline constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
+using devservice_env::kNothingListens;
 
 // ---------------------------------------------------------------------------
 // Account files.
@@ -165,15 +142,10 @@ struct Answer {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Service& s = SharedService();
-    if (!s.url) {
-#ifdef _WIN32
-      GTEST_SKIP() << "no local service: " << s.unavailable;
-#else
-      FAIL() << "cannot start the local service: " << s.unavailable;
-#endif
-    }
-    url_ = *s.url;
+    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    if (endpoints == nullptr) return;
+    service_ = endpoints->http;
+    url_ = service_.url;
     Control("reset");
     device_ = Coupled();
     sink_ = std::make_shared<base::StringSink>();
@@ -185,24 +157,10 @@ class RunnerTest : public ::testing::Test {
 
   // A control request; fails the test unless the answer has `want` status.
   base::Json Control(std::string_view action, std::string body = "{}", int want = 200) {
-    auto client = NewCurlHTTPClient({.timeout = 90s});
-    HTTPRequest request{
-        url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
-    auto res = client->Post(base::Context::Background(), request, 1u << 20);
-    if (!res) {
-      ADD_FAILURE() << "control " << action << ": " << res.error().message();
-      return {};
-    }
-    EXPECT_EQ(res->status, want) << "control " << action << ": " << res->body;
-    auto doc = base::ParseJson(res->body);
-    return doc ? *doc : base::Json();
+    return devservice_env::Control(service_, action, std::move(body), want);
   }
   void Script(const base::Json& answer) { Control("next", answer.dump()); }
-  uint64_t Requests(std::string_view endpoint) {
-    const base::Json state = Control("state");
-    const base::Json* e = base::FindMember(state["endpoints"], endpoint);
-    return e == nullptr ? 0 : (*e)["requests"].get<uint64_t>();
-  }
+  uint64_t Requests(std::string_view endpoint) { return devservice_env::Requests(service_, endpoint); }
   // Runs one poll cycle with the upload answered as `answer` says.
   PollSummary PollWith(Runner& runner, const Answer& answer) {
     base::Context ctx = base::Context::Background().WithCancel();
@@ -230,7 +188,7 @@ class RunnerTest : public ::testing::Test {
   DeviceIdentity Coupled() {
     auto identity = GenerateIdentity();
     EXPECT_OK(identity);
-    const std::string code = Control("codes", "{}", 201).value("code", "");
+    const std::string code = devservice_env::IssueCode(service_);
     auto answer = NewAPIClient(url_)->Couple(base::Context::Background(), code, identity->PublicKey, "Test PC");
     EXPECT_OK(answer);
     if (answer) identity->DeviceID = answer->DeviceID;
@@ -276,7 +234,8 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
-  std::string url_;
+  devservice_env::Endpoint service_;
+  std::string url_;  // service_.url; empty when there is no service
   DeviceIdentity device_;
   std::shared_ptr<base::StringSink> sink_;
   std::shared_ptr<base::Logger> logger_;

@@ -38,11 +38,20 @@ base::Result<Endpoints> Shared() {
   return StartLocal();
 }
 
+const Endpoints* RequireShared() {
+  static const base::Result<Endpoints> shared = Shared();
+  if (shared) return &*shared;
+#ifdef _WIN32
+  [&] { GTEST_SKIP() << "no local service: " << shared.error().message(); }();
+#else
+  [&] { FAIL() << "cannot start the local service: " << shared.error().message(); }();
+#endif
+  return nullptr;
+}
+
 base::Json Control(const Endpoint& ep, std::string_view action, std::string body, int want) {
   auto client = NewCurlHTTPClient({.timeout = std::chrono::seconds(90), .caFile = ep.caFile});
-  HTTPRequest request{
-      ep.url + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
-  auto res = client->Post(base::Context::Background(), request, 64u << 20);
+  auto res = PostControl(*client, ep, action, std::move(body));
   if (!res) {
     ADD_FAILURE() << "control " << action << ": " << res.error().message();
     return {};
