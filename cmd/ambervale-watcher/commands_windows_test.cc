@@ -64,7 +64,7 @@ struct Home {
   Home() {
     testing_util::WriteFile(
         fs::path(base::PathFromUTF8(wow())) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
-        kAccountFile);
+        testing_util::kAccountFile);
   }
   std::string config() const { return dir.Join("config.toml"); }
   std::string key() const { return dir.Join("device.key"); }

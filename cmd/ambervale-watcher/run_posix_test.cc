@@ -60,7 +60,7 @@ struct Home {
   // Puts the account file of `account` in place.
   void addAccount(std::string_view account) const {
     testing_util::WriteFile(fs::path(wow()) / "WTF" / "Account" / account / "SavedVariables" / "AmberVale.lua",
-                            kAccountFile);
+                            testing_util::kAccountFile);
   }
   // The arguments of `run` for this home: its config path (so the key,
   // state and log paths default to this directory), its WoW folder and a

@@ -22,6 +22,7 @@
 #include "internal/api/http.h"
 #include "internal/base/json.h"
 #include "internal/runner/runner.h"
+#include "internal/testing/account_file.h"
 #include "internal/testing/devservice/devservice.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
@@ -46,44 +47,9 @@ inline uint32_t NewItemID() {
   return next++;
 }
 
-struct Ev {
-  uint32_t item = 0;
-  std::string hash;
-  std::string house = "Eastwind_Horde";
-  std::string ruleset = "PvP";
-  int64_t price = 100;
-};
-
-// An AmberVale.lua file.
-struct SV {
-  int64_t markerTime = 1765689600;
-  std::string marker = "00000000000000a1";
-  std::vector<Ev> events;
-  std::vector<uint32_t> gaps;
-  std::map<uint32_t, std::string> names;
-  std::string extra;  // further members, Lua text
-};
-
-inline std::string Lua(const SV& sv) {
-  std::string out = "AmbervaleDB = {\n\t[\"format_version\"] = 1,\n\t[\"player_name\"] = \"Thrall\",\n";
-  out += fmt::format("\t[\"last_scan_marker\"] = {{ [\"timestamp\"] = {}, [\"content_hash\"] = \"{}\" }},\n",
-                     sv.markerTime, sv.marker);
-  out += "\t[\"agh_events\"] = {\n";
-  int64_t ts = 1765689000;
-  for (const Ev& e : sv.events) {
-    out += fmt::format(
-        "\t\t{{ [\"typ\"] = \"auction_sold\", [\"timestamp\"] = {}, [\"item_id\"] = {}, [\"quantity\"] = 1, "
-        "[\"unit_price\"] = {}, [\"house_id\"] = \"{}\", [\"ruleset\"] = \"{}\", [\"char_name\"] = \"Thrall\", "
-        "[\"event_hash\"] = \"{}\" }},\n",
-        ts++, e.item, e.price, e.house, e.ruleset, e.hash);
-  }
-  out += "\t},\n\t[\"item_name_gaps\"] = {";
-  for (uint32_t id : sv.gaps) out += fmt::format(" {},", id);
-  out += " },\n\t[\"resolved_item_names\"] = {";
-  for (const auto& [id, name] : sv.names) out += fmt::format(" [{}] = \"{}\",", id, name);
-  out += " },\n" + sv.extra + "}\n";
-  return out;
-}
+using Ev = testing_util::AccountEvent;
+using SV = testing_util::AccountFile;
+using testing_util::AccountLua;
 
 inline SavedVariables ParseFile(const std::string& path) {
   auto sv = watcherclient::ParseSavedVariables(testing_util::ReadFile(path));
@@ -101,7 +67,7 @@ struct World {
   }
   std::string write(std::string_view account, const SV& sv) const {
     std::string p = path(account);
-    testing_util::WriteFile(p, Lua(sv));
+    testing_util::WriteFile(p, AccountLua(sv));
     return p;
   }
   std::string statePath() const { return dir.Join("state.json"); }

@@ -326,7 +326,7 @@ TEST_F(RunnerTest, SyncNameGapsToSV) {
        {4},
        {5},
        [](const std::string& path) {
-         testing_util::WriteFile(path, Lua({.gaps = {4, 6}, .names = {{7, "Erz"}}}));
+         testing_util::WriteFile(path, AccountLua({.gaps = {4, 6}, .names = {{7, "Erz"}}}));
        },
        {4, 5, 6},
        "updated",
@@ -433,11 +433,11 @@ void Backdate(const std::string& path, base::Duration age) {
 TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
   const SV invalid{.marker = "not a marker...."};  // as long as a marker
   const SV empty{};
-  ASSERT_EQ(Lua(invalid).size(), Lua(empty).size());
-  const std::string text = Lua(empty);
+  ASSERT_EQ(AccountLua(invalid).size(), AccountLua(empty).size());
+  const std::string text = AccountLua(empty);
   const std::string broken = "AmbervaleDB = { [\"format_version\"] = 1, [\"player_name\"] = \"cut off";
   const uint32_t item = NewItemID();
-  const std::string withEvents = Lua({.events = {{.item = item, .hash = "1111111111111111"}}});
+  const std::string withEvents = AccountLua({.events = {{.item = item, .hash = "1111111111111111"}}});
 
   auto idle = [](std::string_view reason) {
     return std::vector<std::string>{Rec("DEBUG", "no upload needed", {{"account", Q("Main")}, {"reason", Q(reason)}})};
@@ -462,13 +462,13 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
   const std::vector<Case> cases = {
       {"unchanged", text, [](const std::string&, Runner&) {}, idle("no_uploadable_data"), idle("no_uploadable_data"),
        true},
-      {"unchanged, reason kept", Lua(invalid), [](const std::string&, Runner&) {}, idle("invalid_marker"),
+      {"unchanged, reason kept", AccountLua(invalid), [](const std::string&, Runner&) {}, idle("invalid_marker"),
        idle("invalid_marker"), true},
       {"same size and time, other content", text,
        [&](const std::string& path, Runner&) {
          // Replaced as the game or an editor would, the old time put back.
          const fs::file_time_type mtime = fs::last_write_time(path);
-         testing_util::WriteFile(path + ".new", Lua(invalid));
+         testing_util::WriteFile(path + ".new", AccountLua(invalid));
          fs::rename(path + ".new", path);
          fs::last_write_time(path, mtime);
        },
@@ -642,7 +642,7 @@ TEST_F(RunnerTest, NamesUploadsSuspendAfterRepeatedFailuresAndResume) {
   restarted->State = runner->State;
   EXPECT_EQ(restarted->PollOnce(base::Context::Background()).NamesUploaded, 1);
   EXPECT_EQ(testing_util::ReadFile(path),
-            Lua({.events = {{.item = item, .hash = "1111111111111111"}}, .names = {{item, "Erz"}}}));
+            AccountLua({.events = {{.item = item, .hash = "1111111111111111"}}, .names = {{item, "Erz"}}}));
 }
 
 // ---------------------------------------------------------------------------
