@@ -31,10 +31,6 @@ constexpr base::Duration kDefaultMarketInterval = 1h;
 // on FAT) without a visible change, so it is not remembered as idle.
 constexpr base::Duration kSettleTime = 3s;
 
-// The calls below are the runner's only contact with these lower-level
-// signatures, so that a change of theirs is adapted here alone.
-
-// The file's bytes as they are on disk now.
 // A file's bytes for a write-back, with its fingerprint taken before the
 // read: the write goes ahead only if the file still has it just before the
 // rename, so a save by the game after our read is never overwritten (one
@@ -52,21 +48,6 @@ struct svSnapshot {
   return svSnapshot{std::move(*bytes), *fingerprint};
 }
 
-std::pair<bool, watcherclient::UploadDecision> decide(const SavedVariables& file,
-                                                      const watcherclient::UploadState* state) {
-  return watcherclient::ShouldUpload(file, state);
-}
-
-[[nodiscard]] base::Result<watcherclient::EventsBuildResult> buildEventsBody(const SavedVariables& file) {
-  return watcherclient::BuildEventsPayload(file, /*includeInventory=*/false);
-}
-
-[[nodiscard]] base::Result<watcherclient::NamesBuildResult> buildNamesBody(const SavedVariables& file,
-                                                                           std::string_view locale,
-                                                                           const watcherclient::UploadState& state) {
-  return watcherclient::BuildNamesPayload(file, locale, state.OpenNameGaps, state.SentNameIDs);
-}
-
 // Whether a file with this fingerprint, taken just now, was last modified
 // long enough ago that a further write would change its modification time.
 bool settled(const base::FileFingerprint& fingerprint) {
@@ -76,6 +57,28 @@ bool settled(const base::FileFingerprint& fingerprint) {
 }
 
 std::string uploadTypeText(watcher::UploadType uploadType) { return std::string(watcher::UploadTypeText(uploadType)); }
+
+// How a failed request of either loop counts: a refusal of the service,
+// retryable (such as 503 or 429) or not, a network error (retryable), or the
+// end of the context.
+enum class requestFailure { kRetryableRefusal, kRefusal, kNetwork, kCanceled };
+
+requestFailure classifyFailure(const base::Error& err) {
+  if (const APIError* api = err.As<APIError>()) {
+    return api->IsRetryable() ? requestFailure::kRetryableRefusal : requestFailure::kRefusal;
+  }
+  return isRetryableErr(err) ? requestFailure::kNetwork : requestFailure::kCanceled;
+}
+
+// Counts a failure in a PollSummary or a MarketSummary.
+template <class Summary>
+void countFailure(requestFailure failure, Summary& summary) {
+  if (failure == requestFailure::kRefusal) {
+    summary.Rejected++;
+  } else if (failure != requestFailure::kCanceled) {
+    summary.Retryable++;
+  }
+}
 
 // A positive span rounded to whole seconds, halves away from zero.
 base::Duration roundToSecond(base::Duration d) {
@@ -141,6 +144,24 @@ base::Duration Runner::nextBackoff(base::Duration backoff) const {
   return std::min(2 * backoff, backoffMax());
 }
 
+void Runner::cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
+                       const std::function<void(base::Duration, int64_t)>& backingOff) const {
+  base::Duration backoff{0};
+  for (;;) {
+    const int64_t retryable = cycle();
+    if (ctx.Done()) return;
+    base::Duration next = interval;
+    if (retryable <= 0) {
+      backoff = base::Duration::zero();
+    } else {
+      next = nextBackoff(backoff);
+      backingOff(next, retryable);
+      backoff = next;
+    }
+    if (!wait(ctx, next)) return;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Poll loop
 
@@ -165,22 +186,11 @@ base::Status Runner::Run(const base::Context& ctx) {
     }
   } market{marketCtx, std::thread([this, marketCtx] { runMarketLoop(marketCtx); })};
 
-  base::Duration backoff{0};
-  for (;;) {
-    const PollSummary summary = PollOnce(ctx);
-    if (ctx.Done()) break;
-    base::Duration next;
-    if (summary.Retryable <= 0) {
-      next = *interval;
-      backoff = base::Duration::zero();
-    } else {
-      next = nextBackoff(backoff);
-      log.Warn("transient error in poll cycle, backing off",
-               {{"backoff", next}, {"retryable_errors", summary.Retryable}});
-      backoff = next;
-    }
-    if (!wait(ctx, next)) break;
-  }
+  cycleLoop(
+      ctx, *interval, [&] { return PollOnce(ctx).Retryable; },
+      [&](base::Duration next, int64_t retryable) {
+        log.Warn("transient error in poll cycle, backing off", {{"backoff", next}, {"retryable_errors", retryable}});
+      });
   log.Info("watcher stopped cleanly");
   return base::Ok();  // after ~MarketThread has joined the market thread
 }
@@ -267,7 +277,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
 
   const std::optional<watcherclient::UploadState> known =
       entry.HasUploaded ? std::optional(entry.UploadState) : std::nullopt;
-  auto [due, decision] = decide(file, known ? &*known : nullptr);
+  auto [due, decision] = watcherclient::ShouldUpload(file, known ? &*known : nullptr);
   if (!due) {
     logger().Debug("no upload needed", {{"account", account}, {"reason", decision.Reason.value}});
     if (settledFile) rememberIdleFile(account, path, *fingerprint, entry, decision.Reason.value);
@@ -303,7 +313,7 @@ void Runner::rememberIdleFile(const std::string& account, const std::string& pat
 
 void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
                           SavedVariables& file, AccountState& entry, PollSummary& summary) {
-  auto built = buildEventsBody(file);
+  auto built = watcherclient::BuildEventsPayload(file, /*includeInventory=*/false);
   if (!built) {
     summary.Failed++;
     logger().Warn("build events payload failed", {{"account", account}, {"error", built.error()}});
@@ -324,11 +334,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
   entry.LastNewEvents = answer->NewEvents;
   entry.LastMinutesGranted = answer->MinutesGranted;
   entry.LastError.clear();
-  stateUnsaved_ = false;
-  if (auto saved = SaveState(StatePath, *State); !saved) {
-    stateUnsaved_ = true;
-    logger().Error("persist state after events upload failed", {{"account", account}, {"error", saved.error()}});
-  }
+  saveStateAfterUpload(account, "persist state after events upload failed");
   summary.EventsUploaded++;
   logger().Info("events upload accepted", {{"account", account},
                                            {"upload_id", answer->UploadID},
@@ -341,7 +347,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
   syncNameGapsToSV(account, path, file, answer->NameGaps);
 
   // Names wait for the next cycle even when they are due now.
-  auto [due, next] = decide(file, &entry.UploadState);
+  auto [due, next] = watcherclient::ShouldUpload(file, &entry.UploadState);
   (void)due;
   if (next.UploadNames) {
     logger().Info("deferring names upload to next poll after events upload",
@@ -366,7 +372,8 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
     }
   }
 
-  auto built = buildNamesBody(file, Config.Locale, entry.UploadState);
+  auto built = watcherclient::BuildNamesPayload(file, Config.Locale, entry.UploadState.OpenNameGaps,
+                                                entry.UploadState.SentNameIDs);
   if (!built) {
     logger().Warn("build names payload failed", {{"account", account}, {"error", built.error()}});
     return;
@@ -390,11 +397,7 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
   entry.UploadState = entry.UploadState.WithNamesUploaded(built->IncludedIDs, answer->NameGaps);
   entry.LastNamesUploadAt = now();
   entry.LastError.clear();
-  stateUnsaved_ = false;
-  if (auto saved = SaveState(StatePath, *State); !saved) {
-    stateUnsaved_ = true;
-    logger().Error("persist state after names upload failed", {{"account", account}, {"error", saved.error()}});
-  }
+  saveStateAfterUpload(account, "persist state after names upload failed");
   summary.NamesUploaded++;
   logger().Info("names upload accepted", {{"account", account},
                                           {"upload_id", answer->UploadID},
@@ -406,25 +409,34 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
 void Runner::handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
                                PollSummary& summary) {
   const std::string type = uploadTypeText(uploadType);
-  if (const APIError* api = err.As<APIError>()) {
-    if (api->IsRetryable()) {
-      summary.Retryable++;
+  const requestFailure failure = classifyFailure(err);
+  countFailure(failure, summary);
+  const APIError* api = err.As<APIError>();
+  switch (failure) {
+    case requestFailure::kRetryableRefusal:
       logger().Warn("upload failed with retryable server error (state unchanged)",
                     {{"account", account}, {"type", type}, {"status", api->StatusCode}, {"reason", api->Reason}});
-    } else {
-      summary.Rejected++;
+      return;
+    case requestFailure::kRefusal:
       logger().Error("upload rejected by server (state unchanged)",
                      {{"account", account}, {"type", type}, {"status", api->StatusCode}, {"reason", api->Reason}});
-    }
-    return;
+      return;
+    case requestFailure::kNetwork:
+      logger().Warn("upload failed due to network error (state unchanged)",
+                    {{"account", account}, {"type", type}, {"error", err}});
+      return;
+    case requestFailure::kCanceled:
+      logger().Info("upload canceled", {{"account", account}, {"type", type}});
+      return;
   }
-  if (isRetryableErr(err)) {
-    summary.Retryable++;
-    logger().Warn("upload failed due to network error (state unchanged)",
-                  {{"account", account}, {"type", type}, {"error", err}});
-    return;
+}
+
+void Runner::saveStateAfterUpload(const std::string& account, std::string_view failure) {
+  stateUnsaved_ = false;
+  if (auto saved = SaveState(StatePath, *State); !saved) {
+    stateUnsaved_ = true;
+    logger().Error(failure, {{"account", account}, {"error", saved.error()}});
   }
-  logger().Info("upload canceled", {{"account", account}, {"type", type}});
 }
 
 void Runner::syncNameGapsToSV(const std::string& account, const std::string& path, SavedVariables& file,
@@ -477,22 +489,11 @@ void Runner::resetNamesBackoff(const std::string& key) {
 // Market loop
 
 void Runner::runMarketLoop(const base::Context& ctx) {
-  base::Duration backoff{0};
-  for (;;) {
-    if (ctx.Done()) return;
-    const MarketSummary summary = MarketOnce(ctx);
-    if (ctx.Done()) return;
-    base::Duration next;
-    if (summary.Retryable <= 0) {
-      next = marketInterval();
-      backoff = base::Duration::zero();
-    } else {
-      next = nextBackoff(backoff);
-      logger().Warn("market fetch transient error, backing off", {{"backoff", next}});
-      backoff = next;
-    }
-    if (!wait(ctx, next)) return;
-  }
+  cycleLoop(
+      ctx, marketInterval(), [&] { return ctx.Done() ? int64_t{0} : MarketOnce(ctx).Retryable; },
+      [&](base::Duration next, int64_t) {
+        logger().Warn("market fetch transient error, backing off", {{"backoff", next}});
+      });
 }
 
 MarketSummary Runner::MarketOnce(const base::Context& ctx) {
@@ -581,24 +582,25 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
 }
 
 void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
-  if (const APIError* api = err.As<APIError>()) {
-    if (api->IsRetryable()) {
-      summary.Retryable++;
+  const requestFailure failure = classifyFailure(err);
+  countFailure(failure, summary);
+  const APIError* api = err.As<APIError>();
+  switch (failure) {
+    case requestFailure::kRetryableRefusal:
       logger().Warn("market fetch failed with retryable server error (file untouched)",
                     {{"status", api->StatusCode}, {"reason", api->Reason}});
-    } else {
-      summary.Rejected++;
+      return;
+    case requestFailure::kRefusal:
       logger().Error("market fetch rejected by server (file untouched)",
                      {{"status", api->StatusCode}, {"reason", api->Reason}});
-    }
-    return;
+      return;
+    case requestFailure::kNetwork:
+      logger().Warn("market fetch failed due to network error (file untouched)", {{"error", err}});
+      return;
+    case requestFailure::kCanceled:
+      logger().Info("market fetch canceled");
+      return;
   }
-  if (isRetryableErr(err)) {
-    summary.Retryable++;
-    logger().Warn("market fetch failed due to network error (file untouched)", {{"error", err}});
-    return;
-  }
-  logger().Info("market fetch canceled");
 }
 
 }  // namespace app

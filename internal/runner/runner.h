@@ -219,6 +219,12 @@ class Runner {
   bool wait(const base::Context& ctx, base::Duration d) const;
   // The next backoff wait after the current one (0: none yet).
   base::Duration nextBackoff(base::Duration backoff) const;
+  // The shape of both loops: runs `cycle`, which returns its count of
+  // retryable errors, until ctx ends; after a cycle without such errors waits
+  // `interval`, after one with them the next backoff wait, which `backingOff`
+  // is told first (with the count).
+  void cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
+                 const std::function<void(base::Duration, int64_t)>& backingOff) const;
 
   svFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};
@@ -232,6 +238,9 @@ class Runner {
   // Whether the last save of State failed; retried at the end of each poll
   // (poll thread only).
   void retryUnsavedState();
+  // Saves State after an accepted upload; when that fails, logs `failure`
+  // and leaves the save to retryUnsavedState (poll thread only).
+  void saveStateAfterUpload(const std::string& account, std::string_view failure);
   bool stateUnsaved_ = false;
 };
 
