@@ -5,12 +5,6 @@
 // real console event. The
 // single-instance lock has one fixed name per session, so these tests share
 // it with any watcher running in the same session (under Wine: the prefix).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>

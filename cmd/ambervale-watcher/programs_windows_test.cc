@@ -2,9 +2,6 @@
 // background build, which is linked for the GUI subsystem so that no console
 // window opens. Both must need nothing but the system's DLLs.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>

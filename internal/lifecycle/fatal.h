@@ -19,4 +19,8 @@ void reportFatal(std::string_view what);
 // Windows, unhandled structured exceptions). Call once at process start.
 void installFatalHandlers();
 
+// The std::terminate part of installFatalHandlers, shared by both platforms'
+// versions of it.
+void installTerminateHandler();
+
 }  // namespace app

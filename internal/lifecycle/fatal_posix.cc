@@ -9,8 +9,6 @@
 
 namespace app {
 
-void installTerminateHandler();
-
 std::string stackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);

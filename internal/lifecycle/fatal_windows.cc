@@ -6,8 +6,6 @@
 
 namespace app {
 
-void installTerminateHandler();
-
 std::string stackTrace() {
   void* frames[62];
   USHORT n = CaptureStackBackTrace(0, 62, frames, nullptr);

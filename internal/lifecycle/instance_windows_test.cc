@@ -1,11 +1,5 @@
 // The instance lock between processes: this test program, started again as a
 // child, holds or probes a lock of a name of its own.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>

@@ -1,12 +1,6 @@
 // Console control events as Windows delivers them, acted out in a child
 // process (this test program started again) on a console of its own, so the
 // events reach no other process.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>
