@@ -60,7 +60,7 @@ struct PlatformUserDirs {
 PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
 
 // Reads config.toml. A missing file gives the defaults, not found.
-Loaded<Config> LoadConfig(const std::string& path);
+[[nodiscard]] Loaded<Config> LoadConfig(const std::string& path);
 
 // The settings in the text of a config.toml, over the defaults, normalised as
 // LoadConfig normalises them; errors name the line and column or the setting.

@@ -39,7 +39,7 @@ struct DeviceIdentity {
 
 // Reads and checks device.key. A missing file gives an empty identity, not
 // found; on an error no identity is returned.
-Loaded<DeviceIdentity> LoadIdentity(const std::string& path);
+[[nodiscard]] Loaded<DeviceIdentity> LoadIdentity(const std::string& path);
 
 // The identity in the text of a key file, checked as LoadIdentity checks it;
 // `name` names the file in error messages.

@@ -48,7 +48,7 @@ std::shared_ptr<PersistedState> newEmptyState();
 
 // Reads state.json. A missing file gives a new empty record, not found. The
 // record is shared with the caller, never null.
-Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path);
+[[nodiscard]] Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path);
 
 // The record in the text of a state file, checked as LoadState checks it;
 // `name` names the file in error messages.
