@@ -31,8 +31,8 @@ void writeProcess(std::ostream& out, const ResolvedPaths& paths, bool running) {
     out << "  Status:        läuft\n";
     return;
   }
-  if (auto [last, found] = readLastLogTimestamp(paths.logPath); found) {
-    out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(last));
+  if (auto last = readLastLogTimestamp(paths.logPath)) {
+    out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(*last));
   } else {
     out << "  WARNUNG:       Prozess läuft nicht (kein Log-Eintrag vorhanden)\n";
   }

@@ -120,8 +120,8 @@ base::Result<size_t> teeLogWriter::Write(std::string_view data) {
   return console->Write(data);
 }
 
-std::pair<base::Time, bool> readLastLogTimestamp(const std::string& path) {
-  const std::pair<base::Time, bool> notFound{base::Time(), false};
+std::optional<base::Time> readLastLogTimestamp(const std::string& path) {
+  constexpr std::nullopt_t notFound = std::nullopt;
   auto f = base::File::OpenForRead(path);
   if (!f) return notFound;
   auto size = f->Size();
@@ -142,8 +142,7 @@ std::pair<base::Time, bool> readLastLogTimestamp(const std::string& path) {
   return lastLogTimestampIn(tail);
 }
 
-std::pair<base::Time, bool> lastLogTimestampIn(std::string_view text) {
-  const std::pair<base::Time, bool> notFound{base::Time(), false};
+std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     size_t nl = rest.rfind('\n');
@@ -157,7 +156,7 @@ std::pair<base::Time, bool> lastLogTimestampIn(std::string_view text) {
           if (!value.empty()) {
             // Accepts an optional fraction of up to nine digits, so whole
             // seconds need no second attempt.
-            if (auto parsed = base::Time::ParseRFC3339(value)) return {*parsed, true};
+            if (auto parsed = base::Time::ParseRFC3339(value)) return *parsed;
           }
         }
       }
@@ -165,7 +164,7 @@ std::pair<base::Time, bool> lastLogTimestampIn(std::string_view text) {
     if (nl == std::string_view::npos) break;
     rest = rest.substr(0, nl);
   }
-  return notFound;
+  return std::nullopt;
 }
 
 }  // namespace app

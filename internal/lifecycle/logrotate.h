@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,13 +78,13 @@ struct teeLogWriter : public base::Sink {
 };
 
 // The "time" of the last record in the log file at `path` that has one,
-// looking only at the last 16384 bytes of the file, and whether one was found.
+// looking only at the last 16384 bytes of the file; nullopt when there is none.
 // Lines that are not JSON objects or lack a valid time are skipped; a missing
-// or unreadable file gives not found.
-std::pair<base::Time, bool> readLastLogTimestamp(const std::string& path);
+// or unreadable file gives nullopt.
+std::optional<base::Time> readLastLogTimestamp(const std::string& path);
 
 // The same for log text already read: the "time" of its last line that has
 // one, with the same rules for skipping lines.
-std::pair<base::Time, bool> lastLogTimestampIn(std::string_view text);
+std::optional<base::Time> lastLogTimestampIn(std::string_view text);
 
 }  // namespace app

@@ -226,8 +226,7 @@ TEST(TeeLogWriterTest, LoggerWritesThroughTeeIntoRotatingFile) {
   log.Info("watcher started", {{"version", "1"}});
   ASSERT_OK((*w)->Sync());
   EXPECT_EQ(ReadFile(path), console->contents());
-  auto [t, found] = readLastLogTimestamp(path);
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(readLastLogTimestamp(path).has_value());
   ASSERT_OK((*w)->Close());
 }
 
@@ -245,11 +244,11 @@ TEST_P(LastLogTest, Finds) {
   TempDir dir;
   std::string path = dir.Join("watcher.log");
   if (c.contents != "<missing>") WriteFile(path, c.contents);
-  auto [t, found] = readLastLogTimestamp(path);
-  EXPECT_EQ(found, c.found);
-  if (c.found) {
-    EXPECT_EQ(t.FormatRFC3339Nano(), c.want);
-    EXPECT_EQ(t.OffsetSeconds(), base::Time::ParseRFC3339(c.want)->OffsetSeconds());
+  std::optional<base::Time> t = readLastLogTimestamp(path);
+  EXPECT_EQ(t.has_value(), c.found);
+  if (c.found && t) {
+    EXPECT_EQ(t->FormatRFC3339Nano(), c.want);
+    EXPECT_EQ(t->OffsetSeconds(), base::Time::ParseRFC3339(c.want)->OffsetSeconds());
   }
 }
 
