@@ -3,7 +3,7 @@
 // sends (signatures, digests, timestamps, nonces, headers, bodies); its
 // control endpoints script the answers a real service gives only in bad
 // moments (gateway errors, oversized or undecodable bodies, held requests).
-// See devservice_env_test.h for where the service comes from.
+// See internal/testing/devservice/devservice.h for where the service comes from.
 #include "internal/api/client.h"
 
 #include <cctype>
