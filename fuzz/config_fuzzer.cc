@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/config.h"
+#include "internal/localfiles/config.h"
 
 namespace {
 
