@@ -31,13 +31,13 @@
 
 #include "bench/heap_counter.h"
 #include "bench/sv_generator.h"
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/http_script_test.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/runner.h"
-#include "cmd/ambervale-watcher/state.h"
+#include "internal/api/client.h"
+#include "internal/api/scripted_http.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/log.h"
+#include "internal/localfiles/key.h"
+#include "internal/localfiles/state.h"
+#include "internal/runner/runner.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/sv.h"
 

@@ -53,18 +53,19 @@
 #include <fmt/format.h>
 
 #include "bench/heap_counter.h"
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/http.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrotate.h"
-#include "cmd/ambervale-watcher/runner.h"
-#include "cmd/ambervale-watcher/state.h"
+#include "internal/api/client.h"
+#include "internal/api/http.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/lifecycle/logrotate.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/localfiles/state.h"
+#include "internal/runner/runner.h"
+#include "internal/testing/devservice/devservice.h"
 
 namespace {
 
@@ -145,12 +146,11 @@ struct Window {
 
 class Control {
  public:
-  explicit Control(std::string url) : url_(std::move(url)), http_(app::NewCurlHTTPClient({.timeout = 30s})) {}
+  explicit Control(std::string url)
+      : service_{.url = std::move(url)}, http_(app::NewCurlHTTPClient({.timeout = 30s})) {}
 
   base::Json Post(std::string_view action, std::string body = "{}") const {
-    app::HTTPRequest request{
-        url_ + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
-    auto res = http_->Post(base::Context::Background(), request, 1u << 20);
+    auto res = app::devservice_env::PostControl(*http_, service_, action, std::move(body));
     if (!res) Die(fmt::format("control {}: {}", action, res.error().message()));
     if (res->status / 100 != 2) Die(fmt::format("control {}: HTTP {}: {}", action, res->status, res->body));
     auto doc = base::ParseJson(res->body);
@@ -159,7 +159,7 @@ class Control {
   }
 
  private:
-  std::string url_;
+  app::devservice_env::Endpoint service_;
   std::shared_ptr<app::HTTPClient> http_;
 };
 

@@ -55,7 +55,9 @@ function(ambervale_program name main)
 endfunction()
 
 # One test program per directory; CTest runs it whole (through the
-# cross-compiling emulator when there is one).
+# cross-compiling emulator when there is one). A program that takes longer
+# than six minutes has hung; the testing library's watchdog ends one whose
+# single test runs for more than three, naming that test.
 function(ambervale_tests name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   ambervale_collect(srcs ${dir} test)
@@ -70,5 +72,5 @@ function(ambervale_tests name dir)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "AMBERVALE_BUILD_DIR=${AMBERVALE_TARGET_PATH_PREFIX}${CMAKE_BINARY_DIR}"
-    TIMEOUT 900)
+    TIMEOUT 360)
 endfunction()

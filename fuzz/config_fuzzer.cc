@@ -1,6 +1,7 @@
 // Fuzz target: reading config.toml text never crashes, a setting read is
-// written by the saver as text that reads back to the same settings, and the
-// poll interval of any settings read is a duration or an error.
+// written by the saver as text that reads back to the same settings, the
+// poll interval of any settings read is a duration or an error, and the text
+// with a UTF-8 byte-order mark in front reads exactly as the text does.
 
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/config.h"
+#include "internal/localfiles/config.h"
 
 namespace {
 
@@ -22,6 +23,14 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto cfg = app::ParseConfig(input);
+  if (!input.starts_with("\xEF\xBB\xBF")) {
+    auto marked = app::ParseConfig("\xEF\xBB\xBF" + std::string(input));
+    if (marked.has_value() != cfg.has_value()) Fail("the byte-order mark changed whether the text reads");
+    if (cfg && *marked != *cfg) Fail("the byte-order mark changed the settings read");
+    if (!cfg && marked.error().message() != cfg.error().message()) {
+      Fail("the byte-order mark changed the error: " + marked.error().message() + " / " + cfg.error().message());
+    }
+  }
   if (!cfg) {
     if (cfg.error().message().empty()) Fail("empty error message");
     return 0;

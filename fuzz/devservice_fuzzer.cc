@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/http_script_test.h"
+#include "internal/api/client.h"
+#include "internal/api/scripted_http.h"
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/key.h"
 #include "internal/base/json.h"
+#include "internal/localfiles/key.h"
 
 namespace {
 

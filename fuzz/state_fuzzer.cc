@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/state.h"
+#include "internal/localfiles/state.h"
 
 namespace {
 

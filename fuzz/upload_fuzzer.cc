@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/http_script_test.h"
+#include "internal/api/client.h"
+#include "internal/api/scripted_http.h"
 #include "internal/base/json.h"
 
 namespace {

@@ -32,12 +32,6 @@
 // Texts are compared as given (ASCII is safest: the command line's code
 // page is Wine's choice). Each wait ends after 60 s with exit code 1 and a
 // list of what the window shows. Only the tests use it.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a C++ file differs from the project's layout (.clang-format), a
-# function returning Result or Status lacks [[nodiscard]], or the player's
-# guide quotes a message that the program and the installer do not have
-# (scripts/check-guide-messages.py). Prints the files and lines to fix.
-# Installs missing packages first.
+# function returning Result or Status lacks [[nodiscard]], an include points
+# up the package map or into a program's folder (scripts/check-includes.py),
+# or the player's guide quotes a message that the program and the installer
+# do not have (scripts/check-guide-messages.py). Prints the files and lines
+# to fix. Installs missing packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,10 @@ if ! clang-format-14 --dry-run --Werror "${files[@]}"; then
 fi
 if ! python3 scripts/check-nodiscard.py "${files[@]}"; then
   echo "check-format: add [[nodiscard]] (scripts/check-nodiscard.py --fix FILE...)" >&2
+  status=1
+fi
+if ! python3 scripts/check-includes.py; then
+  echo "check-format: include only from packages below (scripts/check-includes.py --list shows the map)" >&2
   status=1
 fi
 if ! python3 scripts/check-guide-messages.py >/dev/null; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks (or, with --fix, adds) [[nodiscard]] on every function that returns
-base::Result<...> or base::Status. GCC does not warn when a std::expected is
-dropped, so the attribute is what turns a forgotten error check into a build
-error.
+base::Result<...>, base::Status or Loaded<...> (a loaded file's record, which
+carries an error). GCC does not warn when a std::expected is dropped, so the
+attribute is what turns a forgotten error check into a build error.
 
   check-nodiscard.py [--fix] FILE...
 
@@ -15,7 +15,7 @@ import sys
 
 DECL = re.compile(
     r'^(\s*)(\[\[nodiscard\]\]\s+)?(?:(?:static|inline|virtual|constexpr)\s+)*'
-    r'(?:base::)?(?:Result<.*?>|Status)\s+([~A-Za-z_][A-Za-z0-9_]*(?:::[~A-Za-z_][A-Za-z0-9_]*)*)\s*\(')
+    r'(?:(?:base::)?(?:Result<.*?>|Status)|(?:app::)?Loaded<.*?>)\s+([~A-Za-z_][A-Za-z0-9_]*(?:::[~A-Za-z_][A-Za-z0-9_]*)*)\s*\(')
 
 
 def header_names(path):
@@ -41,7 +41,7 @@ def scan(path, fix):
             lines[i] = m.group(1) + '[[nodiscard]] ' + line[len(m.group(1)):]
     if fix and missing:
         path.write_text('\n'.join(lines))
-    return [f'{path}:{i + 1}: returns Result or Status without [[nodiscard]]' for i in missing]
+    return [f'{path}:{i + 1}: returns Result, Status or Loaded without [[nodiscard]]' for i in missing]
 
 
 def main(argv):

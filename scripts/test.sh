@@ -34,8 +34,8 @@ cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
 step "threaded tests under ThreadSanitizer"
-# Only the test programs with threads are built (cmd_test with the local
-# service it talks to, base_test), and only their threaded tests run: the
+# Only the test programs with threads are built (runner_test and api_test
+# with the local service they talk to, base_test), and only their threaded tests run: the
 # runner's (Runner*), the API client's and the cancellation and logging
 # tests. libcurl, libsodium and the C++ runtime
 # are not instrumented, so races inside them go unseen. setarch -R turns off
@@ -46,7 +46,8 @@ cmake --build --preset tsan -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 tsan=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then tsan=(setarch "$(uname -m)" -R); fi
-AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/cmd_test --gtest_brief=1 --gtest_filter='Runner*:Client*'
+AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/runner_test --gtest_brief=1 --gtest_filter='Runner*'
+AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/api_test --gtest_brief=1 --gtest_filter='Client*'
 "${tsan[@]}" build-tsan/base_test --gtest_brief=1 --gtest_filter='Context*:Logger*'
 unset TSAN_OPTIONS
 

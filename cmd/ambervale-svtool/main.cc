@@ -23,11 +23,11 @@
 #include <sstream>
 #include <vector>
 
-#include "cmd/ambervale-watcher/console.h"
-#include "cmd/ambervale-watcher/state.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/lifecycle/console.h"
+#include "internal/localfiles/state.h"
 #include "internal/watcher/market.h"
 #include "internal/watcherclient/luaparser.h"
 #include "internal/watcherclient/luawriter.h"

@@ -6,8 +6,6 @@
 
 namespace app {
 
-std::string buildFlavor;
-
 const std::string_view kUsageText =
     "Ambervale Watcher CLI\n"
     "\n"
@@ -73,7 +71,8 @@ void commonFlags::applyOverrides(Config& cfg) const {
   if (auto v = base::TrimSpace(locale); !v.empty()) cfg.Locale = std::string(v);
 }
 
-int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           std::string_view flavor) {
   commonFlags flags;
   base::FlagSet fs("ambervale-watcher", err);
   flags.bind(fs);
@@ -95,7 +94,7 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
     out << kUsageText;
     return 0;
   }
-  if (word == "run") return cmdRun(sub_args, out, err, nullptr, flags);
+  if (word == "run") return cmdRun(sub_args, out, err, nullptr, flags, flavor);
   if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(sub_args, out, err, flags);
   if (word == "version") {

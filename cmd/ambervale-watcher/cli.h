@@ -8,20 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ambervale-watcher/config.h"
 #include "internal/base/flags.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/localfiles/config.h"
 
 namespace app {
 
-// The version text, printed by `version` and sent as the User-Agent.
-inline constexpr std::string_view kVersion = AMBERVALE_VERSION;
-
 // The usage text (German, 1,063 bytes).
 extern const std::string_view kUsageText;
-
-// Build-time flavour of the running program: "bg" for the background build,
-// empty otherwise. The program entry sets it before dispatching.
-extern std::string buildFlavor;
 
 struct ResolvedPaths {
   std::string configPath;
@@ -54,7 +48,9 @@ struct commonFlags {
 };
 
 // Parses the common flags, dispatches to the subcommand and returns the exit
-// code.
-int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+// code. `flavor` is the running program's build flavour: "bg" for the
+// background build, empty otherwise (the program entry passes its own).
+int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           std::string_view flavor = "");
 
 }  // namespace app

@@ -1,22 +1,23 @@
 // The subcommands that runCLI dispatches to. Each receives the arguments
 // after its word and a copy of the common flags, and returns the exit code.
 // `http` replaces the API client's default transport (tests); runCLI passes
-// none.
+// none. `flavor` is the program's build flavour (see runCLI).
 #pragma once
 
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/ambervale-watcher/cli.h"
-#include "cmd/ambervale-watcher/http.h"
+#include "internal/api/http.h"
 
 namespace app {
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::shared_ptr<HTTPClient> http,
-           commonFlags flags);
+           commonFlags flags, std::string_view flavor = "");
 int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
               commonFlags flags, std::shared_ptr<HTTPClient> http);
 int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags);

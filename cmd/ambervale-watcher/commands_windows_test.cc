@@ -5,12 +5,6 @@
 // real console event. The
 // single-instance lock has one fixed name per session, so these tests share
 // it with any watcher running in the same session (under Wine: the prefix).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <cstdio>
@@ -24,18 +18,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/account_file_test.h"
-#include "cmd/ambervale-watcher/client.h"
-#include "cmd/ambervale-watcher/http_curl.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrecords_test.h"
-#include "cmd/ambervale-watcher/shutdown.h"
+#include "internal/api/client.h"
+#include "internal/api/http_curl.h"
 #include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/wide.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/account_file.h"
+#include "internal/testing/devservice/devservice.h"
+#include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -63,7 +58,7 @@ struct Home {
   Home() {
     testing_util::WriteFile(
         fs::path(base::PathFromUTF8(wow())) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
-        kAccountFile);
+        testing_util::kAccountFile);
   }
   std::string config() const { return dir.Join("config.toml"); }
   std::string key() const { return dir.Join("device.key"); }
@@ -110,16 +105,7 @@ class CommandsWindowsTest : public ::testing::Test {
 
   // A one-time coupling code from the service; empty (and the test failed)
   // when there is none.
-  static std::string IssueCode(const std::string& url) {
-    auto http = NewCurlHTTPClient({.timeout = std::chrono::seconds(90)});
-    auto res = http->Post(base::Context::Background(),
-                          {url + "/_control/codes", {{"Content-Type", "application/json"}}, "{}"}, 1 << 20);
-    EXPECT_OK(res);
-    if (!res) return "";
-    EXPECT_EQ(res->status, 201) << res->body;
-    auto doc = base::ParseJson(res->body);
-    return doc ? doc->value("code", "") : "";
-  }
+  static std::string IssueCode(const std::string& url) { return devservice_env::IssueCode({.url = url}); }
 
   static testing_util::ProgramResult Run(const std::vector<std::string>& args,
                                          std::string_view program = "ambervale-watcher") {

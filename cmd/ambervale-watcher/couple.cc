@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/key.h"
+#include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
 
 namespace app {
 

@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/devservice_env_test.h"
-#include "cmd/ambervale-watcher/key.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/devservice/devservice.h"
 #include "internal/testing/faults.h"
 #include "internal/testing/testing.h"
 

@@ -16,14 +16,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/devservice_env_test.h"
-#include "cmd/ambervale-watcher/http_script_test.h"
-#include "cmd/ambervale-watcher/key.h"
+#include "internal/api/client.h"
+#include "internal/api/scripted_http.h"
 #include "internal/base/env.h"
 #include "internal/base/quote.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/devservice/devservice.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -297,20 +297,13 @@ TEST_F(CoupleCommandTest, FlagAndInputFailuresSendNothing) {
 // What lies at the key path before the command runs.
 enum class KeyFile { kNone, kUncoupled, kCoupled, kBroken, kDirectory };
 
-// Where nothing listens: port 1 needs privileges nobody uses for it.
-constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
+using devservice_env::kNothingListens;
 
 class CoupleProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto endpoints = devservice_env::Shared();
-    if (!endpoints) {
-#ifdef _WIN32
-      GTEST_SKIP() << "no local service: " << endpoints.error().message();
-#else
-      FAIL() << "cannot start the local service: " << endpoints.error().message();
-#endif
-    }
+    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    if (endpoints == nullptr) return;
     service_ = endpoints->http;
     // Clears the rate limit that the refused codes of other tests count towards.
     devservice_env::Control(service_, "reset");

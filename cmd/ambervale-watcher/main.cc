@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cmd/ambervale-watcher/cli.h"
-#include "cmd/ambervale-watcher/console.h"
-#include "cmd/ambervale-watcher/fatal.h"
+#include "internal/lifecycle/console.h"
+#include "internal/lifecycle/fatal.h"
 
 #ifndef AMBERVALE_BUILD_FLAVOR
 #define AMBERVALE_BUILD_FLAVOR ""
@@ -15,12 +15,12 @@
 
 int main(int argc, char** argv) {
   app::installFatalHandlers();
-  app::buildFlavor = AMBERVALE_BUILD_FLAVOR;
   app::prepareStandardStreams();
   std::ios::sync_with_stdio(true);
   int code = 2;
   try {
-    code = app::runCLI(app::commandLineArguments(argc, argv), app::standardInput(), std::cout, std::cerr);
+    code = app::runCLI(app::commandLineArguments(argc, argv), app::standardInput(), std::cout, std::cerr,
+                       AMBERVALE_BUILD_FLAVOR);
   } catch (const std::exception& e) {
     std::cout.flush();
     app::reportFatal(e.what());

@@ -2,9 +2,6 @@
 // background build, which is linked for the GUI subsystem so that no console
 // window opens. Both must need nothing but the system's DLLs.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -14,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/ambervale-watcher/instance.h"
 #include "internal/base/paths.h"
+#include "internal/lifecycle/instance.h"
 #include "internal/testing/testing.h"
 
 namespace {

@@ -17,20 +17,20 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/fatal.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrotate.h"
-#include "cmd/ambervale-watcher/runner.h"
-#include "cmd/ambervale-watcher/shutdown.h"
-#include "cmd/ambervale-watcher/state.h"
+#include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
+#include "internal/lifecycle/fatal.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/lifecycle/logrotate.h"
+#include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/localfiles/state.h"
+#include "internal/runner/runner.h"
 
 namespace app {
 namespace {
@@ -179,7 +179,7 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
 }  // namespace
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::shared_ptr<HTTPClient> http,
-           commonFlags flags) {
+           commonFlags flags, std::string_view flavor) {
   base::FlagSet fs("run", err);
   flags.bind(fs);
   bool once = false;
@@ -205,7 +205,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
   const ResolvedPaths paths = flags.resolvePaths();
   std::shared_ptr<rotatingFileWriter> logFile;
-  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild())) {
+  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild(flavor))) {
     auto opened = newRotatingFileWriter(paths.logPath, kDefaultLogMaxBytes, kLogMaxBackups);
     if (opened) {
       logFile = std::move(*opened);

@@ -19,16 +19,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/ambervale-watcher/account_file_test.h"
-#include "cmd/ambervale-watcher/client.h"
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/instance_isolation_test.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrecords_test.h"
+#include "internal/api/client.h"
 #include "internal/base/process.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/account_file.h"
+#include "internal/testing/devservice/devservice.h"
 #include "internal/testing/faults.h"
+#include "internal/testing/instance_isolation.h"
+#include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -41,8 +42,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Where nothing listens: port 1 needs privileges nobody uses for it.
-constexpr std::string_view kNothingListens = "http://127.0.0.1:1";
+using devservice_env::kNothingListens;
 constexpr std::string_view kCouplingCode = "RUN-TEST-1";
 
 // One watcher's files: config.toml, device.key, state.json and watcher.log
@@ -60,7 +60,7 @@ struct Home {
   // Puts the account file of `account` in place.
   void addAccount(std::string_view account) const {
     testing_util::WriteFile(fs::path(wow()) / "WTF" / "Account" / account / "SavedVariables" / "AmberVale.lua",
-                            kAccountFile);
+                            testing_util::kAccountFile);
   }
   // The arguments of `run` for this home: its config path (so the key,
   // state and log paths default to this directory), its WoW folder and a

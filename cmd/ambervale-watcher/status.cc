@@ -8,13 +8,13 @@
 #include <fmt/ranges.h>
 
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/config.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/key.h"
-#include "cmd/ambervale-watcher/logrotate.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/walltime.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/lifecycle/logrotate.h"
+#include "internal/localfiles/config.h"
+#include "internal/localfiles/key.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
 
@@ -31,8 +31,8 @@ void writeProcess(std::ostream& out, const ResolvedPaths& paths, bool running) {
     out << "  Status:        läuft\n";
     return;
   }
-  if (auto [last, found] = readLastLogTimestamp(paths.logPath); found) {
-    out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(last));
+  if (auto last = readLastLogTimestamp(paths.logPath)) {
+    out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(*last));
   } else {
     out << "  WARNUNG:       Prozess läuft nicht (kein Log-Eintrag vorhanden)\n";
   }

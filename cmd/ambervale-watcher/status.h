@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/ambervale-watcher/state.h"
 #include "internal/base/error.h"
+#include "internal/localfiles/state.h"
 
 namespace app {
 

@@ -13,9 +13,10 @@
 #include <fmt/ranges.h>
 
 #include "cmd/ambervale-watcher/commands.h"
-#include "cmd/ambervale-watcher/instance.h"
-#include "cmd/ambervale-watcher/instance_isolation_test.h"
 #include "internal/base/paths.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/testing/account_file.h"
+#include "internal/testing/instance_isolation.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -29,42 +30,9 @@ using testing_util::WriteFile;
 // ---------------------------------------------------------------------------
 // Fixtures
 
-// One event of an AmberVale.lua file; `house` "unresolved" makes it one that
-// is never uploaded.
-struct Ev {
-  uint32_t item = 0;
-  std::string hash;
-  std::string house = "Eastwind_Horde";
-};
-
-// An AmberVale.lua file.
-struct SV {
-  std::string marker = "00000000000000a1";
-  std::vector<Ev> events;
-  std::vector<uint32_t> gaps;
-  std::map<uint32_t, std::string> names;
-};
-
-std::string Lua(const SV& sv) {
-  std::string out = "AmbervaleDB = {\n\t[\"format_version\"] = 1,\n\t[\"player_name\"] = \"Thrall\",\n";
-  out += fmt::format("\t[\"last_scan_marker\"] = {{ [\"timestamp\"] = 1765689600, [\"content_hash\"] = \"{}\" }},\n",
-                     sv.marker);
-  out += "\t[\"agh_events\"] = {\n";
-  int64_t ts = 1765689000;
-  for (const Ev& e : sv.events) {
-    out += fmt::format(
-        "\t\t{{ [\"typ\"] = \"auction_sold\", [\"timestamp\"] = {}, [\"item_id\"] = {}, [\"quantity\"] = 1, "
-        "[\"unit_price\"] = 100, [\"house_id\"] = \"{}\", [\"ruleset\"] = \"PvP\", [\"char_name\"] = \"Thrall\", "
-        "[\"event_hash\"] = \"{}\" }},\n",
-        ts++, e.item, e.house, e.hash);
-  }
-  out += "\t},\n\t[\"item_name_gaps\"] = {";
-  for (uint32_t id : sv.gaps) out += fmt::format(" {},", id);
-  out += " },\n\t[\"resolved_item_names\"] = {";
-  for (const auto& [id, name] : sv.names) out += fmt::format(" [{}] = \"{}\",", id, name);
-  out += " },\n}\n";
-  return out;
-}
+using Ev = testing_util::AccountEvent;
+using SV = testing_util::AccountFile;
+using testing_util::AccountLua;
 
 // A device.key file; the private key ends with the public key, as a usable
 // one must.
@@ -97,7 +65,9 @@ struct World {
   void key(std::string_view text) const { WriteFile(base::PathFromUTF8(file("device.key")), text); }
   void state(std::string_view text) const { WriteFile(base::PathFromUTF8(file("state.json")), text); }
   void log(std::string_view text) const { WriteFile(base::PathFromUTF8(file("watcher.log")), text); }
-  void sv(std::string_view account, const SV& sv) const { WriteFile(base::PathFromUTF8(svPath(account)), Lua(sv)); }
+  void sv(std::string_view account, const SV& sv) const {
+    WriteFile(base::PathFromUTF8(svPath(account)), AccountLua(sv));
+  }
   void rawSV(std::string_view account, std::string_view text) const {
     WriteFile(base::PathFromUTF8(svPath(account)), text);
   }

@@ -1,9 +1,12 @@
 #include "internal/base/atomic_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/fingerprint.h"
 #include "internal/base/paths.h"
 
 namespace base {
@@ -52,7 +55,21 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
   if (options.before_rename) {
     if (st = options.before_rename(path); !st) return discard(st.error());
   }
-  if (st = step(AtomicWriteStep::kRename); st) st = Rename(tmp, path);
+  auto rename = [&] {
+    Status renamed = step(AtomicWriteStep::kRename);
+    if (renamed) renamed = Rename(tmp, path);
+    return renamed;
+  };
+  st = rename();
+  for (Duration wait : kRenameRetryWaits) {
+    if (st || !IsFileBusy(st.error())) break;
+    if (options.wait) {
+      options.wait(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    st = rename();
+  }
   if (!st) return discard(Wrapf(st.error(), "rename {} -> {}", tmp, path));
   // Make the rename durable; the new content is in place either way.
   (void)SyncDir(dir);
@@ -60,24 +77,50 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
   return Ok();
 }
 
-Result<std::vector<std::string>> RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix) {
-  std::vector<std::string> removed;
+namespace {
+
+// temp_prefix + decimal digits + ".tmp", as File::CreateTemp names them.
+bool IsTempName(std::string_view name, std::string_view temp_prefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(temp_prefix) || !name.ends_with(kSuffix)) return false;
+  if (name.size() <= temp_prefix.size() + kSuffix.size()) return false;
+  const std::string_view number = name.substr(temp_prefix.size(), name.size() - temp_prefix.size() - kSuffix.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix,
+                                            const StaleTempOptions& options) {
+  StaleTempSweep sweep;
   std::error_code ec;
   std::filesystem::directory_iterator it(PathFromUTF8(dir), ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return removed;
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return sweep;
     return std::unexpected(Wrapf(Error::FromErrorCode(ec), "list {}", dir));
   }
+  const Time now = options.clock ? options.clock() : Time::Now();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = PathToUTF8(it->path().filename());
-    if (!name.starts_with(temp_prefix) || !name.ends_with(".tmp") || name.size() < temp_prefix.size() + 4) continue;
+    if (!IsTempName(name, temp_prefix)) continue;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string path = PathToUTF8(it->path());
-    if (Status st = Remove(path); !st) return std::unexpected(Wrapf(st.error(), "remove stale temp file"));
-    removed.push_back(path);
+    auto fingerprint = StatFingerprint(path);
+    if (!fingerprint) continue;  // gone meanwhile, or not ours to judge
+    const Duration age = now.Sub(Time::FromUnix(0, fingerprint->mtime_ns));
+    if (age < options.min_age && age > -options.min_age) {
+      sweep.sweep_again = true;
+      continue;
+    }
+    if (Status st = options.remove ? options.remove(path) : Remove(path); !st) {
+      sweep.failed.push_back(Wrapf(st.error(), "remove stale temp file"));
+      sweep.sweep_again = true;
+      continue;
+    }
+    sweep.removed.push_back(path);
   }
   if (ec) return std::unexpected(Wrapf(Error::FromErrorCode(ec), "list {}", dir));
-  return removed;
+  return sweep;
 }
 
 }  // namespace base

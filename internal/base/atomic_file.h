@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/walltime.h"
 
 namespace base {
 
@@ -45,30 +47,61 @@ struct AtomicWriteOptions {
   // Runs on the target after the rename (such as restricting access); its
   // error is returned as it is, with the new content already in place.
   std::function<Status(const std::string& path)> after_rename;
-  // Called before each step; an error it returns makes that step fail with
-  // that error.
+  // Called before each step (each try of the rename); an error it returns
+  // makes that try of the step fail with that error.
   std::function<Status(AtomicWriteStep)> inject;
+  // Waits before the rename is tried again (see AtomicReplaceFile); unset:
+  // the calling thread sleeps.
+  std::function<void(Duration)> wait;
 };
+
+// How often, and after which waits, a rename refused with a sharing
+// violation or access denied (a virus scanner or an indexer that holds the
+// target or the temporary file for a moment, on Windows) is tried again.
+inline constexpr Duration kRenameRetryWaits[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(50),
+                                                 std::chrono::milliseconds(100), std::chrono::milliseconds(250)};
 
 // Replaces path with the content that produce streams into the temporary
 // file, so that it need not be in memory at once. An error of produce fails
-// the write step. The failing step names itself: "create target dir <dir>",
-// "create temp file in <dir>", "write temp file", "sync temp file",
-// "close temp file", "rename <temp> -> <path>", each followed by ": <cause>".
+// the write step. A rename refused with a sharing violation or access denied
+// (IsFileBusy) is tried again after each of kRenameRetryWaits. The failing
+// step names itself: "create target dir <dir>", "create temp file in <dir>",
+// "write temp file", "sync temp file", "close temp file", "rename <temp> ->
+// <path>", each followed by ": <cause>" (for the rename, of its last try).
 [[nodiscard]] Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce,
                                        const AtomicWriteOptions& options = {});
 // The same with the content in memory.
 [[nodiscard]] Status AtomicReplaceFile(const std::string& path, std::string_view data,
                                        const AtomicWriteOptions& options = {});
 
+// What RemoveStaleTempFiles did in one folder.
+struct StaleTempSweep {
+  std::vector<std::string> removed;  // paths
+  // One per temporary file that could not be removed: "remove stale temp
+  // file: remove <path>: <cause>" (on Windows, say, while it is open).
+  std::vector<Error> failed;
+  // A temporary file was too young to be judged stale, or could not be
+  // removed: sweep the folder again later.
+  bool sweep_again = false;
+};
+
+struct StaleTempOptions {
+  // A temporary file modified less long ago than this (or, after the clock
+  // was set back, as much later) may belong to a write under way, such as a
+  // `couple` writing its key: it is left alone.
+  Duration min_age = std::chrono::minutes(10);
+  Clock clock;  // Time::Now when unset
+  // Removes one file (for fault injection in tests); unset: base::Remove.
+  std::function<Status(const std::string& path)> remove;
+};
+
 // Removes the temporary files that writes with this prefix left in dir when
-// their process ended before the rename (temp_prefix + anything + ".tmp",
-// regular files only). Only for a caller that knows no such write is under
-// way. Returns the paths removed; a missing dir (or a file in its place) is
-// no error. The first
-// failure ends the sweep with "remove stale temp file: remove <path>: <cause>"
-// or "list <dir>: <cause>".
-[[nodiscard]] Result<std::vector<std::string>> RemoveStaleTempFiles(const std::string& dir,
-                                                                    std::string_view temp_prefix);
+// their process ended before the rename: regular files named exactly
+// temp_prefix + decimal digits + ".tmp" that have not been modified for
+// options.min_age. A file that cannot be removed is reported and the sweep
+// goes on. A missing dir (or a file in its place) is no error; a folder that
+// cannot be listed fails with "list <dir>: <cause>".
+[[nodiscard]] Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix,
+                                                          const StaleTempOptions& options = {});
 
 }  // namespace base

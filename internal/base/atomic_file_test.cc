@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 
 #include "internal/base/file.h"
+#include "internal/base/fingerprint.h"
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
@@ -154,26 +158,140 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
 }
 
+TEST_F(AtomicFileTest, BusyRenameIsTriedAgainBriefly) {
+  const Error busy = Error::FromErrorCode(std::make_error_code(std::errc::device_or_resource_busy));
+  const Error denied = Error::FromErrorCode(std::make_error_code(std::errc::permission_denied));
+  const Error other = Error::FromErrorCode(std::make_error_code(std::errc::no_space_on_device));
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::vector<Error> failures;  // of the tries of the rename, in order; later tries succeed
+    bool ok;
+    std::vector<Duration> waits;
+  };
+  const std::vector<Case> cases = {
+      {"busy once", {busy}, true, {milliseconds(20)}},
+      {"denied twice", {denied, denied}, true, {milliseconds(20), milliseconds(50)}},
+      {"busy, then another failure", {busy, other}, false, {milliseconds(20)}},
+      {"another failure", {other}, false, {}},
+      {"busy at every try", std::vector<Error>(5, busy), false,
+       std::vector<Duration>(std::begin(kRenameRetryWaits), std::end(kRenameRetryWaits))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t tries = 0;
+    std::vector<Duration> waits;
+    AtomicWriteOptions options;
+    options.inject = [&](AtomicWriteStep s) -> Status {
+      if (s != AtomicWriteStep::kRename) return Ok();
+      if (tries++ < c.failures.size()) return std::unexpected(c.failures[tries - 1]);
+      return Ok();
+    };
+    options.wait = [&](Duration d) { waits.push_back(d); };
+    auto st = AtomicReplaceFile(path_, "new content", options);
+    EXPECT_EQ(waits, c.waits);
+    if (c.ok) {
+      ASSERT_OK(st);
+      EXPECT_EQ(ReadFile(path_), "new content");
+      EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
+      WriteFile(path_, "old content");
+    } else {
+      EXPECT_THAT(st, IsErrorWith(" -> " + path_ + ": " + c.failures.back().message()));
+      ExpectUntouched();
+    }
+  }
+}
+
 TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
+  using std::chrono::minutes;
+  struct File {
+    std::string name;
+    minutes age;  // since its last modification; negative: modified in the future
+    bool directory = false;
+  };
   // What a write killed before its rename leaves, beside files that only
   // look similar.
-  for (const char* name : {".ambervale-sv-123.tmp", ".ambervale-sv-9.tmp", ".ambervale-sv-.tmp.keep",
-                           "ambervale-sv-1.tmp", ".ambervale-1.tmp", "AmberVale.lua.tmp"}) {
-    WriteFile(dir_.Join(name), "partial");
+  const std::vector<File> files = {
+      {".ambervale-sv-123.tmp", minutes(11)},     {".ambervale-sv-9.tmp", minutes(600)},
+      {".ambervale-sv-44.tmp", minutes(-30)},     {".ambervale-sv-5.tmp", minutes(9)},
+      {".ambervale-sv-6.tmp", minutes(-9)},       {".ambervale-sv-.tmp", minutes(60)},
+      {".ambervale-sv-12a.tmp", minutes(60)},     {".ambervale-sv-couple.tmp", minutes(60)},
+      {".ambervale-sv-1.tmp.keep", minutes(60)},  {"ambervale-sv-1.tmp", minutes(60)},
+      {".ambervale-1.tmp", minutes(60)},          {"AmberVale.lua.tmp", minutes(60)},
+      {".ambervale-sv-7.tmp", minutes(60), true},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> skip;          // files of the list above not created
+    std::vector<std::string> refuse;        // removals that fail
+    std::vector<std::string> want_removed;  // names
+    bool sweep_again;
+  };
+  const std::vector<Case> cases = {
+      {"young files wait", {}, {}, {".ambervale-sv-123.tmp", ".ambervale-sv-44.tmp", ".ambervale-sv-9.tmp"}, true},
+      {"only old files",
+       {".ambervale-sv-5.tmp", ".ambervale-sv-6.tmp"},
+       {},
+       {".ambervale-sv-123.tmp", ".ambervale-sv-44.tmp", ".ambervale-sv-9.tmp"},
+       false},
+      {"a failed removal",
+       {".ambervale-sv-5.tmp", ".ambervale-sv-6.tmp"},
+       {".ambervale-sv-123.tmp"},
+       {".ambervale-sv-44.tmp", ".ambervale-sv-9.tmp"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string anchor = dir.Join("AmberVale.lua");
+    WriteFile(anchor, "content");
+    const auto base_time = std::filesystem::last_write_time(anchor);
+    std::vector<std::string> all = {"AmberVale.lua"};
+    for (const File& f : files) {
+      if (std::find(c.skip.begin(), c.skip.end(), f.name) != c.skip.end()) continue;
+      const std::string path = dir.Join(f.name);
+      if (f.directory) {
+        ASSERT_OK(MkdirAll(path, 0755));
+      } else {
+        WriteFile(path, "partial");
+      }
+      std::filesystem::last_write_time(path, base_time - f.age);
+      all.push_back(f.name);
+    }
+    StaleTempOptions options;
+    options.clock = [&] { return Time::FromUnix(0, StatFingerprint(anchor)->mtime_ns); };
+    std::vector<std::string> tried;
+    options.remove = [&](const std::string& path) -> Status {
+      tried.push_back(path);
+      if (std::find(c.refuse.begin(), c.refuse.end(), std::filesystem::path(path).filename().string()) !=
+          c.refuse.end()) {
+        return std::unexpected(Errorf("remove {}: busy", path));
+      }
+      return Remove(path);
+    };
+    auto sweep = RemoveStaleTempFiles(dir.path().string(), ".ambervale-sv-", options);
+    ASSERT_OK(sweep);
+    std::vector<std::string> removed;
+    for (const std::string& path : sweep->removed) removed.push_back(std::filesystem::path(path).filename().string());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.want_removed);
+    ASSERT_EQ(sweep->failed.size(), c.refuse.size());
+    for (size_t i = 0; i < c.refuse.size(); ++i) {
+      EXPECT_EQ(sweep->failed[i].message(), "remove stale temp file: remove " + dir.Join(c.refuse[i]) + ": busy");
+    }
+    EXPECT_EQ(sweep->sweep_again, c.sweep_again);
+    std::vector<std::string> left;
+    for (const std::string& name : all) {
+      if (std::find(removed.begin(), removed.end(), name) == removed.end()) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(ListDir(dir.path()), left);
   }
-  ASSERT_OK(MkdirAll(dir_.Join(".ambervale-sv-dir.tmp"), 0755));
-  auto removed = RemoveStaleTempFiles(dir_.path().string(), ".ambervale-sv-");
-  ASSERT_OK(removed);
-  std::sort(removed->begin(), removed->end());
-  EXPECT_EQ(*removed, (std::vector<std::string>{dir_.Join(".ambervale-sv-123.tmp"), dir_.Join(".ambervale-sv-9.tmp")}));
-  EXPECT_EQ(ListDir(dir_.path()),
-            (std::vector<std::string>{".ambervale-1.tmp", ".ambervale-sv-.tmp.keep", ".ambervale-sv-dir.tmp",
-                                      "AmberVale.lua", "AmberVale.lua.tmp", "ambervale-sv-1.tmp"}));
-  EXPECT_EQ(ReadFile(path_), "old content");
 
   auto missing = RemoveStaleTempFiles(dir_.Join("missing"), ".ambervale-");
   ASSERT_OK(missing);
-  EXPECT_TRUE(missing->empty());
+  EXPECT_TRUE(missing->removed.empty());
+  EXPECT_FALSE(missing->sweep_again);
 }
 
 }  // namespace

@@ -35,4 +35,10 @@ bool IsNotExist(const Error& err) {
   return sys->code == std::errc::no_such_file_or_directory;
 }
 
+bool IsFileBusy(const Error& err) {
+  const auto* sys = err.As<SystemErrorDetail>();
+  if (sys == nullptr) return false;
+  return sys->code == std::errc::device_or_resource_busy || sys->code == std::errc::permission_denied;
+}
+
 }  // namespace base

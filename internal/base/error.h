@@ -116,6 +116,12 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 // exist" system error.
 bool IsNotExist(const Error& err);
 
+// True when the error (or its cause chain) is a system error that another
+// program's brief hold on a file gives: a sharing or lock violation ("device
+// or resource busy"), or access denied, as Windows reports a file that
+// another program has open without sharing it for deletion.
+bool IsFileBusy(const Error& err);
+
 }  // namespace base
 
 template <>

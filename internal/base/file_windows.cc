@@ -66,8 +66,11 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
   return Ok();
 }
 
-// Windows makes a completed MoveFileEx with MOVEFILE_WRITE_THROUGH durable;
-// directories cannot be flushed separately.
+// Windows has no call that flushes a directory. MOVEFILE_WRITE_THROUGH, which
+// Rename passes, only promises that a move done as a copy and a delete (to
+// another volume) is flushed before it returns; for a rename within one
+// volume the file system decides when the new name reaches the disk (NTFS
+// logs it in its journal soon after).
 [[nodiscard]] Status SyncDir(const std::string&) { return Ok(); }
 
 // The attributes of a path are those of a link itself; opening the path

@@ -275,7 +275,25 @@ Status JsonWriter::Raw(std::string_view json) {
 
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
+// Deeper than any answer or file of ours, and shallow enough that code
+// which walks a document recursively stays safe on any thread's stack.
+constexpr size_t kMaxDepth = 128;
+
+// The parser quotes the token it stopped in ("last read: '...'", "number
+// overflow parsing '...'"), and a token may be as long as the input: keep an
+// excerpt of it.
+std::string CutQuotedInput(std::string msg) {
+  for (std::string_view opener : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+    size_t begin = msg.find(opener);
+    if (begin == std::string::npos) continue;
+    begin += opener.size();
+    size_t end = msg.rfind("'; expected");
+    if (end == std::string::npos || end < begin) end = msg.rfind('\'');
+    if (end == std::string::npos || end < begin) continue;
+    msg.replace(begin, end - begin, Excerpt(std::string_view(msg).substr(begin, end - begin)));
+  }
+  return msg;
+}
 
 // Turns parser events into JsonVisitor calls, and keeps the nesting limit
 // and the first error.
@@ -326,7 +344,7 @@ class EventAdapter {
   }
 
   bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
-    error_ = CleanMessage(e.what());
+    error_ = CutQuotedInput(CleanMessage(e.what()));
     return false;
   }
 
@@ -468,7 +486,7 @@ Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor) {
     ok = Json::sax_parse(text, &adapter, Json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return std::unexpected(Errorf("invalid JSON: {}", e.what()));
+    return std::unexpected(Errorf("invalid JSON: {}", Excerpt(e.what(), 4 * kExcerptBytes)));
   }
   if (!ok) return std::unexpected(Error(adapter.error().empty() ? "invalid JSON" : adapter.error()));
   return Ok();

@@ -124,9 +124,10 @@ class JsonWriter {
 
 // Parses JSON text. A UTF-8 byte-order mark at the start is skipped; bytes
 // that are not valid UTF-8 become U+FFFD; a member given twice keeps its last
-// value, placed where that last one stood. Nesting is limited to 10000
-// levels. Errors read like "invalid JSON at line 1, column 4: invalid
-// literal; last read: 'tru'".
+// value, placed where that last one stood. Nesting is limited to 128
+// levels, and the tree is built without recursion. Errors read like "invalid
+// JSON at line 1, column 4: invalid literal; last read: 'tru'", quoting at
+// most an excerpt of the input (base::Excerpt).
 [[nodiscard]] Result<Json> ParseJson(std::string_view text);
 
 // The member of `object` with the given name, or nullptr (also when `object`

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/quote.h"
+#include "internal/testing/small_stack.h"
 #include "internal/testing/testing.h"
 
 namespace base {
@@ -182,8 +184,55 @@ TEST(JsonParseTest, Errors) {
   };
   for (const auto& c : cases) EXPECT_THAT(ParseJson(c.in), IsError(c.want)) << c.in;
 
-  EXPECT_THAT(ParseJson(std::string(20000, '[')), IsErrorWith("nested deeper than 10000"));
-  EXPECT_OK(ParseJson(std::string(100, '[') + std::string(100, ']')));
+  EXPECT_THAT(ParseJson(std::string(20000, '[')), IsError("invalid JSON: nested deeper than 128 levels"));
+  EXPECT_THAT(ParseJson(std::string(129, '[') + std::string(129, ']')),
+              IsError("invalid JSON: nested deeper than 128 levels"));
+  EXPECT_OK(ParseJson(std::string(128, '[') + std::string(128, ']')));
+}
+
+TEST(JsonParseTest, ErrorsQuoteAnExcerptOfALargeInput) {
+  const std::string big(1 << 20, 'a');
+  const std::string digits(1 << 20, '7');
+  struct Case {
+    std::string in;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"{\"reason\":\"" + big,
+       "invalid JSON at line 1, column 1048588: invalid string: missing closing quote; last read: '\"aaa"},
+      {"{\"reason\":\"" + big + "\x01\"}", "invalid JSON at line 1, column 1048588: invalid string: control character"},
+      {"[" + digits + "e999]", "invalid JSON: number overflow parsing '777"},
+      // A short token is quoted whole.
+      {"{\"a\":tru" + big + "}", "invalid JSON at line 1, column 9: invalid literal; last read: '\"a\":trua'"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseJson(c.in);
+    ASSERT_FALSE(got);
+    const std::string& msg = got.error().message();
+    EXPECT_TRUE(msg.starts_with(c.prefix)) << msg.substr(0, 300);
+    EXPECT_LE(msg.size(), 2 * kExcerptBytes + 200) << msg.substr(0, 300);
+  }
+}
+
+TEST(JsonParseTest, DeepMemberAndItsSiblingOnASmallStack) {
+  // As deep as the reader goes, then a sibling that must still be read.
+  const std::string text = R"({"deep":)" + std::string(127, '[') + "1" + std::string(127, ']') + R"(,"sibling":7})";
+  Status parsed = std::unexpected(Error("not run"));
+  int depth = 0;
+  int sibling = 0;
+  ASSERT_TRUE(testing_util::RunOnSmallStack(256 * 1024, [&] {
+    Result<Json> doc = ParseJson(text);
+    if (!doc) {
+      parsed = std::unexpected(doc.error());
+      return;
+    }
+    parsed = ReadMember(*doc, "sibling", sibling);
+    for (const Json* v = FindMember(*doc, "deep"); v->is_array(); v = &v->front()) ++depth;
+    // The deep tree is destroyed here, on the small stack too.
+  }));
+  ASSERT_OK(parsed);
+  EXPECT_EQ(depth, 127);
+  EXPECT_EQ(sibling, 7);
 }
 
 TEST(JsonParseTest, Leniencies) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "internal/base/json.h"
+#include "internal/base/quote.h"
 
 namespace base {
 
@@ -28,18 +29,28 @@ AttrValue::AttrValue(GroupValue group) : value_(std::move(group)) {}
 
 namespace {
 
-void WriteAttrs(JsonWriter& w, const Attr* begin, const Attr* end);
+// Text values of a record longer than `cap` bytes (no limit when 0) are
+// written as their Excerpt.
+void WriteAttrs(JsonWriter& w, const Attr* begin, const Attr* end, size_t cap);
 
-void WriteAttr(JsonWriter& w, const Attr& attr) {
+void WriteText(JsonWriter& w, std::string_view text, size_t cap) {
+  if (cap == 0 || text.size() <= cap) {
+    w.String(text);
+  } else {
+    w.String(Excerpt(text, cap));
+  }
+}
+
+void WriteAttr(JsonWriter& w, const Attr& attr, size_t cap) {
   if (const auto* group = std::get_if<GroupValue>(&attr.value.value())) {
     if (group->attrs.empty()) return;
     const Attr* first = group->attrs.data();
     if (attr.key.empty()) {
-      WriteAttrs(w, first, first + group->attrs.size());
+      WriteAttrs(w, first, first + group->attrs.size(), cap);
       return;
     }
     w.Key(attr.key).BeginObject();
-    WriteAttrs(w, first, first + group->attrs.size());
+    WriteAttrs(w, first, first + group->attrs.size(), cap);
     w.EndObject();
     return;
   }
@@ -48,7 +59,7 @@ void WriteAttr(JsonWriter& w, const Attr& attr) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          w.String(v);
+          WriteText(w, v, cap);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           w.Int(v);
         } else if constexpr (std::is_same_v<T, uint64_t>) {
@@ -58,7 +69,7 @@ void WriteAttr(JsonWriter& w, const Attr& attr) {
         } else if constexpr (std::is_same_v<T, Duration>) {
           w.String(FormatDuration(v));
         } else if constexpr (std::is_same_v<T, base::Error>) {
-          w.String(v.message());
+          WriteText(w, v.message(), cap);
         } else if constexpr (std::is_same_v<T, Time>) {
           w.String(v.FormatRFC3339Nano());
         }
@@ -67,8 +78,27 @@ void WriteAttr(JsonWriter& w, const Attr& attr) {
       attr.value.value());
 }
 
-void WriteAttrs(JsonWriter& w, const Attr* begin, const Attr* end) {
-  for (const Attr* a = begin; a != end; ++a) WriteAttr(w, *a);
+void WriteAttrs(JsonWriter& w, const Attr* begin, const Attr* end, size_t cap) {
+  for (const Attr* a = begin; a != end; ++a) WriteAttr(w, *a, cap);
+}
+
+// One record line; texts are cut to `cap` bytes (see WriteAttrs), and a cut
+// record says so in a last member "log_record_cut". Without attributes
+// when `with_attrs` is false.
+std::string FormatLine(Time time, Level level, std::string_view msg, const Attr* begin, const Attr* end, size_t cap,
+                       bool with_attrs) {
+  std::string line;
+  JsonWriter w(line, {.indent = false, .escape_html = false});
+  w.BeginObject();
+  w.Key("time").String(time.FormatRFC3339Nano());
+  w.Key("level").String(LevelName(level));
+  w.Key("msg");
+  WriteText(w, msg, cap);
+  if (with_attrs) WriteAttrs(w, begin, end, cap);
+  if (cap != 0) w.Key("log_record_cut").Bool(true);
+  w.EndObject();
+  line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -108,16 +138,15 @@ Logger::Logger(std::shared_ptr<Sink> sink, Level min_level, Clock clock)
     : sink_(std::move(sink)), min_level_(min_level), clock_(std::move(clock)) {}
 
 std::string Logger::FormatRecord(Time time, Level level, std::string_view msg, const Attr* begin, const Attr* end) {
-  std::string line;
-  JsonWriter w(line, {.indent = false, .escape_html = false});
-  w.BeginObject();
-  w.Key("time").String(time.FormatRFC3339Nano());
-  w.Key("level").String(LevelName(level));
-  w.Key("msg").String(msg);
-  WriteAttrs(w, begin, end);
-  w.EndObject();
-  line += '\n';
-  return line;
+  std::string line = FormatLine(time, level, msg, begin, end, /*cap=*/0, /*with_attrs=*/true);
+  // Shorter and shorter texts until the record fits; a record whose
+  // attributes are too many even then keeps its message only.
+  for (size_t cap : {4096, 1024, 256, 64}) {
+    if (line.size() <= kMaxLogRecordBytes) return line;
+    line = FormatLine(time, level, msg, begin, end, cap, /*with_attrs=*/true);
+  }
+  if (line.size() <= kMaxLogRecordBytes) return line;
+  return FormatLine(time, level, msg, begin, end, kExcerptBytes, /*with_attrs=*/false);
 }
 
 void Logger::LogAttrs(Level level, std::string_view msg, const Attr* begin, const Attr* end) const {

@@ -12,6 +12,12 @@
 // 3339, up to nine fractional digits), then "level" and "msg", then the
 // attributes in call order. Records below the logger's level are dropped.
 //
+// No record line is longer than kMaxLogRecordBytes, whatever its attributes
+// hold: a longer one is written with its texts (the message, text and error
+// values) cut to an excerpt ("...[N bytes left out]..."), short enough to
+// fit, and with a last member "log_record_cut":true; should the attributes
+// be too many even then, it keeps only time, level and message.
+//
 // A Logger is safe for concurrent use: each record is formatted by the
 // calling thread and handed to the sink as one complete line in a single
 // Write, under the logger's mutex.
@@ -37,6 +43,10 @@
 namespace base {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// The longest record line, its line feed included: a log reader that looks
+// at the last 16 KiB of a log always finds a whole record there.
+inline constexpr size_t kMaxLogRecordBytes = 16384;
 
 // "DEBUG", "INFO", "WARN" or "ERROR".
 std::string_view LevelName(Level level);

@@ -18,6 +18,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::HasSubstr;
 
 const Time kFixed = Time::FromUnix(1797227278, 123'000'000);
 
@@ -114,6 +115,54 @@ TEST(LoggerTest, TimeIsLocalWithNanoseconds) {
   EXPECT_LE(before, logged);
   EXPECT_LE(logged, after);
   EXPECT_EQ(logged.OffsetSeconds(), Time::Now().Local().OffsetSeconds());
+}
+
+TEST(LoggerTest, RecordsStayWithinTheLimit) {
+  const std::string huge(1 << 20, 'x');
+  const std::string huge_answer = "decode market response: invalid JSON; last read: '" + std::string(4 << 20, '7');
+  std::vector<Attr> many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back("k" + std::to_string(i), std::string(20, 'v'));
+  std::vector<Attr> near_limit = {{"text", std::string(kMaxLogRecordBytes - 200, 'n')}};
+  struct Case {
+    std::string name;
+    std::string msg;
+    std::vector<Attr> attrs;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"text attribute", "upload failed", {{"account", "Main"}, {"body", huge}, {"after", 1}}, true},
+      {"error attribute", "market fetch failed", {{"error", Error(huge_answer)}}, true},
+      {"nested text", "grouped", {Group("g", {{"body", huge}}), {"body2", huge}}, true},
+      {"message", huge, {{"account", "Main"}}, true},
+      {"escaped text", "controls", {{"body", std::string(1 << 16, '\x01')}}, true},
+      {"too many attributes", "many", many, true},
+      {"just below the limit", "fits", near_limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<StringSink>();
+    Logger log(sink, Level::kInfo, [] { return kFixed; });
+    log.Log(Level::kError, c.msg, c.attrs);
+    const std::string line = sink->contents();
+    EXPECT_LE(line.size(), kMaxLogRecordBytes);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    auto doc = ParseJson(line);
+    ASSERT_OK(doc);
+    EXPECT_EQ((*doc)["level"], "ERROR");
+    EXPECT_EQ(FindMember(*doc, "log_record_cut") != nullptr, c.cut);
+    if (c.cut) {
+      // Texts are cut to an excerpt, or the attributes left out when they
+      // are too many.
+      EXPECT_TRUE(line.find("bytes left out") != std::string::npos || FindMember(*doc, "k0") == nullptr) << line;
+      EXPECT_TRUE(line.ends_with(R"(,"log_record_cut":true})"
+                                 "\n"));
+      EXPECT_TRUE((*doc)["msg"].get<std::string>().starts_with(c.msg.substr(0, 30)));
+    } else {
+      EXPECT_EQ(line, Logger::FormatRecord(kFixed.Local(), Level::kError, c.msg, c.attrs.data(),
+                                           c.attrs.data() + c.attrs.size()));
+      EXPECT_THAT(line, HasSubstr(std::string(kMaxLogRecordBytes - 200, 'n')));
+    }
+  }
 }
 
 TEST(LoggerTest, LevelFilter) {

@@ -36,9 +36,9 @@ struct ProcessOptions {
   // Standard error goes to the same pipe as standard output, so both are
   // captured in `out`, interleaved as the child wrote them.
   bool merge_stderr = false;
-  // When set, a child still running after this long is killed and
-  // RunProcess fails with ErrProcessTimedOut.
-  std::optional<Duration> time_limit;
+  // A child still running after this long is killed and RunProcess fails
+  // with ErrProcessTimedOut. Nothing waits without a bound.
+  Duration time_limit = std::chrono::minutes(5);
 };
 
 struct ProcessResult {
@@ -49,7 +49,10 @@ struct ProcessResult {
   std::string err;  // standard error; empty with merge_stderr
 };
 
-// Runs `program` with `args` and waits for it. An error means the program
+// Runs `program` with `args` and waits for it, capturing its output until
+// it has exited and its pipes have gone quiet (a process it left running
+// may hold them longer; that one's output is not waited for; on Windows it
+// is ended with the child, see ChildProcess). An error means the program
 // could not be started ("exec: <program>: <cause>"; a bare name not found on
 // PATH reads `exec: "<program>": executable file not found in $PATH`, with
 // %PATH% on Windows) or did not end within the time limit; a non-zero exit
@@ -65,7 +68,9 @@ const Error& ErrProcessTimedOut();
 // waits for the line in which it says it is ready instead of sleeping.
 // Standard input and standard error are the parent's. On Linux the child
 // gets SIGTERM when the thread that started it ends (so also when the parent
-// crashes), and no child outlives its starter by accident.
+// crashes); on Windows the child and all it starts (its console host
+// included) run in a job that is ended with the ChildProcess or with this
+// process. No child outlives its starter by accident.
 class ChildProcess {
  public:
   // Starts program with args; `env` as in ProcessOptions.
@@ -79,8 +84,9 @@ class ChildProcess {
 
   // Reads standard output up to the next line that starts with `prefix` and
   // returns the rest of that line (without the line end; a CR before the LF
-  // is dropped too). Lines before it are skipped. Fails when the output ends
-  // first or no such line arrives within `limit`.
+  // is dropped too). Lines before it are skipped. Fails, naming the program
+  // and its process id, when the output ends first (the child has exited
+  // and its pipe has gone quiet) or no such line arrives within `limit`.
   [[nodiscard]] Result<std::string> WaitForLine(std::string_view prefix, Duration limit = std::chrono::seconds(30));
 
   // POSIX: sends `signal` and waits up to `limit` for the child to end; then

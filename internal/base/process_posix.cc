@@ -4,6 +4,11 @@
 // exec's errno back, so that a program that cannot run is an error rather
 // than an exit code. The child is waited for through a pidfd, which poll can
 // watch with a time limit.
+//
+// A child's output ends when the child does, even when something it started
+// still holds the pipe: once the child has exited, its pipes are read until
+// nothing came for a short while (what the child wrote is in the pipe before
+// its end is signalled), and then let go.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,11 +39,21 @@ Error SystemError(std::string_view op, int err) {
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Milliseconds left until `deadline` for poll; -1 (no limit) without one.
-int PollTimeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+// Milliseconds left until `deadline` for poll.
+int PollTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// How long a child's pipes are still read after it has exited: until
+// nothing came for kQuietAfterExit, and never longer than kReadAfterExit.
+constexpr auto kQuietAfterExit = std::chrono::milliseconds(200);
+constexpr auto kReadAfterExit = std::chrono::seconds(2);
+
+// When reading stops for a child that exited at `exited` and last wrote at
+// `last_data`.
+Clock::time_point EndOfReading(Clock::time_point exited, std::optional<Clock::time_point> last_data) {
+  return std::min(std::max(exited, last_data.value_or(exited)) + kQuietAfterExit, exited + kReadAfterExit);
 }
 
 // A bare name is looked up in the directories of PATH (empty entries, which
@@ -204,7 +219,7 @@ int Reap(pid_t pid) {
 }
 
 // Waits until the pidfd reports the child's end or the deadline passes.
-bool WaitEnded(int pidfd, const std::optional<Clock::time_point>& deadline) {
+bool WaitEnded(int pidfd, Clock::time_point deadline) {
   for (;;) {
     pollfd pfd{pidfd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
@@ -240,8 +255,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe, Stream::kPipe,
                                     options.merge_stderr ? Stream::kStdout : Stream::kPipe,
                                     /*end_with_thread=*/false));
-  std::optional<Clock::time_point> deadline;
-  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+  const auto deadline = Clock::now() + options.time_limit;
 
   ProcessResult result;
   std::string_view to_write = options.stdin_data;
@@ -251,27 +265,36 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
     ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
   }
   bool timed_out = false;
+  std::optional<Clock::time_point> exited, last_data;
   while (s.out || s.err || s.in) {
-    pollfd fds[3];
-    UniqueFd* owners[3];
+    pollfd fds[4];
+    UniqueFd* owners[4];
     int n = 0;
-    for (UniqueFd* fd : {&s.out, &s.err, &s.in}) {
-      if (!*fd) continue;
+    for (UniqueFd* fd : {&s.out, &s.err, &s.in, &s.pidfd}) {
+      if (!*fd || (fd == &s.pidfd && exited)) continue;
       owners[n] = fd;
       fds[n++] = {fd->get(), static_cast<short>(fd == &s.in ? POLLOUT : POLLIN), 0};
     }
-    const int ready = ::poll(fds, n, PollTimeout(deadline));
+    int timeout = PollTimeout(deadline);
+    if (exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*exited, last_data)));
+    const int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SystemError("poll", errno));
     }
     if (ready == 0) {
-      timed_out = true;
+      // After the child's end: what still holds its pipes is not the child.
+      if (!exited) timed_out = true;
       break;
     }
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       UniqueFd& fd = *owners[i];
+      if (&fd == &s.pidfd) {
+        exited = Clock::now();
+        s.in.Reset();  // nobody left to read it
+        continue;
+      }
       if (&fd == &s.in) {
         const ssize_t w = WriteNoSigpipe(fd.get(), to_write.data(), to_write.size());
         if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
@@ -283,6 +306,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
       const ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         (&fd == &s.out ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        last_data = Clock::now();
       } else if (r == 0 || errno != EINTR) {
         fd.Reset();
       }
@@ -293,7 +317,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
     ::kill(s.pid, SIGKILL);
     Reap(s.pid);
     return std::unexpected(
-        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
+        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(options.time_limit)),
                          ErrProcessTimedOut()));
   }
   result.exit_code = Reap(s.pid);
@@ -301,11 +325,14 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
 }
 
 struct ChildProcess::State {
+  std::string program;
   pid_t pid = -1;
   UniqueFd out;
   UniqueFd pidfd;
   std::string buffered;
   std::optional<int> exit_code;
+  // When the child was seen to have exited, and when output last came.
+  std::optional<Clock::time_point> exited, last_data;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -316,6 +343,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, env, Stream::kParent, Stream::kPipe, Stream::kParent,
                                     /*end_with_thread=*/true));
   auto state = std::make_unique<State>();
+  state->program = program;
   state->pid = s.pid;
   state->out = std::move(s.out);
   state->pidfd = std::move(s.pidfd);
@@ -330,7 +358,8 @@ int ChildProcess::pid() const { return state_->pid; }
 
 Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration limit) {
   const auto deadline = Clock::now() + limit;
-  std::string& buffered = state_->buffered;
+  State& st = *state_;
+  std::string& buffered = st.buffered;
   for (;;) {
     size_t nl;
     while ((nl = buffered.find('\n')) != std::string::npos) {
@@ -339,21 +368,35 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
       if (line.ends_with('\r')) line.pop_back();
       if (line.starts_with(prefix)) return line.substr(prefix.size());
     }
-    if (!state_->out) return std::unexpected(Errorf("output ended before a line starting with \"{}\"", prefix));
-    pollfd pfd{state_->out.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+    if (!st.out) {
+      return std::unexpected(
+          Errorf("{} (process {}): output ended before a line starting with \"{}\"", st.program, st.pid, prefix));
+    }
+    pollfd fds[2] = {{st.out.get(), POLLIN, 0}, {st.pidfd.get(), POLLIN, 0}};
+    const int n = st.exited || st.exit_code ? 1 : 2;
+    int timeout = PollTimeout(deadline);
+    if (st.exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*st.exited, st.last_data)));
+    const int ready = ::poll(fds, n, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
-      return std::unexpected(Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
+      if (st.exited && Clock::now() < deadline) {
+        st.out.Reset();  // the child is gone; whatever holds the pipe is not it
+        continue;
+      }
+      return std::unexpected(Errorf("{} (process {}): no output line starting with \"{}\" within {}", st.program,
+                                    st.pid, prefix, FormatDuration(limit)));
     }
+    if (n == 2 && fds[1].revents != 0) st.exited = Clock::now();
+    if (fds[0].revents == 0) continue;
     char buf[4096];
-    const ssize_t n = ::read(state_->out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      state_->out.Reset();
+    const ssize_t r = ::read(st.out.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      st.out.Reset();
       continue;
     }
-    buffered.append(buf, static_cast<size_t>(n));
+    buffered.append(buf, static_cast<size_t>(r));
+    st.last_data = Clock::now();
   }
 }
 
@@ -364,8 +407,8 @@ Result<int> ChildProcess::Stop(int signal, Duration limit) {
   if (!ended) ::kill(state_->pid, SIGKILL);
   state_->exit_code = Reap(state_->pid);
   if (!ended) {
-    return std::unexpected(
-        Errorf("process {} did not end within {} of signal {}; killed", state_->pid, FormatDuration(limit), signal));
+    return std::unexpected(Errorf("{} (process {}): did not end within {} of signal {}; killed", state_->program,
+                                  state_->pid, FormatDuration(limit), signal));
   }
   return *state_->exit_code;
 }

@@ -181,14 +181,18 @@ TEST(ChildProcessTest, WaitsForTheReadyLineAndStops) {
 }
 
 TEST(ChildProcessTest, WaitForLineFailsWhenOutputEndsOrNothingComes) {
+  // The errors name the child, so that a wait that ran out says for whom.
   auto ended = ChildProcess::Start(Self(), {"0"}, {ChildRole("exit")});
   ASSERT_OK(ended);
-  EXPECT_THAT((*ended)->WaitForLine("ready "), IsError("output ended before a line starting with \"ready \""));
+  EXPECT_THAT((*ended)->WaitForLine("ready "),
+              IsError(fmt::format("{} (process {}): output ended before a line starting with \"ready \"", Self(),
+                                  (*ended)->pid())));
 
   auto quiet = ChildProcess::Start(Self(), {}, {ChildRole("sleep")});
   ASSERT_OK(quiet);
   EXPECT_THAT((*quiet)->WaitForLine("ready ", std::chrono::milliseconds(100)),
-              IsError("no output line starting with \"ready \" within 100ms"));
+              IsError(fmt::format("{} (process {}): no output line starting with \"ready \" within 100ms", Self(),
+                                  (*quiet)->pid())));
 }
 
 TEST(ChildProcessTest, MissingProgramIsAnError) {

@@ -1,7 +1,17 @@
 // Processes on Windows: CreateProcessW with the child's standard streams on
-// anonymous pipes. Anonymous pipes have no waiting with a time limit, so
-// each pipe is read (or written) on its own thread; that also keeps a child
-// that fills one pipe while the parent waits on another from deadlocking.
+// anonymous pipes. Each pipe is read (or written) on its own thread, which
+// keeps a child that fills one pipe while the parent waits on another from
+// deadlocking.
+//
+// A child's output does not always end when the child does: a child started
+// without a window gets a console host of its own (conhost.exe, on Wine
+// "conhost.exe --headless"), which inherits the child's standard handles and
+// may live on, and so may anything the child started. So the readers never
+// block on a read: they look at the pipe and take what is there, and once
+// the child has exited they stop after a short quiet spell. Every child runs
+// in a job object that kills what is left of it (the console host included)
+// when the job's handle is closed: at the end of RunProcess, when a
+// ChildProcess goes away, and when this process ends in any way.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -12,6 +22,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cwctype>
@@ -31,9 +42,8 @@ using Clock = std::chrono::steady_clock;
 Error SystemError(std::string_view op, std::error_code code) { return Wrapf(Error::FromErrorCode(code), "{}", op); }
 
 // Milliseconds left until `deadline` for the Wait functions.
-DWORD WaitTimeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return INFINITE;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+DWORD WaitTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 1 << 30));
 }
 
@@ -152,7 +162,21 @@ std::mutex spawn_mu;
 // How one of the child's standard streams is connected.
 enum class Stream { kPipe, kParent, kStdout };
 
+// A job that ends every process in it when its last handle is closed. Where
+// jobs are not to be had (an old Wine), children run without one.
+UniqueHandle KillOnCloseJob() {
+  UniqueHandle job(CreateJobObjectW(/*lpJobAttributes=*/nullptr, /*lpName=*/nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return UniqueHandle();
+  }
+  return job;
+}
+
 struct Spawned {
+  UniqueHandle job;  // may be empty
   UniqueHandle process;
   DWORD pid = 0;
   UniqueHandle in;   // write end of the child's standard input (kPipe)
@@ -219,12 +243,14 @@ struct Spawned {
       SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     // Wine now and then fails to start a process on a busy machine with
     // ERROR_INTERNAL_ERROR, having started nothing; such a start is retried.
+    // The child starts suspended, so that it is in its job before it can
+    // start anything (its console host included).
     for (int attempt = 0;; ++attempt) {
-      created = CreateProcessW(app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr,
-                               /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                               env_block.empty() ? nullptr : env_block.data(), /*lpCurrentDirectory=*/nullptr,
-                               &si.StartupInfo, &pi);
+      created = CreateProcessW(
+          app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr,
+          /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
+          CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+          env_block.empty() ? nullptr : env_block.data(), /*lpCurrentDirectory=*/nullptr, &si.StartupInfo, &pi);
       if (created || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) break;
       Sleep(200);
     }
@@ -242,14 +268,51 @@ struct Spawned {
   UniqueHandle thread(pi.hThread);
   s.process.Reset(pi.hProcess);
   s.pid = pi.dwProcessId;
+  s.job = KillOnCloseJob();
+  if (s.job && !AssignProcessToJobObject(s.job.get(), s.process.get())) s.job.Reset();
+  ResumeThread(thread.get());
   return s;
 }
 
-void ReadAll(HANDLE h, std::string* sink) {
+// How long a pipe is still read after the child has exited: until nothing
+// came for kQuietAfterExit, and never longer than kReadAfterExit. What the
+// child wrote itself is in the pipe before its end is signalled; the wait is
+// for a console host passing on the last of what went to the console.
+constexpr auto kQuietAfterExit = std::chrono::milliseconds(200);
+constexpr auto kReadAfterExit = std::chrono::seconds(2);
+// How often an idle pipe is looked at.
+constexpr DWORD kPollMillis = 10;
+
+// Reads `pipe` and hands what arrives to `sink` until every writer has
+// closed it or, once `process` has exited, as kQuietAfterExit says. A read
+// is only made for bytes that are there, so it never blocks.
+// `abandon`, when set, ends the reading at once.
+template <typename Sink>
+void ReadToEnd(HANDLE pipe, HANDLE process, const std::atomic<bool>& abandon, Sink sink) {
   char buf[65536];
-  DWORD n = 0;
-  // Ends with ERROR_BROKEN_PIPE once every writer has closed its end.
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
+  std::optional<Clock::time_point> exited, last_data;
+  while (!abandon) {
+    DWORD available = 0;
+    // Fails with ERROR_BROKEN_PIPE once every writer has closed its end.
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;
+    if (available > 0) {
+      DWORD n = 0;
+      if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) return;
+      sink(buf, static_cast<size_t>(n));
+      last_data = Clock::now();
+      if (!exited || *last_data - *exited < kReadAfterExit) continue;
+      return;
+    }
+    if (exited) {
+      const auto now = Clock::now();
+      if (now - std::max(*exited, last_data.value_or(*exited)) >= kQuietAfterExit || now - *exited >= kReadAfterExit) {
+        return;
+      }
+      Sleep(kPollMillis);
+    } else if (WaitForSingleObject(process, kPollMillis) == WAIT_OBJECT_0) {
+      exited = Clock::now();
+    }
+  }
 }
 
 [[nodiscard]] Result<int> ExitCodeOf(HANDLE process) {
@@ -258,42 +321,123 @@ void ReadAll(HANDLE h, std::string* sink) {
   return static_cast<int>(code);
 }
 
+// Writes `data` to a child's standard input on a thread of its own, then
+// closes the pipe. A write that waits on a full pipe whose reader is gone
+// for good can be cancelled; the thread's state is shared, so that even a
+// write that cannot be cancelled leaves nothing dangling.
+class StdinWriter {
+ public:
+  StdinWriter(UniqueHandle pipe, std::string data) : shared_(std::make_shared<Shared>()) {
+    shared_->pipe = std::move(pipe);
+    shared_->data = std::move(data);
+    thread_ = std::thread([shared = shared_] { shared->Run(); });
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    shared_->changed.wait(lock, [&] { return shared_->thread_handle || shared_->done; });
+  }
+  ~StdinWriter() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      {
+        std::unique_lock<std::mutex> lock(shared_->mu);
+        if (shared_->changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return shared_->done; })) break;
+        // The child has exited by now: what it did not read is not wanted.
+        if (shared_->thread_handle) CancelSynchronousIo(shared_->thread_handle.get());
+      }
+    }
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->done) {
+      thread_.join();
+    } else {
+      thread_.detach();  // holds only the shared state
+    }
+  }
+  StdinWriter(const StdinWriter&) = delete;
+  StdinWriter& operator=(const StdinWriter&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    UniqueHandle thread_handle;  // guarded by mu
+    bool done = false;           // guarded by mu
+    UniqueHandle pipe;
+    std::string data;
+
+    void Run() {
+      HANDLE self = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        thread_handle.Reset(self);
+        if (self == nullptr) done = true;  // cannot be cancelled: write nothing
+        changed.notify_all();
+        if (done) return;
+      }
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 1 << 20));
+        DWORD n = 0;
+        // Fails once the child has closed its end, or when cancelled.
+        if (!::WriteFile(pipe.get(), rest.data(), chunk, &n, nullptr)) break;
+        rest.remove_prefix(n);
+      }
+      pipe.Reset();
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      changed.notify_all();
+    }
+  };
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// How long a child that was terminated may take to end before it is given
+// up on.
+constexpr auto kTerminateWait = std::chrono::seconds(10);
+
 }  // namespace
 
 [[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
                                                const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe,
                                     options.merge_stderr ? Stream::kStdout : Stream::kPipe));
-  std::optional<Clock::time_point> deadline;
-  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+  const auto deadline = Clock::now() + options.time_limit;
 
   ProcessResult result;
-  std::thread out_reader(ReadAll, s.out.get(), &result.out);
-  std::thread err_reader;
-  if (s.err) err_reader = std::thread(ReadAll, s.err.get(), &result.err);
-  std::thread writer([&] {
-    std::string_view data = options.stdin_data;
-    while (!data.empty()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
-      DWORD n = 0;
-      // Fails once the child has closed its end: the rest is not wanted.
-      if (!::WriteFile(s.in.get(), data.data(), chunk, &n, nullptr)) break;
-      data.remove_prefix(n);
-    }
-    s.in.Reset();
+  std::atomic<bool> abandon{false};
+  std::thread out_reader([&] {
+    ReadToEnd(s.out.get(), s.process.get(), abandon, [&](const char* p, size_t n) { result.out.append(p, n); });
   });
-  const bool ended = WaitForSingleObject(s.process.get(), WaitTimeout(deadline)) == WAIT_OBJECT_0;
-  if (!ended) {
-    // Its end closes the child's pipe ends, which ends the threads.
-    TerminateProcess(s.process.get(), 1);
-    WaitForSingleObject(s.process.get(), INFINITE);
+  std::thread err_reader;
+  if (s.err) {
+    err_reader = std::thread([&] {
+      ReadToEnd(s.err.get(), s.process.get(), abandon, [&](const char* p, size_t n) { result.err.append(p, n); });
+    });
   }
-  writer.join();
-  out_reader.join();
-  if (err_reader.joinable()) err_reader.join();
+  bool gone = true;
+  bool ended = false;
+  {
+    StdinWriter writer(std::move(s.in), options.stdin_data);
+    ended = WaitForSingleObject(s.process.get(), WaitTimeout(deadline)) == WAIT_OBJECT_0;
+    if (!ended) {
+      TerminateProcess(s.process.get(), 1);
+      gone = WaitForSingleObject(s.process.get(), WaitTimeout(Clock::now() + kTerminateWait)) == WAIT_OBJECT_0;
+    }
+    // The readers end on their own once the child is gone (or its pipes
+    // break); a child that does not end even when terminated has its pipes
+    // abandoned. What is left of the child after that goes now.
+    if (!gone) abandon = true;
+    out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+    if (s.job) TerminateJobObject(s.job.get(), 1);
+  }
+  if (!gone) {
+    return std::unexpected(Errorf("{} (process {}): did not end within {} of its termination", program, s.pid,
+                                  FormatDuration(kTerminateWait)));
+  }
   if (!ended) {
     return std::unexpected(
-        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(*options.time_limit)),
+        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(options.time_limit)),
                          ErrProcessTimedOut()));
   }
   ASSIGN_OR_RETURN(result.exit_code, ExitCodeOf(s.process.get()));
@@ -303,10 +447,13 @@ void ReadAll(HANDLE h, std::string* sink) {
 // Standard output is read on a thread into `buffered`; WaitForLine waits for
 // it with a time limit.
 struct ChildProcess::State {
+  std::string program;
+  UniqueHandle job;  // may be empty
   UniqueHandle process;
   DWORD pid = 0;
   UniqueHandle out;
   std::thread reader;
+  std::atomic<bool> abandon{false};
   std::mutex mu;
   std::condition_variable changed;
   std::string buffered;       // guarded by mu
@@ -314,13 +461,11 @@ struct ChildProcess::State {
   std::optional<int> exit_code;
 
   void Read() {
-    char buf[4096];
-    DWORD n = 0;
-    while (::ReadFile(out.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+    ReadToEnd(out.get(), process.get(), abandon, [this](const char* p, size_t n) {
       std::lock_guard<std::mutex> lock(mu);
-      buffered.append(buf, n);
+      buffered.append(p, n);
       changed.notify_all();
-    }
+    });
     std::lock_guard<std::mutex> lock(mu);
     output_ended = true;
     changed.notify_all();
@@ -334,6 +479,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
                                                           const std::vector<std::string>& env) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, env, Stream::kParent, Stream::kParent));
   auto state = std::make_unique<State>();
+  state->program = program;
+  state->job = std::move(s.job);
   state->process = std::move(s.process);
   state->pid = s.pid;
   state->out = std::move(s.out);
@@ -344,8 +491,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
 
 ChildProcess::~ChildProcess() {
   if (!state_->exit_code) (void)Stop(SIGTERM, std::chrono::seconds(10));
-  // The child's end of the pipe closed with it; the reader sees the end.
+  // The reader ends shortly after the child (or at once, for a child that
+  // did not end even when terminated).
+  if (WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) state_->abandon = true;
   if (state_->reader.joinable()) state_->reader.join();
+  if (state_->job) TerminateJobObject(state_->job.get(), 1);
 }
 
 int ChildProcess::pid() const { return static_cast<int>(state_->pid); }
@@ -363,11 +513,13 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
       if (line.starts_with(prefix)) return line.substr(prefix.size());
     }
     if (state_->output_ended) {
-      return std::unexpected(Errorf("output ended before a line starting with \"{}\"", prefix));
+      return std::unexpected(Errorf("{} (process {}): output ended before a line starting with \"{}\"", state_->program,
+                                    state_->pid, prefix));
     }
     if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
         buffered.find('\n') == std::string::npos && !state_->output_ended) {
-      return std::unexpected(Errorf("no output line starting with \"{}\" within {}", prefix, FormatDuration(limit)));
+      return std::unexpected(Errorf("{} (process {}): no output line starting with \"{}\" within {}", state_->program,
+                                    state_->pid, prefix, FormatDuration(limit)));
     }
   }
 }
@@ -375,11 +527,13 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
 Result<int> ChildProcess::Stop(int signal, Duration limit) {
   if (state_->exit_code) return *state_->exit_code;
   TerminateProcess(state_->process.get(), static_cast<UINT>(128 + signal));
-  std::optional<Clock::time_point> deadline = Clock::now() + limit;
-  if (WaitForSingleObject(state_->process.get(), WaitTimeout(deadline)) != WAIT_OBJECT_0) {
+  const bool ended = WaitForSingleObject(state_->process.get(), WaitTimeout(Clock::now() + limit)) == WAIT_OBJECT_0;
+  // What the child left running (its console host) goes with it.
+  if (state_->job) TerminateJobObject(state_->job.get(), 1);
+  if (!ended) {
     state_->exit_code = 128 + signal;
-    return std::unexpected(
-        Errorf("process {} did not end within {} of its termination", state_->pid, FormatDuration(limit)));
+    return std::unexpected(Errorf("{} (process {}): did not end within {} of its termination", state_->program,
+                                  state_->pid, FormatDuration(limit)));
   }
   ASSIGN_OR_RETURN(int code, ExitCodeOf(state_->process.get()));
   state_->exit_code = code;

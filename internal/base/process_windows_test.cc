@@ -1,6 +1,17 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
 #include <string>
 
 #include "internal/base/process.h"
+#include "internal/base/unique_handle.h"
+#include "internal/base/wide.h"
 #include "internal/testing/testing.h"
 
 namespace base {
@@ -9,6 +20,50 @@ namespace {
 std::string Self() {
   const std::u8string path = testing_util::ThisProgram().u8string();
   return std::string(path.begin(), path.end());
+}
+
+// Starts this program again in the role "sleep" with this process's
+// standard handles, prints "mine" and the new process's id, and exits: the
+// new process holds the output pipe of whoever started this one.
+const bool kLeaveHolderRole = testing_util::DefineChildRole("leave-holder", [](const std::vector<std::string>&) {
+  SetEnvironmentVariableW(L"AMBERVALE_TESTING_CHILD", L"sleep");
+  std::wstring cmdline = L"\"" + testing_util::ThisProgram().wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    std::fprintf(stderr, "CreateProcessW: %lu\n", GetLastError());
+    return 1;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  std::printf("mine %lu\n", pi.dwProcessId);
+  return 0;
+});
+
+// A child that exits while a process it started (on Wine also its console
+// host) holds its output ends for the reader all the same, with everything
+// it wrote; what it left running is ended with it.
+TEST(RunProcessTest, OutputEndsWithTheChildAndWhatItLeftRunningEnds) {
+  auto r = RunProcess(Self(), {}, {.env = {testing_util::ChildRole("leave-holder")}});
+  ASSERT_OK(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  ASSERT_TRUE(r->out.starts_with("mine ")) << r->out;
+  const DWORD holder = static_cast<DWORD>(std::stoul(r->out.substr(5)));
+  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, holder));
+  if (process) {
+    EXPECT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0) << "process " << holder;
+  }
+
+  auto child = ChildProcess::Start(Self(), {}, {testing_util::ChildRole("leave-holder")});
+  ASSERT_OK(child);
+  EXPECT_THAT((*child)->WaitForLine("mine "), IsOk());
+  EXPECT_THAT((*child)->WaitForLine("ready "), IsErrorWith("output ended before a line starting with \"ready \""));
 }
 
 TEST(RunProcessTest, BareNameIsFoundOnPath) {

@@ -129,7 +129,22 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Quote(std::string_view s) {
+std::string Excerpt(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t head = max_bytes / 2;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = s.size() - (max_bytes - max_bytes / 2);
+  while (tail < s.size() && continuation(tail)) ++tail;
+  std::string out(s.substr(0, head));
+  out += fmt::format("...[{} bytes left out]...", tail - head);
+  out.append(s.substr(tail));
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  const std::string excerpt = text.size() > kExcerptBytes ? Excerpt(text) : std::string();
+  std::string_view s = excerpt.empty() ? text : std::string_view(excerpt);
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

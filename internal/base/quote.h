@@ -1,17 +1,29 @@
 // Quoting of text for messages, in the style of the "%q" placeholder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace base {
 
+// The most bytes of input that a message quotes (see Excerpt).
+inline constexpr size_t kExcerptBytes = 200;
+
+// Input as a message may quote it, whatever its size: s itself when it has
+// at most max_bytes bytes, otherwise its start and its end around a marker
+// that counts the bytes left out, "<start>...[1048376 bytes left
+// out]...<end>", cut at UTF-8 character boundaries.
+std::string Excerpt(std::string_view s, size_t max_bytes = kExcerptBytes);
+
 // Quote returns s in double quotes with backslash escapes: \" and \\, \a \b \f
 // \n \r \t \v for those control characters, \xHH for other control bytes and
 // for bytes that are not part of valid UTF-8, \u00HH for C1 controls and
 // \uHHHH for the other non-printing characters (U+00AD, U+2028, U+2029,
-// U+FEFF and the like). Valid, printable UTF-8 is copied unchanged.
+// U+FEFF and the like). Valid, printable UTF-8 is copied unchanged. Text
+// longer than kExcerptBytes is quoted as its Excerpt: messages stay short
+// whatever the input holds.
 std::string Quote(std::string_view s);
 
 // QuoteByte returns the single-quoted character literal of the character

@@ -24,6 +24,33 @@ TEST(QuoteTest, Strings) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteTest, ExcerptKeepsStartAndEndOfLongInput) {
+  const std::string big = "<" + std::string(1 << 20, 'x') + ">";
+  std::string euro_text;
+  for (int i = 0; i < 100; ++i) euro_text += "\xe2\x82\xac";  // U+20AC, three bytes each
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", 200, "short"},
+      {"0123456789", 10, "0123456789"},
+      {"0123456789", 4, "01...[6 bytes left out]...89"},
+      {big, 8, "<xxx...[1048570 bytes left out]...xxx>"},
+      // Cuts fall between characters: two bytes of a euro sign are not one.
+      {euro_text, 8, "\xe2\x82\xac...[294 bytes left out]...\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in.substr(0, 20);
+
+  // Quote quotes long input as its excerpt.
+  const std::string quoted = Quote(big);
+  EXPECT_LE(quoted.size(), kExcerptBytes + 40);
+  EXPECT_TRUE(quoted.starts_with("\"<xx")) << quoted;
+  EXPECT_TRUE(quoted.ends_with("xx>\"")) << quoted;
+  EXPECT_NE(quoted.find("bytes left out"), std::string::npos) << quoted;
+}
+
 TEST(QuoteTest, Bytes) {
   struct Case {
     uint8_t in;

@@ -15,6 +15,7 @@
 #include "internal/base/process.h"
 
 #include "internal/base/paths.h"
+#include "internal/testing/watchdog.h"
 
 namespace testing_util {
 
@@ -107,7 +108,10 @@ class UnknownRole : public ::testing::Environment {
 // Runs before main when this program was started as a child.
 [[maybe_unused]] const bool kIsChild = [] {
   const char* role = std::getenv(kChildRoleVar);
-  if (role == nullptr || *role == '\0') return false;
+  if (role == nullptr || *role == '\0') {
+    InstallWatchdog();
+    return false;
+  }
   const std::optional<int> code = ActOut(role);
   if (!code) {
     ::testing::AddGlobalTestEnvironment(new UnknownRole(role));

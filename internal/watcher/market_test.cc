@@ -78,8 +78,8 @@ TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
       {R"({"generated_at":"x","houses":[)", "invalid JSON at line 1, column "},
       {"{", "invalid JSON"},
       {R"({"generated_at":1} x)", "invalid JSON"},
-      {"{\"note\":" + Nested(10001) + "}", "invalid JSON: nested deeper than 10000 levels"},
-      {"{\"generated_at\":4,\"note\":" + Nested(9999) + "}", ""},
+      {"{\"note\":" + Nested(128) + "}", "invalid JSON: nested deeper than 128 levels"},
+      {"{\"generated_at\":4,\"note\":" + Nested(127) + "}", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));

@@ -166,7 +166,9 @@ TEST(ParseLuaTest, RefusesWithPositionedMessage) {
       {"x = -1.5e309", "lua:1:13: invalid number \"-1.5e309\": value out of range"},
       {"x = 0.0001e313", "lua:1:15: invalid number \"0.0001e313\": value out of range"},
       {"x = 1" + std::string(400, '0'),
-       "lua:1:406: invalid number \"1" + std::string(400, '0') + "\": value out of range"},
+       // A long token is quoted as an excerpt.
+       "lua:1:406: invalid number \"1" + std::string(99, '0') + "...[201 bytes left out]..." + std::string(100, '0') +
+           "\": value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -13,7 +13,7 @@
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
 #include "internal/testing/testing.h"
-#include "tools/devservice/test_util.h"
+#include "tools/devservice/requests_test.h"
 
 namespace devservice {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/testing/testing.h"
 #include "internal/watcher/market.h"
 #include "internal/watcher/signature.h"
-#include "tools/devservice/test_util.h"
+#include "tools/devservice/requests_test.h"
 
 namespace devservice {
 namespace {

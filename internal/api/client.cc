@@ -1,0 +1,177 @@
+#include "internal/api/client.h"
+
+#include <sodium.h>
+
+#include "internal/base/hex.h"
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/localfiles/config.h"
+
+namespace app {
+
+namespace {
+
+constexpr APIClient::Exchange kCouple{"couple", true, kMaxResponseBytes};
+constexpr APIClient::Exchange kUpload{"upload", true, kMaxResponseBytes};
+constexpr APIClient::Exchange kMarket{"market", false, kMaxMarketResponseBytes};
+
+[[nodiscard]] base::Status ReadCoupleResponse(const base::Json& doc, CoupleResponse& out) {
+  RETURN_IF_ERROR(base::ExpectObject(doc));
+  RETURN_IF_ERROR(base::ReadMember(doc, "device_id", out.DeviceID));
+  RETURN_IF_ERROR(base::ReadMember(doc, "name", out.Name));
+  RETURN_IF_ERROR(base::ReadMember(doc, "status", out.Status));
+  RETURN_IF_ERROR(base::ReadMember(doc, "created_at", out.CreatedAt));
+  return base::Ok();
+}
+
+[[nodiscard]] base::Status ReadUploadResponse(const base::Json& doc, UploadResponse& out) {
+  RETURN_IF_ERROR(base::ExpectObject(doc));
+  RETURN_IF_ERROR(base::ReadMember(doc, "accepted", out.Accepted));
+  RETURN_IF_ERROR(base::ReadMember(doc, "upload_id", out.UploadID));
+  RETURN_IF_ERROR(base::ReadMember(doc, "content_hash", out.ContentHash));
+  RETURN_IF_ERROR(base::ReadMember(doc, "received_at", out.ReceivedAt));
+  RETURN_IF_ERROR(base::ReadMember(doc, "new_events", out.NewEvents));
+  RETURN_IF_ERROR(base::ReadMember(doc, "minutes_granted", out.MinutesGranted));
+  RETURN_IF_ERROR(base::ReadMember(doc, "name_gaps", out.NameGaps));
+  return base::Ok();
+}
+
+// Decodes an answer body with `read`; failures become "decode <name> response: ...".
+template <class T, class F>
+[[nodiscard]] base::Result<T> Decode(std::string_view name, std::string_view body, F read) {
+  T out{};
+  auto doc = base::ParseJson(body);
+  if (!doc) return std::unexpected(base::Wrapf(doc.error(), "decode {} response", name));
+  if (auto st = read(*doc, out); !st) return std::unexpected(base::Wrapf(st.error(), "decode {} response", name));
+  return out;
+}
+
+}  // namespace
+
+std::string APIError::Error() const {
+  if (Reason.empty()) return fmt::format("server HTTP {}", StatusCode);
+  return fmt::format("server HTTP {} ({})", StatusCode, Reason);
+}
+
+bool APIError::IsRetryable() const { return StatusCode >= 500 || StatusCode == 429; }
+
+base::Error NewAPIError(int statusCode, std::string reason) {
+  auto detail = std::make_shared<APIError>(statusCode, std::move(reason));
+  std::string message = detail->Error();
+  return base::Error::WithDetail(std::move(message), std::move(detail));
+}
+
+bool isRetryableErr(const base::Error& err) {
+  if (err.Is(base::ErrCanceled())) return false;
+  if (const auto* api = err.As<APIError>()) return api->IsRetryable();
+  return true;
+}
+
+std::string extractErrorReason(std::string_view body) {
+  auto doc = base::ParseJson(body);
+  if (!doc || !doc->is_object()) return "";
+  std::string reject_reason, error;
+  if (!base::ReadMember(*doc, "reject_reason", reject_reason) || !base::ReadMember(*doc, "error", error)) return "";
+  // A reason ends up in error texts and log records: an excerpt of it.
+  if (!reject_reason.empty()) return base::Excerpt(reject_reason);
+  return base::Excerpt(error);
+}
+
+APIClient::APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock)
+    : baseURL_(NormalizeServerURL(baseURL)),
+      httpClient_(httpClient ? std::move(httpClient) : NewCurlHTTPClient()),
+      clock_(clock ? std::move(clock) : base::Clock(base::Time::Now)) {}
+
+std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient,
+                                        base::Clock clock) {
+  return std::make_shared<APIClient>(baseURL, std::move(httpClient), std::move(clock));
+}
+
+base::Time APIClient::now() const { return clock_().UTC(); }
+
+base::Result<std::string> generateNonce() {
+  watcher::InitCrypto();
+  std::string bytes(16, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  return base::HexEncode(bytes);
+}
+
+base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Exchange& exchange, std::string_view path,
+                                           std::vector<HTTPHeader> extraHeaders, std::string body) const {
+  HTTPRequest request;
+  request.url = baseURL_ + std::string(path);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"User-Agent", fmt::format("ambervale-watcher/{}", kVersion)}};
+  for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
+  request.body = std::move(body);
+
+  auto response = httpClient_->Post(ctx, request, exchange.maxResponseBytes);
+  if (!response) {
+    const base::Error& err = response.error();
+    if (err.As<HTTPBuildError>() != nullptr)
+      return std::unexpected(base::Wrapf(err, "build {} request", exchange.name));
+    if (err.As<HTTPReadError>() != nullptr) return std::unexpected(base::Wrapf(err, "read {} response", exchange.name));
+    return std::unexpected(base::Wrapf(err, "{} request failed", exchange.name));
+  }
+  const bool success = response->status == 200 || (exchange.accept201 && response->status == 201);
+  if (!success) return std::unexpected(NewAPIError(response->status, extractErrorReason(response->body)));
+  return response;
+}
+
+base::Result<CoupleResponse> APIClient::Couple(const base::Context& ctx, std::string_view code,
+                                               std::string_view publicKey, std::string_view name) const {
+  std::string body;
+  base::JsonWriter w(body);
+  w.BeginObject();
+  w.Key("code").String(base::TrimSpace(code));
+  w.Key("public_key").String(base::ToLowerASCII(base::TrimSpace(publicKey)));
+  w.Key("name").String(base::TrimSpace(name));
+  w.EndObject();
+
+  ASSIGN_OR_RETURN(HTTPResponse response, send(ctx, kCouple, "/api/watcher/couple", {}, std::move(body)));
+  ASSIGN_OR_RETURN(CoupleResponse answer, Decode<CoupleResponse>("couple", response.body, ReadCoupleResponse));
+  if (answer.DeviceID == 0) return std::unexpected(base::Error("server returned device_id=0"));
+  return answer;
+}
+
+base::Result<HTTPResponse> APIClient::sendSigned(const base::Context& ctx, const Exchange& exchange,
+                                                 std::string_view path, watcher::UploadType uploadType,
+                                                 std::string_view body, const DeviceIdentity& identity) const {
+  if (!identity.IsCoupled()) return std::unexpected(base::Error("device is not coupled"));
+  auto key = identity.Ed25519PrivateKey();
+  if (!key) return std::unexpected(base::Wrapf(key.error(), "load signing key"));
+  auto nonce = generateNonce();
+  if (!nonce) return std::unexpected(base::Wrapf(nonce.error(), "generate nonce"));
+  const int64_t timestamp = now().Unix();
+  watcher::UploadSignature sig = watcher::SignUpload(*key, identity.DeviceID, uploadType, timestamp, *nonce, body);
+  std::vector<HTTPHeader> headers = {
+      {"X-Ambervale-Device-ID", std::to_string(identity.DeviceID)},
+      {"X-Ambervale-Type", std::string(watcher::UploadTypeText(uploadType))},
+      {"X-Ambervale-Timestamp", std::to_string(timestamp)},
+      {"X-Ambervale-Nonce", *nonce},
+      {"X-Ambervale-Content-SHA256", sig.bodySHA256Hex},
+      {"X-Ambervale-Signature", sig.signatureHex},
+  };
+  return send(ctx, exchange, path, std::move(headers), std::string(body));
+}
+
+base::Result<UploadResponse> APIClient::Upload(const base::Context& ctx, watcher::UploadType uploadType,
+                                               std::string_view body, const DeviceIdentity& identity) const {
+  ASSIGN_OR_RETURN(HTTPResponse response, sendSigned(ctx, kUpload, "/api/watcher/upload", uploadType, body, identity));
+  ASSIGN_OR_RETURN(UploadResponse answer, Decode<UploadResponse>("upload", response.body, ReadUploadResponse));
+  if (!answer.Accepted) return std::unexpected(NewAPIError(response.status, extractErrorReason(response.body)));
+  return answer;
+}
+
+base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context& ctx,
+                                                             const DeviceIdentity& identity) const {
+  ASSIGN_OR_RETURN(HTTPResponse response,
+                   sendSigned(ctx, kMarket, "/api/watcher/market", watcher::UploadType::kMarket, "", identity));
+  // The answer holds every house of every account: decoded without a Json tree.
+  auto answer = watcher::DecodeMarketResponse(response.body);
+  if (!answer) return std::unexpected(base::Wrapf(answer.error(), "decode market response"));
+  return answer;
+}
+
+}  // namespace app

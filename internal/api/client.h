@@ -1,0 +1,133 @@
+// The client of the service's HTTP API: coupling a device, and the signed
+// events/names uploads and market fetch. It only builds requests, sends them
+// through an HTTPClient and classifies the answers; it never retries, prints
+// or logs. An APIClient is not changed after construction and may be used
+// from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/http.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/walltime.h"
+#include "internal/localfiles/key.h"
+#include "internal/watcher/market.h"
+#include "internal/watcher/signature.h"
+
+namespace app {
+
+// Answer bodies are read up to this many bytes; the rest is not read.
+inline constexpr size_t kMaxResponseBytes = 1048576;
+// The same for market answers, which carry the statistics of every house.
+inline constexpr size_t kMaxMarketResponseBytes = 64 * 1048576;
+
+// The service answered, but not with success. Carried as the detail of a
+// base::Error whose message is Error(); find it with err.As<APIError>().
+class APIError : public base::ErrorDetail {
+ public:
+  APIError(int statusCode, std::string reason) : StatusCode(statusCode), Reason(std::move(reason)) {}
+
+  int StatusCode = 0;
+  std::string Reason;  // the service's machine-readable reason, or empty
+
+  // "server HTTP <status> (<reason>)", or "server HTTP <status>".
+  std::string Error() const;
+  // 429 and 5xx may succeed when repeated later.
+  bool IsRetryable() const;
+};
+
+// A base::Error carrying an APIError.
+base::Error NewAPIError(int statusCode, std::string reason);
+
+// Whether a failed request may succeed when repeated: not for a
+// cancellation, as the APIError says for refusals, and yes for every other
+// failure (transport, time limits, unreadable answers).
+bool isRetryableErr(const base::Error& err);
+// The same for a result: a success is not retryable.
+template <class T>
+bool isRetryableErr(const base::Result<T>& result) {
+  return !result && isRetryableErr(result.error());
+}
+
+// The refusal reason of an answer body: "reject_reason", else "error", else
+// empty (also for a body that is not such a JSON object).
+std::string extractErrorReason(std::string_view body);
+
+struct CoupleResponse {
+  uint64_t DeviceID = 0;
+  std::string Name;
+  std::string Status;
+  base::Time CreatedAt;  // zero when the answer had none
+};
+
+struct UploadResponse {
+  bool Accepted = false;
+  uint64_t UploadID = 0;
+  std::string ContentHash;
+  base::Time ReceivedAt;
+  int64_t NewEvents = 0;
+  int64_t MinutesGranted = 0;
+  std::vector<uint32_t> NameGaps;  // empty when the answer had none
+};
+
+class APIClient {
+ public:
+  // One of the three exchanges: its name in messages, whether 201 counts as
+  // success and how many bytes of its answer are read.
+  struct Exchange {
+    std::string_view name;
+    bool accept201;
+    size_t maxResponseBytes;
+  };
+
+  // A client for the service at baseURL (surrounding blanks and trailing "/"
+  // removed). Without an HTTP client it makes one with the 90-second limit;
+  // without a clock it uses the system clock.
+  APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock);
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  // The base URL without trailing "/"; request paths are appended to it.
+  const std::string& BaseURL() const { return baseURL_; }
+
+  // The current time of the client's clock, in UTC.
+  base::Time now() const;
+
+  // Pairs the device's public key with the account that issued the code.
+  [[nodiscard]] base::Result<CoupleResponse> Couple(const base::Context& ctx, std::string_view code,
+                                                    std::string_view publicKey, std::string_view name) const;
+
+  // Sends an events or names body, signed, exactly as given.
+  [[nodiscard]] base::Result<UploadResponse> Upload(const base::Context& ctx, watcher::UploadType uploadType,
+                                                    std::string_view body, const DeviceIdentity& identity) const;
+
+  // Fetches the market statistics of all auction houses, signed.
+  [[nodiscard]] base::Result<watcher::MarketResponse> FetchMarket(const base::Context& ctx,
+                                                                  const DeviceIdentity& identity) const;
+
+ private:
+  [[nodiscard]] base::Result<HTTPResponse> send(const base::Context& ctx, const Exchange& exchange,
+                                                std::string_view path, std::vector<HTTPHeader> extraHeaders,
+                                                std::string body) const;
+  [[nodiscard]] base::Result<HTTPResponse> sendSigned(const base::Context& ctx, const Exchange& exchange,
+                                                      std::string_view path, watcher::UploadType uploadType,
+                                                      std::string_view body, const DeviceIdentity& identity) const;
+
+  const std::string baseURL_;
+  const std::shared_ptr<HTTPClient> httpClient_;  // shared, safe for concurrent use
+  const base::Clock clock_;
+};
+
+// A new APIClient (see its constructor); the commands pass only the URL.
+std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient = nullptr,
+                                        base::Clock clock = nullptr);
+
+// 16 bytes from the secure random source as 32 lower-case hex characters.
+[[nodiscard]] base::Result<std::string> generateNonce();
+
+}  // namespace app

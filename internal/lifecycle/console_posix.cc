@@ -1,0 +1,19 @@
+#include <iostream>
+
+#include "internal/lifecycle/console.h"
+
+namespace app {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+// POSIX streams pass bytes through unchanged and terminals take UTF-8 as they
+// are configured; nothing to set or put back.
+void prepareStandardStreams() {}
+
+void restoreConsole() {}
+
+std::istream& standardInput() { return std::cin; }
+
+}  // namespace app

@@ -1,0 +1,202 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <istream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/wide.h"
+#include "internal/lifecycle/console.h"
+#include "internal/lifecycle/console_windows.h"
+#include "internal/lifecycle/fatal.h"
+#include "internal/testing/testing.h"
+
+namespace app {
+namespace {
+
+using testing_util::ChildRole;
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The child's console: RunProcess starts each child on a new console of its
+// own (without a window), so nothing done to it reaches the test program.
+bool OwnConsole() { return GetConsoleCP() != 0; }
+
+// What a stream over consoleInputBuffer gives for console reads that return
+// `chunks` one after the other (then a read of nothing).
+std::string ReadAll(std::vector<std::wstring> chunks, bool fail_at_end = false) {
+  size_t next = 0;
+  consoleInputBuffer buffer([&](wchar_t* buf, unsigned long size, unsigned long* got) {
+    *got = 0;
+    if (next == chunks.size()) return !fail_at_end;
+    const std::wstring& chunk = chunks[next++];
+    EXPECT_LE(chunk.size(), size);
+    chunk.copy(buf, chunk.size());
+    *got = static_cast<unsigned long>(chunk.size());
+    return true;
+  });
+  std::istream in(&buffer);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ConsoleInputBufferTest, GivesUTF8WithLineFeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> chunks;
+    bool fail_at_end;
+    std::string want;
+  } cases[] = {
+      {"typed line", {L"J\u00fcrgens PC\r\n"}, false, "J\xc3\xbcrgens PC\n"},
+      {"lines in one read", {L"a\r\nb\r\n"}, false, "a\nb\n"},
+      {"pair split between reads", {L"x\xD83D", L"\xDE00y\r\n"}, false, "x\xf0\x9f\x98\x80y\n"},
+      {"CR LF split between reads", {L"x\r", L"\ny\r\n"}, false, "x\ny\n"},
+      {"CR alone stays", {L"a\rb", L"\r"}, false, "a\rb\r"},
+      {"Ctrl+Z ends the input", {L"abc\x1a!\r\n", L"more\r\n"}, false, "abc"},
+      {"failed read ends the input", {L"abc\r\n"}, true, "abc\n"},
+      {"nothing typed", {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll(c.chunks, c.fail_at_end), c.want);
+  }
+}
+
+// Types its argument and Enter into its console, reads a line from
+// standardInput() and prints it in brackets.
+const bool kTypeRole = testing_util::DefineChildRole("console-type", [](const std::vector<std::string>& args) {
+  if (!OwnConsole()) {
+    Print("no console\n");
+    return 3;
+  }
+  HANDLE conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (conin == INVALID_HANDLE_VALUE) {
+    Print("no console input\n");
+    return 3;
+  }
+  SetStdHandle(STD_INPUT_HANDLE, conin);
+  SetConsoleMode(conin, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+  // Bytes read from the console would come in its code page (850: ü is
+  // 0x81); what is typed must arrive as UTF-8 whatever that is.
+  SetConsoleCP(850);
+  std::vector<INPUT_RECORD> records;
+  for (wchar_t ch : base::Widen(args.at(0)) + L"\r") {
+    INPUT_RECORD r = {};
+    r.EventType = KEY_EVENT;
+    r.Event.KeyEvent.bKeyDown = TRUE;
+    r.Event.KeyEvent.wRepeatCount = 1;
+    r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
+    r.Event.KeyEvent.uChar.UnicodeChar = ch;
+    records.push_back(r);
+    r.Event.KeyEvent.bKeyDown = FALSE;
+    records.push_back(r);
+  }
+  DWORD written = 0;
+  if (!WriteConsoleInputW(conin, records.data(), static_cast<DWORD>(records.size()), &written)) {
+    Print("WriteConsoleInputW failed\n");
+    return 4;
+  }
+  std::string line;
+  std::getline(standardInput(), line);
+  Print("[" + line + "]\n");
+  return 0;
+});
+
+TEST(ConsoleInputTest, TypedTextArrivesAsUTF8) {
+  testing_util::ProgramResult r =
+      testing_util::RunProgram(testing_util::ThisProgram(), {"J\xc3\xbcrgens PC"}, {}, {ChildRole("console-type")});
+  EXPECT_EQ(r.out, "[J\xc3\xbcrgens PC]\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Prepares the standard streams on the console it shares, then ends as its
+// argument says: "exit" (exit(), as a return from main), "terminate" (the
+// fatal-failure report), "ctrl-c" (the console event, with no handler of its
+// own) or "skip" (_Exit, past every exit handler: the case that shows the
+// check works). Exit code 7 when the code pages did not become UTF-8.
+const bool kPrepareRole = testing_util::DefineChildRole("prepare-then", [](const std::vector<std::string>& args) {
+  installFatalHandlers();
+  prepareStandardStreams();
+  if (GetConsoleCP() != CP_UTF8 || GetConsoleOutputCP() != CP_UTF8) return 7;
+  const std::string& how = args.at(0);
+  if (how == "exit") std::exit(0);
+  if (how == "terminate") std::terminate();
+  if (how == "ctrl-c") {
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    for (;;) Sleep(INFINITE);
+  }
+  std::_Exit(0);
+});
+
+BOOL WINAPI IgnoreEvent(DWORD) { return TRUE; }
+
+// Runs `command_line` on this process's console and waits for it; its exit
+// code.
+DWORD RunOnThisConsole(std::wstring command_line) {
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return 0xFFFFFFFF;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+// On a console of its own with code pages 850, runs each command of its
+// arguments ("program|argument") on that console and prints its exit code and
+// the code pages after it ended.
+const bool kCodePagesRole = testing_util::DefineChildRole("code-pages", [](const std::vector<std::string>& args) {
+  if (!OwnConsole()) {
+    Print("no console\n");
+    return 3;
+  }
+  SetConsoleCtrlHandler(IgnoreEvent, TRUE);  // the Ctrl+C of a command reaches this process too
+  SetEnvironmentVariableW(L"AMBERVALE_TESTING_CHILD", L"prepare-then");
+  for (const std::string& arg : args) {
+    const size_t bar = arg.find('|');
+    SetConsoleCP(850);
+    SetConsoleOutputCP(850);
+    const DWORD code = RunOnThisConsole(base::Widen("\"" + arg.substr(0, bar) + "\" " + arg.substr(bar + 1)));
+    Print(fmt::format("{}: exit {:#x}, code pages {}/{}\n", arg.substr(bar + 1), code, GetConsoleCP(),
+                      GetConsoleOutputCP()));
+  }
+  return 0;
+});
+
+TEST(ConsoleCodePagesTest, PutBackOnEveryWayOut) {
+  const std::u8string self = testing_util::ThisProgram().u8string();
+  const std::u8string watcher = testing_util::BuiltProgram("ambervale-watcher").u8string();
+  const std::string s(self.begin(), self.end());
+  const std::string w(watcher.begin(), watcher.end());
+  testing_util::ProgramResult r = testing_util::RunProgram(
+      testing_util::ThisProgram(), {w + "|version", s + "|exit", s + "|terminate", s + "|ctrl-c", s + "|skip"}, {},
+      {ChildRole("code-pages")});
+  // The version text comes through the standard output the programs share.
+  // Wine's default handling of Ctrl+C exits with 0, Windows' with
+  // STATUS_CONTROL_C_EXIT.
+  const char* ctrl_c_exit = testing_util::RunningUnderWine() ? "0x0" : "0xc000013a";
+  EXPECT_EQ(r.out, fmt::format("ambervale-watcher " AMBERVALE_VERSION "\n"
+                               "version: exit 0x0, code pages 850/850\n"
+                               "exit: exit 0x0, code pages 850/850\n"
+                               "terminate: exit 0x2, code pages 850/850\n"
+                               "ctrl-c: exit {}, code pages 850/850\n"
+                               "skip: exit 0x0, code pages 65001/65001\n",
+                               ctrl_c_exit));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,26 @@
+// Last-resort handling of failures that the code does not handle itself:
+// an exception escaping a thread, a call to std::terminate, or a crash
+// signal. The report is "FATAL: unhandled panic in ambervale-watcher: <what>"
+// followed by a stack trace, on standard error; the process exits with 2.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// A stack trace of the calling thread, one frame per line.
+std::string stackTrace();
+
+// Writes the fatal report for `what` with the current stack trace.
+void reportFatal(std::string_view what);
+
+// Installs the handlers for std::terminate and crash signals (or, on
+// Windows, unhandled structured exceptions). Call once at process start.
+void installFatalHandlers();
+
+// The std::terminate part of installFatalHandlers, shared by both platforms'
+// versions of it.
+void installTerminateHandler();
+
+}  // namespace app

@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "internal/base/env.h"
+#include "internal/base/quote.h"
+#include "internal/lifecycle/instance.h"
+
+namespace app {
+
+namespace {
+
+base::Error SystemError(int err) { return base::Error::FromErrorCode({err, std::generic_category()}); }
+
+// The directory for the user's lock files: $XDG_RUNTIME_DIR (private to the
+// user and the login session's lifetime), else <tmp>/ambervale-watcher-<uid>,
+// created private (unless `create` is false, for a caller that only looks)
+// and accepted only when it is a real directory of this user that no one else
+// may enter.
+[[nodiscard]] base::Result<std::string> lockDir(bool create) {
+  if (auto runtime = base::LookupEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
+  std::string tmp = base::LookupEnv("TMPDIR").value_or("");
+  if (tmp.empty()) tmp = "/tmp";
+  std::string dir = tmp + "/ambervale-watcher-" + std::to_string(::getuid());
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(base::Wrapf(SystemError(errno), "create lock dir {}", dir));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(base::Wrapf(SystemError(errno), "stat lock dir {}", dir));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(base::Errorf("lock dir {} is not a private directory of this user", dir));
+  }
+  return dir;
+}
+
+// The lock file for `name`: every character outside [A-Za-z0-9._-] becomes
+// '_' ("Local\AmbervaleWatcher" gives "Local_AmbervaleWatcher.lock").
+[[nodiscard]] base::Result<std::string> lockPath(std::string_view name, bool create) {
+  if (name.find('\0') != std::string_view::npos) {
+    return std::unexpected(base::Errorf("encode lock name {}: name contains a NUL character", base::Quote(name)));
+  }
+  auto dir = lockDir(create);
+  if (!dir) return std::unexpected(dir.error());
+  std::string file;
+  for (char c : name) {
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    file += plain ? c : '_';
+  }
+  return *dir + "/" + file + ".lock";
+}
+
+// An open-file-description lock on the whole file: it belongs to the open
+// file, not the process, so two opens conflict even inside one process, and
+// it goes away with the last descriptor, that is when the process ends.
+struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
+}
+
+}  // namespace
+
+[[nodiscard]] base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
+  auto path = lockPath(name, /*create=*/true);
+  if (!path) return std::unexpected(path.error());
+  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(base::Wrapf(SystemError(errno), "open lock file {}", *path));
+  if (fd == 0) {  // 0 marks a released lock; move off it (standard input was closed)
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) return std::unexpected(base::Wrapf(SystemError(errno), "open lock file {}", *path));
+    fd = moved;
+  }
+  struct flock fl = wholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EACCES) return std::unexpected(ErrInstanceRunning());
+    return std::unexpected(base::Wrapf(SystemError(err), "lock {}", *path));
+  }
+  return std::make_unique<instanceLock>(static_cast<intptr_t>(fd));
+}
+
+base::Status instanceLock::Release() {
+  if (handle == 0) return {};
+  int fd = static_cast<int>(handle);
+  handle = 0;
+  if (::close(fd) != 0) return std::unexpected(base::Wrapf(SystemError(errno), "close lock file"));
+  return {};
+}
+
+bool isInstanceRunning(std::string_view name) {
+  auto path = lockPath(name, /*create=*/false);  // no lock folder: no watcher
+  if (!path) return false;
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Asks who would block a read lock, without taking one.
+  struct flock fl = wholeFile(F_RDLCK);
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace app

@@ -1,0 +1,304 @@
+// Console control events on Windows. Two console handlers take part: the
+// reporting callback (windowsCtrlCallback, registered by
+// installPlatformShutdownHandler) and the signal stage (registered by
+// shutdownSignals::Subscribe). Windows calls a process's handlers from the
+// most recently registered one backwards, and the run command subscribes
+// before it installs the reporting callback, so an event reaches the
+// reporting callback first; that answers "not handled" and the event goes on
+// to the signal stage, which queues it as a shutdown signal and answers
+// "handled", so the default handling does not end the process.
+//
+// A session thread (below) brings the requests that come without a console
+// event to the reporting handler too: the end of the session and the
+// installer's stop event.
+#include "internal/lifecycle/kernel32_windows.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/wide.h"
+#include "internal/lifecycle/shutdown.h"
+#include "internal/lifecycle/shutdown_internal.h"
+
+namespace app {
+
+namespace {
+
+using SetConsoleCtrlHandlerFunc = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
+
+SetConsoleCtrlHandlerFunc setConsoleCtrlHandler() {
+  static const auto fn = kernel32Function<SetConsoleCtrlHandlerFunc>("SetConsoleCtrlHandler");
+  return fn;
+}
+
+bool setHandler(PHANDLER_ROUTINE handler, bool add) {
+  SetConsoleCtrlHandlerFunc fn = setConsoleCtrlHandler();
+  if (fn == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  return fn(handler, add ? TRUE : FALSE) != 0;
+}
+
+}  // namespace
+
+namespace shutdown_internal {
+
+namespace {
+
+// The native entry for windowsCtrlCallback, with the calling convention
+// that SetConsoleCtrlHandler expects (a plain function: it exists once per
+// process without being created).
+BOOL WINAPI consoleCallback(DWORD event) { return windowsCtrlCallback(event) != 0 ? TRUE : FALSE; }
+
+}  // namespace
+
+// The session thread: a hidden top-level window, which Windows tells about
+// the end of the session (a program without a console gets no console event
+// for it), and the named stop event. It runs from startStopRequests to
+// endStopRequests, so the stop event exists only while a handler is
+// installed; a request to a process that is not running a watcher (a test
+// program that ran one before) is never taken away from one that is.
+namespace {
+
+constexpr wchar_t kSessionWindowClass[] = L"AmbervaleWatcherSession";
+
+struct sessionWatch {
+  HANDLE stop = nullptr;     // the named stop event; null if it could not be made
+  HANDLE quit = nullptr;     // set by endStopRequests
+  HANDLE holding = nullptr;  // set by the thread once it holds WM_ENDSESSION
+  HANDLE thread = nullptr;
+};
+
+void closeHandles(sessionWatch& w) {
+  for (HANDLE h : {w.stop, w.quit, w.holding, w.thread}) {
+    if (h != nullptr) CloseHandle(h);
+  }
+}
+
+std::mutex watchMu;
+std::unique_ptr<sessionWatch> watch;  // guarded by watchMu
+
+// The running session thread's `holding` event, for its window procedure.
+thread_local HANDLE holdingSignal = nullptr;
+
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  // A request to close (from a setup or a tool that closes a program's
+  // windows): an orderly stop, like the stop event. The window itself stays
+  // until the thread ends.
+  if (message == WM_CLOSE) {
+    reportStopRequest("WM_CLOSE");
+    return 0;
+  }
+  if (message == WM_ENDSESSION) {
+    if (wparam != FALSE) {
+      reportStopRequest("WM_ENDSESSION");
+      // Windows may end the process as soon as this returns: hold the
+      // thread, so that the orderly stop finishes first. The process's exit
+      // ends it.
+      if (holdingSignal != nullptr) SetEvent(holdingSignal);
+      for (;;) Sleep(INFINITE);
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+bool registerSessionWindowClass() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = sessionWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kSessionWindowClass;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  return registered;
+}
+
+DWORD WINAPI sessionThread(void* arg) {
+  const sessionWatch& w = *static_cast<const sessionWatch*>(arg);
+  holdingSignal = w.holding;
+  // Without a window (Windows refused it) the stop event still works.
+  HWND window = nullptr;
+  if (registerSessionWindowClass()) {
+    window = CreateWindowExW(0, kSessionWindowClass, L"Ambervale Watcher", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                             GetModuleHandleW(nullptr), nullptr);
+  }
+  const HANDLE handles[] = {w.quit, w.stop};
+  const DWORD count = w.stop != nullptr ? 2 : 1;
+  for (;;) {
+    const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+    if (count == 2 && woke == WAIT_OBJECT_0 + 1) {
+      reportStopRequest("STOP_EVENT");
+      continue;
+    }
+    if (woke == WAIT_OBJECT_0 + count) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      continue;
+    }
+    break;  // quit, or the wait failed
+  }
+  if (window != nullptr) DestroyWindow(window);
+  return 0;
+}
+
+}  // namespace
+
+void startStopRequests() {
+  std::lock_guard lock(watchMu);
+  if (watch != nullptr) return;
+  auto w = std::make_unique<sessionWatch>();
+  w->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  w->holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Auto-reset: one request stops one watcher. Only the process holding the
+  // single-instance lock installs the handler, so that is the one it stops.
+  w->stop = CreateEventW(nullptr, FALSE, FALSE, base::Widen(kStopEventName).c_str());
+  if (w->quit != nullptr && w->holding != nullptr) {
+    w->thread = CreateThread(nullptr, 0, sessionThread, w.get(), 0, nullptr);
+  }
+  if (w->thread == nullptr) {
+    closeHandles(*w);
+    return;
+  }
+  watch = std::move(w);
+}
+
+void endStopRequests() {
+  std::unique_ptr<sessionWatch> w;
+  {
+    std::lock_guard lock(watchMu);
+    w = std::move(watch);
+  }
+  if (w == nullptr) return;
+  SetEvent(w->quit);
+  // The thread ends, or it holds the end of the session until the process
+  // exits; either way it no longer uses the handles.
+  const HANDLE ended[] = {w->thread, w->holding};
+  WaitForMultipleObjects(2, ended, FALSE, INFINITE);
+  closeHandles(*w);
+}
+
+bool registerConsoleCallback() { return setHandler(consoleCallback, true); }
+
+void unregisterConsoleCallback() { (void)setHandler(consoleCallback, false); }
+
+}  // namespace shutdown_internal
+
+namespace {
+
+constexpr size_t kQueueSize = 2;
+
+// The signal stage's state. It outlives every subscription (the console
+// thread may still be inside the handler while a subscription ends, or while
+// the process exits), so it is created once and never destroyed.
+struct signalQueue {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool subscribed = false;        // guarded by mu
+  std::deque<std::string> names;  // guarded by mu; at most kQueueSize
+};
+
+signalQueue& queue() {
+  static signalQueue* q = new signalQueue;
+  return *q;
+}
+
+// Ctrl+C and Ctrl+Break are the interrupt signal; closing the console,
+// logoff and shutdown the terminate signal.
+const char* signalName(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return "interrupt";
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return "terminated";
+    default:
+      return nullptr;
+  }
+}
+
+BOOL WINAPI signalStage(DWORD event) {
+  const char* name = signalName(event);
+  if (name == nullptr) return FALSE;
+  signalQueue& q = queue();
+  {
+    std::lock_guard lock(q.mu);
+    if (!q.subscribed) return FALSE;
+    if (q.names.size() < kQueueSize) q.names.emplace_back(name);
+  }
+  q.changed.notify_all();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // Windows ends the process as soon as this handler returns; hold the
+    // thread so that the orderly stop finishes first. The process's exit
+    // ends the thread.
+    for (;;) Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+struct shutdownSignals::Impl {
+  signalQueue* queue = nullptr;
+};
+
+base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
+  signalQueue& q = queue();
+  {
+    std::lock_guard lock(q.mu);
+    if (q.subscribed) return std::unexpected(base::Error("subscribe to signals: already subscribed"));
+    q.subscribed = true;
+    q.names.clear();  // signals of an earlier subscription
+  }
+  if (!setHandler(signalStage, true)) {
+    base::Error err = base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "subscribe to signals");
+    std::lock_guard lock(q.mu);
+    q.subscribed = false;
+    return std::unexpected(err);
+  }
+  std::unique_ptr<shutdownSignals> s(new shutdownSignals);
+  s->impl_ = std::make_unique<Impl>();
+  s->impl_->queue = &q;
+  return s;
+}
+
+shutdownSignals::~shutdownSignals() {
+  if (!impl_) return;
+  (void)setHandler(signalStage, false);
+  std::lock_guard lock(impl_->queue->mu);
+  impl_->queue->subscribed = false;
+  impl_->queue->names.clear();
+}
+
+std::optional<std::string> shutdownSignals::Wait(const base::Context& ctx) {
+  signalQueue& q = *impl_->queue;
+  // The callback takes the queue's mutex: register it before taking that
+  // mutex here (it runs at once when ctx has ended already), and let the
+  // registration go only after releasing it.
+  base::CancelRegistration reg = ctx.OnCancel([&q] {
+    { std::lock_guard lock(q.mu); }
+    q.changed.notify_all();
+  });
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    if (ctx.Done()) return std::nullopt;
+    if (!q.names.empty()) {
+      std::string name = std::move(q.names.front());
+      q.names.pop_front();
+      return name;
+    }
+    q.changed.wait(lock);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,59 @@
+#include "internal/localfiles/acl.h"
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
+#include "internal/base/quote.h"
+
+namespace app {
+
+base::Status atomicWritePrivateFile(const std::string& path, std::string_view data) {
+  return base::AtomicReplaceFile(path, data,
+                                 {.temp_prefix = ".ambervale-",
+                                  .file_mode = 0600,
+                                  .create_dir = restrictDirPermissions,
+                                  // The mode exactly, whatever the process's umask took away.
+                                  .prepare_temp = [](const std::string& tmp) -> base::Status {
+                                    if (auto st = base::Chmod(tmp, 0600); !st)
+                                      return std::unexpected(base::Wrapf(st.error(), "chmod temp file"));
+                                    return base::Ok();
+                                  },
+                                  .after_rename = restrictFileACL});
+}
+
+base::Status restrictDirPermissions(const std::string& dir) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
+    return std::unexpected(base::Wrapf(st.error(), "create dir {}", dir));
+  }
+  return restrictPathACL(dir, true);
+}
+
+base::Status restrictFileACL(const std::string& path) {
+  if (auto st = base::Chmod(path, 0600); !st) return std::unexpected(base::Wrapf(st.error(), "chmod {}", path));
+  return restrictPathACL(path, false);
+}
+
+std::vector<std::string> icaclsArgs(const std::string& path, const std::string& identity, bool isDir) {
+  std::string who = identity;
+  if (who.size() >= 2 && who.starts_with("S-")) who = "*" + who;
+  return {path, "/inheritance:r", "/grant:r", who + ":" + (isDir ? "(OI)(CI)(F)" : "(F)")};
+}
+
+base::Result<base::ProcessResult> runProcessMerged(const std::string& program, const std::vector<std::string>& args) {
+  return base::RunProcess(program, args, {.merge_stderr = true, .time_limit = kSystemToolTimeLimit});
+}
+
+base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir) {
+  auto result = run("icacls", icaclsArgs(path, identity, isDir));
+  if (!result) {
+    return std::unexpected(
+        base::Error::WithCause(fmt::format("icacls {}: {} ()", path, result.error().message()), result.error()));
+  }
+  if (result->exit_code != 0) {
+    return std::unexpected(
+        base::Errorf("icacls {}: exit status {} ({})", path, result->exit_code, base::TrimSpace(result->out)));
+  }
+  return base::Ok();
+}
+
+}  // namespace app

@@ -1,0 +1,75 @@
+// The watcher's settings file, config.toml: the Config record, its default
+// location, loading with normalisation, saving in a fixed layout, and the
+// poll interval. Plain functions of their arguments; thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/localfiles/loaded.h"
+
+namespace app {
+
+// The service's base URL used when the configuration names none. It lies
+// under the reserved .example top-level domain, so a device that was never
+// configured sends its data nowhere.
+inline constexpr std::string_view kDefaultServerURL = "https://api.ambervale.example";
+inline constexpr std::string_view kDefaultPollInterval = "30s";
+
+struct Config {
+  std::string ServerURL;
+  std::string WoWRoot;
+  std::string PollInterval;
+  std::vector<std::string> Accounts;
+  std::string Locale;
+
+  // The poll interval as a duration: 30s when blank; an error for text that
+  // is no duration or a duration below one second.
+  [[nodiscard]] base::Result<base::Duration> PollDuration() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+Config DefaultConfig();
+
+// A server URL as the watcher uses it: surrounding white space and every
+// trailing "/" removed, also blanks between trailing slashes ("x/ /" gives
+// "x"), so that the result keeps its form when normalised again.
+std::string NormalizeServerURL(std::string_view url);
+
+// The directory that holds config.toml, device.key, state.json and
+// watcher.log by default.
+std::string DefaultConfigDir();
+// The same with the environment supplied by the caller (for tests).
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+std::string DefaultConfigDirFrom(const EnvLookup& env);
+
+// The platform's part of DefaultConfigDirFrom (config_posix.cc,
+// config_windows.cc): the per-user configuration directory as the platform
+// defines it and the user's home directory, each empty when the environment
+// does not name one.
+struct PlatformUserDirs {
+  std::string config_dir;
+  std::string home;
+};
+PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
+
+// Reads config.toml. A missing file gives the defaults, not found.
+[[nodiscard]] Loaded<Config> LoadConfig(const std::string& path);
+
+// The settings in the text of a config.toml, over the defaults, normalised as
+// LoadConfig normalises them; errors name the line and column or the setting.
+[[nodiscard]] base::Result<Config> ParseConfig(std::string_view text);
+
+// Writes config.toml privately and atomically.
+[[nodiscard]] base::Status SaveConfig(const std::string& path, Config cfg);
+
+// The text SaveConfig writes (exposed for tests).
+[[nodiscard]] base::Result<std::string> EncodeConfig(const Config& cfg);
+
+}  // namespace app

@@ -1,0 +1,64 @@
+// The state file, state.json: per game account, what the service has
+// accepted, so that a restarted watcher neither sends the same events again
+// nor forgets which item names the service still wants. The record is owned
+// by one task (the poll loop); nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/walltime.h"
+#include "internal/localfiles/loaded.h"
+#include "internal/watcherclient/marker.h"
+
+namespace app {
+
+struct AccountState {
+  std::string Account;  // folder name as last discovered
+  std::string SVPath;   // its AmberVale.lua as last discovered
+  bool HasUploaded = false;
+  watcherclient::UploadState UploadState;
+  std::optional<base::Time> LastUploadAt;
+  uint64_t LastUploadID = 0;
+  int64_t LastNewEvents = 0;
+  int64_t LastMinutesGranted = 0;
+  std::optional<base::Time> LastNamesUploadAt;
+  std::string LastError;
+
+  bool operator==(const AccountState&) const = default;
+};
+
+struct PersistedState {
+  int64_t Version = 0;
+  // Keyed by accountStateKey. Entries written as null in the file carry no
+  // data and are dropped when loading, exactly as if they were missing.
+  std::map<std::string, AccountState> Accounts;
+};
+
+// The key of an account: its folder name trimmed and lower-cased.
+std::string accountStateKey(std::string_view account);
+
+// A record with version 1 and no accounts.
+std::shared_ptr<PersistedState> newEmptyState();
+
+// Reads state.json. A missing file gives a new empty record, not found. The
+// record is shared with the caller, never null.
+[[nodiscard]] Loaded<std::shared_ptr<PersistedState>> LoadState(const std::string& path);
+
+// The record in the text of a state file, checked as LoadState checks it;
+// `name` names the file in error messages.
+[[nodiscard]] base::Result<PersistedState> ParseState(std::string_view text, std::string_view name);
+
+// Writes the whole record privately and atomically. The record's version is
+// set to 1 (in the caller's record too).
+[[nodiscard]] base::Status SaveState(const std::string& path, PersistedState& state);
+
+// The file's text for a record (exposed for tests).
+std::string EncodeState(const PersistedState& state);
+
+}  // namespace app
