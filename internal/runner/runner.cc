@@ -198,23 +198,29 @@ base::Status Runner::Run(const base::Context& ctx) {
 PollSummary Runner::PollOnce(const base::Context& ctx) {
   if (!State) State = newEmptyState();
   PollSummary summary;
+  pollAccounts(ctx, summary);
+  // Also after a cycle that found no file to poll: the unsaved record holds
+  // uploads that the service has already accepted.
+  retryUnsavedState();
+  return summary;
+}
+
+void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
   auto files = watcherclient::DiscoverSavedVariables(Config.WoWRoot, Config.Accounts);
   if (!files) {
     logger().Warn("discover saved variables failed", {{"wow_root", Config.WoWRoot}, {"error", files.error()}});
-    return summary;
+    return;
   }
   summary.AccountsFound = static_cast<int64_t>(files->size());
   sweepStaleTempFiles(*files);
   if (files->empty()) {
     logger().Debug("no AmberVale.lua files found", {{"wow_root", Config.WoWRoot}});
-    return summary;
+    return;
   }
   for (const watcherclient::AccountSV& file : *files) {
     if (ctx.Done()) break;
     pollAccount(ctx, file.Account, file.Path, summary);
   }
-  retryUnsavedState();
-  return summary;
 }
 
 void Runner::retryUnsavedState() {

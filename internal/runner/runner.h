@@ -143,6 +143,8 @@ class Runner {
   // are logged and counted.
   PollSummary PollOnce(const base::Context& ctx);
 
+  // The accounts' part of a poll cycle: discovers the files and polls each.
+  void pollAccounts(const base::Context& ctx, PollSummary& summary);
   // One account's file within a cycle: load, decide, and upload its events
   // or else its resolved names.
   void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
@@ -235,8 +237,8 @@ class Runner {
   // directory (poll thread only).
   void sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files);
   std::set<std::string> sweptDirs_;
-  // Whether the last save of State failed; retried at the end of each poll
-  // (poll thread only).
+  // Whether the last save of State failed; retried at the end of each poll,
+  // whatever discovery found (poll thread only).
   void retryUnsavedState();
   // Saves State after an accepted upload; when that fails, logs `failure`
   // and leaves the save to retryUnsavedState (poll thread only).

@@ -550,6 +550,48 @@ TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
   }
 }
 
+TEST_F(RunnerTest, FailedStateSaveIsRetriedWhenNoFileIsPolled) {
+  struct Case {
+    std::string name;
+    // Takes the account files away after the failed save.
+    std::function<void(const World& world, Runner& runner)> before;
+    std::string record;  // the cycle's record about its files
+  };
+  const std::vector<Case> cases = {
+      {"discovery fails", [](const World&, Runner& runner) { runner.Config.WoWRoot = runner.Config.WoWRoot + "-gone"; },
+       "discover saved variables failed"},
+      {"no file found", [](const World& world, Runner&) { fs::remove(world.path("Main")); },
+       "no AmberVale.lua files found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.write("Main", {.events = {{.item = NewItemID(), .hash = "1111111111111111"}}});
+    auto runner = NewRunner(world);
+    // The state file's directory is a plain file: the save after the
+    // accepted upload fails.
+    const std::string blocked = world.dir.Join("blocked");
+    testing_util::WriteFile(blocked, "");
+    runner->StatePath = blocked + "/state.json";
+    Records();
+    ASSERT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+    EXPECT_THAT(RecordsOf("persist state after events upload failed"), ::testing::SizeIs(1));
+
+    // The folder can be made now; the cycle finds no file to poll.
+    fs::remove(blocked);
+    c.before(world, *runner);
+    EXPECT_EQ(runner->PollOnce(base::Context::Background()), PollSummary{});
+    const std::vector<std::string> records = Records();
+    EXPECT_THAT(records, ElementsAre(GlobMatches(fmt::format(R"(<*>"msg":{}<*>)", Q(c.record))),
+                                     Rec("INFO", "state saved after an earlier failure",
+                                         {{"state_path", Q(runner->StatePath)}})));
+    Loaded<std::shared_ptr<PersistedState>> saved = LoadState(runner->StatePath);
+    ASSERT_OK(saved.record);
+    EXPECT_EQ((*saved.record)->Accounts, runner->State->Accounts);
+    EXPECT_TRUE(runner->State->Accounts.at("main").HasUploaded);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Names failures and their cooldown.
 
