@@ -11,7 +11,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev libpcre2-dev libfmt-dev"
   [test]="libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl"
-  [bench]="libbenchmark-dev lua5.4 time"
+  [bench]="libbenchmark-dev lua5.4 time strace"
   [fuzz]="clang-16 libclang-rt-16-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool make nsis python3"
   [demo]="libcpp-httplib-dev libssl-dev openssl"

@@ -28,6 +28,9 @@ scripts/demo.sh >/dev/null
 step "the watcher killed at random moments, short form (bench/crash-consistency.sh)"
 KILLS=20 SEED=1 bench/crash-consistency.sh
 
+step "every file replacement flushed in order, from the system calls (bench/durability-check.sh)"
+bench/durability-check.sh
+
 step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
