@@ -69,7 +69,9 @@ bool isRetryableErr(const base::Error& err) {
 }
 
 std::string extractErrorReason(std::string_view body) {
-  auto doc = base::ParseJson(body);
+  // A refusal says what it has to say early: a large one is decoded from its
+  // first MiB only, so that it cannot take memory many times its size.
+  auto doc = base::ParseJson(body.substr(0, kMaxErrorBodyBytes));
   if (!doc || !doc->is_object()) return "";
   std::string reject_reason, error;
   if (!base::ReadMember(*doc, "reject_reason", reject_reason) || !base::ReadMember(*doc, "error", error)) return "";

@@ -54,8 +54,12 @@ bool isRetryableErr(const base::Result<T>& result) {
   return !result && isRetryableErr(result.error());
 }
 
+// The most of a refusal's body that is decoded for its reason.
+inline constexpr size_t kMaxErrorBodyBytes = 1048576;
+
 // The refusal reason of an answer body: "reject_reason", else "error", else
-// empty (also for a body that is not such a JSON object).
+// empty (also for a body whose first kMaxErrorBodyBytes are not such a JSON
+// object).
 std::string extractErrorReason(std::string_view body);
 
 struct CoupleResponse {

@@ -81,6 +81,12 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
     const std::string tail = R"("})";
     return head + std::string(size - head.size() - tail.size(), 'a') + tail;
   };
+  // A refusal with the reason "busy", of exactly `size` bytes.
+  auto refusalOfSize = [](size_t size) {
+    const std::string head = R"({"reject_reason":"busy","pad":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
   struct Case {
     std::string name;
     Op op;
@@ -177,6 +183,16 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
        "decode upload response: ", true},
       {"market refusal of three MiB", Op::kMarket, answer(503, std::string(3 * kMaxResponseBytes, ' ')), 503, "", "",
        true},
+      // A refusal's reason comes from its first MiB alone, at every endpoint.
+      {"market refusal of a MiB followed by two MiB of anything", Op::kMarket,
+       answer(503, refusalOfSize(kMaxErrorBodyBytes) + std::string(2 * kMaxErrorBodyBytes, '}')), 503, "busy", "",
+       true},
+      {"market refusal one byte over a MiB", Op::kMarket, answer(400, refusalOfSize(kMaxErrorBodyBytes + 1)), 400, "",
+       "", false},
+      {"upload refusal of a MiB", Op::kUpload, answer(429, refusalOfSize(kMaxErrorBodyBytes)), 429, "busy", "", true},
+      {"upload refusal one byte over a MiB", Op::kUpload, answer(500, refusalOfSize(kMaxErrorBodyBytes + 1)), 500, "",
+       "", true},
+      {"couple refusal of a MiB", Op::kCouple, answer(409, refusalOfSize(kMaxErrorBodyBytes)), 409, "busy", "", false},
 
       // Failures of the transport.
       {"couple transport failure", Op::kCouple, fail(base::Error("Post \"u\": Connection refused")), 0, "",
