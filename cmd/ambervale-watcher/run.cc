@@ -215,7 +215,10 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
   }
   std::shared_ptr<base::Sink> sink = console;
-  if (logFile != nullptr) sink = std::make_shared<teeLogWriter>(logFile, console);
+  if (logFile != nullptr) {
+    sink = std::make_shared<teeLogWriter>(logFile, console);
+    setFatalLogFile(paths.logPath);
+  }
   auto logger = std::make_shared<base::Logger>(sink, level);
   auto flush = [logFile] {
     if (logFile != nullptr) (void)logFile->Sync();
@@ -241,7 +244,10 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   logger->Info("watcher exiting", {{"exit_code", outcome.code}, {"reason", outcome.reason}});
   flush();
 
-  if (logFile != nullptr) (void)logFile->Close();
+  if (logFile != nullptr) {
+    setFatalLogFile("");
+    (void)logFile->Close();
+  }
   (void)(*lock)->Release();
   return outcome.code;
 }

@@ -1,21 +1,52 @@
 #include "internal/lifecycle/fatal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <string>
 
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/walltime.h"
 #include "internal/lifecycle/console.h"
 
 namespace app {
+namespace {
+
+// The log file that a fatal report also goes to. Each path set is kept for
+// the life of the process, so a report on another thread never reads freed
+// memory.
+std::atomic<const std::string*> fatalLogPath{nullptr};
+
+// Appends the report as one log record through a descriptor of its own: the
+// log's writer may be in the middle of a write (or hold its lock) when the
+// process fails.
+void appendFatalRecord(std::string_view what, std::string_view stack) {
+  const std::string* path = fatalLogPath.load();
+  if (path == nullptr) return;
+  const base::Attr attrs[] = {{"panic", what}, {"stack", stack}};
+  const std::string line = base::Logger::FormatRecord(base::Time::Now(), base::Level::kError, "watcher crashed",
+                                                      std::begin(attrs), std::end(attrs));
+  std::ofstream out(base::PathFromUTF8(*path), std::ios::binary | std::ios::app);
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.flush();
+}
+
+}  // namespace
+
+void setFatalLogFile(const std::string& path) { fatalLogPath.store(path.empty() ? nullptr : new std::string(path)); }
 
 void reportFatal(std::string_view what) {
+  const std::string stack = stackTrace();
   std::string text = "FATAL: unhandled panic in ambervale-watcher: ";
   text += what;
   text += "\n";
-  text += stackTrace();
+  text += stack;
   text += "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+  appendFatalRecord(what, stack);
   // The process ends after the report, mostly in ways that skip the exit
   // handlers.
   restoreConsole();

@@ -49,12 +49,11 @@ std::function<void()> installPlatformShutdownHandler(std::shared_ptr<base::Logge
                                                      std::function<void()> cancel) {
   setSlot(
       std::make_shared<const consoleHandler>(consoleHandler{std::move(logger), std::move(flush), std::move(cancel)}));
-  const bool registered = shutdown_internal::registerConsoleCallback();
+  (void)shutdown_internal::registerConsoleCallback();
   shutdown_internal::startStopRequests();
-  return [registered] {
+  return [] {
     shutdown_internal::endStopRequests();
-    if (registered) shutdown_internal::unregisterConsoleCallback();
-    setSlot(nullptr);
+    setSlot(nullptr);  // the console callback stays registered and does nothing from now on
   };
 }
 

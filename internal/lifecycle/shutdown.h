@@ -38,8 +38,9 @@ inline constexpr std::string_view kStopEventName = "Local\\AmbervaleWatcherStop"
 
 // Stores a handler built from (logger, flush, cancel), any of which may be
 // absent, in the process-wide slot and registers the console control callback
-// (Windows). Returns the undo function, which unregisters the callback and
-// clears the slot. Registration failures are not reported.
+// (Windows) once per process. Returns the undo function, which clears the
+// slot; the callback stays registered and passes events on from then on.
+// Registration failures are not reported.
 //
 // The background build has no console, so on Windows the same handler also
 // answers the other ways of asking the program to stop, logged with their

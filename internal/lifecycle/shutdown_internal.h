@@ -6,14 +6,12 @@
 
 namespace app::shutdown_internal {
 
-// Registers the console control callback that calls windowsCtrlCallback
-// (the callback entry is created once per process). False when it is not
-// registered: the registration failed, or the platform has no console
-// control events.
+// Registers the console control callback that calls windowsCtrlCallback,
+// once per process; it is never removed (removing one can wait for ever on
+// a console event's thread that holds the process), and does nothing once
+// the handler slot is empty. False when it is not registered: the
+// registration failed, or the platform has no console control events.
 bool registerConsoleCallback();
-
-// Undoes a successful registerConsoleCallback.
-void unregisterConsoleCallback();
 
 // Starts watching for the requests to stop that come without a console event
 // (Windows: the end of the session and kStopEventName), each reported through

@@ -18,7 +18,6 @@ namespace shutdown_internal {
 // POSIX has no console control events: a closed terminal or a logout arrives
 // as SIGHUP, which shutdownSignals handles, and a request to stop as SIGTERM.
 bool registerConsoleCallback() { return false; }
-void unregisterConsoleCallback() {}
 void startStopRequests() {}
 void endStopRequests() {}
 

@@ -46,14 +46,7 @@ bool setHandler(PHANDLER_ROUTINE handler, bool add) {
 
 namespace shutdown_internal {
 
-namespace {
-
-// The native entry for windowsCtrlCallback, with the calling convention
-// that SetConsoleCtrlHandler expects (a plain function: it exists once per
-// process without being created).
-BOOL WINAPI consoleCallback(DWORD event) { return windowsCtrlCallback(event) != 0 ? TRUE : FALSE; }
-
-}  // namespace
+namespace {}  // namespace
 
 // The session thread: a hidden top-level window, which Windows tells about
 // the end of the session (a program without a console gets no console event
@@ -186,10 +179,6 @@ void endStopRequests() {
   closeHandles(*w);
 }
 
-bool registerConsoleCallback() { return setHandler(consoleCallback, true); }
-
-void unregisterConsoleCallback() { (void)setHandler(consoleCallback, false); }
-
 }  // namespace shutdown_internal
 
 namespace {
@@ -246,7 +235,35 @@ BOOL WINAPI signalStage(DWORD event) {
   return TRUE;
 }
 
+// The one console control handler of the process: first the installed
+// handler (windowsCtrlCallback logs, flushes and cancels, and never handles
+// the event), then the signal stage. It is registered on first use and
+// never removed: removing a handler waits for the console's lock, which the
+// thread of a close, logoff or shutdown event keeps while it holds the
+// process for the orderly stop, so a clean-up that removed one would wait
+// for ever and "watcher exiting" would never be written. Once the slot is
+// empty and nobody is subscribed, it passes every event on, as if it were
+// not there.
+BOOL WINAPI consoleEntry(DWORD event) {
+  (void)windowsCtrlCallback(event);
+  return signalStage(event);
+}
+
+bool registerConsoleEntry() {
+  static std::mutex mu;
+  static bool registered = false;
+  std::lock_guard lock(mu);
+  if (!registered) registered = setHandler(consoleEntry, true);
+  return registered;
+}
+
 }  // namespace
+
+namespace shutdown_internal {
+
+bool registerConsoleCallback() { return registerConsoleEntry(); }
+
+}  // namespace shutdown_internal
 
 struct shutdownSignals::Impl {
   signalQueue* queue = nullptr;
@@ -260,7 +277,7 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
     q.subscribed = true;
     q.names.clear();  // signals of an earlier subscription
   }
-  if (!setHandler(signalStage, true)) {
+  if (!registerConsoleEntry()) {
     base::Error err = base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "subscribe to signals");
     std::lock_guard lock(q.mu);
     q.subscribed = false;
@@ -274,7 +291,8 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
 
 shutdownSignals::~shutdownSignals() {
   if (!impl_) return;
-  (void)setHandler(signalStage, false);
+  // The handler stays registered (see consoleEntry); unsubscribed, it lets
+  // the events through.
   std::lock_guard lock(impl_->queue->mu);
   impl_->queue->subscribed = false;
   impl_->queue->names.clear();

@@ -29,8 +29,10 @@ bool OwnConsole() { return GetConsoleCP() != 0; }
 
 // Subscribes to the shutdown signals, installs the reporting handler (logger
 // on standard output, flush and cancel that say so), then raises the console
-// event named by its argument ("c" or "break") twice while both are in place
-// and once after the handler's undo. Prints what each step saw.
+// event named by its argument ("c" or "break") twice while both are in place,
+// once after the handler's undo and once after installing it again (the
+// console callback, registered once and never removed, must report it
+// exactly once). Prints what each step saw.
 const bool kEventsRole = testing_util::DefineChildRole("console-events", [](const std::vector<std::string>& args) {
   if (!OwnConsole()) {
     Print("no console\n");
@@ -44,16 +46,23 @@ const bool kEventsRole = testing_util::DefineChildRole("console-events", [](cons
   }
   auto logger = std::make_shared<base::Logger>(std::make_shared<base::FileSink>(stdout), base::Level::kInfo);
   const base::Context ctx = base::Context::Background().WithCancel();
-  auto undo = installPlatformShutdownHandler(
-      logger, [] { Print("flush\n"); },
-      [ctx] {
-        Print("cancel\n");
-        ctx.Cancel();
-      });
-  for (int i = 0; i < 3; ++i) {
+  auto install = [&] {
+    return installPlatformShutdownHandler(
+        logger, [] { Print("flush\n"); },
+        [ctx] {
+          Print("cancel\n");
+          ctx.Cancel();
+        });
+  };
+  auto undo = install();
+  for (int i = 0; i < 4; ++i) {
     if (i == 2) {
       undo();
       Print("undone\n");
+    }
+    if (i == 3) {
+      undo = install();
+      Print("installed again\n");
     }
     if (!GenerateConsoleCtrlEvent(event, 0)) {
       Print("GenerateConsoleCtrlEvent failed\n");
@@ -66,6 +75,7 @@ const bool kEventsRole = testing_util::DefineChildRole("console-events", [](cons
   }
   // A cancelled context ends a wait with no signal queued.
   Print("wait " + (*signals)->Wait(ctx).value_or("none") + "\n");
+  undo();
   return 0;
 });
 
@@ -96,7 +106,8 @@ TEST(ConsoleEventsTest, ReachTheReportingHandlerThenTheSignalStage) {
     // the process goes on. After the undo only the signal stage sees it.
     EXPECT_EQ(WithoutTime(r.out), record + "flush\ncancel\nsignal interrupt (cancelled)\n" + record +
                                       "flush\ncancel\nsignal interrupt (cancelled)\nundone\n"
-                                      "signal interrupt (cancelled)\nwait none\n");
+                                      "signal interrupt (cancelled)\ninstalled again\n" +
+                                      record + "flush\ncancel\nsignal interrupt (cancelled)\nwait none\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 }

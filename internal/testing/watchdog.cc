@@ -65,6 +65,8 @@ class Watchdog : public ::testing::EmptyTestEventListener {
   explicit Watchdog(Watched* watched) : watched_(watched) {}
 
   void OnTestProgramStart(const ::testing::UnitTest&) override {
+    // Death tests fork while this thread sleeps; their child never comes
+    // back to a test, so it never takes the watched state's lock.
     const std::chrono::seconds limit(LimitSeconds());
     std::lock_guard<std::mutex> lock(watched_->mu);
     if (watched_->started) return;
@@ -87,9 +89,6 @@ class Watchdog : public ::testing::EmptyTestEventListener {
 void InstallWatchdog() {
   static Watched* const watched = new Watched;
   static const bool installed = [] {
-    // Its thread makes a fork without exec unsafe: death tests start their
-    // child afresh instead.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog(watched));
     return true;
   }();
