@@ -49,6 +49,11 @@ template <class T, class F>
 
 }  // namespace
 
+const base::Error& ErrMarketResponseTooLarge() {
+  static const base::Error kErr = base::Error::Sentinel("answer reaches the size limit");
+  return kErr;
+}
+
 std::string APIError::Error() const {
   if (Reason.empty()) return fmt::format("server HTTP {}", StatusCode);
   return fmt::format("server HTTP {} ({})", StatusCode, Reason);
@@ -63,7 +68,7 @@ base::Error NewAPIError(int statusCode, std::string reason) {
 }
 
 bool isRetryableErr(const base::Error& err) {
-  if (err.Is(base::ErrCanceled())) return false;
+  if (err.Is(base::ErrCanceled()) || err.Is(ErrMarketResponseTooLarge())) return false;
   if (const auto* api = err.As<APIError>()) return api->IsRetryable();
   return true;
 }
@@ -170,6 +175,12 @@ base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context
                                                              const DeviceIdentity& identity) const {
   ASSIGN_OR_RETURN(HTTPResponse response,
                    sendSigned(ctx, kMarket, "/api/watcher/market", watcher::UploadType::kMarket, "", identity));
+  // The transport stops reading at the limit: an answer that fills it may be
+  // cut anywhere, even where the rest would still decode.
+  if (response.body.size() >= kMarket.maxResponseBytes) {
+    return std::unexpected(
+        base::Wrapf(ErrMarketResponseTooLarge(), "market response of {} bytes", response.body.size()));
+  }
   // The answer holds every house of every account: decoded without a Json tree.
   auto answer = watcher::DecodeMarketResponse(response.body);
   if (!answer) return std::unexpected(base::Wrapf(answer.error(), "decode market response"));

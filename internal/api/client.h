@@ -26,6 +26,11 @@ inline constexpr size_t kMaxResponseBytes = 1048576;
 // The same for market answers, which carry the statistics of every house.
 inline constexpr size_t kMaxMarketResponseBytes = 64 * 1048576;
 
+// A market answer that filled kMaxMarketResponseBytes: whether the service
+// sent more is unknown, so it is not decoded. Not retryable: the same answer
+// would come again at once.
+const base::Error& ErrMarketResponseTooLarge();  // "answer reaches the size limit"
+
 // The service answered, but not with success. Carried as the detail of a
 // base::Error whose message is Error(); find it with err.As<APIError>().
 class APIError : public base::ErrorDetail {
@@ -45,8 +50,9 @@ class APIError : public base::ErrorDetail {
 base::Error NewAPIError(int statusCode, std::string reason);
 
 // Whether a failed request may succeed when repeated: not for a
-// cancellation, as the APIError says for refusals, and yes for every other
-// failure (transport, time limits, unreadable answers).
+// cancellation or a market answer at the size limit, as the APIError says for
+// refusals, and yes for every other failure (transport, time limits,
+// unreadable answers).
 bool isRetryableErr(const base::Error& err);
 // The same for a result: a success is not retryable.
 template <class T>

@@ -252,6 +252,44 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
   }
 }
 
+TEST(ClientScriptedTest, MarketAnswerAtTheSizeLimitIsItsOwnError) {
+  auto http = std::make_shared<ScriptedHTTPClient>();
+  auto client = NewAPIClient(kBase, http);
+  const DeviceIdentity device = CoupledIdentity();
+  // A valid market answer padded with blanks to `size` bytes.
+  auto marketOfSize = [](size_t size) {
+    std::string body = R"({"generated_at":4,"houses":[]})";
+    body.resize(size, ' ');
+    return body;
+  };
+  struct Case {
+    std::string name;
+    size_t size;
+    bool tooLarge;
+  };
+  const std::vector<Case> cases = {
+      {"one byte under the limit", kMaxMarketResponseBytes - 1, false},
+      {"exactly the limit", kMaxMarketResponseBytes, true},
+      {"beyond the limit, cut by the transport", kMaxMarketResponseBytes + 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http->Answer(200, marketOfSize(c.size));
+    auto answer = client->FetchMarket(base::Context::Background(), device);
+    if (!c.tooLarge) {
+      ASSERT_OK(answer);
+      EXPECT_EQ(answer->GeneratedAt, 4);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().Is(ErrMarketResponseTooLarge()));
+    EXPECT_EQ(answer.error().message(),
+              fmt::format("market response of {} bytes: answer reaches the size limit", kMaxMarketResponseBytes));
+    EXPECT_FALSE(isRetryableErr(answer.error()));
+  }
+  EXPECT_EQ(http->Pending(), 0u);
+}
+
 TEST(ClientScriptedTest, RetryClassification) {
   EXPECT_FALSE(isRetryableErr(base::Status(base::Ok())));
   EXPECT_FALSE(isRetryableErr(base::Result<int>(3)));
@@ -260,6 +298,7 @@ TEST(ClientScriptedTest, RetryClassification) {
   EXPECT_FALSE(isRetryableErr(base::Wrapf(base::ErrCanceled(), "upload request failed")));
   EXPECT_TRUE(isRetryableErr(base::Wrapf(base::ErrDeadlineExceeded(), "upload request failed")));
   EXPECT_FALSE(isRetryableErr(base::Wrapf(NewAPIError(409, "dup"), "poll account {}", "Main")));
+  EXPECT_FALSE(isRetryableErr(base::Wrapf(ErrMarketResponseTooLarge(), "market response of {} bytes", 1)));
   EXPECT_TRUE(isRetryableErr(base::Error("device is not coupled")));
   const base::Result<int> refused = std::unexpected(NewAPIError(503, ""));
   EXPECT_TRUE(isRetryableErr(refused));

@@ -404,11 +404,15 @@ TEST_F(ClientTest, BrokenTransfersAreClassified) {
     EXPECT_TRUE(isRetryableErr(r.error())) << r.error().message();
   }
 
-  // The market answer's larger limit holds against an endless answer too.
+  // The market answer's larger limit holds against an endless answer too:
+  // one that fills it is not decoded.
   Script(http(), {{"endpoint", "market"}, {"status", 200}, {"body", "{\"items\":["}, {"fault", "endless"}});
   auto market = client->FetchMarket(base::Context::Background(), device);
   ASSERT_FALSE(market);
-  EXPECT_THAT(market, IsErrorWith("decode market response: "));
+  EXPECT_TRUE(market.error().Is(ErrMarketResponseTooLarge())) << market.error().message();
+  EXPECT_THAT(market, IsError(fmt::format("market response of {} bytes: answer reaches the size limit",
+                                          kMaxMarketResponseBytes)));
+  EXPECT_FALSE(isRetryableErr(market.error()));
 }
 
 TEST_F(ClientTest, CancellationEndsATricklingAnswer) {

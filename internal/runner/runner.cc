@@ -595,6 +595,12 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
 }
 
 void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
+  if (err.Is(ErrMarketResponseTooLarge())) {
+    // Not transient: fetching it again soon would bring the same megabytes.
+    summary.Rejected++;
+    logger().Error("market answer too large, next try after the market interval (file untouched)", {{"error", err}});
+    return;
+  }
   const requestFailure failure = classifyFailure(err);
   countFailure(failure, summary);
   const APIError* api = err.As<APIError>();

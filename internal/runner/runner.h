@@ -63,7 +63,7 @@ struct MarketSummary {
   int64_t Unchanged = 0;      // files skipped because their data would not change
   int64_t Failed = 0;         // files skipped after a load, read or write failure or without a house
   int64_t Retryable = 0;      // fetches refused with 429/5xx or failed in transport (0 or 1)
-  int64_t Rejected = 0;       // fetches refused with another status (0 or 1)
+  int64_t Rejected = 0;       // fetches refused with another status, or answered at the size limit (0 or 1)
   bool operator==(const MarketSummary&) const = default;
 };
 

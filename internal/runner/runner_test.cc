@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/http.h"
+#include "internal/api/scripted_http.h"
 #include "internal/base/json.h"
 #include "internal/runner/runner_fixture_test.h"
 #include "internal/testing/devservice/devservice.h"
@@ -1090,6 +1091,51 @@ TEST_F(RunnerTest, MarketLoopBacksOffOnlyAfterFailedFetches) {
     }
     EXPECT_THAT(RecordsOf("market fetch transient error, backing off"), ElementsAreArray(want));
   }
+}
+
+TEST_F(RunnerTest, MarketAnswerAtTheSizeLimitWaitsTheInterval) {
+  World world;
+  const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});
+  const std::string before = testing_util::ReadFile(path);
+  auto http = std::make_shared<ScriptedHTTPClient>();
+  // Per cycle: L an answer beyond the size limit, E a retryable refusal, A
+  // an accepted answer.
+  const std::string outcomes = "LELEEL";
+  const std::vector<base::Duration> waits = {1h, 5s, 1h, 5s, 10s, 1h};
+  // Valid as a whole; cut by the transport within the house list.
+  const std::string large = R"({"generated_at":1,"houses":[)" + std::string(kMaxMarketResponseBytes, ' ') + "]}";
+  for (char o : outcomes) {
+    if (o == 'L') http->Answer(200, large);
+    if (o == 'E') http->Answer(502, kHTML);
+  }
+  auto runner = NewRunner(world);
+  runner->Client = NewAPIClient("https://service.example", http);
+  std::vector<base::Duration> seen;
+  runner->Wait = [&](const base::Context& ctx, base::Duration d) {
+    seen.push_back(d);
+    if (seen.size() == outcomes.size()) {
+      ctx.Cancel();
+      return false;
+    }
+    return true;
+  };
+  Records();
+
+  runner->runMarketLoop(base::Context::Background().WithCancel());
+
+  EXPECT_THAT(seen, ElementsAreArray(waits));
+  EXPECT_EQ(http->Pending(), 0u);
+  const std::string tooLarge =
+      Rec("ERROR", "market answer too large, next try after the market interval (file untouched)",
+          {{"error",
+            Q(fmt::format("market response of {} bytes: answer reaches the size limit", kMaxMarketResponseBytes))}});
+  EXPECT_THAT(RecordsOf("market answer too large, next try after the market interval (file untouched)"),
+              ElementsAre(tooLarge, tooLarge, tooLarge));
+  EXPECT_EQ(testing_util::ReadFile(path), before);
+
+  // Counted as a final failure, not a retryable one.
+  http->Answer(200, large);
+  EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.Rejected = 1}));
 }
 
 // ---------------------------------------------------------------------------
