@@ -9,12 +9,16 @@
 // passes through the exit step, which writes the "watcher exiting" record and
 // syncs the log file before the file is closed and, last of all, the lock is
 // released.
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "cmd/ambervale-watcher/commands.h"
@@ -97,15 +101,23 @@ class stopScope {
   std::thread signalThread_;
 };
 
+// The type of the exception being handled, as written in the source
+// ("std::runtime_error"); call only inside a catch block.
+std::string thrownType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "an unknown type";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name != nullptr ? std::string(name.get()) : std::string(type->name());
+}
+
 // Loads what the runner needs and runs it: once, or until the context is
-// cancelled. Sets the exit code and reason for every outcome.
-void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool once, std::shared_ptr<HTTPClient> http,
-                  const std::shared_ptr<base::Logger>& logger, const std::function<void()>& flush, std::ostream& err,
-                  runOutcome& outcome) {
-  auto fail = [&](std::string_view reason) {
-    outcome.reason = std::string(reason);
-    outcome.code = 1;
-  };
+// cancelled. Returns the exit code and reason.
+runOutcome startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool once,
+                        std::shared_ptr<HTTPClient> http, const std::shared_ptr<base::Logger>& logger,
+                        const std::function<void()>& flush, std::ostream& err) {
+  const auto failed = [](std::string_view reason) { return runOutcome{.code = 1, .reason = std::string(reason)}; };
 
   Loaded<Config> config = LoadConfig(paths.configPath);
   if (!config.record) {
@@ -113,20 +125,20 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
                   {{"config_path", paths.configPath}, {"error", config.record.error()}});
     err << "Fehler beim Laden der Konfiguration (" << paths.configPath << "): " << config.record.error().message()
         << "\n";
-    return fail("config_load_failed");
+    return failed("config_load_failed");
   }
   Config cfg = std::move(*config.record);
   flags.applyOverrides(cfg);
   if (auto interval = cfg.PollDuration(); !interval) {
     logger->Error("invalid poll_interval configuration", {{"error", interval.error()}});
     err << "Ungültige Konfiguration: " << interval.error().message() << "\n";
-    return fail("invalid_poll_interval");
+    return failed("invalid_poll_interval");
   }
   if (base::TrimSpace(cfg.WoWRoot).empty()) {
     logger->Error("wow_root is not configured", {{"config_path", paths.configPath}});
     err << "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " << paths.configPath
         << " oder übergib --wow-root <pfad>.\n";
-    return fail("missing_wow_root");
+    return failed("missing_wow_root");
   }
 
   Loaded<DeviceIdentity> identity = LoadIdentity(paths.keyPath);
@@ -134,20 +146,20 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
     logger->Error("failed to load device key", {{"key_path", paths.keyPath}, {"error", identity.record.error()}});
     err << "Fehler beim Laden der Schlüsseldatei (" << paths.keyPath << "): " << identity.record.error().message()
         << "\n";
-    return fail("key_load_failed");
+    return failed("key_load_failed");
   }
   if (!identity.found || !identity.record->IsCoupled()) {
     logger->Error("device is not coupled", {{"key_path", paths.keyPath}});
     err << "Gerät ist noch nicht gekoppelt (" << paths.keyPath
         << "). Bitte zuerst `ambervale-watcher couple` ausführen.\n";
-    return fail("device_not_coupled");
+    return failed("device_not_coupled");
   }
 
   Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
   if (!state.record) {
     logger->Error("failed to load state file", {{"state_path", paths.statePath}, {"error", state.record.error()}});
     err << "Fehler beim Laden der State-Datei (" << paths.statePath << "): " << state.record.error().message() << "\n";
-    return fail("state_load_failed");
+    return failed("state_load_failed");
   }
 
   Runner runner;
@@ -163,17 +175,14 @@ void startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool onc
 
   if (once) {
     (void)runner.PollOnce(stop.ctx());
-    outcome.reason = "once_complete";
-    outcome.code = 0;
-    return;
+    return runOutcome{.code = 0, .reason = "once_complete"};
   }
   if (base::Status st = runner.Run(stop.ctx()); !st) {
     logger->Error("watcher loop exited with error", {{"error", st.error()}});
     err << "Watcher-Fehler: " << st.error().message() << "\n";
-    return fail("runner_error");
+    return failed("runner_error");
   }
-  if (stop.ctx().Done()) outcome.reason = "signal";
-  outcome.code = 0;
+  return runOutcome{.code = 0, .reason = stop.ctx().Done() ? "signal" : "normal"};
 }
 
 }  // namespace
@@ -226,20 +235,21 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
   runOutcome outcome;
   std::optional<std::string> panic;
-  std::string stack;
+  std::string thrown;
   try {
-    startAndWork(paths, flags, once, std::move(http), logger, flush, err, outcome);
+    outcome = startAndWork(paths, flags, once, std::move(http), logger, flush, err);
   } catch (const std::exception& e) {
     panic = e.what();
-    stack = stackTrace();
+    thrown = thrownType();
   } catch (...) {
     panic = "unknown exception";
-    stack = stackTrace();
+    thrown = thrownType();
   }
   if (panic) {
-    outcome.code = 2;
-    outcome.reason = "panic";
-    logger->Error("watcher panicked", {{"panic", *panic}, {"stack", stack}});
+    outcome = runOutcome{.code = 2, .reason = "panic"};
+    // A stack taken here would show this handler, not where the exception
+    // was thrown (those frames are gone): the exception's type stands in.
+    logger->Error("watcher panicked", {{"panic", *panic}, {"stack", "no stack trace; thrown as " + thrown}});
   }
   logger->Info("watcher exiting", {{"exit_code", outcome.code}, {"reason", outcome.reason}});
   flush();

@@ -560,9 +560,10 @@ TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
   EXPECT_EQ(err.str(), "");
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
   ASSERT_GE(records.size(), 2u);
-  EXPECT_THAT(
-      records[records.size() - 2],
-      GlobMatches(Rec("ERROR", "watcher panicked", {{"panic", Q("transport exploded")}, {"stack", "\"<*>\""}})));
+  EXPECT_THAT(records[records.size() - 2],
+              GlobMatches(Rec(
+                  "ERROR", "watcher panicked",
+                  {{"panic", Q("transport exploded")}, {"stack", Q("no stack trace; thrown as std::runtime_error")}})));
   EXPECT_THAT(records[records.size() - 2], Not(::testing::HasSubstr(R"("stack":"")")));
   EXPECT_EQ(records.back(), Exiting(2, "panic"));
   EXPECT_EQ(testing_util::ReadFile(home.log()), out.str());
