@@ -30,6 +30,13 @@ constexpr base::Duration kDefaultMarketInterval = 1h;
 // written again within the same tick of the file system's clock (two seconds
 // on FAT) without a visible change, so it is not remembered as idle.
 constexpr base::Duration kSettleTime = 3s;
+// A file remembered as idle is read again after this long all the same, so
+// that a change the fingerprint cannot show is missed for no longer.
+constexpr base::Duration kIdleRereadAfter = 10min;
+// How far the wall clock may move unlike the monotonic clock between two
+// polls before the remembered fingerprints are no longer trusted; adjustments
+// by slewing stay far below it.
+constexpr base::Duration kClockStepTolerance = 1s;
 
 // A file's bytes for a write-back, with its fingerprint taken before the
 // read: the write goes ahead only if the file still has it just before the
@@ -126,6 +133,10 @@ base::Duration Runner::marketInterval() const {
 
 base::Time Runner::now() const { return (Now ? Now() : base::Time::Now()).UTC(); }
 
+std::chrono::steady_clock::time_point Runner::monotonic() const {
+  return Monotonic ? Monotonic() : std::chrono::steady_clock::now();
+}
+
 base::Logger& Runner::logger() const { return Logger ? *Logger : *base::DefaultLogger(); }
 
 base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
@@ -198,6 +209,7 @@ base::Status Runner::Run(const base::Context& ctx) {
 PollSummary Runner::PollOnce(const base::Context& ctx) {
   if (!State) State = newEmptyState();
   PollSummary summary;
+  forgetIdleFilesAfterClockStep();
   pollAccounts(ctx, summary);
   // Also after a cycle that found no file to poll: the unsaved record holds
   // uploads that the service has already accepted.
@@ -221,6 +233,17 @@ void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
     if (ctx.Done()) break;
     pollAccount(ctx, file.Account, file.Path, summary);
   }
+}
+
+void Runner::forgetIdleFilesAfterClockStep() {
+  const clockReading reading{now(), monotonic()};
+  const std::optional<clockReading> last = std::exchange(lastClocks_, reading);
+  if (!last || idleFiles_.empty()) return;
+  const base::Duration step =
+      reading.wall.Sub(last->wall) - std::chrono::duration_cast<base::Duration>(reading.monotonic - last->monotonic);
+  if (step < kClockStepTolerance && step > -kClockStepTolerance) return;
+  idleFiles_.clear();
+  logger().Info("system clock changed, idle files are read again", {{"clock_step", step}});
 }
 
 void Runner::retryUnsavedState() {
@@ -269,6 +292,7 @@ void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& fi
 void Runner::pollAccount(const base::Context& ctx, const std::string& account, const std::string& path,
                          PollSummary& summary) {
   // Taken before the read, so that a write after it shows in the next cycle.
+  const auto readAt = monotonic();
   const base::Result<base::FileFingerprint> fingerprint = base::StatFingerprint(path);
   const bool settledFile = fingerprint && settled(*fingerprint);
   const std::string key = accountStateKey(account);
@@ -293,7 +317,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   auto [due, decision] = watcherclient::ShouldUpload(file, known ? &*known : nullptr);
   if (!due) {
     logger().Debug("no upload needed", {{"account", account}, {"reason", decision.Reason.value}});
-    if (settledFile) rememberIdleFile(account, path, *fingerprint, entry, decision.Reason.value);
+    if (settledFile) rememberIdleFile(account, path, *fingerprint, readAt, entry, decision.Reason.value);
     return;
   }
   if (decision.UploadEvents) {
@@ -310,6 +334,7 @@ bool Runner::repeatIdleDecision(const std::string& account, const std::string& k
   if (idle == idleFiles_.end()) return false;
   const idleFile& was = idle->second;
   if (was.fingerprint != fingerprint || was.account != account) return false;
+  if (monotonic() - was.readAt >= kIdleRereadAfter) return false;
   // The entry decides as much as the file; the whole entry is compared, so
   // that any change to it, by this runner or by whoever holds State, counts.
   auto entry = State->Accounts.find(key);
@@ -319,9 +344,9 @@ bool Runner::repeatIdleDecision(const std::string& account, const std::string& k
 }
 
 void Runner::rememberIdleFile(const std::string& account, const std::string& path,
-                              const base::FileFingerprint& fingerprint, const AccountState& entry,
-                              std::string_view reason) {
-  idleFiles_[path] = idleFile{fingerprint, account, entry, std::string(reason)};
+                              const base::FileFingerprint& fingerprint, std::chrono::steady_clock::time_point readAt,
+                              const AccountState& entry, std::string_view reason) {
+  idleFiles_[path] = idleFile{fingerprint, readAt, account, entry, std::string(reason)};
 }
 
 void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,

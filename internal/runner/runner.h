@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,6 +91,9 @@ class svFileLocks {
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by mu_
 };
 
+// A clock that only moves forward, whatever the system's time does.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Waits until d has passed (true) or ctx has ended (false), whichever comes
 // first.
 using WaitFunc = std::function<bool(const base::Context& ctx, base::Duration d)>;
@@ -114,6 +118,7 @@ class Runner {
   int NamesFailLimit = 0;           // failed names uploads that suspend them
   base::Duration NamesCooldown{0};  // length of such a suspension
   base::Clock Now;                  // null: the system clock
+  MonotonicClock Monotonic;         // null: std::chrono::steady_clock
 
  private:
   // Names failure records by account key; created on the first failure.
@@ -189,6 +194,7 @@ class Runner {
   base::Duration namesCooldown() const;   // 1h
   base::Duration marketInterval() const;  // 1h
   base::Time now() const;                 // in UTC
+  std::chrono::steady_clock::time_point monotonic() const;
   base::Logger& logger() const;
 
  private:
@@ -202,18 +208,21 @@ class Runner {
   // read: while the file and the account's entry stay exactly so, the same
   // decision follows without reading the file again.
   struct idleFile {
-    base::FileFingerprint fingerprint;  // taken before the read
-    std::string account;                // as discovered
-    AccountState entry;                 // after the decision
-    std::string reason;                 // the decision's reason
+    base::FileFingerprint fingerprint;             // taken before the read
+    std::chrono::steady_clock::time_point readAt;  // monotonic time of the fingerprint
+    std::string account;                           // as discovered
+    AccountState entry;                            // after the decision
+    std::string reason;                            // the decision's reason
   };
   // Logs the decision of the idle file at path again, if the file and the
-  // account's entry are unchanged since; false: the full poll must run.
+  // account's entry are unchanged since and it was read less than ten
+  // minutes ago; false: the full poll must run.
   bool repeatIdleDecision(const std::string& account, const std::string& key, const std::string& path,
                           const base::FileFingerprint& fingerprint);
   // Remembers the file at path as idle.
   void rememberIdleFile(const std::string& account, const std::string& path, const base::FileFingerprint& fingerprint,
-                        const AccountState& entry, std::string_view reason);
+                        std::chrono::steady_clock::time_point readAt, const AccountState& entry,
+                        std::string_view reason);
 
   // LoadSavedVariables under the lock of the file's path.
   [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
@@ -232,6 +241,15 @@ class Runner {
   std::atomic<int64_t> svLoads_{0};
   // Files found idle by the last poll, by path (poll thread only, in memory).
   std::map<std::string, idleFile> idleFiles_;
+  // Forgets every idle file when the wall clock has moved unlike the
+  // monotonic clock since the last poll: modification times written after a
+  // step back may repeat remembered ones (poll thread only).
+  void forgetIdleFilesAfterClockStep();
+  struct clockReading {
+    base::Time wall;
+    std::chrono::steady_clock::time_point monotonic;
+  };
+  std::optional<clockReading> lastClocks_;
   // Removes the temporary files that an earlier watcher, ended before its
   // rename, left beside the state file and the files found now; once per
   // directory (poll thread only).

@@ -511,6 +511,57 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
   }
 }
 
+TEST_F(RunnerTest, IdleFilesAreReadAgainAfterTenMinutesOrAClockStep) {
+  const std::string idle =
+      Rec("DEBUG", "no upload needed", {{"account", Q("Main")}, {"reason", Q("no_uploadable_data")}});
+  auto stepped = [](std::string_view step) {
+    return Rec("INFO", "system clock changed, idle files are read again", {{"clock_step", Q(step)}});
+  };
+  struct Case {
+    std::string name;
+    // How far the wall and the monotonic clock move before each of the
+    // cycles after the first.
+    std::vector<std::pair<base::Duration, base::Duration>> moves;
+    std::vector<int64_t> loads;  // SVLoads after each of those cycles (1 after the first)
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"both clocks still", {{0s, 0s}}, {1}, {idle}},
+      {"nine minutes on both", {{9min, 9min}, {59s, 59s}}, {1, 1}, {idle, idle}},
+      {"ten minutes on both, then nine more", {{10min, 10min}, {9min, 9min}}, {2, 2}, {idle, idle}},
+      {"ten minutes in two steps", {{5min, 5min}, {5min, 5min}}, {1, 2}, {idle, idle}},
+      {"wall within a second of the monotonic clock",
+       {{1min + 999ms, 1min}, {1min - 999ms, 1min}},
+       {1, 1},
+       {idle, idle}},
+      {"wall set back", {{-1h, 30s}}, {2}, {stepped("-1h0m30s"), idle}},
+      {"wall set back by two seconds", {{28s, 30s}}, {2}, {stepped("-2s"), idle}},
+      {"wall set forward", {{1h + 30s, 30s}, {30s, 30s}}, {2, 2}, {stepped("1h0m0s"), idle, idle}},
+      {"wall still while time passes", {{0s, 1min}}, {2}, {stepped("-1m0s"), idle}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const std::string path = world.write("Main", {});
+    Backdate(path, 1h);
+    auto runner = NewRunner(world);
+    auto mono = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+    runner->Monotonic = [mono] { return *mono; };
+    ASSERT_EQ(runner->PollOnce(base::Context::Background()), PollSummary{.AccountsFound = 1});
+    ASSERT_EQ(runner->SVLoads(), 1);
+    Records();
+    std::vector<int64_t> loads;
+    for (const auto& [wall, monotonic] : c.moves) {
+      clock_->Advance(wall);
+      *mono += monotonic;
+      EXPECT_EQ(runner->PollOnce(base::Context::Background()), PollSummary{.AccountsFound = 1});
+      loads.push_back(runner->SVLoads());
+    }
+    EXPECT_THAT(loads, ElementsAreArray(c.loads));
+    EXPECT_THAT(Records(), ElementsAreArray(c.records));
+  }
+}
+
 TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
   World world;
   const uint32_t item = NewItemID();
