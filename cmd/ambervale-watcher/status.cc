@@ -60,8 +60,8 @@ void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
   if (!id.CoupledAt.IsZero()) out << fmt::format("  Gekoppelt am:  {}\n", reportTime(id.CoupledAt));
 }
 
-void writeSavedVariables(std::ostream& out, const Config& cfg, const PersistedState* state,
-                         const base::Error* stateErr) {
+void writeSavedVariables(std::ostream& out, const Config& cfg,
+                         const base::Result<std::shared_ptr<PersistedState>>& state) {
   out << "\nErkannte SavedVariables:\n";
   auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
   if (!found) {
@@ -73,8 +73,7 @@ void writeSavedVariables(std::ostream& out, const Config& cfg, const PersistedSt
     return;
   }
   for (const watcherclient::AccountSV& sv : *found) {
-    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path,
-                       describePendingSVChanges(sv.Account, sv.Path, state, stateErr));
+    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, describePendingSVChanges(sv.Account, sv.Path, state));
   }
 }
 
@@ -111,19 +110,19 @@ std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
   return {ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), kPreview))};
 }
 
-std::string describePendingSVChanges(std::string_view account, const std::string& path, const PersistedState* state,
-                                     const base::Error* stateErr) {
+std::string describePendingSVChanges(std::string_view account, const std::string& path,
+                                     const base::Result<std::shared_ptr<PersistedState>>& state) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
-  if (stateErr != nullptr) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
+  if (!state) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
   // Zero options, as every caller passes: a file caught in the middle of the
   // game's write is read once more.
   auto sv = watcherclient::LoadSavedVariables(path, {});
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
   const watcherclient::UploadState* known = nullptr;
-  if (state != nullptr) {
-    auto it = state->Accounts.find(accountStateKey(account));
-    if (it != state->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
+  if (const PersistedState* record = state->get(); record != nullptr) {
+    auto it = record->Accounts.find(accountStateKey(account));
+    if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
   }
   auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
   if (due && decision.UploadEvents && decision.UploadNames) {
@@ -150,9 +149,6 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
   const bool logExists = base::Stat(paths.logPath).has_value();
   const bool running = isInstanceRunning(kInstanceLockName);
 
-  const PersistedState* stateRecord = state.record ? state.record->get() : nullptr;
-  const base::Error* stateErr = state.record ? nullptr : &state.record.error();
-
   out << "Ambervale Watcher Status (lokal)\n";
   out << "================================\n";
   writeProcess(out, paths, running);
@@ -176,20 +172,21 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << fmt::format("  Poll-Intervall: {}\n", c.PollInterval);
     if (!c.Locale.empty()) out << fmt::format("  Locale:        {}\n", c.Locale);
     if (!c.Accounts.empty()) out << fmt::format("  Account-Filter: {}\n", fmt::join(c.Accounts, ", "));
-    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, stateRecord, stateErr);
+    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, state.record);
   }
 
   out << "\nUpload-Status:\n";
-  if (stateErr != nullptr) {
-    out << fmt::format("  FEHLER beim Lesen von state.json: {}\n", *stateErr);
+  if (!state.record) {
+    out << fmt::format("  FEHLER beim Lesen von state.json: {}\n", state.record.error());
     return 1;
   }
-  if (stateRecord->Accounts.empty()) {
+  const PersistedState& record = **state.record;
+  if (record.Accounts.empty()) {
     out << "  Noch keine Uploads durchgeführt.\n";
     return 0;
   }
   // The map is ordered by key, byte by byte.
-  for (const auto& [accountKey, entry] : stateRecord->Accounts) writeAccount(out, entry);
+  for (const auto& [accountKey, entry] : record.Accounts) writeAccount(out, entry);
   return 0;
 }
 

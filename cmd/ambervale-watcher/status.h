@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,11 @@ namespace app {
 
 // Loads the account's file (LoadSavedVariables with its default retry) and
 // tells in German whether an upload would be due for it: "ungesendete
-// Änderungen: ja (Events)", "... nein", "... unbekannt (<reason>)". `state` is the loaded state file (null when it
-// could not be read) and `stateErr` its loader's error (null when none); with
-// an error the file is not read at all.
-std::string describePendingSVChanges(std::string_view account, const std::string& path, const PersistedState* state,
-                                     const base::Error* stateErr);
+// Änderungen: ja (Events)", "... nein", "... unbekannt (<reason>)". `state`
+// is what loading the state file gave; when that failed, the file is not
+// read at all.
+std::string describePendingSVChanges(std::string_view account, const std::string& path,
+                                     const base::Result<std::shared_ptr<PersistedState>>& state);
 
 // "vorhanden" for true, "nicht vorhanden" for false.
 std::string_view existsLabel(bool exists);
