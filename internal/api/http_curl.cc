@@ -63,7 +63,7 @@ class CurlHTTPClient : public HTTPClient {
   [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
                                                 size_t maxBody) override {
     const std::string what = fmt::format("Post \"{}\"", request.url);
-    if (auto err = ctx.Err()) return std::unexpected(base::Wrapf(*err, "{}", what));
+    if (auto st = ctx.Err(); !st) return std::unexpected(base::Wrapf(st.error(), "{}", what));
 
     CURLU* url = curl_url();
     CURLUcode uc = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
@@ -137,8 +137,8 @@ base::Result<HTTPResponse> curlTransferResult(const base::Context& ctx, std::str
     return HTTPResponse{static_cast<int>(end.status), std::move(body)};
   }
   base::Error err("");
-  if (end.cancelled && ctx.Err()) {
-    err = base::Wrapf(*ctx.Err(), "{}", what);
+  if (auto st = ctx.Err(); end.cancelled && !st) {
+    err = base::Wrapf(st.error(), "{}", what);
   } else if (succeeded) {
     err = base::Errorf("{}: the answer had no status", what);
   } else if (end.result) {

@@ -84,13 +84,13 @@ class ScriptedHTTPClient final : public HTTPClient {
     if (step && step->hold) {
       while (ctx.Sleep(std::chrono::hours(24))) {
       }
-      base::Error err = base::Wrapf(*ctx.Err(), "{}", what);
+      base::Error err = base::Wrapf(ctx.Err().error(), "{}", what);
       if (step->heldStatus) {
         return std::unexpected(base::Error::WithCause(err.message(), err, std::make_shared<HTTPReadError>()));
       }
       return std::unexpected(err);
     }
-    if (auto err = ctx.Err()) return std::unexpected(base::Wrapf(*err, "{}", what));
+    if (auto st = ctx.Err(); !st) return std::unexpected(base::Wrapf(st.error(), "{}", what));
     if (!step) return std::unexpected(base::Errorf("{}: no scripted answer for {}", what, PathOf(request.url)));
     if (step->error) return std::unexpected(*step->error);
     HTTPResponse response = *step->response;

@@ -256,9 +256,10 @@ bool Context::Done() const {
   return state_->err.has_value();
 }
 
-std::optional<Error> Context::Err() const {
+Status Context::Err() const {
   std::lock_guard lock(state_->mu);
-  return state_->err;
+  if (state_->err) return std::unexpected(*state_->err);
+  return Ok();
 }
 
 std::optional<Context::TimePoint> Context::Deadline() const { return state_->deadline; }

@@ -82,9 +82,9 @@ class Context {
 
   // True once the context has ended.
   bool Done() const;
-  // ErrCanceled() or ErrDeadlineExceeded() once the context has ended
-  // (compare with Error::Is), nothing before.
-  std::optional<Error> Err() const;
+  // Ok() while the context runs; once it has ended, ErrCanceled() or
+  // ErrDeadlineExceeded() (compare with Error::Is).
+  [[nodiscard]] Status Err() const;
   // The point at which the context ends by itself, if any.
   std::optional<TimePoint> Deadline() const;
 

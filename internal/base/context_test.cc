@@ -15,8 +15,8 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 bool EndedWith(const Context& ctx, const Error& want) {
-  auto err = ctx.Err();
-  return ctx.Done() && err.has_value() && err->Is(want);
+  const Status st = ctx.Err();
+  return ctx.Done() && !st && st.error().Is(want);
 }
 
 TEST(ContextTest, SentinelsAreStableAndSurviveWrapping) {
@@ -29,7 +29,7 @@ TEST(ContextTest, SentinelsAreStableAndSurviveWrapping) {
 
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  Error wrapped = Wrapf(Wrapf(*ctx.Err(), "upload request failed"), "poll {}", "main");
+  Error wrapped = Wrapf(Wrapf(ctx.Err().error(), "upload request failed"), "poll {}", "main");
   EXPECT_EQ(wrapped.message(), "poll main: upload request failed: context canceled");
   EXPECT_TRUE(wrapped.Is(ErrCanceled()));
 }
@@ -40,7 +40,7 @@ TEST(ContextTest, BackgroundNeverEnds) {
   CancelRegistration reg = bg.OnCancel([&] { ++calls; });
   bg.Cancel();
   EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_TRUE(bg.Err().has_value());  // Ok: it runs
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_TRUE(bg.Sleep(nanoseconds(1)));
   EXPECT_EQ(calls, 0);
