@@ -178,7 +178,7 @@ DecideArgs ParseDecideArgs(const std::vector<std::string>& args) {
   w.Key("upload_names").Bool(d.UploadNames);
   w.Key("pending_name_ids");
   WriteIDs(w, d.PendingNameIDs);
-  w.Key("reason").String(d.Reason.value);
+  w.Key("reason").String(watcherclient::UploadReasonText(d.Reason));
   w.EndObject();
   Write(stdout, out + "\n");
   Exit(0);

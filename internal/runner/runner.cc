@@ -316,8 +316,10 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
       entry.HasUploaded ? std::optional(entry.UploadState) : std::nullopt;
   auto [due, decision] = watcherclient::ShouldUpload(file, known ? &*known : nullptr);
   if (!due) {
-    logger().Debug("no upload needed", {{"account", account}, {"reason", decision.Reason.value}});
-    if (settledFile) rememberIdleFile(account, path, *fingerprint, readAt, entry, decision.Reason.value);
+    logger().Debug("no upload needed",
+                   {{"account", account}, {"reason", watcherclient::UploadReasonText(decision.Reason)}});
+    if (settledFile)
+      rememberIdleFile(account, path, *fingerprint, readAt, entry, watcherclient::UploadReasonText(decision.Reason));
     return;
   }
   if (decision.UploadEvents) {

@@ -1,6 +1,7 @@
 #include "internal/watcherclient/marker.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal/base/hex.h"
 #include "internal/base/quote.h"
@@ -60,27 +61,27 @@ std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::strin
 std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const UploadState* state) {
   UploadDecision d;
   if (!sv.LastScanMarker || sv.LastScanMarker->Timestamp < 0 || !isValidHex16Lower(sv.LastScanMarker->ContentHash)) {
-    d.Reason = kReasonInvalidMarker;
+    d.Reason = UploadReason::kInvalidMarker;
     return {false, d};
   }
   const bool events = hasUploadableEvents(sv.AGHEvents);
   std::vector<uint32_t> pending = pendingResolvedNameIDs(sv.ResolvedItemNames, state);
   const bool names = !pending.empty();
   if (!events && !names) {
-    d.Reason = kReasonNoUploadableData;
+    d.Reason = UploadReason::kNoUploadableData;
     return {false, d};
   }
   const bool changed = events && (state == nullptr || sv.LastScanMarker->ContentHash != state->LastMarker.ContentHash);
   if (changed && names) {
-    d.Reason = kReasonEventsAndNames;
+    d.Reason = UploadReason::kEventsAndNames;
   } else if (changed && state == nullptr) {
-    d.Reason = kReasonFirstUpload;
+    d.Reason = UploadReason::kFirstUpload;
   } else if (changed) {
-    d.Reason = kReasonEventsChanged;
+    d.Reason = UploadReason::kEventsChanged;
   } else if (names) {
-    d.Reason = kReasonNamesResolved;
+    d.Reason = UploadReason::kNamesResolved;
   } else {
-    d.Reason = kReasonNoChange;
+    d.Reason = UploadReason::kNoChange;
   }
   d.UploadEvents = changed;
   d.UploadNames = names;
@@ -129,6 +130,26 @@ base::Status ReadValue(const base::Json& value, UploadState& out) {
   RETURN_IF_ERROR(base::ReadMember(value, "open_name_gaps", out.OpenNameGaps));
   RETURN_IF_ERROR(base::ReadMember(value, "sent_name_ids", out.SentNameIDs));
   return base::Ok();
+}
+
+std::string_view UploadReasonText(UploadReason reason) {
+  switch (reason) {
+    case UploadReason::kInvalidMarker:
+      return "invalid_marker";
+    case UploadReason::kNoUploadableData:
+      return "no_uploadable_data";
+    case UploadReason::kFirstUpload:
+      return "first_upload";
+    case UploadReason::kEventsChanged:
+      return "events_changed";
+    case UploadReason::kEventsAndNames:
+      return "events_and_names";
+    case UploadReason::kNamesResolved:
+      return "names_resolved";
+    case UploadReason::kNoChange:
+      return "no_change";
+  }
+  std::abort();  // not a value of the enum
 }
 
 }  // namespace watcherclient

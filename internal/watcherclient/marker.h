@@ -34,17 +34,20 @@ struct UploadState {
 };
 
 // Why an upload is or is not due.
-struct UploadReason {
-  std::string_view value;
-  bool operator==(const UploadReason&) const = default;
+enum class UploadReason {
+  kInvalidMarker,
+  kNoUploadableData,
+  kFirstUpload,
+  kEventsChanged,
+  kEventsAndNames,
+  kNamesResolved,
+  kNoChange,
 };
-inline constexpr UploadReason kReasonInvalidMarker{"invalid_marker"};
-inline constexpr UploadReason kReasonNoUploadableData{"no_uploadable_data"};
-inline constexpr UploadReason kReasonFirstUpload{"first_upload"};
-inline constexpr UploadReason kReasonEventsChanged{"events_changed"};
-inline constexpr UploadReason kReasonEventsAndNames{"events_and_names"};
-inline constexpr UploadReason kReasonNamesResolved{"names_resolved"};
-inline constexpr UploadReason kReasonNoChange{"no_change"};
+
+// The reason's text in the log and the inspection tool's output:
+// "invalid_marker", "no_uploadable_data", "first_upload", "events_changed",
+// "events_and_names", "names_resolved", "no_change".
+std::string_view UploadReasonText(UploadReason reason);
 
 struct UploadDecision {
   bool UploadEvents = false;

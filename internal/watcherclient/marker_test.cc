@@ -37,20 +37,21 @@ TEST(MarkerTest, DecisionTable) {
     UploadReason reason;
   };
   const Case cases[] = {
-      {"invalid hash", kBadHash, true, true, true, false, false, false, false, kReasonInvalidMarker},
-      {"no marker", kNoMarker, true, false, false, false, false, false, false, kReasonInvalidMarker},
-      {"negative timestamp", kNegative, true, false, false, false, false, false, false, kReasonInvalidMarker},
+      {"invalid hash", kBadHash, true, true, true, false, false, false, false, UploadReason::kInvalidMarker},
+      {"no marker", kNoMarker, true, false, false, false, false, false, false, UploadReason::kInvalidMarker},
+      {"negative timestamp", kNegative, true, false, false, false, false, false, false, UploadReason::kInvalidMarker},
       {"nothing uploadable, first run", kValid, false, false, false, false, false, false, false,
-       kReasonNoUploadableData},
+       UploadReason::kNoUploadableData},
       {"nothing uploadable, with state", kValid, false, false, true, false, false, false, false,
-       kReasonNoUploadableData},
-      {"first upload", kValid, true, false, false, false, true, true, false, kReasonFirstUpload},
-      {"first upload ignores names", kValid, true, true, false, false, true, true, false, kReasonFirstUpload},
-      {"events changed", kValid, true, false, true, false, true, true, false, kReasonEventsChanged},
-      {"events and names", kValid, true, true, true, false, true, true, true, kReasonEventsAndNames},
-      {"names, events unchanged", kValid, true, true, true, true, true, false, true, kReasonNamesResolved},
-      {"names, no uploadable events", kValid, false, true, true, false, true, false, true, kReasonNamesResolved},
-      {"no change", kValid, true, false, true, true, false, false, false, kReasonNoChange},
+       UploadReason::kNoUploadableData},
+      {"first upload", kValid, true, false, false, false, true, true, false, UploadReason::kFirstUpload},
+      {"first upload ignores names", kValid, true, true, false, false, true, true, false, UploadReason::kFirstUpload},
+      {"events changed", kValid, true, false, true, false, true, true, false, UploadReason::kEventsChanged},
+      {"events and names", kValid, true, true, true, false, true, true, true, UploadReason::kEventsAndNames},
+      {"names, events unchanged", kValid, true, true, true, true, true, false, true, UploadReason::kNamesResolved},
+      {"names, no uploadable events", kValid, false, true, true, false, true, false, true,
+       UploadReason::kNamesResolved},
+      {"no change", kValid, true, false, true, true, false, false, false, UploadReason::kNoChange},
   };
   for (const auto& c : cases) {
     SavedVariables sv;
@@ -69,7 +70,7 @@ TEST(MarkerTest, DecisionTable) {
     EXPECT_EQ(due, c.due) << c.name;
     EXPECT_EQ(d.UploadEvents, c.events) << c.name;
     EXPECT_EQ(d.UploadNames, c.names) << c.name;
-    EXPECT_EQ(d.Reason, c.reason) << c.name << ": " << d.Reason.value;
+    EXPECT_EQ(d.Reason, c.reason) << c.name << ": " << UploadReasonText(d.Reason);
     EXPECT_EQ(d.PendingNameIDs, c.names ? std::vector<uint32_t>{5} : std::vector<uint32_t>{}) << c.name;
   }
 }
@@ -110,7 +111,7 @@ TEST(MarkerTest, NewTimestampWithSameHashIsNoChange) {
   state.LastMarker = {1000, std::string(kHash)};
   auto [due, d] = ShouldUpload(sv, &state);
   EXPECT_FALSE(due);
-  EXPECT_EQ(d.Reason, kReasonNoChange);
+  EXPECT_EQ(d.Reason, UploadReason::kNoChange);
 }
 
 TEST(MarkerTest, PendingResolvedNames) {
