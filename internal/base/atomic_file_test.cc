@@ -251,11 +251,13 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
       if (std::find(c.skip.begin(), c.skip.end(), f.name) != c.skip.end()) continue;
       const std::string path = dir.Join(f.name);
       if (f.directory) {
+        // Its age does not matter (only files are swept); Wine cannot set a
+        // folder's time.
         ASSERT_OK(MkdirAll(path, 0755));
       } else {
         WriteFile(path, "partial");
+        std::filesystem::last_write_time(path, base_time - f.age);
       }
-      std::filesystem::last_write_time(path, base_time - f.age);
       all.push_back(f.name);
     }
     StaleTempOptions options;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/lifecycle/shutdown.h"
 #include "internal/lifecycle/shutdown_internal.h"
@@ -59,17 +60,11 @@ namespace {
 constexpr wchar_t kSessionWindowClass[] = L"AmbervaleWatcherSession";
 
 struct sessionWatch {
-  HANDLE stop = nullptr;     // the named stop event; null if it could not be made
-  HANDLE quit = nullptr;     // set by endStopRequests
-  HANDLE holding = nullptr;  // set by the thread once it holds WM_ENDSESSION
-  HANDLE thread = nullptr;
+  base::UniqueHandle stop;     // the named stop event; empty if it could not be made
+  base::UniqueHandle quit;     // set by endStopRequests
+  base::UniqueHandle holding;  // set by the thread once it holds WM_ENDSESSION
+  base::UniqueHandle thread;
 };
-
-void closeHandles(sessionWatch& w) {
-  for (HANDLE h : {w.stop, w.quit, w.holding, w.thread}) {
-    if (h != nullptr) CloseHandle(h);
-  }
-}
 
 std::mutex watchMu;
 std::unique_ptr<sessionWatch> watch;  // guarded by watchMu
@@ -114,15 +109,15 @@ bool registerSessionWindowClass() {
 
 DWORD WINAPI sessionThread(void* arg) {
   const sessionWatch& w = *static_cast<const sessionWatch*>(arg);
-  holdingSignal = w.holding;
+  holdingSignal = w.holding.get();
   // Without a window (Windows refused it) the stop event still works.
   HWND window = nullptr;
   if (registerSessionWindowClass()) {
     window = CreateWindowExW(0, kSessionWindowClass, L"Ambervale Watcher", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                              GetModuleHandleW(nullptr), nullptr);
   }
-  const HANDLE handles[] = {w.quit, w.stop};
-  const DWORD count = w.stop != nullptr ? 2 : 1;
+  const HANDLE handles[] = {w.quit.get(), w.stop.get()};
+  const DWORD count = w.stop ? 2 : 1;
   for (;;) {
     const DWORD woke = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
     if (count == 2 && woke == WAIT_OBJECT_0 + 1) {
@@ -149,18 +144,13 @@ void startStopRequests() {
   std::lock_guard lock(watchMu);
   if (watch != nullptr) return;
   auto w = std::make_unique<sessionWatch>();
-  w->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  w->holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  w->quit.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  w->holding.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Auto-reset: one request stops one watcher. Only the process holding the
   // single-instance lock installs the handler, so that is the one it stops.
-  w->stop = CreateEventW(nullptr, FALSE, FALSE, base::Widen(kStopEventName).c_str());
-  if (w->quit != nullptr && w->holding != nullptr) {
-    w->thread = CreateThread(nullptr, 0, sessionThread, w.get(), 0, nullptr);
-  }
-  if (w->thread == nullptr) {
-    closeHandles(*w);
-    return;
-  }
+  w->stop.Reset(CreateEventW(nullptr, FALSE, FALSE, base::Widen(kStopEventName).c_str()));
+  if (w->quit && w->holding) w->thread.Reset(CreateThread(nullptr, 0, sessionThread, w.get(), 0, nullptr));
+  if (!w->thread) return;  // the handles go with w
   watch = std::move(w);
 }
 
@@ -171,12 +161,11 @@ void endStopRequests() {
     w = std::move(watch);
   }
   if (w == nullptr) return;
-  SetEvent(w->quit);
+  SetEvent(w->quit.get());
   // The thread ends, or it holds the end of the session until the process
-  // exits; either way it no longer uses the handles.
-  const HANDLE ended[] = {w->thread, w->holding};
+  // exits; either way it no longer uses the handles, which go with w.
+  const HANDLE ended[] = {w->thread.get(), w->holding.get()};
   WaitForMultipleObjects(2, ended, FALSE, INFINITE);
-  closeHandles(*w);
 }
 
 }  // namespace shutdown_internal
