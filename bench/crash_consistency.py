@@ -8,8 +8,10 @@ Set-up: the local service on loopback, a WoW folder with three accounts, a
 coupled device. Then, for every round: the watcher starts (`run`, short poll
 interval, log file on), runs for a random moment while the "game" appends
 events, resolves item names and rewrites whole files as the game does when a
-character logs out, and is killed with SIGKILL. With the game paused, the
-checks:
+character logs out (in place, or as a new file renamed over the old one, as
+some clients do), and is killed with SIGKILL. Before each save the game
+checks that every key of its previous save is still in the file. With the
+game paused, the checks:
 
   - state.json parses, and no account's last marker goes backwards;
   - every AmberVale.lua parses and holds every key the game wrote, unchanged
@@ -66,6 +68,11 @@ class Game:
         self.state = {}
         self.all_hashes = set()
         self.ops = {"append": 0, "names": 0, "rewrite": 0}
+        self.saves = {"in place": 0, "replaced": 0}
+        # The top-level keys of each account's last save, and the first key
+        # found missing from a file before a later save.
+        self.last_keys = {}
+        self.failure = None
         for i, acc in enumerate(ACCOUNTS):
             self.state[acc] = {
                 "marker_ts": 1765689600,
@@ -112,10 +119,21 @@ class Game:
         return "\n".join(out) + "\n"
 
     def write(self, acc, gaps, watcher_blocks=""):
-        # The game writes in place, not through a temporary file.
-        os.makedirs(os.path.dirname(self.path(acc)), exist_ok=True)
-        with open(self.path(acc), "w") as f:
-            f.write(self.text(acc, gaps, watcher_blocks))
+        # The game writes in place; some clients write a new file and rename
+        # it over the old one. Both, at random.
+        path = self.path(acc)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        text = self.text(acc, gaps, watcher_blocks)
+        if self.rng.random() < 0.5:
+            with open(path, "w") as f:
+                f.write(text)
+            self.saves["in place"] += 1
+        else:
+            with open(path + ".game-new", "w") as f:
+                f.write(text)
+            os.replace(path + ".game-new", path)
+            self.saves["replaced"] += 1
+        self.last_keys[acc] = set(re.findall(r'^\t\["([^"]+)"\] = ', text, re.M))
 
     def step(self, svtool):
         """One save of one account, as the game does on logout: what it read at
@@ -125,8 +143,15 @@ class Game:
         with self.lock:
             current = canonical(svtool, self.path(acc))
             gaps, blocks = [], ""
+            if current is None and self.failure is None:
+                self.failure = "%s does not parse before the game's save" % acc
             if current is not None:
                 entries = top_level_entries(current)
+                # Every key the game saved last is still there (the watcher
+                # only adds its own).
+                missing = sorted(self.last_keys.get(acc, set()) - set(entries))
+                if missing and self.failure is None:
+                    self.failure = "%s lost %s of the game's last save" % (acc, ", ".join(missing))
                 gaps = [int(x) for x in re.findall(r"\d+", entries.get("item_name_gaps", "").split("=", 1)[-1])]
                 blocks = "".join(entries[k] for k in ("market_data", "market_houses") if k in entries)
             st = self.state[acc]
@@ -228,6 +253,8 @@ def main():
             proc.wait()
             proc = None
             with game.lock:
+                if game.failure is not None:
+                    raise Failure("round %d: %s" % (round_no, game.failure))
                 # state.json: parses, markers only move forward.
                 if os.path.exists(state_path):
                     with open(state_path) as f:
@@ -295,7 +322,10 @@ def main():
         if device["events"] != len(game.all_hashes):
             raise Failure("the service holds %d of %d events" % (device["events"], len(game.all_hashes)))
         print("kills:                %d" % args.kills)
+        if game.failure is not None:
+            raise Failure(game.failure)
         print("game saves:           %s" % ", ".join("%s %d" % kv for kv in game.ops.items()))
+        print("written:              %s" % ", ".join("%s %d" % kv for kv in game.saves.items()))
         print("events accepted:      %d of %d" % (device["events"], len(game.all_hashes)))
         print("uploads accepted:     %d" % device["uploads"])
         print("uploads sent again:   %d (events received again: %d)" %
