@@ -220,4 +220,21 @@ inline std::string MarketBody(int64_t generatedAt, uint32_t qty = 5) {
       generatedAt, qty);
 }
 
+// A gateway's error page, as proxies answer.
+inline const std::string kHTML = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+
+// Answers that refuse a request (upload or market), each with its name.
+inline std::vector<Answer> Refusals() {
+  return {
+      {"accepted false", {{"status", 200}, {"body", R"({"accepted":false,"reject_reason":"duplicate"})"}}},
+      {"400", {{"status", 400}, {"reason", "invalid_payload"}}},
+      {"401", {{"status", 401}, {"reason", "bad_signature"}}},
+      {"429", {{"status", 429}, {"reason", "rate_limited"}}},
+      {"500 HTML", {{"status", 500}, {"body", kHTML}, {"content_type", "text/html"}}},
+      {"502 HTML", {{"status", 502}, {"body", kHTML}, {"content_type", "text/html"}}},
+      {"nothing listens", nullptr, true},
+      {"held, then cancelled", nullptr, false, true},
+  };
+}
+
 }  // namespace app::runner_testing

@@ -1,0 +1,227 @@
+// The runner's loop: backoff after failures, cancellation during requests
+// and between cycles, and the interval checked before it starts (see
+// runner_test.cc for how these tests reach the local service).
+#include "internal/runner/runner.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/http.h"
+#include "internal/api/scripted_http.h"
+#include "internal/base/json.h"
+#include "internal/runner/runner_fixture_test.h"
+#include "internal/testing/devservice/devservice.h"
+#include "internal/testing/logrecords.h"
+#include "internal/testing/testing.h"
+#include "internal/watcherclient/sv.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using watcherclient::SavedVariables;
+using namespace logrecords;
+using namespace runner_testing;
+
+// The waits of Run's two loops. The poll loop runs on the thread that calls
+// Run: its waits are recorded and answered by onPoll without sleeping. The
+// market loop's waits are recorded and really waited for (they end with the
+// cancellation).
+class LoopWaits {
+ public:
+  std::function<bool(const base::Context& ctx, size_t index)> onPoll;
+
+  WaitFunc Func() {
+    return [this](const base::Context& ctx, base::Duration d) {
+      if (std::this_thread::get_id() != pollThread_) {
+        {
+          std::lock_guard lock(mu_);
+          market_.push_back(d);
+        }
+        return ctx.Sleep(d);
+      }
+      poll_.push_back(d);
+      return onPoll(ctx, poll_.size() - 1);
+    };
+  }
+  const std::vector<base::Duration>& poll() const { return poll_; }
+  std::vector<base::Duration> market() const {
+    std::lock_guard lock(mu_);
+    return market_;
+  }
+
+ private:
+  const std::thread::id pollThread_ = std::this_thread::get_id();
+  std::vector<base::Duration> poll_;
+  mutable std::mutex mu_;
+  std::vector<base::Duration> market_;
+};
+
+TEST_F(RunnerTest, RunBacksOffAfterRetryableErrors) {
+  struct Case {
+    std::string name;
+    base::Duration base, max;
+    std::string interval;
+    std::string outcomes;  // per cycle: E retryable error, R rejected, A accepted
+    std::vector<base::Duration> waits;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", 0s, 0s, "45s", "EEEEEEEEAE", {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 45s, 5s}},
+      {"error within a short interval", 0s, 0s, "30s", "AEA", {30s, 5s, 30s}},
+      {"rejections do not back off", 0s, 0s, "30s", "RER", {30s, 5s, 30s}},
+      {"base above the bound", 400s, 300s, "2m", "EEEA", {400s, 300s, 300s, 120s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("reset");
+    World world;
+    const uint32_t item = NewItemID();
+    // Every cycle finds new events, so every cycle uploads.
+    auto writeCycle = [&](size_t i) {
+      world.write("Main",
+                  {.marker = fmt::format("{:016x}", 0xa0 + i), .events = {{.item = item, .hash = "1111111111111111"}}});
+    };
+    writeCycle(0);
+    for (char o : c.outcomes) {
+      if (o == 'E') Script({{"endpoint", "upload"}, {"status", 503}, {"body", kHTML}, {"content_type", "text/html"}});
+      if (o == 'R') Script({{"endpoint", "upload"}, {"status", 400}, {"reason", "invalid_payload"}});
+      if (o == 'A') Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":1})"}});
+    }
+    Script({{"endpoint", "market"}, {"status", 401}, {"reason", "unknown_device"}, {"count", 100}});
+    auto runner = NewRunner(world);
+    runner->Config.PollInterval = c.interval;
+    runner->BackoffBase = c.base;
+    runner->BackoffMax = c.max;
+    LoopWaits waits;
+    waits.onPoll = [&](const base::Context& ctx, size_t i) {
+      if (i + 1 == c.outcomes.size()) {
+        ctx.Cancel();
+        return false;
+      }
+      writeCycle(i + 1);
+      return true;
+    };
+    runner->Wait = waits.Func();
+    const uint64_t uploads = Requests("upload");
+    Records();
+
+    ASSERT_OK(runner->Run(base::Context::Background().WithCancel()));
+
+    EXPECT_THAT(waits.poll(), ElementsAreArray(c.waits));
+    EXPECT_EQ(Requests("upload") - uploads, c.outcomes.size());
+    std::vector<std::string> want = {Rec("INFO", "watcher started",
+                                         {{"device_id", std::to_string(device_.DeviceID)},
+                                          {"server_url", Q(url_)},
+                                          {"wow_root", Q(world.root())},
+                                          {"poll_interval", Q(base::FormatDuration(*runner->Config.PollDuration()))}})};
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      if (c.outcomes[i] == 'E') {
+        want.push_back(Rec("WARN", "transient error in poll cycle, backing off",
+                           {{"backoff", Q(base::FormatDuration(c.waits[i]))}, {"retryable_errors", "1"}}));
+      }
+    }
+    want.push_back(Rec("INFO", "watcher stopped cleanly"));
+    std::vector<std::string> loop;
+    for (const std::string& r : Records()) {
+      if (r.find("watcher ") != std::string::npos || r.find("poll cycle") != std::string::npos) loop.push_back(r);
+    }
+    EXPECT_THAT(loop, ElementsAreArray(want));
+    // The market loop, refused, waited for its interval.
+    EXPECT_THAT(waits.market(), ::testing::Each(1h));
+  }
+}
+
+TEST_F(RunnerTest, RunEndsWhenCancelledDuringRequests) {
+  World world;
+  const uint32_t item = NewItemID();
+  world.write("Alpha", {.events = {{.item = item, .hash = "1111111111111111"}}});
+  world.write("Bravo", {.events = {{.item = item, .hash = "2222222222222222"}}});
+  // The first account's upload and the market fetch are both held until
+  // the cancellation.
+  Script({{"endpoint", "upload"}, {"delay_ms", 600000}, {"status", 500}});
+  Script({{"endpoint", "market"}, {"delay_ms", 600000}, {"status", 500}});
+  auto runner = NewRunner(world);
+  LoopWaits waits;
+  waits.onPoll = [](const base::Context&, size_t) {
+    ADD_FAILURE() << "the poll loop waited after the cancellation";
+    return false;
+  };
+  runner->Wait = waits.Func();
+  const uint64_t uploads = Requests("upload");
+  const std::string before = testing_util::ReadFile(world.path("Alpha"));
+  Records();
+
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::future<void> canceller = CancelWhenHeld(ctx, 2);
+  ASSERT_OK(runner->Run(ctx));
+  canceller.get();
+
+  // The other accounts were skipped, and the market loop had ended: its
+  // record is there and it never waited.
+  EXPECT_EQ(Requests("upload") - uploads, 1u);
+  const std::vector<std::string> records = Records();
+  EXPECT_THAT(records, ::testing::UnorderedElementsAre(
+                           GlobMatches(Rec("INFO", "watcher started", {{"device_id", "<*>"}})),
+                           Rec("INFO", "upload canceled", {{"account", Q("Alpha")}, {"type", Q("events")}}),
+                           Rec("INFO", "market fetch canceled"), Rec("INFO", "watcher stopped cleanly")));
+  EXPECT_THAT(waits.market(), IsEmpty());
+  EXPECT_EQ(testing_util::ReadFile(world.path("Alpha")), before);
+  EXPECT_FALSE(fs::exists(world.statePath()));
+}
+
+TEST_F(RunnerTest, RunWaitsUntilCancelled) {
+  World world;  // no WoW installation: each poll cycle only logs
+  Script({{"endpoint", "market"}, {"status", 401}, {"reason", "unknown_device"}});
+  auto runner = NewRunner(world);
+  runner->Config.PollInterval = "30s";
+  Records();
+
+  // Both loops are in their waits (30 seconds, one hour) when the
+  // cancellation comes.
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::future<void> canceller = std::async(std::launch::async, [&] {
+    for (;;) {
+      const std::string log = sink_->contents();
+      if (log.find("discover saved variables failed") != std::string::npos &&
+          log.find("market fetch rejected by server") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.Cancel();
+  });
+  ASSERT_OK(runner->Run(ctx));
+  canceller.get();
+  EXPECT_THAT(RecordsOf("discover saved variables failed"), ::testing::SizeIs(1));
+}
+
+TEST_F(RunnerTest, RunRefusesAnInvalidIntervalBeforeStarting) {
+  World world;
+  auto runner = NewRunner(world);
+  runner->Config.PollInterval = "500ms";
+  const uint64_t markets = Requests("market");
+  Records();
+  base::Status st = runner->Run(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), runner->Config.PollDuration().error().message());
+  EXPECT_THAT(Records(), IsEmpty());
+  EXPECT_EQ(Requests("market"), markets);
+}
+
+// ---------------------------------------------------------------------------
+// The market loop.
+
+}  // namespace
+}  // namespace app
