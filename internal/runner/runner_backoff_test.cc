@@ -26,13 +26,7 @@
 namespace app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using watcherclient::SavedVariables;
-using namespace logrecords;
+// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
 using namespace runner_testing;
 
 // The waits of Run's two loops. The poll loop runs on the thread that calls

@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using watcherclient::SavedVariables;
 using namespace logrecords;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
 using devservice_env::kNothingListens;
 

@@ -33,13 +33,7 @@
 namespace app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using watcherclient::SavedVariables;
-using namespace logrecords;
+// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
 using namespace runner_testing;
 
 // The state file's text for a record.
