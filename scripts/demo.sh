@@ -28,7 +28,7 @@ watcher_pid=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  if [ -n "$watcher_pid" ] && kill -INT "$watcher_pid" 2>/dev/null; then wait "$watcher_pid" 2>/dev/null || true; fi
+  if [ -n "$watcher_pid" ] && kill -TERM "$watcher_pid" 2>/dev/null; then wait "$watcher_pid" 2>/dev/null || true; fi
   if [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null; then wait "$service_pid" 2>/dev/null || true; fi
   rm -rf "$demo"
   exit "$status"
@@ -141,7 +141,10 @@ echo "item_name_gaps of ${accounts[0]} now (${gaps1[0]} and ${gaps1[-1]}, named 
 lines "$file1" item_name_gaps
 ! gaps "$file1" | grep -qxF -e "${gaps1[0]}" -e "${gaps1[-1]}" || fail "the named IDs are still listed as gaps"
 
-step "7. The watcher runs until it has written market statistics into both files, then stops on Ctrl+C"
+# A program started in the background by a script inherits SIGINT ignored,
+# and the watcher keeps an inherited ignore (as under nohup): it is asked to
+# stop with SIGTERM, as a service manager or a logout does.
+step "7. The watcher runs until it has written market statistics into both files, then stops on SIGTERM"
 echo "\$ build/ambervale-watcher run --interval 1s --config \$DEMO/config.toml --log \$DEMO/watcher.log &"
 "$watcher" run --interval 1s --config "$config" --log "$log" >"$demo/run.out" 2>&1 &
 watcher_pid=$!
@@ -151,8 +154,8 @@ echo "market_data of ${accounts[0]} (first item):"
 lines "$file1" market_data 10
 echo "market_data of ${accounts[1]} (first item):"
 lines "$file2" market_data 10
-echo "\$ kill -INT \$watcher"
-kill -INT "$watcher_pid"
+echo "\$ kill -TERM \$watcher"
+kill -TERM "$watcher_pid"
 status=0
 wait "$watcher_pid" || status=$?
 watcher_pid=
