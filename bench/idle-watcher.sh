@@ -45,7 +45,7 @@ watcher_pid=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  if [ -n "$watcher_pid" ] && kill -INT "$watcher_pid" 2>/dev/null; then wait "$watcher_pid" 2>/dev/null || true; fi
+  if [ -n "$watcher_pid" ] && kill -TERM "$watcher_pid" 2>/dev/null; then wait "$watcher_pid" 2>/dev/null || true; fi
   if [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null; then wait "$service_pid" 2>/dev/null || true; fi
   rm -rf "$tmp"
   exit "$status"
