@@ -78,7 +78,9 @@ bool Shifted(char32_t r) { return r >= kShift + 0x80 && r < kShift + 0x10000; }
               }
             }
             if (digits != 0 && got == digits && Shifted(r)) return unsupported(r);
-            n = rest[1] == '\n' ? 1 : 2;  // an escaped quote does not end the string
+            // An escaped quote does not end the string; a character beyond
+            // ASCII after the backslash is moved like any other.
+            n = rest[1] == '\n' || static_cast<unsigned char>(rest[1]) >= 0x80 ? 1 : 2;
           } else if (in == In::kMultiBasic && rest.starts_with("\"\"\"")) {
             in = In::kOther, n = rest.find_first_not_of('"');  // up to two quotes belong to the string
             if (n == std::string_view::npos) n = rest.size();

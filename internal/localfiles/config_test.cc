@@ -101,6 +101,9 @@ TEST(ConfigTest, LoadErrors) {
       {"accounts = [\"a\", \u03cc []\n", "line 1, column 18: "},
       {"s=5{\"\\\\\\\"\u028c\n", "line 1, column 4: "},
       {"locale = \"\"\"\\ \u00a7\"\"\"\n", "line 1"},
+      // Right after a backslash, in a basic and a multi-line basic string.
+      {"wow_root = \"C:\\\u00e4\"\n", "line 1"},
+      {"\n\"\"\"*\\\\\\\ufe7f\\\\ \"", "line 2"},
       // Private-use plane 15 is reserved for the parser's own use.
       {"wow_root = \"\U000F00E4\"\n", "line 1, column 13: unsupported character U+F00E4"},
       {"wow_root = \"\\U000F00E9\"\n", "line 1, column 13: unsupported character U+F00E9"},
