@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -35,7 +38,17 @@ void appendFatalRecord(std::string_view what, std::string_view stack) {
 
 }  // namespace
 
-void setFatalLogFile(const std::string& path) { fatalLogPath.store(path.empty() ? nullptr : new std::string(path)); }
+void setFatalLogFile(const std::string& path) {
+  static std::mutex mu;
+  static auto* const kept = new std::vector<std::unique_ptr<const std::string>>;  // every path ever set
+  if (path.empty()) {
+    fatalLogPath.store(nullptr);
+    return;
+  }
+  std::lock_guard lock(mu);
+  kept->push_back(std::make_unique<const std::string>(path));
+  fatalLogPath.store(kept->back().get());
+}
 
 void reportFatal(std::string_view what) {
   const std::string stack = stackTrace();
