@@ -79,9 +79,11 @@ requestFailure classifyFailure(const base::Error& err) {
 
 // Counts a failure in a PollSummary or a MarketSummary.
 template <class Summary>
-void countFailure(requestFailure failure, Summary& summary) {
+void countFailure(requestFailure failure, const base::Error& err, Summary& summary) {
   if (failure == requestFailure::kRefusal) {
     summary.Rejected++;
+    const APIError* api = err.As<APIError>();
+    if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) summary.Unauthorized++;
   } else if (failure != requestFailure::kCanceled) {
     summary.Retryable++;
   }
@@ -149,6 +151,28 @@ base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
 
 bool Runner::wait(const base::Context& ctx, base::Duration d) const { return Wait ? Wait(ctx, d) : ctx.Sleep(d); }
 
+bool Runner::pollWait(const base::Context& ctx, base::Duration d) const {
+  // A child of ctx that PollNow may cancel: its end cuts the wait short
+  // without ending the loop.
+  const base::Context waitCtx = ctx.WithCancel();
+  {
+    std::lock_guard lock(pollWaitMu_);
+    pollWaitCtx_ = waitCtx;
+  }
+  (void)wait(waitCtx, d);
+  {
+    std::lock_guard lock(pollWaitMu_);
+    pollWaitCtx_.reset();
+  }
+  waitCtx.Cancel();  // lets ctx forget its child
+  return !ctx.Done();
+}
+
+void Runner::PollNow() {
+  std::lock_guard lock(pollWaitMu_);
+  if (pollWaitCtx_) pollWaitCtx_->Cancel();
+}
+
 base::Duration Runner::nextBackoff(base::Duration backoff) const {
   // The base wait is not capped; only the doubled ones are.
   if (backoff <= base::Duration::zero()) return backoffBase();
@@ -156,7 +180,8 @@ base::Duration Runner::nextBackoff(base::Duration backoff) const {
 }
 
 void Runner::cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
-                       const std::function<void(base::Duration, int64_t)>& backingOff) const {
+                       const std::function<void(base::Duration, int64_t)>& backingOff,
+                       bool (Runner::*waitFor)(const base::Context&, base::Duration) const) const {
   base::Duration backoff{0};
   for (;;) {
     const int64_t retryable = cycle();
@@ -169,7 +194,7 @@ void Runner::cycleLoop(const base::Context& ctx, base::Duration interval, const 
       backingOff(next, retryable);
       backoff = next;
     }
-    if (!wait(ctx, next)) return;
+    if (!(this->*waitFor)(ctx, next)) return;
   }
 }
 
@@ -198,10 +223,16 @@ base::Status Runner::Run(const base::Context& ctx) {
   } market{marketCtx, std::thread([this, marketCtx] { runMarketLoop(marketCtx); })};
 
   cycleLoop(
-      ctx, *interval, [&] { return PollOnce(ctx).Retryable; },
+      ctx, *interval,
+      [&] {
+        const PollSummary summary = PollOnce(ctx);
+        if (AfterPoll && !ctx.Done()) AfterPoll(summary);
+        return summary.Retryable;
+      },
       [&](base::Duration next, int64_t retryable) {
         log.Warn("transient error in poll cycle, backing off", {{"backoff", next}, {"retryable_errors", retryable}});
-      });
+      },
+      &Runner::pollWait);
   log.Info("watcher stopped cleanly");
   return base::Ok();  // after ~MarketThread has joined the market thread
 }
@@ -450,7 +481,7 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
                                PollSummary& summary) {
   const std::string type = uploadTypeText(uploadType);
   const requestFailure failure = classifyFailure(err);
-  countFailure(failure, summary);
+  countFailure(failure, err, summary);
   const APIError* api = err.As<APIError>();
   switch (failure) {
     case requestFailure::kRetryableRefusal:
@@ -530,10 +561,17 @@ void Runner::resetNamesBackoff(const std::string& key) {
 
 void Runner::runMarketLoop(const base::Context& ctx) {
   cycleLoop(
-      ctx, marketInterval(), [&] { return ctx.Done() ? int64_t{0} : MarketOnce(ctx).Retryable; },
+      ctx, marketInterval(),
+      [&] {
+        if (ctx.Done()) return int64_t{0};
+        const MarketSummary summary = MarketOnce(ctx);
+        if (AfterMarket && !ctx.Done()) AfterMarket(summary);
+        return summary.Retryable;
+      },
       [&](base::Duration next, int64_t) {
         logger().Warn("market fetch transient error, backing off", {{"backoff", next}});
-      });
+      },
+      &Runner::wait);
 }
 
 MarketSummary Runner::MarketOnce(const base::Context& ctx) {
@@ -629,7 +667,7 @@ void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
     return;
   }
   const requestFailure failure = classifyFailure(err);
-  countFailure(failure, summary);
+  countFailure(failure, err, summary);
   const APIError* api = err.As<APIError>();
   switch (failure) {
     case requestFailure::kRetryableRefusal:

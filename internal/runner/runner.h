@@ -54,6 +54,7 @@ struct PollSummary {
   int64_t Failed = 0;          // files that failed to load, events bodies that failed to build
   int64_t Rejected = 0;        // uploads refused with a final status
   int64_t Retryable = 0;       // uploads refused with 429/5xx or failed in transport
+  int64_t Unauthorized = 0;    // of the rejected: refused with 401 or 403 (the device is not, or no longer, coupled)
   bool operator==(const PollSummary&) const = default;
 };
 
@@ -65,6 +66,7 @@ struct MarketSummary {
   int64_t Failed = 0;         // files skipped after a load, read or write failure or without a house
   int64_t Retryable = 0;      // fetches refused with 429/5xx or failed in transport (0 or 1)
   int64_t Rejected = 0;       // fetches refused with another status, or answered at the size limit (0 or 1)
+  int64_t Unauthorized = 0;   // of the rejected: refused with 401 or 403 (0 or 1)
   bool operator==(const MarketSummary&) const = default;
 };
 
@@ -134,8 +136,20 @@ class Runner {
 
  public:
   // How the loops wait between cycles; null: ctx.Sleep. Tests replace it to
-  // observe and cut short the waits. Called from both loops' threads.
+  // observe and cut short the waits, the run command to poll at once on the
+  // player's request (pollTrigger). Called from both loops' threads.
   WaitFunc Wait;
+
+  // Told the outcome of every cycle that Run's loops complete (not of a
+  // cycle cut short by the end of ctx); null: nobody. AfterPoll is called on
+  // the poll loop's thread, AfterMarket on the market loop's.
+  std::function<void(const PollSummary&)> AfterPoll;
+  std::function<void(const MarketSummary&)> AfterMarket;
+
+  // Ends the poll loop's current wait, interval or backoff, so that the next
+  // poll cycle starts now (the player's "sync now"). Does nothing while no
+  // wait is under way. Safe from any thread.
+  void PollNow();
 
   // Polls until ctx is cancelled: a cycle at once, then one per poll
   // interval, backing off after cycles with retryable errors; the market loop
@@ -228,14 +242,21 @@ class Runner {
   [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
   // The wait of a loop: Wait, or ctx.Sleep.
   bool wait(const base::Context& ctx, base::Duration d) const;
+  // The poll loop's wait: wait, cut short by PollNow.
+  bool pollWait(const base::Context& ctx, base::Duration d) const;
   // The next backoff wait after the current one (0: none yet).
   base::Duration nextBackoff(base::Duration backoff) const;
   // The shape of both loops: runs `cycle`, which returns its count of
   // retryable errors, until ctx ends; after a cycle without such errors waits
   // `interval`, after one with them the next backoff wait, which `backingOff`
-  // is told first (with the count).
+  // is told first (with the count); `waitFor` waits (wait or pollWait).
   void cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
-                 const std::function<void(base::Duration, int64_t)>& backingOff) const;
+                 const std::function<void(base::Duration, int64_t)>& backingOff,
+                 bool (Runner::*waitFor)(const base::Context&, base::Duration) const) const;
+
+  // The poll loop's wait under way, which PollNow cancels.
+  mutable std::mutex pollWaitMu_;
+  mutable std::optional<base::Context> pollWaitCtx_;  // guarded by pollWaitMu_
 
   svFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};

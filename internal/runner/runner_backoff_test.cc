@@ -4,6 +4,7 @@
 #include "internal/runner/runner.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -199,6 +200,47 @@ TEST_F(RunnerTest, RunWaitsUntilCancelled) {
   ASSERT_OK(runner->Run(ctx));
   canceller.get();
   EXPECT_THAT(RecordsOf("discover saved variables failed"), ::testing::SizeIs(1));
+}
+
+// Run tells its observers each completed cycle's outcome, and PollNow ends
+// the poll loop's wait (here an hour long) without ending the loop.
+TEST_F(RunnerTest, RunReportsEachCycleAndPollsAtOnceOnRequest) {
+  World world;  // no WoW installation
+  Script({{"endpoint", "market"}, {"status", 403}, {"reason", "device_revoked"}});
+  auto runner = NewRunner(world);
+  runner->Config.PollInterval = "1h";
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<PollSummary> polls;
+  std::vector<MarketSummary> markets;
+  runner->AfterPoll = [&](const PollSummary& s) {
+    std::lock_guard lock(mu);
+    polls.push_back(s);
+    changed.notify_all();
+  };
+  runner->AfterMarket = [&](const MarketSummary& s) {
+    std::lock_guard lock(mu);
+    markets.push_back(s);
+    changed.notify_all();
+  };
+  const auto waitFor = [&](base::Duration limit, const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, done);
+  };
+
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::future<base::Status> run = std::async(std::launch::async, [&] { return runner->Run(ctx); });
+  ASSERT_TRUE(waitFor(60s, [&] { return polls.size() == 1 && markets.size() == 1; }));
+  // The first cycle may still be on its way into the wait: ask until it ends.
+  for (int i = 0; i < 600 && !waitFor(100ms, [&] { return polls.size() >= 2; }); ++i) runner->PollNow();
+  ctx.Cancel();
+  ASSERT_OK(run.get());
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0], PollSummary{});
+  EXPECT_EQ(markets, (std::vector<MarketSummary>{{.Rejected = 1, .Unauthorized = 1}}));
+  EXPECT_GE(RecordsOf("discover saved variables failed").size(), 2u);
 }
 
 TEST_F(RunnerTest, RunRefusesAnInvalidIntervalBeforeStarting) {

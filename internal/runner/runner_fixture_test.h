@@ -232,6 +232,7 @@ inline std::vector<Answer> Refusals() {
       {"accepted false", {{"status", 200}, {"body", R"({"accepted":false,"reject_reason":"duplicate"})"}}},
       {"400", {{"status", 400}, {"reason", "invalid_payload"}}},
       {"401", {{"status", 401}, {"reason", "bad_signature"}}},
+      {"403", {{"status", 403}, {"reason", "device_revoked"}}},
       {"429", {{"status", 429}, {"reason", "rate_limited"}}},
       {"500 HTML", {{"status", 500}, {"body", kHTML}, {"content_type", "text/html"}}},
       {"502 HTML", {{"status", 502}, {"body", kHTML}, {"content_type", "text/html"}}},

@@ -61,7 +61,8 @@ Failure UploadFailure(const std::string& answer, std::string_view type) {
   const std::string retryable = "upload failed with retryable server error (state unchanged)";
   if (answer == "accepted false") return {refused("ERROR", rejected, 200, "duplicate"), {.Rejected = 1}};
   if (answer == "400") return {refused("ERROR", rejected, 400, "invalid_payload"), {.Rejected = 1}};
-  if (answer == "401") return {refused("ERROR", rejected, 401, "bad_signature"), {.Rejected = 1}};
+  if (answer == "401") return {refused("ERROR", rejected, 401, "bad_signature"), {.Rejected = 1, .Unauthorized = 1}};
+  if (answer == "403") return {refused("ERROR", rejected, 403, "device_revoked"), {.Rejected = 1, .Unauthorized = 1}};
   if (answer == "429") return {refused("WARN", retryable, 429, "rate_limited"), {.Retryable = 1}};
   if (answer == "500 HTML") return {refused("WARN", retryable, 500, ""), {.Retryable = 1}};
   if (answer == "502 HTML") return {refused("WARN", retryable, 502, ""), {.Retryable = 1}};
