@@ -41,6 +41,25 @@ void commonFlags::bind(base::FlagSet& fs) {
   fs.String(&locale, "locale", "override locale (e.g. deDE)");
 }
 
+std::vector<std::string> commonFlags::commandLine() const {
+  std::vector<std::string> args;
+  const auto add = [&](std::string_view name, const std::string& value) {
+    if (base::TrimSpace(value).empty()) return;
+    args.push_back("--" + std::string(name));
+    args.push_back(value);
+  };
+  add("config", configPath);
+  add("key", keyPath);
+  add("state", statePath);
+  add("log", logPath);
+  if (noLog) args.push_back("--no-log");
+  add("server", serverURL);
+  add("wow-root", wowRoot);
+  add("interval", interval);
+  add("locale", locale);
+  return args;
+}
+
 ResolvedPaths commonFlags::resolvePaths() const {
   const std::string default_dir = DefaultConfigDir();
   ResolvedPaths p;

@@ -45,6 +45,9 @@ struct commonFlags {
   ResolvedPaths resolvePaths() const;
   // Replaces configuration values with non-blank flag values.
   void applyOverrides(Config& cfg) const;
+  // The flags that are set, as a command line gives them ("--key", path,
+  // "--no-log", ...), for starting another command on the same files.
+  std::vector<std::string> commandLine() const;
 };
 
 // Parses the common flags, dispatches to the subcommand and returns the exit

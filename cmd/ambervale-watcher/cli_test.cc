@@ -112,6 +112,32 @@ TEST(CliTest, FlagsAfterTheWordWinOverFlagsBefore) {
   EXPECT_EQ(second.serverURL, "https://a");
 }
 
+// The flags given to one command reach another through commandLine: parsed
+// again they are the same, blanks left out.
+TEST(CliTest, CommandLineParsesBackToTheSameFlags) {
+  const commonFlags given{.configPath = "C:\\Users\\Ada Lovelace\\config.toml",
+                          .keyPath = "k.key",
+                          .noLog = true,
+                          .serverURL = "https://x.example",
+                          .wowRoot = "  ",
+                          .locale = "deDE"};
+  const std::vector<std::string> args = given.commandLine();
+  EXPECT_EQ(args, (std::vector<std::string>{"--config", given.configPath, "--key", "k.key", "--no-log", "--server",
+                                            "https://x.example", "--locale", "deDE"}));
+  std::ostringstream err;
+  commonFlags parsed;
+  base::FlagSet fs("couple", err);
+  parsed.bind(fs);
+  ASSERT_OK(fs.Parse(args));
+  EXPECT_EQ(parsed.configPath, given.configPath);
+  EXPECT_EQ(parsed.keyPath, given.keyPath);
+  EXPECT_TRUE(parsed.noLog);
+  EXPECT_EQ(parsed.serverURL, given.serverURL);
+  EXPECT_EQ(parsed.wowRoot, "");
+  EXPECT_EQ(parsed.locale, given.locale);
+  EXPECT_EQ(commonFlags{}.commandLine(), std::vector<std::string>{});
+}
+
 TEST(CliTest, ApplyOverrides) {
   Config base_cfg = DefaultConfig();
   base_cfg.WoWRoot = "C:/WoW";

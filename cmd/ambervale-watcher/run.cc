@@ -15,7 +15,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -24,8 +26,10 @@
 #include "cmd/ambervale-watcher/commands.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
+#include "internal/base/env.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/lifecycle/fatal.h"
 #include "internal/lifecycle/instance.h"
@@ -35,6 +39,7 @@
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
 #include "internal/runner/runner.h"
+#include "internal/tray/tray.h"
 
 namespace app {
 namespace {
@@ -42,6 +47,43 @@ namespace {
 // Backups of watcher.log kept beside it; each file holds up to
 // kDefaultLogMaxBytes.
 constexpr int kLogMaxBackups = 4;
+
+// A start-up failure stays on the screen this long at most, waiting for the
+// player to see it, before the background build exits.
+constexpr auto kStartFailureShown = std::chrono::seconds(60);
+
+// What the tray's menu reaches in the running watcher: set by startAndWork
+// while the runner runs, empty before and after.
+class watcherControls {
+ public:
+  void Set(std::function<void()> pollNow, std::function<void()> stop) {
+    std::lock_guard lock(mu_);
+    pollNow_ = std::move(pollNow);
+    stop_ = std::move(stop);
+  }
+  void Clear() { Set(nullptr, nullptr); }
+  void PollNow() {
+    std::lock_guard lock(mu_);
+    if (pollNow_) pollNow_();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (stop_) stop_();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> pollNow_;  // guarded by mu_
+  std::function<void()> stop_;     // guarded by mu_
+};
+
+// Clears the controls when the runner's scope ends, on every path.
+struct controlsScope {
+  watcherControls* controls;
+  ~controlsScope() {
+    if (controls != nullptr) controls->Clear();
+  }
+};
 
 // What the command ends with: its exit code and the reason that the exit
 // record carries.
@@ -112,11 +154,53 @@ std::string thrownType() {
   return status == 0 && name != nullptr ? std::string(name.get()) : std::string(type->name());
 }
 
+// The background build's icon, with its menu wired to this watcher's files
+// and controls; null where the system has none (or it could not start,
+// which is logged).
+std::unique_ptr<trayIcon> startTray(const ResolvedPaths& paths, const commonFlags& flags,
+                                    const std::shared_ptr<base::Logger>& logger,
+                                    const std::shared_ptr<watcherControls>& controls) {
+  trayActions actions;
+  actions.statusReport = [flags] {
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)cmdStatus({}, out, err, flags);
+    return out.str() + err.str();
+  };
+  actions.syncNow = [controls] { controls->PollNow(); };
+  actions.folder = base::DirName(paths.configPath);
+  // The console build beside this program couples, in a console window.
+  if (auto self = base::ExecutablePath()) {
+    actions.consoleProgram = base::JoinPath(base::DirName(*self), "ambervale-watcher.exe");
+  }
+  actions.coupleArgs = flags.commandLine();
+  actions.coupleArgs.insert(actions.coupleArgs.end(), {"couple", "--force"});
+  actions.exit = [controls] { controls->Stop(); };
+  auto started =
+      trayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
+  if (!started) {
+    if (!started.error().Is(ErrNoTray())) logger->Warn("tray icon not started", {{"error", started.error()}});
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The newest accepted upload that the state file knows of (zero: none).
+base::Time lastUploadIn(const PersistedState& state) {
+  base::Time last;
+  for (const auto& [key, entry] : state.Accounts) {
+    if (entry.LastUploadAt) last = std::max(last, *entry.LastUploadAt);
+  }
+  return last;
+}
+
 // Loads what the runner needs and runs it: once, or until the context is
-// cancelled. Returns the exit code and reason.
+// cancelled. Returns the exit code and reason. The tray, when there is one,
+// follows the runner's cycles, and `controls` reach the runner while it runs.
 runOutcome startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool once,
                         std::shared_ptr<HTTPClient> http, const std::shared_ptr<base::Logger>& logger,
-                        const std::function<void()>& flush, std::ostream& err) {
+                        const std::function<void()>& flush, std::ostream& err, trayIcon* tray,
+                        watcherControls& controls) {
   const auto failed = [](std::string_view reason) { return runOutcome{.code = 1, .reason = std::string(reason)}; };
 
   Loaded<Config> config = LoadConfig(paths.configPath);
@@ -169,9 +253,20 @@ runOutcome startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bo
   runner.StatePath = paths.statePath;
   runner.Client = NewAPIClient(cfg.ServerURL, std::move(http));
   runner.Logger = logger;
+  if (tray != nullptr) {
+    tray->Running(cfg.WoWRoot, lastUploadIn(*runner.State));
+    runner.AfterPoll = [tray](const PollSummary& summary) { tray->PollFinished(summary); };
+    runner.AfterMarket = [tray](const MarketSummary& summary) { tray->MarketFinished(summary); };
+  }
 
   stopScope stop;
   stop.Start(logger, flush);
+  controlsScope clearControls{&controls};
+  controls.Set([&runner] { runner.PollNow(); },
+               [&stop, flush] {
+                 if (flush) flush();
+                 stop.ctx().Cancel();
+               });
 
   if (once) {
     (void)runner.PollOnce(stop.ctx());
@@ -213,8 +308,13 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
 
   const ResolvedPaths paths = flags.resolvePaths();
+  const bool background = detectBackgroundBuild(flavor);
   std::shared_ptr<rotatingFileWriter> logFile;
-  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || detectBackgroundBuild(flavor))) {
+  // How the previous run ended, read before this one writes: its last record
+  // is "watcher exiting" unless it crashed or was ended by force.
+  std::optional<std::string> previousLast;
+  if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || background)) {
+    previousLast = readLastLogMessage(paths.logPath);
     auto opened = newRotatingFileWriter(paths.logPath, kDefaultLogMaxBytes, kLogMaxBackups);
     if (opened) {
       logFile = std::move(*opened);
@@ -233,11 +333,27 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (logFile != nullptr) (void)logFile->Sync();
   };
 
+  // The background build shows an icon, and what it would print on a failed
+  // start is said through it as well.
+  auto controls = std::make_shared<watcherControls>();
+  std::unique_ptr<trayIcon> tray;
+  if (background && !once) tray = startTray(paths, flags, logger, controls);
+  if (tray != nullptr && logFile != nullptr && previousLast && *previousLast != "watcher exiting") {
+    tray->PreviousRunUnclean();
+  }
+  std::ostringstream startErr;
+
   runOutcome outcome;
   std::optional<std::string> panic;
   std::string thrown;
   try {
-    outcome = startAndWork(paths, flags, once, std::move(http), logger, flush, err);
+    outcome =
+        startAndWork(paths, flags, once, std::move(http), logger, flush, tray ? startErr : err, tray.get(), *controls);
+    if (tray != nullptr) {
+      const std::string text = startErr.str();
+      err << text;
+      if (outcome.code != 0 && !text.empty()) tray->ShowStartFailure(text, kStartFailureShown);
+    }
   } catch (const std::exception& e) {
     panic = e.what();
     thrown = thrownType();
@@ -254,11 +370,18 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   logger->Info("watcher exiting", {{"exit_code", outcome.code}, {"reason", outcome.reason}});
   flush();
 
+  // The icon goes before the log file closes: its thread logs.
+  const bool restart = tray != nullptr && tray->RestartRequested();
+  tray.reset();
   if (logFile != nullptr) {
     setFatalLogFile("");
     (void)logFile->Close();
   }
   (void)(*lock)->Release();
+  // Coupled anew from the menu: the watcher starts again with the new key,
+  // now that this one no longer holds the lock. Should that fail, the
+  // player starts it as after a logon; nothing is left to log to.
+  if (restart) (void)trayIcon::StartAgain();
   return outcome.code;
 }
 

@@ -64,6 +64,14 @@ struct ProcessResult {
 // its time limit.
 const Error& ErrProcessTimedOut();
 
+// Runs `program` with `args` where the user can read and answer it, and
+// waits for its exit code: on Windows in a console window of its own (also
+// from a program without a console), elsewhere on this process's standard
+// streams. An error means it could not be started, or it was still running
+// after time_limit and has been killed (ErrProcessTimedOut).
+[[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
+                                       Duration time_limit);
+
 // A long-running child with its standard output on a pipe, so that a caller
 // waits for the line in which it says it is ready instead of sleeping.
 // Standard input and standard error are the parent's. On Linux the child

@@ -335,6 +335,18 @@ struct ChildProcess::State {
   std::optional<Clock::time_point> exited, last_data;
 };
 
+[[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
+                                       Duration time_limit) {
+  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, {}, Stream::kParent, Stream::kParent, Stream::kParent,
+                                    /*end_with_thread=*/false));
+  if (!WaitEnded(s.pidfd.get(), Clock::now() + time_limit)) {
+    ::kill(s.pid, SIGKILL);
+    (void)Reap(s.pid);
+    return std::unexpected(Wrapf(ErrProcessTimedOut(), "{}", program));
+  }
+  return Reap(s.pid);
+}
+
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,

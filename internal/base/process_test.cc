@@ -1,6 +1,7 @@
 #include "internal/base/process.h"
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,33 @@ TEST(RunProcessTest, ConcurrentRunsKeepTheirOwnPipes) {
     ASSERT_OK(results[i]);
     EXPECT_EQ(results[i]->out, "[run " + std::to_string(i) + "]\n");
   }
+}
+
+// A program run where the user can answer it: its exit code comes back, one
+// that runs too long is killed, one that cannot start is an error.
+TEST(RunInConsoleTest, ExitCodeTimeLimitAndStartFailure) {
+  // The child takes its role from the environment it inherits.
+  const auto inRole = [](std::string_view role) {
+    const std::string entry = ChildRole(role);
+    const size_t eq = entry.find('=');
+    return std::make_unique<testing_util::ScopedEnv>(entry.substr(0, eq), entry.substr(eq + 1));
+  };
+  {
+    auto role = inRole("exit");
+    auto code = RunInConsole(Self(), {"7"}, std::chrono::minutes(1));
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 7);
+  }
+  {
+    auto role = inRole("sleep");
+    auto code = RunInConsole(Self(), {}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(code);
+    EXPECT_TRUE(code.error().Is(ErrProcessTimedOut())) << code.error().message();
+  }
+  testing_util::TempDir dir;
+  auto missing = RunInConsole(dir.Join("missing-program"), {}, std::chrono::minutes(1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().message();
 }
 
 TEST(ChildProcessTest, WaitsForTheReadyLineAndStops) {

@@ -472,6 +472,34 @@ struct ChildProcess::State {
   }
 };
 
+[[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
+                                       Duration time_limit) {
+  ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
+  std::wstring cmdline;
+  AppendQuoted(cmdline, app);
+  for (const auto& a : args) AppendQuoted(cmdline, Widen(a));
+  // A console of its own gives the child its own standard streams: it
+  // inherits no handle at all.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE,
+                      CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+    return std::unexpected(
+        Error::WithCause(fmt::format("exec: {}", program), Error::FromErrorCode(LastWindowsError())));
+  }
+  UniqueHandle process(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  if (WaitForSingleObject(process.get(), WaitTimeout(Clock::now() + time_limit)) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return std::unexpected(Wrapf(ErrProcessTimedOut(), "{}", program));
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  return static_cast<int>(code);
+}
+
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,

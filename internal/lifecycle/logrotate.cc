@@ -133,29 +133,38 @@ base::Result<size_t> teeLogWriter::Write(std::string_view data) {
   return console->Write(data);
 }
 
-std::optional<base::Time> readLastLogTimestamp(const std::string& path) {
-  constexpr std::nullopt_t notFound = std::nullopt;
+namespace {
+
+// The last kLogTailBytes of the file at path; nullopt when it is missing,
+// empty or unreadable.
+std::optional<std::string> readLogTail(const std::string& path) {
   auto f = base::File::OpenForRead(path);
-  if (!f) return notFound;
+  if (!f) return std::nullopt;
   auto size = f->Size();
-  if (!size || *size <= 0) return notFound;
+  if (!size || *size <= 0) return std::nullopt;
   if (*size > kLogTailBytes) {
-    if (!f->Seek(*size - kLogTailBytes)) return notFound;
+    if (!f->Seek(*size - kLogTailBytes)) return std::nullopt;
   }
   std::string tail(static_cast<size_t>(std::min(*size, kLogTailBytes)), '\0');
   size_t got = 0;
   while (got < tail.size()) {
     auto n = f->Read(tail.data() + got, tail.size() - got);
-    if (!n) return notFound;
+    if (!n) return std::nullopt;
     if (*n == 0) break;
     got += *n;
   }
   (void)f->Close();
   tail.resize(got);
-  return lastLogTimestampIn(tail);
+  return tail;
 }
 
-std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
+// The last line of text that is a JSON object with a valid "time", parsed,
+// and that time.
+struct lastRecord {
+  base::Json doc;
+  base::Time time;
+};
+std::optional<lastRecord> lastRecordIn(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     size_t nl = rest.rfind('\n');
@@ -169,7 +178,7 @@ std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
           if (!value.empty()) {
             // Accepts an optional fraction of up to nine digits, so whole
             // seconds need no second attempt.
-            if (auto parsed = base::Time::ParseRFC3339(value)) return *parsed;
+            if (auto parsed = base::Time::ParseRFC3339(value)) return lastRecord{std::move(*doc), *parsed};
           }
         }
       }
@@ -178,6 +187,30 @@ std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
     rest = rest.substr(0, nl);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<base::Time> readLastLogTimestamp(const std::string& path) {
+  std::optional<std::string> tail = readLogTail(path);
+  if (!tail) return std::nullopt;
+  return lastLogTimestampIn(*tail);
+}
+
+std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
+  std::optional<lastRecord> last = lastRecordIn(text);
+  if (!last) return std::nullopt;
+  return last->time;
+}
+
+std::optional<std::string> readLastLogMessage(const std::string& path) {
+  std::optional<std::string> tail = readLogTail(path);
+  if (!tail) return std::nullopt;
+  std::optional<lastRecord> last = lastRecordIn(*tail);
+  if (!last) return std::nullopt;
+  const base::Json* msg = base::FindMember(last->doc, "msg");
+  if (msg == nullptr || !msg->is_string()) return std::string();
+  return msg->get<std::string>();
 }
 
 }  // namespace app

@@ -87,4 +87,8 @@ std::optional<base::Time> readLastLogTimestamp(const std::string& path);
 // one, with the same rules for skipping lines.
 std::optional<base::Time> lastLogTimestampIn(std::string_view text);
 
+// The "msg" of the last record in the log file at `path` that has a valid
+// time, with the same rules; nullopt when there is none.
+std::optional<std::string> readLastLogMessage(const std::string& path);
+
 }  // namespace app

@@ -286,6 +286,7 @@ struct LastLogCase {
   std::string contents;  // "<missing>" for no file
   bool found;
   std::string want;  // RFC 3339 with nanoseconds, at the line's offset
+  std::string msg;   // that record's "msg" (empty without one)
 };
 
 class LastLogTest : public ::testing::TestWithParam<LastLogCase> {};
@@ -301,6 +302,7 @@ TEST_P(LastLogTest, Finds) {
     EXPECT_EQ(t->FormatRFC3339Nano(), c.want);
     EXPECT_EQ(t->OffsetSeconds(), base::Time::ParseRFC3339(c.want)->OffsetSeconds());
   }
+  EXPECT_EQ(readLastLogMessage(path).value_or("<none>"), c.found ? c.msg : "<none>");
 }
 
 const std::string kLine1 = R"({"time":"2026-12-14T06:47:58.123+01:00","level":"INFO","msg":"a"})";
@@ -310,20 +312,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LastLogTest,
     ::testing::Values(
         LastLogCase{"Missing", "<missing>", false, ""}, LastLogCase{"Empty", "", false, ""},
-        LastLogCase{"LastLineWins", kLine1 + "\n" + kLine2 + "\n", true, "2026-12-14T07:00:01Z"},
-        LastLogCase{"NoTrailingNewline", kLine2 + "\n" + kLine1, true, "2026-12-14T06:47:58.123+01:00"},
+        LastLogCase{"LastLineWins", kLine1 + "\n" + kLine2 + "\n", true, "2026-12-14T07:00:01Z", "b"},
+        LastLogCase{"NoTrailingNewline", kLine2 + "\n" + kLine1, true, "2026-12-14T06:47:58.123+01:00", "a"},
         LastLogCase{"LastLineWithoutTime", kLine1 + "\n" + R"({"level":"INFO","msg":"c"})" + "\n", true,
-                    "2026-12-14T06:47:58.123+01:00"},
+                    "2026-12-14T06:47:58.123+01:00", "a"},
         LastLogCase{"SkipsEmptyBadAndHalfWrittenLines",
                     kLine1 + "\n  \n" + R"({"time":""})" + "\n" + R"({"time":"yesterday"})" + "\n" + R"({"time":7})" +
                         "\n" + "not json\r\n" + R"({"time":"2026-12-14T07:0)",
-                    true, "2026-12-14T06:47:58.123+01:00"},
+                    true, "2026-12-14T06:47:58.123+01:00", "a"},
         LastLogCase{"NineDigitFraction", R"({"time":"2026-12-14T06:47:58.123456789-05:30"})", true,
                     "2026-12-14T06:47:58.123456789-05:30"},
         LastLogCase{"NoTimeAnywhere", "{}\n[1]\n", false, ""},
         LastLogCase{"OnlyTheTailIsRead", kLine1 + "\n" + std::string(20000, ' ') + R"({"msg":"c"})" + "\n", false, ""},
         LastLogCase{"LongLogKeepsLastTime", std::string(20000, 'x') + "\n" + kLine1 + "\n" + kLine2 + "\n", true,
-                    "2026-12-14T07:00:01Z"}),
+                    "2026-12-14T07:00:01Z", "b"}),
     [](const ::testing::TestParamInfo<LastLogCase>& info) { return info.param.name; });
 
 }  // namespace

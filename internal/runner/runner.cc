@@ -158,19 +158,26 @@ bool Runner::pollWait(const base::Context& ctx, base::Duration d) const {
   {
     std::lock_guard lock(pollWaitMu_);
     pollWaitCtx_ = waitCtx;
+    pollWoken_ = false;
   }
-  (void)wait(waitCtx, d);
+  const bool waited = wait(waitCtx, d);
+  bool woken = false;
   {
     std::lock_guard lock(pollWaitMu_);
     pollWaitCtx_.reset();
+    woken = pollWoken_;
   }
   waitCtx.Cancel();  // lets ctx forget its child
-  return !ctx.Done();
+  // A wait that says its context has ended ends the loop, unless that was
+  // PollNow's doing.
+  return woken ? !ctx.Done() : waited;
 }
 
 void Runner::PollNow() {
   std::lock_guard lock(pollWaitMu_);
-  if (pollWaitCtx_) pollWaitCtx_->Cancel();
+  if (!pollWaitCtx_) return;
+  pollWoken_ = true;
+  pollWaitCtx_->Cancel();
 }
 
 base::Duration Runner::nextBackoff(base::Duration backoff) const {

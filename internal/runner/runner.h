@@ -257,6 +257,7 @@ class Runner {
   // The poll loop's wait under way, which PollNow cancels.
   mutable std::mutex pollWaitMu_;
   mutable std::optional<base::Context> pollWaitCtx_;  // guarded by pollWaitMu_
+  mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow ended that wait
 
   svFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};

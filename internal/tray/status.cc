@@ -1,0 +1,130 @@
+#include "internal/tray/status.h"
+
+#include <fmt/format.h>
+
+namespace app {
+
+std::string_view trayCauseName(trayCause cause) {
+  switch (cause) {
+    case trayCause::kDeviceUncoupled:
+      return "device_uncoupled";
+    case trayCause::kUploadsFailing:
+      return "uploads_failing";
+    case trayCause::kStartFailed:
+      return "start_failed";
+    case trayCause::kPreviousRunUnclean:
+      return "previous_run_unclean";
+    case trayCause::kNoAddonFile:
+      return "no_addon_file";
+  }
+  return "unknown";
+}
+
+void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
+  wowRoot_ = std::move(wowRoot);
+  if (lastUpload > lastUpload_) lastUpload_ = lastUpload;
+}
+
+void trayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
+
+void trayStatus::StartFailed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  startFailure_ = std::string(text);
+}
+
+void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now) {
+  if (summary.AccountsFound > 0) addonFileSeen_ = true;
+  if (summary.EventsUploaded + summary.NamesUploaded > 0) {
+    lastUpload_ = wallNow;
+    uncoupled_ = false;  // coupled again: the service took an upload
+  }
+  if (summary.Unauthorized > 0) uncoupled_ = true;
+  lastPollFailed_ = summary.Retryable > 0;
+  if (!lastPollFailed_) {
+    failingSince_.reset();
+  } else if (!failingSince_) {
+    failingSince_ = now;
+  }
+}
+
+void trayStatus::MarketFinished(const MarketSummary& summary, MonoTime /*now*/) {
+  if (summary.Unauthorized > 0) {
+    uncoupled_ = true;
+  } else if (summary.Rejected == 0 && summary.Retryable == 0) {
+    uncoupled_ = false;  // a signed fetch went through
+  }
+}
+
+bool trayStatus::uploadsFailingLong(MonoTime now) const {
+  return failingSince_ && now - *failingSince_ >= kUploadsFailingNotice;
+}
+
+bool trayStatus::addonFileMissingLong(MonoTime now) const {
+  return wowRoot_ && !addonFileSeen_ && now - start_ >= kNoAddonFileNotice;
+}
+
+trayLook trayStatus::Look(MonoTime now) const {
+  const bool attention = startFailure_ || uncoupled_ || uploadsFailingLong(now) || addonFileMissingLong(now);
+  return attention ? trayLook::kAttention : trayLook::kWell;
+}
+
+std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
+  if (startFailure_) return "Ambervale Watcher: Start fehlgeschlagen";
+  if (uncoupled_) return "Ambervale Watcher: Gerät nicht mehr gekoppelt";
+  if (uploadsFailingLong(now)) return "Ambervale Watcher: Uploads schlagen seit über einer Stunde fehl";
+  if (addonFileMissingLong(now)) return "Ambervale Watcher: keine AmberVale.lua gefunden";
+  std::string tip = "Ambervale Watcher läuft";
+  if (lastPollFailed_) return tip + "\nDienst nicht erreichbar, neuer Versuch folgt";
+  if (!lastUpload_.IsZero()) {
+    // "2026-12-15T14:32:05+01:00", in the offset of wallNow.
+    const std::string at = lastUpload_.In(wallNow.OffsetSeconds()).FormatRFC3339();
+    const std::string today = wallNow.FormatRFC3339();
+    const std::string clock = at.substr(11, 5);
+    if (at.compare(0, 10, today, 0, 10) == 0) {
+      tip += "\nLetzter Upload: " + clock;
+    } else {
+      tip += fmt::format("\nLetzter Upload: {}.{}. {}", at.substr(8, 2), at.substr(5, 2), clock);
+    }
+  }
+  return tip;
+}
+
+trayNotice trayStatus::notice(trayCause cause) const {
+  switch (cause) {
+    case trayCause::kDeviceUncoupled:
+      return {cause, "Gerät nicht mehr gekoppelt",
+              "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Kopple es neu: Rechtsklick auf das "
+              "Ambervale-Symbol und „Neu koppeln …“ wählen."};
+    case trayCause::kUploadsFailing:
+      return {cause, "Uploads schlagen fehl",
+              "Seit über einer Stunde erreicht der Watcher den Ambervale-Dienst nicht (Dienst oder Netzwerk). "
+              "Er versucht es weiter; es geht nichts verloren."};
+    case trayCause::kStartFailed:
+      return {cause, "Ambervale Watcher konnte nicht starten", startFailure_.value_or("")};
+    case trayCause::kPreviousRunUnclean:
+      return {cause, "Ambervale Watcher wurde unerwartet beendet",
+              "Der letzte Lauf endete nicht ordnungsgemäß (Absturz oder erzwungenes Ende). Das Log liegt unter " +
+                  places_.logPath + "."};
+    case trayCause::kNoAddonFile:
+      return {cause, "Keine Addon-Daten gefunden",
+              fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
+                          "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
+                          wowRoot_.value_or(""), places_.configPath)};
+  }
+  return {cause, "", ""};
+}
+
+std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
+  std::vector<trayNotice> due;
+  const auto raise = [&](trayCause cause, bool holds) {
+    if (holds && raised_.insert(cause).second) due.push_back(notice(cause));
+  };
+  raise(trayCause::kStartFailed, startFailure_.has_value());
+  raise(trayCause::kPreviousRunUnclean, previousRunUnclean_);
+  raise(trayCause::kDeviceUncoupled, uncoupled_);
+  raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
+  raise(trayCause::kNoAddonFile, addonFileMissingLong(now));
+  return due;
+}
+
+}  // namespace app

@@ -1,0 +1,101 @@
+// What the tray icon shows and says: its look, its tooltip and the
+// notifications, decided from what the watcher has seen so far. Plain C++
+// without a window, so that every platform tests the same decisions; the
+// icon itself lives in tray_windows.cc.
+//
+//   trayStatus status(start, {.logPath = ..., .configPath = ...});
+//   status.Running(wowRoot, lastUpload);
+//   status.PollFinished(summary, wallNow, now);
+//   for (const trayNotice& n : status.TakeNotices(now)) show(n);
+//   icon.Set(status.Look(), status.Tooltip(wallNow));
+//
+// Each cause raises its notification at most once per run, however often it
+// comes back. Not thread-safe: the owner serialises the calls.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/walltime.h"
+#include "internal/runner/runner.h"
+
+namespace app {
+
+enum class trayLook { kWell, kAttention };
+
+// Why a notification is raised; trayCauseName gives its name in the log.
+enum class trayCause {
+  kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service
+  kUploadsFailing,      // "uploads_failing": uploads failed for over an hour
+  kStartFailed,         // "start_failed": the run command could not start
+  kPreviousRunUnclean,  // "previous_run_unclean": no "watcher exiting" at the log's end
+  kNoAddonFile,         // "no_addon_file": no AmberVale.lua ten minutes after start
+};
+std::string_view trayCauseName(trayCause cause);
+
+// One notification: a short title and a sentence or two, German.
+struct trayNotice {
+  trayCause cause;
+  std::string title;
+  std::string text;
+  bool operator==(const trayNotice&) const = default;
+};
+
+// Uploads failing for this long raise the notification.
+inline constexpr std::chrono::minutes kUploadsFailingNotice{60};
+// No AmberVale.lua this long after start raises the notification.
+inline constexpr std::chrono::minutes kNoAddonFileNotice{10};
+
+class trayStatus {
+ public:
+  using MonoTime = std::chrono::steady_clock::time_point;
+
+  struct Places {
+    std::string logPath;     // named by the notification about an unclean end
+    std::string configPath;  // where wow_root is set
+  };
+
+  trayStatus(MonoTime start, Places places) : start_(start), places_(std::move(places)) {}
+
+  // The watcher runs, on wowRoot; lastUpload is the newest accepted upload
+  // known before this run (zero: none).
+  void Running(std::string wowRoot, base::Time lastUpload);
+  // The log's last record before this run was not "watcher exiting".
+  void PreviousRunUnclean();
+  // The run command could not start; text is what it printed (German).
+  void StartFailed(std::string_view text);
+  // A poll cycle or a market cycle has been completed at (wallNow, now).
+  void PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now);
+  void MarketFinished(const MarketSummary& summary, MonoTime now);
+
+  trayLook Look(MonoTime now) const;
+  // The tooltip: the first line names the program and its state; a second
+  // one may follow. wallNow tells whether the last upload was today.
+  std::string Tooltip(base::Time wallNow, MonoTime now) const;
+  // The notifications due at `now` that this run has not raised yet; each is
+  // counted as raised.
+  std::vector<trayNotice> TakeNotices(MonoTime now);
+
+ private:
+  bool uploadsFailingLong(MonoTime now) const;
+  bool addonFileMissingLong(MonoTime now) const;
+  trayNotice notice(trayCause cause) const;
+
+  MonoTime start_;
+  Places places_;
+  std::optional<std::string> wowRoot_;  // set once running
+  base::Time lastUpload_;
+  std::optional<std::string> startFailure_;
+  bool previousRunUnclean_ = false;
+  bool uncoupled_ = false;
+  std::optional<MonoTime> failingSince_;  // first of the current run of failed polls
+  bool lastPollFailed_ = false;
+  bool addonFileSeen_ = false;
+  std::set<trayCause> raised_;
+};
+
+}  // namespace app

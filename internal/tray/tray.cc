@@ -1,0 +1,26 @@
+#include "internal/tray/tray.h"
+
+namespace app {
+
+std::string_view trayCommandName(trayCommand command) {
+  switch (command) {
+    case trayCommand::kShowStatus:
+      return "show_status";
+    case trayCommand::kSyncNow:
+      return "sync_now";
+    case trayCommand::kOpenFolder:
+      return "open_folder";
+    case trayCommand::kRecouple:
+      return "recouple";
+    case trayCommand::kExit:
+      return "exit";
+  }
+  return "unknown";
+}
+
+const base::Error& ErrNoTray() {
+  static const base::Error err("no notification area on this system");
+  return err;
+}
+
+}  // namespace app

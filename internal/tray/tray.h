@@ -1,0 +1,98 @@
+// The background build's icon in the notification area (Windows): it shows
+// that the watcher runs and whether it needs the player (trayStatus decides
+// the look, the tooltip and the notifications), and its menu lets the player
+// see the status, poll now, open the Ambervale folder, couple again and stop
+// the watcher.
+//
+// The icon lives on a thread of its own with a hidden window, which is also
+// what the menu's commands reach (WM_COMMAND with a trayCommand). When
+// Explorer restarts, its "TaskbarCreated" message brings the icon back.
+// Where the system has no notification area, Start fails with ErrNoTray()
+// and the watcher runs without an icon.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/walltime.h"
+#include "internal/runner/runner.h"
+#include "internal/tray/status.h"
+
+namespace app {
+
+// The menu's commands: the identifiers that WM_COMMAND carries to the icon's
+// window, and their names in the log ("tray menu command").
+enum class trayCommand : int {
+  kShowStatus = 1001,  // "Status anzeigen": "show_status"
+  kSyncNow = 1002,     // "Jetzt synchronisieren": "sync_now"
+  kOpenFolder = 1003,  // "Ambervale-Ordner öffnen": "open_folder"
+  kRecouple = 1004,    // "Neu koppeln …": "recouple"
+  kExit = 1005,        // "Beenden": "exit"
+};
+std::string_view trayCommandName(trayCommand command);
+
+// The window classes of the icon's hidden window and of the status window.
+inline constexpr std::string_view kTrayWindowClass = "AmbervaleWatcherTray";
+inline constexpr std::string_view kStatusWindowClass = "AmbervaleWatcherStatus";
+// The icon's identifier within its window, and the message it sends there.
+inline constexpr unsigned kTrayIconID = 1;
+inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
+
+// What the menu's commands do. Each runs on the icon's thread.
+struct trayActions {
+  std::function<std::string()> statusReport;  // the status command's text
+  std::function<void()> syncNow;              // the next poll now
+  std::string folder;                         // the Ambervale folder
+  std::string consoleProgram;                 // the console build, which couples
+  std::vector<std::string> coupleArgs;        // its arguments for coupling anew
+  std::function<void()> exit;                 // the orderly stop
+};
+
+// Start's error where the system has no notification area.
+const base::Error& ErrNoTray();
+
+class trayIcon {
+ public:
+  // Shows the icon (looking well, "Ambervale Watcher läuft") and starts its
+  // thread. A notification area that refuses the icon is logged ("tray icon
+  // not added") and tried again when Explorer announces a new one.
+  [[nodiscard]] static base::Result<std::unique_ptr<trayIcon>> Start(trayStatus::Places places, trayActions actions,
+                                                                     std::shared_ptr<base::Logger> logger);
+  trayIcon(const trayIcon&) = delete;
+  trayIcon& operator=(const trayIcon&) = delete;
+  // Removes the icon (and the status window) and ends the thread.
+  ~trayIcon();
+
+  // What the watcher sees, for the decisions; thread-safe. The icon follows
+  // at once, and raises the notifications that are due.
+  void Running(std::string wowRoot, base::Time lastUpload);
+  void PreviousRunUnclean();
+  void PollFinished(const PollSummary& summary);
+  void MarketFinished(const MarketSummary& summary);
+
+  // Raises the notification about a failed start with the text that the
+  // console build prints, and returns once the player has clicked it or it
+  // has gone, or after `limit`.
+  void ShowStartFailure(std::string_view text, base::Duration limit);
+
+  // True once "Neu koppeln …" has coupled the device anew: the watcher stops
+  // and should then be started again (StartAgain).
+  bool RestartRequested() const;
+
+  // Starts this program again with the command line it was given.
+  [[nodiscard]] static base::Status StartAgain();
+
+  struct Impl;
+
+ private:
+  explicit trayIcon(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app

@@ -1,0 +1,589 @@
+// The notification-area icon on Windows: Shell_NotifyIconW from a thread
+// with a hidden top-level window (a message-only window would not hear
+// Explorer's "TaskbarCreated" broadcast), the menu, the balloons and the
+// status window. Everything that touches the icon or a window runs on that
+// thread; the other threads feed the decisions under a mutex and post a
+// message.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/base/process.h"
+#include "internal/base/unique_handle.h"
+#include "internal/base/wide.h"
+#include "internal/tray/tray.h"
+#include "internal/tray/tray_resources.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT kRefreshMessage = WM_APP + 2;  // the decisions' input changed
+constexpr UINT kCoupledMessage = WM_APP + 3;  // coupling anew ended: wParam 1 when it succeeded
+constexpr UINT kQuitMessage = WM_APP + 4;     // the icon goes: its thread ends
+constexpr UINT_PTR kTickTimer = 1;            // decisions that come with time
+constexpr UINT_PTR kNoticeTimer = 2;          // a shell that never says when a balloon has gone
+constexpr UINT kTickMillis = 60 * 1000;
+constexpr UINT kNoticeMillis = 15 * 1000;
+// Coupling anew waits this long for the player to type the code.
+constexpr auto kCoupleTimeLimit = 30min;
+
+constexpr int kEditID = 1;
+constexpr int kCopyID = 2;
+constexpr int kCloseID = 3;
+
+// Copies text into a fixed field of NOTIFYICONDATAW, cut with "…" to fit.
+template <size_t N>
+void putText(wchar_t (&field)[N], std::string_view utf8) {
+  std::wstring text = base::Widen(utf8);
+  if (text.size() >= N) {
+    text.resize(N - 2);
+    text += L'\u2026';
+  }
+  wcsncpy(field, text.c_str(), N);
+  field[N - 1] = L'\0';
+}
+
+std::wstring withCRLF(std::string_view text) {
+  std::wstring wide = base::Widen(text);
+  std::wstring out;
+  out.reserve(wide.size() + wide.size() / 16);
+  for (wchar_t c : wide) {
+    if (c == L'\n') out += L'\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct trayIcon::Impl {
+  Impl(trayStatus::Places places, trayActions a, std::shared_ptr<base::Logger> l)
+      : actions(std::move(a)), logger(std::move(l)), status(std::chrono::steady_clock::now(), std::move(places)) {}
+
+  trayActions actions;
+  std::shared_ptr<base::Logger> logger;
+
+  std::mutex mu;
+  trayStatus status;  // guarded by mu
+
+  // The icon's thread.
+  std::thread thread;
+  base::UniqueHandle ready;             // set once the window exists (or could not be made)
+  base::UniqueHandle startFailureSeen;  // set when the start-up failure's balloon has gone
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> restart{false};
+  std::atomic<bool> startFailureShown{false};
+
+  // Owned by the icon's thread.
+  UINT taskbarCreated = 0;
+  HICON wellIcon = nullptr;
+  HICON attentionIcon = nullptr;
+  bool iconAdded = false;
+  bool refusalLogged = false;
+  trayLook shownLook = trayLook::kWell;
+  std::wstring shownTip;
+  std::deque<trayNotice> notices;
+  bool balloonUp = false;
+  bool balloonIsStartFailure = false;
+  bool coupling = false;
+  HWND statusWindow = nullptr;
+  HWND statusEdit = nullptr;
+  HFONT statusFont = nullptr;
+
+  void run();
+  NOTIFYICONDATAW iconData(UINT flags) const;
+  void addIcon();
+  void refresh();
+  void showNextNotice();
+  void balloonGone(bool byShell);
+  void showMenu();
+  void command(trayCommand cmd);
+  void showStatus();
+  void layoutStatus();
+  void coupleAnew();
+  void coupled(bool ok, const std::string& outcome);
+};
+
+namespace {
+
+const std::wstring& trayClass() {
+  static const std::wstring name = base::Widen(kTrayWindowClass);
+  return name;
+}
+const std::wstring& statusClass() {
+  static const std::wstring name = base::Widen(kStatusWindowClass);
+  return name;
+}
+
+trayIcon::Impl* implOf(HWND window) {
+  return reinterpret_cast<trayIcon::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  trayIcon::Impl* impl = implOf(window);
+  if (impl == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  if (message == impl->taskbarCreated && message != 0) {
+    // Explorer started (again): every icon is gone from its new taskbar.
+    impl->iconAdded = false;
+    impl->addIcon();
+    return 0;
+  }
+  switch (message) {
+    case kTrayCallbackMessage:
+      switch (LOWORD(lparam)) {
+        case WM_RBUTTONUP:
+        case WM_CONTEXTMENU:
+          impl->showMenu();
+          return 0;
+        case WM_LBUTTONDBLCLK:
+          impl->command(trayCommand::kShowStatus);
+          return 0;
+        case NIN_BALLOONTIMEOUT:
+        case NIN_BALLOONHIDE:
+        case NIN_BALLOONUSERCLICK:
+          impl->balloonGone(/*byShell=*/true);
+          return 0;
+        default:
+          return 0;
+      }
+    case WM_COMMAND:
+      if (HIWORD(wparam) == 0) {
+        const int id = LOWORD(wparam);
+        if (id >= static_cast<int>(trayCommand::kShowStatus) && id <= static_cast<int>(trayCommand::kExit)) {
+          impl->command(static_cast<trayCommand>(id));
+        }
+      }
+      return 0;
+    case WM_TIMER:
+      if (wparam == kNoticeTimer) {
+        impl->balloonGone(/*byShell=*/false);
+      } else {
+        impl->refresh();
+      }
+      return 0;
+    case kRefreshMessage:
+      impl->refresh();
+      return 0;
+    case kQuitMessage:
+      PostQuitMessage(0);
+      return 0;
+    case kCoupledMessage: {
+      auto* outcome = reinterpret_cast<std::string*>(lparam);
+      impl->coupled(wparam != 0, *outcome);
+      delete outcome;
+      return 0;
+    }
+    case WM_CLOSE:
+      return 0;  // only the watcher ends this window
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+LRESULT CALLBACK statusWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  trayIcon::Impl* impl = implOf(window);
+  if (impl == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  switch (message) {
+    case WM_SIZE:
+      impl->layoutStatus();
+      return 0;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == kCopyID) {
+        SendMessageW(impl->statusEdit, EM_SETSEL, 0, -1);
+        SendMessageW(impl->statusEdit, WM_COPY, 0, 0);
+        SetFocus(impl->statusEdit);
+      } else if (LOWORD(wparam) == kCloseID || LOWORD(wparam) == IDCANCEL) {
+        DestroyWindow(window);
+      }
+      return 0;
+    case WM_DESTROY:
+      impl->statusWindow = nullptr;
+      impl->statusEdit = nullptr;
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+bool registerClasses() {
+  static const bool registered = [] {
+    WNDCLASSEXW tray{};
+    tray.cbSize = sizeof tray;
+    tray.lpfnWndProc = trayWindowProc;
+    tray.hInstance = GetModuleHandleW(nullptr);
+    tray.lpszClassName = trayClass().c_str();
+    WNDCLASSEXW status{};
+    status.cbSize = sizeof status;
+    status.lpfnWndProc = statusWindowProc;
+    status.hInstance = GetModuleHandleW(nullptr);
+    status.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    status.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    status.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(AMBERVALE_ICON_WELL));
+    status.lpszClassName = statusClass().c_str();
+    return RegisterClassExW(&tray) != 0 && RegisterClassExW(&status) != 0;
+  }();
+  return registered;
+}
+
+HICON loadIcon(int id, LPCWSTR fallback) {
+  HICON icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  return icon != nullptr ? icon : LoadIconW(nullptr, fallback);
+}
+
+}  // namespace
+
+void trayIcon::Impl::run() {
+  taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  wellIcon = loadIcon(AMBERVALE_ICON_WELL, MAKEINTRESOURCEW(32512));            // IDI_APPLICATION
+  attentionIcon = loadIcon(AMBERVALE_ICON_ATTENTION, MAKEINTRESOURCEW(32515));  // IDI_WARNING
+  HWND w = nullptr;
+  if (registerClasses()) {
+    w = CreateWindowExW(0, trayClass().c_str(), L"Ambervale Watcher", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                        GetModuleHandleW(nullptr), this);
+  }
+  window = w;
+  SetEvent(ready.get());
+  if (w == nullptr) return;
+  addIcon();
+  refresh();
+  SetTimer(w, kTickTimer, kTickMillis, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (statusWindow != nullptr && IsDialogMessageW(statusWindow, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (iconAdded) {
+    NOTIFYICONDATAW data = iconData(0);
+    Shell_NotifyIconW(NIM_DELETE, &data);
+  }
+  if (statusWindow != nullptr) DestroyWindow(statusWindow);
+  if (statusFont != nullptr) DeleteObject(statusFont);
+  DestroyWindow(w);
+}
+
+NOTIFYICONDATAW trayIcon::Impl::iconData(UINT flags) const {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kTrayIconID;
+  data.uFlags = flags;
+  return data;
+}
+
+void trayIcon::Impl::addIcon() {
+  NOTIFYICONDATAW data = iconData(NIF_MESSAGE | NIF_ICON | NIF_TIP);
+  data.uCallbackMessage = kTrayCallbackMessage;
+  data.hIcon = shownLook == trayLook::kAttention ? attentionIcon : wellIcon;
+  putText(data.szTip, shownTip.empty() ? std::string("Ambervale Watcher läuft") : base::Narrow(shownTip));
+  iconAdded = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  if (iconAdded) {
+    refusalLogged = false;
+    showNextNotice();
+  } else if (!refusalLogged) {
+    // Said once until an icon is added: Explorer may not run (yet).
+    refusalLogged = true;
+    logger->Warn("tray icon not added", {{"error", "the notification area refused the icon"}});
+  }
+}
+
+void trayIcon::Impl::refresh() {
+  const auto now = std::chrono::steady_clock::now();
+  trayLook look;
+  std::string tip;
+  std::vector<trayNotice> due;
+  {
+    std::lock_guard lock(mu);
+    look = status.Look(now);
+    tip = status.Tooltip(base::Time::Now().Local(), now);
+    due = status.TakeNotices(now);
+  }
+  const std::wstring wideTip = base::Widen(tip);
+  if (look != shownLook || wideTip != shownTip) {
+    shownLook = look;
+    shownTip = wideTip;
+    if (iconAdded) {
+      NOTIFYICONDATAW data = iconData(NIF_ICON | NIF_TIP);
+      data.hIcon = look == trayLook::kAttention ? attentionIcon : wellIcon;
+      putText(data.szTip, tip);
+      Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+  }
+  for (trayNotice& n : due) {
+    if (n.cause == trayCause::kStartFailed) {
+      // Nothing else matters any more: it goes first, over any other.
+      notices.push_front(std::move(n));
+      balloonUp = false;
+    } else {
+      notices.push_back(std::move(n));
+    }
+  }
+  showNextNotice();
+}
+
+void trayIcon::Impl::showNextNotice() {
+  if (balloonUp || notices.empty() || !iconAdded) return;
+  const trayNotice n = notices.front();
+  NOTIFYICONDATAW data = iconData(NIF_INFO);
+  putText(data.szInfoTitle, n.title);
+  putText(data.szInfo, n.text);
+  data.dwInfoFlags = NIIF_WARNING;
+  if (Shell_NotifyIconW(NIM_MODIFY, &data) == FALSE) return;  // tried again with the next change
+  notices.pop_front();
+  logger->Info("notification shown", {{"cause", trayCauseName(n.cause)}});
+  balloonUp = true;
+  balloonIsStartFailure = n.cause == trayCause::kStartFailed;
+  if (balloonIsStartFailure) startFailureShown = true;
+  SetTimer(window, kNoticeTimer, kNoticeMillis, nullptr);
+}
+
+void trayIcon::Impl::balloonGone(bool byShell) {
+  if (!balloonUp) return;
+  KillTimer(window, kNoticeTimer);
+  // Only the shell knows when the player has seen it; the timer only makes
+  // room for the next one.
+  if (balloonIsStartFailure && !byShell) return;
+  if (balloonIsStartFailure) SetEvent(startFailureSeen.get());
+  balloonUp = false;
+  showNextNotice();
+}
+
+void trayIcon::Impl::showMenu() {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  const auto item = [&](trayCommand cmd, const wchar_t* text, bool enabled = true) {
+    AppendMenuW(menu, MF_STRING | (enabled ? 0 : MF_GRAYED), static_cast<UINT_PTR>(cmd), text);
+  };
+  item(trayCommand::kShowStatus, L"Status anzeigen");
+  item(trayCommand::kSyncNow, L"Jetzt synchronisieren");
+  item(trayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
+  item(trayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  item(trayCommand::kExit, L"Beenden");
+  SetMenuDefaultItem(menu, static_cast<UINT>(trayCommand::kShowStatus), FALSE);
+  POINT at{};
+  GetCursorPos(&at);
+  // The menu closes when the player clicks elsewhere only if its window is in
+  // the foreground, and only after a message has followed it.
+  SetForegroundWindow(window);
+  TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
+  PostMessageW(window, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+}
+
+void trayIcon::Impl::command(trayCommand cmd) {
+  logger->Info("tray menu command", {{"command", trayCommandName(cmd)}});
+  switch (cmd) {
+    case trayCommand::kShowStatus:
+      showStatus();
+      return;
+    case trayCommand::kSyncNow:
+      if (actions.syncNow) actions.syncNow();
+      return;
+    case trayCommand::kOpenFolder: {
+      const auto result = reinterpret_cast<INT_PTR>(
+          ShellExecuteW(window, L"open", base::Widen(actions.folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      if (result <= 32) {
+        logger->Warn("tray command failed", {{"command", trayCommandName(cmd)},
+                                             {"error", "could not open " + actions.folder + " (" +
+                                                           std::to_string(static_cast<long long>(result)) + ")"}});
+      }
+      return;
+    }
+    case trayCommand::kRecouple:
+      coupleAnew();
+      return;
+    case trayCommand::kExit:
+      if (actions.exit) actions.exit();
+      return;
+  }
+}
+
+void trayIcon::Impl::showStatus() {
+  const std::wstring text = withCRLF(actions.statusReport ? actions.statusReport() : std::string());
+  if (statusWindow == nullptr) {
+    statusWindow =
+        CreateWindowExW(0, statusClass().c_str(), L"Ambervale Watcher \u2013 Status", WS_OVERLAPPEDWINDOW,
+                        CW_USEDEFAULT, CW_USEDEFAULT, 760, 480, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    if (statusWindow == nullptr) return;
+    statusEdit =
+        CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
+                        WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY |
+                            ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+                        0, 0, 0, 0, statusWindow, reinterpret_cast<HMENU>(kEditID), GetModuleHandleW(nullptr), nullptr);
+    HWND copy = CreateWindowExW(0, L"BUTTON", L"Kopieren", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0,
+                                0, statusWindow, reinterpret_cast<HMENU>(kCopyID), GetModuleHandleW(nullptr), nullptr);
+    HWND close =
+        CreateWindowExW(0, L"BUTTON", L"Schließen", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0,
+                        statusWindow, reinterpret_cast<HMENU>(kCloseID), GetModuleHandleW(nullptr), nullptr);
+    if (statusFont == nullptr) {
+      statusFont = CreateFontW(-15, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                               CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FIXED_PITCH | FF_MODERN, L"Consolas");
+    }
+    const auto gui = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
+    if (statusEdit != nullptr && statusFont != nullptr) {
+      SendMessageW(statusEdit, WM_SETFONT, reinterpret_cast<WPARAM>(statusFont), FALSE);
+    }
+    if (copy != nullptr) SendMessageW(copy, WM_SETFONT, gui, FALSE);
+    if (close != nullptr) SendMessageW(close, WM_SETFONT, gui, FALSE);
+    layoutStatus();
+  }
+  if (statusEdit != nullptr) SetWindowTextW(statusEdit, text.c_str());
+  ShowWindow(statusWindow, SW_SHOWNORMAL);
+  SetForegroundWindow(statusWindow);
+}
+
+void trayIcon::Impl::layoutStatus() {
+  if (statusWindow == nullptr) return;
+  RECT r{};
+  GetClientRect(statusWindow, &r);
+  const int margin = 10, buttonW = 110, buttonH = 28;
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  const int buttonsY = height - margin - buttonH;
+  if (statusEdit != nullptr) MoveWindow(statusEdit, margin, margin, width - 2 * margin, buttonsY - 2 * margin, TRUE);
+  MoveWindow(GetDlgItem(statusWindow, kCloseID), width - margin - buttonW, buttonsY, buttonW, buttonH, TRUE);
+  MoveWindow(GetDlgItem(statusWindow, kCopyID), width - 2 * (margin + buttonW), buttonsY, buttonW, buttonH, TRUE);
+}
+
+void trayIcon::Impl::coupleAnew() {
+  if (coupling) return;  // its console is open already
+  coupling = true;
+  // The console window waits for the player, the icon must not: the
+  // coupling runs on a thread of its own, which reports to the window (and
+  // is left behind if the watcher stops meanwhile).
+  std::thread([w = window.load(), program = actions.consoleProgram, args = actions.coupleArgs] {
+    base::Result<int> code = base::RunInConsole(program, args, kCoupleTimeLimit);
+    auto* outcome = new std::string(code ? "exit code " + std::to_string(*code) : code.error().message());
+    if (PostMessageW(w, kCoupledMessage, code && *code == 0 ? 1 : 0, reinterpret_cast<LPARAM>(outcome)) == FALSE) {
+      delete outcome;
+    }
+  }).detach();
+}
+
+void trayIcon::Impl::coupled(bool ok, const std::string& outcome) {
+  coupling = false;
+  if (!ok) {
+    logger->Warn("coupling anew did not finish, the watcher keeps its coupling", {{"outcome", outcome}});
+    return;
+  }
+  logger->Info("coupled anew, restarting the watcher");
+  restart = true;
+  if (actions.exit) actions.exit();
+}
+
+trayIcon::trayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<trayIcon>> trayIcon::Start(trayStatus::Places places, trayActions actions,
+                                                        std::shared_ptr<base::Logger> logger) {
+  auto impl = std::make_unique<Impl>(std::move(places), std::move(actions), std::move(logger));
+  impl->ready.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  impl->startFailureSeen.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->ready || !impl->startFailureSeen) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "tray icon"));
+  }
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->run(); });
+  WaitForSingleObject(impl->ready.get(), INFINITE);
+  if (impl->window.load() == nullptr) {
+    impl->thread.join();
+    return std::unexpected(base::Error("tray icon: its window could not be made"));
+  }
+  return std::unique_ptr<trayIcon>(new trayIcon(std::move(impl)));
+}
+
+trayIcon::~trayIcon() {
+  if (!impl_) return;
+  // The icon's thread leaves its loop and removes the icon.
+  PostMessageW(impl_->window, kQuitMessage, 0, 0);
+  impl_->thread.join();
+}
+
+void trayIcon::Running(std::string wowRoot, base::Time lastUpload) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->status.Running(std::move(wowRoot), lastUpload);
+  }
+  PostMessageW(impl_->window, kRefreshMessage, 0, 0);
+}
+
+void trayIcon::PreviousRunUnclean() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->status.PreviousRunUnclean();
+  }
+  PostMessageW(impl_->window, kRefreshMessage, 0, 0);
+}
+
+void trayIcon::PollFinished(const PollSummary& summary) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->status.PollFinished(summary, base::Time::Now(), std::chrono::steady_clock::now());
+  }
+  PostMessageW(impl_->window, kRefreshMessage, 0, 0);
+}
+
+void trayIcon::MarketFinished(const MarketSummary& summary) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->status.MarketFinished(summary, std::chrono::steady_clock::now());
+  }
+  PostMessageW(impl_->window, kRefreshMessage, 0, 0);
+}
+
+void trayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->status.StartFailed(text);
+  }
+  // Handled on the icon's thread before SendMessage returns: afterwards it is
+  // known whether the balloon is up.
+  SendMessageW(impl_->window, kRefreshMessage, 0, 0);
+  if (!impl_->startFailureShown) return;  // no icon to show it with
+  WaitForSingleObject(impl_->startFailureSeen.get(),
+                      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+}
+
+bool trayIcon::RestartRequested() const { return impl_->restart; }
+
+base::Status trayIcon::StartAgain() {
+  std::wstring module(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
+  if (n == 0 || n >= module.size()) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "start again"));
+  }
+  module.resize(n);
+  std::wstring cmdline = GetCommandLineW();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(module.c_str(), cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "start again"));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return base::Ok();
+}
+
+}  // namespace app
