@@ -74,3 +74,20 @@ function(ambervale_tests name dir)
     ENVIRONMENT "AMBERVALE_BUILD_DIR=${AMBERVALE_TARGET_PATH_PREFIX}${CMAKE_BINARY_DIR}"
     TIMEOUT 360)
 endfunction()
+
+# Windows resources of a program: version information with the given
+# description and the icons drawn into icon_dir (the resource script
+# cmd/ambervale-watcher/program.rc.in, filled in for this program).
+function(ambervale_resources name description icon_dir)
+  set(AMBERVALE_RC_NAME ${name})
+  set(AMBERVALE_RC_FILE ${name}.exe)
+  set(AMBERVALE_RC_DESCRIPTION ${description})
+  set(AMBERVALE_RC_ICONS ${icon_dir})
+  set(rc ${CMAKE_BINARY_DIR}/resources/${name}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmd/ambervale-watcher/program.rc.in ${rc} @ONLY)
+  set(icons ${icon_dir}/ambervale-well.ico ${icon_dir}/ambervale-attention.ico)
+  # windres tells the build nothing of what it read.
+  set_source_files_properties(${rc} PROPERTIES
+    OBJECT_DEPENDS "${icons};${CMAKE_SOURCE_DIR}/internal/tray/tray_resources.h")
+  target_sources(${name} PRIVATE ${rc} ${icons})
+endfunction()

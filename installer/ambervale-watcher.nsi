@@ -1,6 +1,13 @@
 ; Per-user installer for Ambervale Watcher (no administrator rights).
 ;
-;   makensis -DVERSION=0.1.4 -DBINDIR=path/with/the/two/exe [-DOUTFILE=...] installer/ambervale-watcher.nsi
+;   makensis -DVERSION=0.1.4 -DBINDIR=path/with/the/two/exe -DICON=ambervale-well.ico [-DOUTFILE=...]
+;            [-DSIGN=scripts/sign-windows.sh] installer/ambervale-watcher.nsi
+;
+; scripts/build-installer.sh runs it so: ICON is the programs' icon (drawn by
+; cmd/ambervale-watcher/make_icons.py), for the setup and the uninstaller;
+; with SIGN, a command that signs the file it is given, the uninstaller is
+; signed as makensis builds it (the setup writes it out as it is) and the
+; setup when it is written.
 ;
 ; Pages: WoW folder (the flavour folders found, the one with AmberVale.lua
 ; preselected), coupling code (runs the installed `ambervale-watcher.exe
@@ -34,6 +41,9 @@ SetCompressor /SOLID lzma
 !endif
 !ifndef BINDIR
   !error "BINDIR is missing: the folder with ambervale-watcher.exe and ambervale-watcher-bg.exe"
+!endif
+!ifndef ICON
+  !error "ICON is missing: the .ico file of the setup and the uninstaller"
 !endif
 !ifndef OUTFILE
   !define OUTFILE "AmbervaleWatcher-Setup-${VERSION}.exe"
@@ -71,7 +81,11 @@ VIAddVersionKey /LANG=1031 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1031 "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey /LANG=1031 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1031 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=1031 "LegalCopyright" "${PUBLISHER}"
+VIAddVersionKey /LANG=1031 "LegalCopyright" "Copyright (C) ${PUBLISHER}"
+!ifdef SIGN
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
 
 Var WowRoot
 Var Code
@@ -101,6 +115,8 @@ Var CtlOutput
 Var CtlAutostart
 Var CtlRemoveData
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_ABORTWARNING_TEXT "Möchtest du die Installation von ${PRODUCT} wirklich abbrechen?"
 !define MUI_UNABORTWARNING_TEXT "Möchtest du die Deinstallation von ${PRODUCT} wirklich abbrechen?"

@@ -28,6 +28,10 @@
 //                       (hidden ones too) to close (WM_CLOSE); needs no
 //                       window step
 //   sleep SECONDS       does nothing for that long (a stand-in process)
+//   version FILE        prints FILE's version strings (Key=value, one a
+//                       line) and the pixel sizes of its first icon group
+//                       (icons=16,32,...); fails without version information;
+//                       needs no window step
 //
 // Texts are compared as given (ASCII is safest: the command line's code
 // page is Wine's choice). Each wait ends after 60 s with exit code 1 and a
@@ -38,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <string>
 #include <thread>
@@ -129,6 +134,59 @@ HWND CheckBox(HWND window, const std::wstring& caption) {
     if ((style == BS_CHECKBOX || style == BS_AUTOCHECKBOX) && Contains(TextOf(child), caption)) return child;
   }
   return nullptr;
+}
+
+// The version strings of a program's first translation, "Key=value" lines,
+// and "icons=" with the sizes of the images of its first icon group, as
+// Explorer shows them; empty when the file has no version information.
+std::string VersionOf(const std::wstring& file) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<char> data(size);
+  void* value = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(file.c_str(), /*dwHandle=*/0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &value, &length) || length < 4) {
+    return {};
+  }
+  const auto* translation = static_cast<const WORD*>(value);
+  wchar_t block[32];
+  std::swprintf(block, 32, L"\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
+  std::string out;
+  for (const wchar_t* key :
+       {L"ProductName", L"FileDescription", L"CompanyName", L"FileVersion", L"ProductVersion", L"LegalCopyright"}) {
+    if (VerQueryValueW(data.data(), (block + std::wstring(key)).c_str(), &value, &length) && length > 0) {
+      out += Narrow(key) + "=" + Narrow(std::wstring(static_cast<const wchar_t*>(value), length - 1)) + "\n";
+    }
+  }
+  out += "icons=";
+  HMODULE module =
+      LoadLibraryExW(file.c_str(), /*hFile=*/nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module != nullptr) {
+    LPWSTR first = nullptr;
+    EnumResourceNamesW(
+        module, MAKEINTRESOURCEW(14),  // RT_GROUP_ICON
+        [](HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) -> BOOL {
+          *reinterpret_cast<LPWSTR*>(param) = name;  // an integer ID here
+          return FALSE;
+        },
+        reinterpret_cast<LONG_PTR>(&first));
+    HRSRC found =
+        first != nullptr && IS_INTRESOURCE(first) ? FindResourceW(module, first, MAKEINTRESOURCEW(14)) : nullptr;
+    HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
+    if (loaded != nullptr && SizeofResource(module, found) >= 6) {
+      // GRPICONDIR: three WORDs, then 14-byte entries starting with width.
+      const auto* group = static_cast<const BYTE*>(LockResource(loaded));
+      const int count = group[4] | group[5] << 8;
+      for (int i = 0; i < count && 6 + (i + 1) * 14 <= static_cast<int>(SizeofResource(module, found)); ++i) {
+        const int width = group[6 + i * 14];
+        out += (i > 0 ? "," : "") + std::to_string(width == 0 ? 256 : width);
+      }
+    }
+    FreeLibrary(module);
+  }
+  return out;
 }
 
 // What a window shows, for the failure message.
@@ -295,6 +353,12 @@ int main() {
       }
       if (button == nullptr) Fail("message box without the button " + std::to_string(answer), box);
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    } else if (step == "version") {
+      const std::wstring file = next("version");
+      said += " " + Narrow(file);
+      const std::string version = VersionOf(file);
+      if (version.empty()) Fail("no version information in " + Narrow(file), nullptr);
+      said += "\n" + version;
     } else if (step == "gone") {
       if (!WaitFor([&] { return !IsWindow(window); })) Fail("the window is still open", window);
     } else {

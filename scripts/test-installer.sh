@@ -7,9 +7,13 @@
 #     reach the command line), a start as administrator and a folder
 #     without WTF\Account in silent mode end with a non-zero exit code and the German message in the log,
 #     and install nothing (no files, no logon entry);
+#   - the installer is built signed with a certificate made for the run:
+#     the setup's signature holds (and fails against another certificate),
+#     and the setup carries version information and the programs' icon;
 #   - a silent install with code and WoW folder (spaces, "(x86)") installs
 #     the programs, shortcuts, uninstall entry and logon entry, and couples
-#     the device; the code is not in the setup log;
+#     the device; the code is not in the setup log; both programs and the
+#     uninstaller are signed, and the uninstaller says who it is;
 #   - the background program started with the logon entry's command line
 #     uploads the sample account's events;
 #   - installing again over the running program (an upgrade) asks it to stop
@@ -44,8 +48,9 @@
 #
 # BINDIR holds ambervale-watcher.exe and ambervale-watcher-bg.exe (default
 # build-windows). Needs build/ambervale-devservice and build/ambervale-svgen
-# (the Linux build), makensis and python3. Wine runs in its own prefix,
-# .cache/wine-installer, whose installation and data are reset first.
+# (the Linux build), makensis, osslsigncode, openssl and python3. Wine runs
+# in its own prefix, .cache/wine-installer, whose installation and data are
+# reset first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -87,9 +92,29 @@ check() {  # check DESCRIPTION COMMAND...
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "installer"
-installer=$(scripts/build-installer.sh "$bindir" "$work/out")
+step "installer, signed with a certificate made for this run"
+# A self-signed code-signing certificate, trusted below as its own CA; it
+# goes with $work.
+mkdir -m 700 "$work/sign"
+openssl rand -hex 24 >"$work/sign/password"
+make_certificate() {  # make_certificate NAME: $work/sign/NAME.pem, and NAME.pfx with the password
+  openssl req -x509 -newkey rsa:3072 -sha256 -days 2 -nodes -subj "/CN=Ambervale Watcher Test/O=Ambervale" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    -addext "basicConstraints=critical,CA:FALSE" -keyout "$work/sign/$1.key" -out "$work/sign/$1.pem" 2>/dev/null &&
+    openssl pkcs12 -export -inkey "$work/sign/$1.key" -in "$work/sign/$1.pem" -passout "file:$work/sign/password" \
+      -out "$work/sign/$1.pfx"
+}
+make_certificate test
+make_certificate other
+installer=$(AMBERVALE_SIGN_PFX="$work/sign/test.pfx" AMBERVALE_SIGN_PASSWORD_FILE="$work/sign/password" \
+  scripts/build-installer.sh "$bindir" "$work/out")
 version=$(sed -n 's/^project(ambervale-watcher VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+# Whether a file's Authenticode signature holds, against the given
+# certificate as the only trusted one (default: the run's).
+signed_by() {  # signed_by FILE [NAME]
+  osslsigncode verify -CAfile "$work/sign/${2:-test}.pem" -in "$1" >"$work/verify.txt" 2>&1 ||
+    { sed 's/^/      /' "$work/verify.txt" | tail -n 5; return 1; }
+}
 
 step "local service and a WoW folder with one account"
 mkfifo "$work/service.fifo"
@@ -216,6 +241,33 @@ r = urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"{\"code\":
 print(json.load(r)["code"])' "$server/_control/codes" "$1"
 }
 wow=$(winpath "$wowdir")
+# A file's version strings and icon sizes, as ambervale-guidriver prints
+# them (Key=value lines), into $work/version.txt.
+guidriver=$bindir/ambervale-guidriver.exe
+read_version() {
+  wine "$guidriver" version "$(winpath "$1")" </dev/null 2>&1 | tr -d '\r' >"$work/version.txt"
+}
+# Whether $work/version.txt holds these Key=value lines.
+version_has() {
+  local line
+  for line; do grep -qxF "$line" "$work/version.txt" || { sed 's/^/      /' "$work/version.txt"; return 1; }; done
+}
+# The sizes of the icon that the programs, the setup and the uninstaller show.
+python3 cmd/ambervale-watcher/make_icons.py "$work/icons"
+icon_sizes=$(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read()
+print("icons=" + ",".join(str(d[6 + 16 * i] or 256) for i in range(struct.unpack_from("<H", d, 4)[0])))' \
+  "$work/icons/ambervale-well.ico")
+common_version=("ProductName=Ambervale Watcher" "CompanyName=Ambervale" "FileVersion=$version"
+  "ProductVersion=$version" "$icon_sizes")
+
+step "the setup says who it is and is signed"
+check "the setup's signature holds" signed_by "$installer"
+check "a signature by another certificate is refused" bash -c '! osslsigncode verify -CAfile "$1" -in "$2" >/dev/null 2>&1' \
+  _ "$work/sign/other.pem" "$installer"
+read_version "$installer"
+check "the setup's version information and icon" version_has "${common_version[@]}" \
+  "FileDescription=Ambervale Watcher Setup"
 # config.toml's wow_root, read as TOML.
 config_wow() {
   python3 -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], "rb")).get("wow_root", ""))' \
@@ -266,7 +318,6 @@ check "the code was not used" [ "$(devices)" = 0 ]
 step "a decoy of the same name in another folder"
 # Another program that happens to have the background program's name; no
 # setup may end it.
-guidriver=$bindir/ambervale-guidriver.exe
 decoy_pid=""
 if [ -f "$guidriver" ]; then
   mkdir -p "$work/decoy"
@@ -315,6 +366,13 @@ check "the service knows the device" [ "$(devices)" = 1 ]
 check "configuration holds the WoW folder" [ "$(config_wow)" = "$wow" ]
 check "status finds the sample account's file" status_finds_file
 check "the setup log holds the code only masked" bash -c '! grep -q INSTALL-1234 "$1"' _ "$work/install.txt"
+for f in ambervale-watcher.exe ambervale-watcher-bg.exe uninstall.exe; do
+  check "installed $f is signed" signed_by "$instdir/$f"
+done
+read_version "$instdir/uninstall.exe"
+# NSIS gives the uninstaller the setup's version information.
+check "the uninstaller's version information and icon" version_has "${common_version[@]}" \
+  "FileDescription=Ambervale Watcher Setup"
 check "the decoy still runs" decoy_alive
 
 step "the background program, started as the logon entry says"

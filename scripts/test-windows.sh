@@ -64,7 +64,7 @@ ctest --preset windows -j "$jobs"
 step "installer (NSIS)"
 scripts/build-installer.sh build-windows >/dev/null
 if [ -x build/ambervale-devservice ] && [ -x build/ambervale-svgen ]; then
-  step "installer tests under Wine (own prefix, .cache/wine-installer)"
+  step "installer tests under Wine (own prefix, .cache/wine-installer), signed with a certificate made for the run"
   scripts/test-installer.sh build-windows
 else
   step "no build/ambervale-devservice or build/ambervale-svgen (scripts/test.sh builds them): installer tests skip"
