@@ -13,7 +13,7 @@ declare -A groups=(
   [test]="libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl"
   [bench]="libbenchmark-dev lua5.4 time strace"
   [fuzz]="clang-16 libclang-rt-16-dev"
-  [windows]="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool make nsis python3 osslsigncode openssl"
+  [windows]="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool make nsis python3 osslsigncode openssl xvfb"
   [demo]="libcpp-httplib-dev libssl-dev openssl"
   [format]="clang-format-14 python3"
 )

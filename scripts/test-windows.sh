@@ -37,7 +37,7 @@ stop_all() {
     tools/devservice/test-services.sh stop "$services" >/dev/null 2>&1 || true
     rm -f "$services/env"
   fi
-  wine_stop
+  wine_display_stop
 }
 trap stop_all EXIT
 
@@ -60,6 +60,16 @@ wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
 
 step "Windows tests under Wine"
 ctest --preset windows -j "$jobs"
+
+# The tray icon's tests need a notification area, which only a display has:
+# Wine again, on Xvfb with its x11 driver. Without the local service they
+# have nothing to watch and skip.
+if [ -n "${AMBERVALE_DEVSERVICE_URL:-}" ]; then
+  step "tray icon tests under Wine on Xvfb"
+  wine_display_start || { echo "$0: Wine did not start on Xvfb" >&2; exit 1; }
+  AMBERVALE_TEST_NOTIFICATION_AREA=1 GTEST_FILTER='TrayWindowsTest.*' ctest --preset windows -R '^commands_test$'
+  wine_display_stop
+fi
 
 step "installer (NSIS)"
 scripts/build-installer.sh build-windows >/dev/null

@@ -51,3 +51,43 @@ wine_start() {
   done
   return 1
 }
+
+# Wine with a display: a virtual X display of its own (Xvfb) and Wine's x11
+# driver, for the tests that need what only a display has (the notification
+# area). Restarts Wine on it and exports DISPLAY; wine_display_stop ends Wine
+# and the display (the next wine_start goes back to the null driver).
+wine_display_start() {
+  wine_stop
+  local numfile
+  numfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$numfile" </dev/null >/dev/null 2>&1 &
+  wine_xvfb_pid=$!
+  local i
+  for i in $(seq 100); do
+    [ -s "$numfile" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$numfile" ]; then
+    rm -f "$numfile"
+    echo "wine.sh: Xvfb did not start" >&2
+    return 1
+  fi
+  DISPLAY=":$(head -n 1 "$numfile")"
+  export DISPLAY
+  rm -f "$numfile"
+  wine_boot
+  timeout 120 wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f </dev/null >/dev/null 2>&1 || true
+  wine_stop
+  wine_boot
+  timeout 120 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+}
+
+wine_display_stop() {
+  wine_stop
+  if [ -n "${wine_xvfb_pid:-}" ]; then
+    kill "$wine_xvfb_pid" 2>/dev/null || true
+    wait "$wine_xvfb_pid" 2>/dev/null || true
+    wine_xvfb_pid=
+  fi
+  unset DISPLAY
+}

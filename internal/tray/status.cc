@@ -119,8 +119,8 @@ std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
   const auto raise = [&](trayCause cause, bool holds) {
     if (holds && raised_.insert(cause).second) due.push_back(notice(cause));
   };
-  raise(trayCause::kStartFailed, startFailure_.has_value());
   raise(trayCause::kPreviousRunUnclean, previousRunUnclean_);
+  raise(trayCause::kStartFailed, startFailure_.has_value());
   raise(trayCause::kDeviceUncoupled, uncoupled_);
   raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
   raise(trayCause::kNoAddonFile, addonFileMissingLong(now));

@@ -173,10 +173,10 @@ TEST(TrayStatusTest, NotificationTexts) {
   status.MarketFinished({.Rejected = 1, .Unauthorized = 1}, kStart);
   std::vector<trayNotice> notices = status.TakeNotices(kStart + 10min);
   ASSERT_EQ(notices.size(), 4u);
-  EXPECT_EQ(notices[0], (trayNotice{trayCause::kStartFailed, "Ambervale Watcher konnte nicht starten",
+  EXPECT_THAT(notices[0].text, HasSubstr("C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log"));
+  EXPECT_EQ(notices[1], (trayNotice{trayCause::kStartFailed, "Ambervale Watcher konnte nicht starten",
                                     "Gerät ist noch nicht gekoppelt (C:\\key). Bitte zuerst `ambervale-watcher "
                                     "couple` ausführen."}));
-  EXPECT_THAT(notices[1].text, HasSubstr("C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log"));
   EXPECT_THAT(notices[2].text, HasSubstr("„Neu koppeln …“"));
   EXPECT_THAT(notices[3].text, HasSubstr("D:\\Games\\World of Warcraft\\_retail_"));
   EXPECT_THAT(notices[3].text, HasSubstr("config.toml"));

@@ -82,7 +82,7 @@ struct trayIcon::Impl {
   base::UniqueHandle startFailureSeen;  // set when the start-up failure's balloon has gone
   std::atomic<HWND> window{nullptr};
   std::atomic<bool> restart{false};
-  std::atomic<bool> startFailureShown{false};
+  std::atomic<bool> iconUp{false};  // iconAdded, for the other threads
 
   // Owned by the icon's thread.
   UINT taskbarCreated = 0;
@@ -263,9 +263,14 @@ void trayIcon::Impl::run() {
                         GetModuleHandleW(nullptr), this);
   }
   window = w;
-  SetEvent(ready.get());
-  if (w == nullptr) return;
+  if (w == nullptr) {
+    SetEvent(ready.get());
+    return;
+  }
+  // Ready once the icon has been tried: a start that fails at once can then
+  // tell whether there is an icon to say so with.
   addIcon();
+  SetEvent(ready.get());
   refresh();
   SetTimer(w, kTickTimer, kTickMillis, nullptr);
   MSG msg;
@@ -298,6 +303,7 @@ void trayIcon::Impl::addIcon() {
   data.hIcon = shownLook == trayLook::kAttention ? attentionIcon : wellIcon;
   putText(data.szTip, shownTip.empty() ? std::string("Ambervale Watcher läuft") : base::Narrow(shownTip));
   iconAdded = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  iconUp = iconAdded;
   if (iconAdded) {
     refusalLogged = false;
     showNextNotice();
@@ -331,30 +337,30 @@ void trayIcon::Impl::refresh() {
     }
   }
   for (trayNotice& n : due) {
-    if (n.cause == trayCause::kStartFailed) {
-      // Nothing else matters any more: it goes first, over any other.
-      notices.push_front(std::move(n));
-      balloonUp = false;
-    } else {
-      notices.push_back(std::move(n));
-    }
+    notices.push_back(std::move(n));
   }
   showNextNotice();
 }
 
 void trayIcon::Impl::showNextNotice() {
   if (balloonUp || notices.empty() || !iconAdded) return;
-  const trayNotice n = notices.front();
+  // Taken first: while Shell_NotifyIconW waits for the shell, this thread
+  // handles messages sent to it, which may come back here.
+  const trayNotice n = std::move(notices.front());
+  notices.pop_front();
+  balloonUp = true;
+  balloonIsStartFailure = n.cause == trayCause::kStartFailed;
   NOTIFYICONDATAW data = iconData(NIF_INFO);
   putText(data.szInfoTitle, n.title);
   putText(data.szInfo, n.text);
   data.dwInfoFlags = NIIF_WARNING;
-  if (Shell_NotifyIconW(NIM_MODIFY, &data) == FALSE) return;  // tried again with the next change
-  notices.pop_front();
+  if (Shell_NotifyIconW(NIM_MODIFY, &data) == FALSE) {
+    // Tried again with the next change.
+    notices.push_front(n);
+    balloonUp = false;
+    return;
+  }
   logger->Info("notification shown", {{"cause", trayCauseName(n.cause)}});
-  balloonUp = true;
-  balloonIsStartFailure = n.cause == trayCause::kStartFailed;
-  if (balloonIsStartFailure) startFailureShown = true;
   SetTimer(window, kNoticeTimer, kNoticeMillis, nullptr);
 }
 
@@ -556,10 +562,8 @@ void trayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
     std::lock_guard lock(impl_->mu);
     impl_->status.StartFailed(text);
   }
-  // Handled on the icon's thread before SendMessage returns: afterwards it is
-  // known whether the balloon is up.
-  SendMessageW(impl_->window, kRefreshMessage, 0, 0);
-  if (!impl_->startFailureShown) return;  // no icon to show it with
+  PostMessageW(impl_->window, kRefreshMessage, 0, 0);
+  if (!impl_->iconUp) return;  // nothing to show it with
   WaitForSingleObject(impl_->startFailureSeen.get(),
                       static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
 }

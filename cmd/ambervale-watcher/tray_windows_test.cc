@@ -1,0 +1,333 @@
+// The background program's icon end to end: the built program with a
+// notification area to put its icon in, its menu's commands sent to its
+// window as the menu sends them, the shell's messages (a clicked balloon,
+// Explorer started anew) sent as the shell sends them. A notification area
+// needs a display: under Wine the x11 driver on Xvfb (scripts/test-windows.sh
+// runs these tests so, with AMBERVALE_TEST_NOTIFICATION_AREA set); without
+// one they are skipped, unless that variable says there must be one.
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/ambervale-watcher/watcher_windows_fixture_test.h"
+#include "internal/base/env.h"
+#include "internal/base/wide.h"
+#include "internal/lifecycle/instance.h"
+#include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/key.h"
+#include "internal/testing/account_file.h"
+#include "internal/testing/logrecords.h"
+#include "internal/testing/testing.h"
+#include "internal/tray/tray.h"
+
+namespace app {
+namespace {
+
+using namespace windows_testing;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Polls `done` every 50 ms for up to `limit`; true once it holds.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Sleep(50);
+  }
+  return true;
+}
+
+HWND FindTrayWindow() { return FindWindowW(base::Widen(kTrayWindowClass).c_str(), nullptr); }
+
+// Whether the notification area holds the icon of `window`: only an icon
+// that is there can be modified.
+bool IconShown(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kTrayIconID;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+void SendCommand(HWND window, trayCommand cmd) {
+  ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(static_cast<int>(cmd), 0), 0));
+}
+
+// The records of the log that have this message.
+std::vector<std::string> RecordsOf(const std::string& log, std::string_view msg) {
+  std::vector<std::string> out;
+  for (std::string& r : RecordLines(testing_util::ReadFile(base::PathFromUTF8(log)))) {
+    if (r.find(R"("msg":)" + Q(msg)) != std::string::npos) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+class TrayWindowsTest : public WatcherWindowsTest {
+ protected:
+  void SetUp() override {
+    WatcherWindowsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
+      if (base::LookupEnv("AMBERVALE_TEST_NOTIFICATION_AREA").value_or("").empty()) {
+        GTEST_SKIP() << "no notification area (a display is needed)";
+      }
+      FAIL() << "no notification area, although AMBERVALE_TEST_NOTIFICATION_AREA says there is one";
+    }
+  }
+
+  // Starts the background program on home's files and waits for its icon.
+  std::unique_ptr<base::ChildProcess> StartWithIcon(std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"--interval", "1h"});
+    auto child = Start(home.args("run", *url_, extra), "ambervale-watcher-bg");
+    if (child == nullptr) return nullptr;
+    EXPECT_TRUE(Eventually([&] {
+      window_ = FindTrayWindow();
+      return window_ != nullptr && IconShown(window_);
+    })) << "no icon";
+    return child;
+  }
+
+  // Waits until the watcher has let go of the lock, then for the process.
+  void ExpectStopped(base::ChildProcess& child, int code) {
+    EXPECT_TRUE(Eventually([] { return !isInstanceRunning(kInstanceLockName); }));
+    auto ended = child.Stop(9);
+    ASSERT_OK(ended);
+    EXPECT_EQ(*ended, code);
+  }
+
+  HWND window_ = nullptr;
+};
+
+// The menu's commands each reach the watcher and do what they say, the icon
+// comes back when Explorer announces a new taskbar, and "Beenden" stops the
+// watcher in order and takes the icon away.
+TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
+  Couple();
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+
+  // "Status anzeigen": the status report in a window it can be copied from.
+  SendCommand(window_, trayCommand::kShowStatus);
+  HWND status = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    status = FindWindowW(base::Widen(kStatusWindowClass).c_str(), nullptr);
+    return status != nullptr && IsWindowVisible(status);
+  }));
+  HWND edit = FindWindowExW(status, nullptr, L"EDIT", nullptr);
+  ASSERT_NE(edit, nullptr);
+  // GetWindowTextW does not ask a window of another process for its text.
+  std::wstring text(static_cast<size_t>(SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+  text.resize(static_cast<size_t>(
+      SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
+  EXPECT_THAT(base::Narrow(text), HasSubstr("  Status:        läuft\r\n"));
+  EXPECT_NE(GetWindowLongW(edit, GWL_STYLE) & ES_READONLY, 0);
+  PostMessageW(status, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return !IsWindow(status); }));
+
+  // "Jetzt synchronisieren": new events go up now, not in an hour.
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "events upload accepted").size() == 1; }));
+  testing_util::WriteFile(
+      fs::path(base::PathFromUTF8(home.wow())) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
+      testing_util::AccountLua(
+          {.marker = "00000000000000a2",
+           .events = {{.item = 19019, .hash = "1111111111111111"}, {.item = 19020, .hash = "2222222222222222"}}}));
+  SendCommand(window_, trayCommand::kSyncNow);
+  EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "events upload accepted").size() == 2; }));
+
+  // "Ambervale-Ordner öffnen".
+  SendCommand(window_, trayCommand::kOpenFolder);
+  EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "tray menu command").size() == 3; }));
+
+  // Explorer restarted: its new taskbar has no icons until they are added.
+  NOTIFYICONDATAW gone{};
+  gone.cbSize = sizeof gone;
+  gone.hWnd = window_;
+  gone.uID = kTrayIconID;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+  ASSERT_FALSE(IconShown(window_));
+  PostMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(Eventually([&] { return IconShown(window_); })) << "the icon did not come back";
+
+  // "Beenden": the orderly stop.
+  SendCommand(window_, trayCommand::kExit);
+  ExpectStopped(*child, 0);
+  EXPECT_FALSE(IconShown(window_));
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+  std::vector<std::string> commands;
+  for (const std::string& r : records) {
+    if (r.find(R"("msg":"tray menu command")") != std::string::npos) commands.push_back(r);
+  }
+  EXPECT_THAT(commands, ::testing::ElementsAre(Rec("INFO", "tray menu command", {{"command", Q("show_status")}}),
+                                               Rec("INFO", "tray menu command", {{"command", Q("sync_now")}}),
+                                               Rec("INFO", "tray menu command", {{"command", Q("open_folder")}}),
+                                               Rec("INFO", "tray menu command", {{"command", Q("exit")}})));
+  EXPECT_THAT(records, Not(Contains(GlobMatches(R"(<*>"msg":"tray command failed"<*>)"))));
+  EXPECT_THAT(records, Not(Contains(GlobMatches(R"(<*>"msg":"notification shown"<*>)"))));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "signal"));
+}
+
+// A device that the service no longer knows: every upload is refused with
+// 401, and the player hears of it once. The stop event still stops the
+// watcher in order.
+TEST_F(TrayWindowsTest, RemovedDeviceIsNotifiedOnce) {
+  DeviceIdentity removed = *coupled_;
+  removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
+  ASSERT_OK(SaveIdentity(home.key(), removed));
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      return RecordsOf(home.log(), "upload rejected by server (state unchanged)").size() >= static_cast<size_t>(i + 1);
+    }));
+    SendCommand(window_, trayCommand::kSyncNow);
+  }
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 1; }));
+
+  HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+  ASSERT_NE(stop, nullptr);
+  SetEvent(stop);
+  CloseHandle(stop);
+  ExpectStopped(*child, 0);
+  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+              ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("device_uncoupled")}})));
+  EXPECT_GE(RecordsOf(home.log(), "upload rejected by server (state unchanged)").size(), 3u);
+  EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log()))).back(), Exiting(0, "signal"));
+}
+
+// A start that fails says so through the icon with the text the console
+// build prints, and waits for the player to click it; a run before that
+// ended without "watcher exiting" is reported first (a shell that does not
+// say when a balloon has gone, as Wine's, makes room for the next after 15
+// seconds).
+TEST_F(TrayWindowsTest, FailedStartAndUncleanEndAreNotified) {
+  Couple();
+  testing_util::WriteFile(base::PathFromUTF8(home.log()),
+                          R"({"time":"2026-12-14T06:47:58+01:00","level":"INFO","msg":"watcher started"})"
+                          "\n");
+  // No WoW folder configured.
+  auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram("ambervale-watcher-bg")),
+                                         {"run", "--config", home.config(), "--server", *url_});
+  ASSERT_OK(child);
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 2; }))
+      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
+  // It waits for the balloon to be clicked (or to time out).
+  EXPECT_TRUE(isInstanceRunning(kInstanceLockName));
+  window_ = FindTrayWindow();
+  ASSERT_NE(window_, nullptr);
+  PostMessageW(window_, kTrayCallbackMessage, kTrayIconID, NIN_BALLOONUSERCLICK);
+  ExpectStopped(**child, 1);
+  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+              ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("previous_run_unclean")}}),
+                                     Rec("INFO", "notification shown", {{"cause", Q("start_failed")}})));
+  EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log()))).back(), Exiting(1, "missing_wow_root"));
+}
+
+// The process IDs of the running programs with this file name whose parent
+// is `parent`.
+std::vector<DWORD> ChildrenNamed(DWORD parent, const wchar_t* name) {
+  std::vector<DWORD> out;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, name) == 0) {
+      out.push_back(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return out;
+}
+
+// Types text (each "\n" as Enter) into the console of process `pid`, once
+// it has one.
+bool TypeInto(DWORD pid, const std::string& text) {
+  FreeConsole();
+  if (!Eventually([&] { return AttachConsole(pid) != FALSE; }, 10s)) return false;
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  bool typed = false;
+  if (in != INVALID_HANDLE_VALUE) {
+    std::vector<INPUT_RECORD> records;
+    for (wchar_t ch : base::Widen(text)) {
+      if (ch == L'\n') ch = L'\r';
+      INPUT_RECORD r{};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent.bKeyDown = TRUE;
+      r.Event.KeyEvent.wRepeatCount = 1;
+      r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
+      r.Event.KeyEvent.uChar.UnicodeChar = ch;
+      records.push_back(r);
+      r.Event.KeyEvent.bKeyDown = FALSE;
+      records.push_back(r);
+    }
+    DWORD written = 0;
+    typed = WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written) != 0;
+    CloseHandle(in);
+  }
+  FreeConsole();
+  return typed;
+}
+
+// "Neu koppeln …": the console program couples anew in a console window of
+// its own, where the player types the code; then the watcher starts again
+// with the new key.
+TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
+  Couple();
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  SendCommand(window_, trayCommand::kRecouple);
+  std::vector<DWORD> consoles;
+  ASSERT_TRUE(Eventually([&] {
+    consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
+    return !consoles.empty();
+  })) << "no console program";
+  const std::string code = IssueCode(*url_);
+  ASSERT_FALSE(code.empty());
+  // The prompts read what is typed once they come; typing early is fine.
+  ASSERT_TRUE(TypeInto(consoles.front(), code + "\nNeuer PC\n"));
+
+  // The first watcher ends in order; a new one starts on its own.
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "watcher started").size() == 2; }, 60s))
+      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
+  Loaded<DeviceIdentity> identity = LoadIdentity(home.key());
+  ASSERT_OK(identity.record);
+  EXPECT_NE(identity.record->DeviceID, coupled_->DeviceID);
+  EXPECT_EQ(identity.record->DeviceName, "Neuer PC");
+  EXPECT_THAT(RecordsOf(home.log(), "coupled anew, restarting the watcher"), ::testing::SizeIs(1));
+
+  // The new watcher is no child of this test (but, started by the first,
+  // in the same job, which ends it when the first is reaped): stop it as
+  // the installer does, before that.
+  HANDLE stop = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+    return stop != nullptr;
+  }));
+  SetEvent(stop);
+  CloseHandle(stop);
+  EXPECT_TRUE(Eventually([] { return !isInstanceRunning(kInstanceLockName); }));
+  auto first = child->Stop(9);
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, 0);
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+  EXPECT_EQ(std::count(records.begin(), records.end(), Exiting(0, "signal")), 2);
+  EXPECT_EQ(records.back(), Exiting(0, "signal"));
+}
+
+}  // namespace
+}  // namespace app
