@@ -18,7 +18,8 @@ import re
 import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-SECTIONS = ("Installieren", "Koppeln", "Was wann läuft", "Den Status lesen", "Meldungen des Programms")
+SECTIONS = ("Installieren", "Koppeln", "Was wann läuft", "Das Symbol im Infobereich", "Den Status lesen",
+            "Meldungen des Programms")
 # Spans that are commands, options, settings, paths or log fields, not
 # messages; a message has a blank or ends like a sentence or a prompt.
 NOT_A_MESSAGE = re.compile(r"""^(ambervale-watcher|couple|run|status|version|help|[\w.-]+\.exe)(\s|$)
