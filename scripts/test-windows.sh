@@ -62,12 +62,13 @@ step "Windows tests under Wine"
 ctest --preset windows -j "$jobs"
 
 # The tray icon's tests need a notification area, which only a display has:
-# Wine again, on Xvfb with its x11 driver. Without the local service they
-# have nothing to watch and skip.
+# Wine again, on Xvfb with its x11 driver, where the background program's
+# stop requests are tried once more with its icon up. Without the local
+# service they have nothing to watch and skip.
 if [ -n "${AMBERVALE_DEVSERVICE_URL:-}" ]; then
   step "tray icon tests under Wine on Xvfb"
   wine_display_start || { echo "$0: Wine did not start on Xvfb" >&2; exit 1; }
-  AMBERVALE_TEST_NOTIFICATION_AREA=1 GTEST_FILTER='TrayWindowsTest.*' ctest --preset windows -R '^commands_test$'
+  AMBERVALE_TEST_NOTIFICATION_AREA=1 GTEST_FILTER='TrayWindowsTest.*:CommandsWindowsTest.BackgroundProgramStopsInOrderOnRequest' ctest --preset windows -R '^commands_test$'
   wine_display_stop
 fi
 
