@@ -22,6 +22,8 @@ namespace {
 // memory.
 std::atomic<const std::string*> fatalLogPath{nullptr};
 
+std::atomic<void (*)()> fatalCleanup{nullptr};
+
 // Appends the report as one log record through a descriptor of its own: the
 // log's writer may be in the middle of a write (or hold its lock) when the
 // process fails.
@@ -50,6 +52,8 @@ void setFatalLogFile(const std::string& path) {
   fatalLogPath.store(kept->back().get());
 }
 
+void setFatalCleanup(void (*cleanup)()) { fatalCleanup.store(cleanup); }
+
 void reportFatal(std::string_view what) {
   const std::string stack = stackTrace();
   std::string text = "FATAL: unhandled panic in ambervale-watcher: ";
@@ -63,6 +67,7 @@ void reportFatal(std::string_view what) {
   // The process ends after the report, mostly in ways that skip the exit
   // handlers.
   restoreConsole();
+  if (auto cleanup = fatalCleanup.load()) cleanup();
 }
 
 namespace {

@@ -22,6 +22,11 @@ void reportFatal(std::string_view what);
 // it may only make async-signal-safe calls).
 void setFatalLogFile(const std::string& path);
 
+// A function that reportFatal calls last, for what must not outlive a
+// crashed process (the icon in the notification area); nullptr for none. It
+// runs on the failing thread and must neither throw nor wait long.
+void setFatalCleanup(void (*cleanup)());
+
 // Installs the handlers for std::terminate and crash signals (or, on
 // Windows, unhandled structured exceptions). Call once at process start.
 void installFatalHandlers();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/paths.h"
@@ -47,6 +49,22 @@ TEST(FatalDeathTest, ReportIsAlsoARecordInTheLogFile) {
               testing::HasSubstr(R"("level":"ERROR","msg":"watcher crashed","panic":"boom \"quoted\"","stack":")"));
   EXPECT_TRUE(text.ends_with("\"}\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// What must not outlive the process is taken away after the report.
+TEST(FatalDeathTest, CleanupRunsAfterTheReport) {
+  EXPECT_EXIT(
+      {
+        installFatalHandlers();
+        setFatalCleanup([] {
+          std::fputs("cleanup ran\n", stderr);
+          std::fflush(stderr);
+        });
+        std::thread([] { throw std::runtime_error("boom"); }).join();
+      },
+      testing::ExitedWithCode(2),
+      testing::AllOf(testing::StartsWith("FATAL: unhandled panic in ambervale-watcher: boom\n"),
+                     testing::EndsWith("cleanup ran\n")));
 }
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)

@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
+#include "internal/lifecycle/fatal.h"
 #include "internal/tray/tray.h"
 #include "internal/tray/tray_resources.h"
 
@@ -36,6 +37,20 @@ constexpr UINT kTickMillis = 60 * 1000;
 constexpr UINT kNoticeMillis = 15 * 1000;
 // Coupling anew waits this long for the player to type the code.
 constexpr auto kCoupleTimeLimit = 30min;
+
+// The window whose icon a crash takes away (fatal.h's cleanup): a crashed
+// process leaves its icon behind until the mouse passes over it.
+std::atomic<HWND> iconWindow{nullptr};
+
+void removeIconOnCrash() {
+  if (HWND w = iconWindow.load()) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = w;
+    data.uID = kTrayIconID;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+  }
+}
 
 constexpr int kEditID = 1;
 constexpr int kCopyID = 2;
@@ -280,6 +295,8 @@ void trayIcon::Impl::run() {
     DispatchMessageW(&msg);
   }
   if (iconAdded) {
+    setFatalCleanup(nullptr);
+    iconWindow = nullptr;
     NOTIFYICONDATAW data = iconData(0);
     Shell_NotifyIconW(NIM_DELETE, &data);
   }
@@ -304,6 +321,10 @@ void trayIcon::Impl::addIcon() {
   putText(data.szTip, shownTip.empty() ? std::string("Ambervale Watcher läuft") : base::Narrow(shownTip));
   iconAdded = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   iconUp = iconAdded;
+  if (iconAdded) {
+    iconWindow = window.load();
+    setFatalCleanup(removeIconOnCrash);
+  }
   if (iconAdded) {
     refusalLogged = false;
     showNextNotice();
