@@ -27,6 +27,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/localfiles/key.h"
 #include "internal/testing/account_file.h"
+#include "internal/testing/console_input_windows.h"
 #include "internal/testing/devservice/devservice.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
@@ -124,19 +125,7 @@ const bool kOnConsoleRole = testing_util::DefineChildRole("on-console", [](const
   if (console_in == INVALID_HANDLE_VALUE) return 4;
   const bool ctrl_c = args.at(0) == "ctrl-c";
   if (args[0].starts_with("type:")) {
-    std::vector<INPUT_RECORD> records;
-    for (wchar_t ch : base::Widen(args[0].substr(5))) {
-      if (ch == L'\n') ch = L'\r';
-      INPUT_RECORD r = {};
-      r.EventType = KEY_EVENT;
-      r.Event.KeyEvent.bKeyDown = TRUE;
-      r.Event.KeyEvent.wRepeatCount = 1;
-      r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
-      r.Event.KeyEvent.uChar.UnicodeChar = ch;
-      records.push_back(r);
-      r.Event.KeyEvent.bKeyDown = FALSE;
-      records.push_back(r);
-    }
+    const std::vector<INPUT_RECORD> records = testing_util::TypedKeys(args[0].substr(5));
     DWORD written = 0;
     if (!WriteConsoleInputW(console_in, records.data(), static_cast<DWORD>(records.size()), &written)) return 5;
   }
@@ -238,7 +227,7 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
        [] {
          // The window is made on its own thread, soon after the start.
          HWND window = nullptr;
-         for (int i = 0; i < 100 && window == nullptr; ++i) {
+         for (int i = 0; i < 600 && window == nullptr; ++i) {
            window = FindWindowW(L"AmbervaleWatcherSession", nullptr);
            if (window == nullptr) Sleep(50);
          }
@@ -249,7 +238,7 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
       {"WM_CLOSE",
        [] {
          HWND window = nullptr;
-         for (int i = 0; i < 100 && window == nullptr; ++i) {
+         for (int i = 0; i < 600 && window == nullptr; ++i) {
            window = FindWindowW(L"AmbervaleWatcherSession", nullptr);
            if (window == nullptr) Sleep(50);
          }

@@ -27,6 +27,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/localfiles/key.h"
 #include "internal/testing/account_file.h"
+#include "internal/testing/console_input_windows.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 #include "internal/tray/tray.h"
@@ -262,19 +263,7 @@ bool TypeInto(DWORD pid, const std::string& text) {
                           OPEN_EXISTING, 0, nullptr);
   bool typed = false;
   if (in != INVALID_HANDLE_VALUE) {
-    std::vector<INPUT_RECORD> records;
-    for (wchar_t ch : base::Widen(text)) {
-      if (ch == L'\n') ch = L'\r';
-      INPUT_RECORD r{};
-      r.EventType = KEY_EVENT;
-      r.Event.KeyEvent.bKeyDown = TRUE;
-      r.Event.KeyEvent.wRepeatCount = 1;
-      r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
-      r.Event.KeyEvent.uChar.UnicodeChar = ch;
-      records.push_back(r);
-      r.Event.KeyEvent.bKeyDown = FALSE;
-      records.push_back(r);
-    }
+    const std::vector<INPUT_RECORD> records = testing_util::TypedKeys(text);
     DWORD written = 0;
     typed = WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written) != 0;
     CloseHandle(in);

@@ -14,6 +14,7 @@
 #include "internal/lifecycle/console.h"
 #include "internal/lifecycle/console_windows.h"
 #include "internal/lifecycle/fatal.h"
+#include "internal/testing/console_input_windows.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -87,18 +88,7 @@ const bool kTypeRole = testing_util::DefineChildRole("console-type", [](const st
   // Bytes read from the console would come in its code page (850: ü is
   // 0x81); what is typed must arrive as UTF-8 whatever that is.
   SetConsoleCP(850);
-  std::vector<INPUT_RECORD> records;
-  for (wchar_t ch : base::Widen(args.at(0)) + L"\r") {
-    INPUT_RECORD r = {};
-    r.EventType = KEY_EVENT;
-    r.Event.KeyEvent.bKeyDown = TRUE;
-    r.Event.KeyEvent.wRepeatCount = 1;
-    r.Event.KeyEvent.wVirtualKeyCode = ch == L'\r' ? VK_RETURN : 0;
-    r.Event.KeyEvent.uChar.UnicodeChar = ch;
-    records.push_back(r);
-    r.Event.KeyEvent.bKeyDown = FALSE;
-    records.push_back(r);
-  }
+  const std::vector<INPUT_RECORD> records = testing_util::TypedKeys(args.at(0) + "\n");
   DWORD written = 0;
   if (!WriteConsoleInputW(conin, records.data(), static_cast<DWORD>(records.size()), &written)) {
     Print("WriteConsoleInputW failed\n");

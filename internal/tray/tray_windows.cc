@@ -140,18 +140,19 @@ const std::wstring& statusClass() {
   return name;
 }
 
-trayIcon::Impl* implOf(HWND window) {
+// The icon's state, which CreateWindowExW hands to WM_NCCREATE and both
+// window procedures keep with their window; null before WM_NCCREATE.
+trayIcon::Impl* implOf(HWND window, UINT message, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
   return reinterpret_cast<trayIcon::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
 LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    return DefWindowProcW(window, message, wparam, lparam);
-  }
-  trayIcon::Impl* impl = implOf(window);
-  if (impl == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  trayIcon::Impl* impl = implOf(window, message, lparam);
+  if (impl == nullptr || message == WM_NCCREATE) return DefWindowProcW(window, message, wparam, lparam);
   if (message == impl->taskbarCreated && message != 0) {
     // Explorer started (again): every icon is gone from its new taskbar.
     impl->iconAdded = false;
@@ -211,13 +212,8 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
 }
 
 LRESULT CALLBACK statusWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    return DefWindowProcW(window, message, wparam, lparam);
-  }
-  trayIcon::Impl* impl = implOf(window);
-  if (impl == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  trayIcon::Impl* impl = implOf(window, message, lparam);
+  if (impl == nullptr || message == WM_NCCREATE) return DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
     case WM_SIZE:
       impl->layoutStatus();
