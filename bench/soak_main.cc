@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -462,9 +463,23 @@ int64_t Int(const std::string& text, std::string_view flag) {
   }
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// The steps of a soak run.
 
-int main(int argc, char** argv) {
+struct Options {
+  std::string devservice;
+  int64_t cycles = 0;  // poll cycles before the faults stop
+  uint32_t seed = 0;
+  int64_t logLimit = 0;
+  int64_t saveEvery = 0;  // poll cycles between two saves of the game
+  double rate = 0;        // share of the upload and market requests that get a bad answer
+  bool defaultMalloc = false;
+  std::vector<int> kinds;  // indexes into Faults::kKinds
+};
+
+// The command line, or the exit code when there is nothing to run (help, a
+// bad flag). Dies on a bad value.
+std::expected<Options, int> ParseOptions(int argc, char** argv) {
   std::string devservice = "build/ambervale-devservice", cyclesText = "10000", seedText = "1", logLimitText = "32768",
               everyText = "3", rateText = "0.7", kindsText;
   bool defaultMalloc = false;
@@ -478,210 +493,290 @@ int main(int argc, char** argv) {
   flags.Bool(&defaultMalloc, "default-malloc", "keep glibc's adaptive malloc thresholds");
   flags.String(&kindsText, "faults", "the kinds of bad answers, comma-separated (default: all)");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto st = flags.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
-  const int64_t cycles = Int(cyclesText, "cycles");
-  const auto seed = static_cast<uint32_t>(Int(seedText, "seed"));
-  const int64_t logLimit = Int(logLimitText, "log-limit");
-  const int64_t saveEvery = std::max<int64_t>(1, Int(everyText, "save-every"));
-  const double rate = std::stod(rateText);
-  if (!defaultMalloc) {
-    // Fixed thresholds: glibc otherwise raises them after a large block is
-    // freed (up to 32 MiB for mapping, 64 MiB for trimming), and then keeps
-    // the top of a thread's arena, where the last market answer of 64 MiB
-    // lay, resident for good. That is the allocator's cache, not the
-    // runner's; with fixed thresholds the resident size follows what is in
-    // use.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  }
-  if (cycles < 200) Die("--cycles must be at least 200");
-  std::vector<int> kinds;
+  if (auto st = flags.Parse(args); !st) return std::unexpected(st.error().Is(base::ErrHelp()) ? 0 : 2);
+  Options o;
+  o.devservice = devservice;
+  o.cycles = Int(cyclesText, "cycles");
+  o.seed = static_cast<uint32_t>(Int(seedText, "seed"));
+  o.logLimit = Int(logLimitText, "log-limit");
+  o.saveEvery = std::max<int64_t>(1, Int(everyText, "save-every"));
+  o.rate = std::stod(rateText);
+  o.defaultMalloc = defaultMalloc;
+  if (o.cycles < 200) Die("--cycles must be at least 200");
   for (int i = 0; i < static_cast<int>(std::size(Faults::kKinds)); ++i) {
     if (kindsText.empty() ||
         fmt::format(",{},", kindsText).find(fmt::format(",{},", Faults::kKinds[i])) != std::string::npos) {
-      kinds.push_back(i);
+      o.kinds.push_back(i);
     }
   }
-  if (kinds.empty()) Die("no such fault kinds: " + kindsText);
+  if (o.kinds.empty()) Die("no such fault kinds: " + kindsText);
+  return o;
+}
 
-  const fs::path root = fs::temp_directory_path() / fmt::format("ambervale-soak-{}", ::getpid());
-  fs::create_directories(root);
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(root, ignored);
-    }
-  } cleanup{root};
+// Fixed thresholds: glibc otherwise raises them after a large block is freed
+// (up to 32 MiB for mapping, 64 MiB for trimming), and then keeps the top of
+// a thread's arena, where the last market answer of 64 MiB lay, resident for
+// good. That is the allocator's cache, not the runner's; with fixed
+// thresholds the resident size follows what is in use.
+void FixMallocThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
-  // The service, and the device coupled through the real client.
+// The run's temporary folder, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir() : root_(fs::temp_directory_path() / fmt::format("ambervale-soak-{}", ::getpid())) {
+    fs::create_directories(root_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// The local service, started with its control endpoints, and this device
+// coupled to it through the real client.
+struct CoupledService {
+  std::unique_ptr<base::ChildProcess> process;
+  std::string url;
+  app::DeviceIdentity identity;
+};
+
+CoupledService StartAndCouple(const std::string& devservice) {
   const std::string code = "SOAK-TEST-1";
   auto service =
       base::ChildProcess::Start(devservice, {"--listen", "127.0.0.1:0", "--code", code, "--control", "--quiet"});
   if (!service) Die("start the service: " + service.error().message());
   auto url = (*service)->WaitForLine("listening on ");
   if (!url) Die("the service did not start: " + url.error().message());
-  const Control control(*url);
   auto identity = app::GenerateIdentity();
   if (!identity) Die(identity.error().message());
   auto coupled = app::NewAPIClient(*url)->Couple(base::Context::Background(), code, identity->PublicKey, "Soak PC");
   if (!coupled) Die("couple: " + coupled.error().message());
   identity->DeviceID = coupled->DeviceID;
+  return {std::move(*service), *url, *identity};
+}
 
-  // The log file.
-  const fs::path logDir = root / "log";
-  const std::string logName = "watcher.log";
-  auto logFile = app::newRotatingFileWriter((logDir / logName).string(), logLimit, kLogBackups);
-  if (!logFile) Die("open log: " + logFile.error().message());
-  auto sink = std::make_shared<CountingSink>(*logFile);
-  auto logger = std::make_shared<base::Logger>(sink, base::Level::kInfo);
+// The log as the run command has it, over a rotating file with a small limit,
+// counting what the runner reports.
+struct SoakLog {
+  fs::path dir;
+  std::string name = "watcher.log";
+  std::shared_ptr<app::rotatingFileWriter> file;
+  std::shared_ptr<CountingSink> sink;
+  std::shared_ptr<base::Logger> logger;
+};
 
-  Game game(root / "wow", seed);
+SoakLog OpenLog(const fs::path& root, int64_t limit) {
+  SoakLog log;
+  log.dir = root / "log";
+  auto file = app::newRotatingFileWriter((log.dir / log.name).string(), limit, kLogBackups);
+  if (!file) Die("open log: " + file.error().message());
+  log.file = *file;
+  log.sink = std::make_shared<CountingSink>(log.file);
+  log.logger = std::make_shared<base::Logger>(log.sink, base::Level::kInfo);
+  return log;
+}
 
-  app::Runner runner;
+// Fills the runner as the run command does, with short intervals.
+void ConfigureRunner(app::Runner& runner, const CoupledService& service, const fs::path& root,
+                     std::shared_ptr<base::Logger> logger) {
   runner.Config = app::DefaultConfig();
-  runner.Config.ServerURL = *url;
+  runner.Config.ServerURL = service.url;
   runner.Config.WoWRoot = (root / "wow").string();
   runner.Config.PollInterval = "1s";
-  runner.Identity = *identity;
+  runner.Identity = service.identity;
   runner.State = app::newEmptyState();
   runner.StatePath = (root / "state.json").string();
-  runner.Client = app::NewAPIClient(*url);
-  runner.Logger = logger;
+  runner.Client = app::NewAPIClient(service.url);
+  runner.Logger = std::move(logger);
   runner.BackoffBase = 1s;
   runner.BackoffMax = kBackoffMax;
   runner.MarketInterval = 3s;
+}
 
-  // Shared between the waits (both runner threads) and main.
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t cycle = 0;        // poll waits so far
-  bool finalPhase = false;  // no more saves; repair lost saves every cycle
-  bool sampleEnd = false;   // take the end window now
-  int64_t endFrom = -1;     // the cycle at which the end window started
-  Window first, last;       // the windows at cycle 100 and at the end
+// What the runner's waits recorded.
+struct WaitStats {
   base::Duration highestPoll{0}, highestMarket{0};
   int64_t waitsAboveMax = 0, pollWaits = 0, marketWaits = 0;
   int maxBackups = 0;
-  std::atomic<std::thread::id> pollThreadID;  // the thread that calls Run
-  bool marketWaiting = false;                 // the market thread is in a wait
+};
 
-  runner.Wait = [&](const base::Context& ctx, base::Duration d) {
-    const bool poll = std::this_thread::get_id() == pollThreadID.load();
+// The runner's waits (both runner threads): each poll wait is a cycle, in
+// which the game saves, lost saves are repaired, log backups are counted and
+// the windows are sampled; a market wait only marks the time when samples may
+// be taken. Thread-safe.
+class Cycles {
+ public:
+  Cycles(Game& game, const app::Runner& runner, const SoakLog& log, int64_t saveEvery)
+      : game_(game), runner_(runner), log_(log), saveEvery_(saveEvery) {}
+
+  // Called on the thread that runs the poll loop, before it starts.
+  void SetPollThread() { pollThreadID_ = std::this_thread::get_id(); }
+
+  // The runner's Wait: a poll wait sleeps 2 ms, a market wait a tenth of d.
+  bool Wait(const base::Context& ctx, base::Duration d) {
+    const bool poll = std::this_thread::get_id() == pollThreadID_.load();
     base::Duration sleep = 2ms;
     {
-      std::lock_guard lock(mu);
-      if (d > kBackoffMax) waitsAboveMax++;
+      std::lock_guard lock(mu_);
+      if (d > kBackoffMax) stats_.waitsAboveMax++;
       if (!poll) {
-        marketWaiting = true;
-        marketWaits++;
-        highestMarket = std::max(highestMarket, d);
+        marketWaiting_ = true;
+        stats_.marketWaits++;
+        stats_.highestMarket = std::max(stats_.highestMarket, d);
         sleep = d / 10;
       } else {
-        pollWaits++;
-        highestPoll = std::max(highestPoll, d);
-        cycle++;
-        if (!finalPhase && cycle % saveEvery == 0) game.Step(runner.State.get());
-        if (finalPhase || cycle % 50 == 0) (void)game.Repair();
-        if (cycle % 10 == 0) maxBackups = std::max(maxBackups, CountBackups(logDir, logName));
-        if (cycle > 100 && first.samples.size() < kWindow && marketWaiting) first.samples.push_back(TakeSample());
-        if (sampleEnd && endFrom < 0) endFrom = cycle;
-        if (endFrom >= 0 && last.samples.size() < kWindow && marketWaiting) last.samples.push_back(TakeSample());
-        if (cycle % 1000 == 0) std::cerr << fmt::format("cycle {}\n", cycle);
-        cv.notify_all();
+        pollCycle(d);
       }
     }
     const bool woke = ctx.Sleep(sleep);
     if (!poll) {
-      std::lock_guard lock(mu);
-      marketWaiting = false;
+      std::lock_guard lock(mu_);
+      marketWaiting_ = false;
     }
     return woke;
-  };
-
-  Faults faults(control, rate, seed + 1, kinds);
-  base::Context ctx = base::Context::Background().WithCancel();
-  base::Status runStatus = base::Ok();
-  std::thread runThread([&] {
-    pollThreadID = std::this_thread::get_id();
-    runStatus = runner.Run(ctx);
-  });
-  faults.Start();
-  const auto started = std::chrono::steady_clock::now();
-
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return cycle >= cycles; });
-  }
-  const auto faultsStopped = std::chrono::steady_clock::now();
-  faults.Pause();
-  (void)control.Post("reset");  // drops queued answers, releases held requests
-  {
-    std::lock_guard lock(mu);
-    finalPhase = true;
   }
 
-  // Until the service holds every event written.
-  uint64_t accepted = 0;
-  int64_t repeated = 0;
+  void WaitFor(int64_t cycles) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return cycle_ >= cycles; });
+  }
+
+  // No more saves from here on; lost saves are repaired every cycle.
+  void EnterFinalPhase() {
+    std::lock_guard lock(mu_);
+    finalPhase_ = true;
+  }
+
+  uint64_t Written() const {
+    std::lock_guard lock(mu_);
+    return game_.Written();
+  }
+
+  // Takes the end window from the next cycles on; returns the cycles so far
+  // once it is complete.
+  int64_t TakeEndWindow() {
+    std::unique_lock lock(mu_);
+    sampleEnd_ = true;
+    cv_.wait(lock, [&] { return last_.samples.size() >= kWindow; });
+    return cycle_;
+  }
+
+  // After the runner has ended.
+  void CountFinalBackups() { stats_.maxBackups = std::max(stats_.maxBackups, CountBackups(log_.dir, log_.name)); }
+  const WaitStats& Stats() const { return stats_; }
+  Sample AtCycle100() const { return first_.Summary(); }
+  Sample AtEnd() const { return last_.Summary(); }
+
+ private:
+  // Under mu_.
+  void pollCycle(base::Duration d) {
+    stats_.pollWaits++;
+    stats_.highestPoll = std::max(stats_.highestPoll, d);
+    cycle_++;
+    if (!finalPhase_ && cycle_ % saveEvery_ == 0) game_.Step(runner_.State.get());
+    if (finalPhase_ || cycle_ % 50 == 0) (void)game_.Repair();
+    if (cycle_ % 10 == 0) stats_.maxBackups = std::max(stats_.maxBackups, CountBackups(log_.dir, log_.name));
+    if (cycle_ > 100 && first_.samples.size() < kWindow && marketWaiting_) first_.samples.push_back(TakeSample());
+    if (sampleEnd_ && endFrom_ < 0) endFrom_ = cycle_;
+    if (endFrom_ >= 0 && last_.samples.size() < kWindow && marketWaiting_) last_.samples.push_back(TakeSample());
+    if (cycle_ % 1000 == 0) std::cerr << fmt::format("cycle {}\n", cycle_);
+    cv_.notify_all();
+  }
+
+  Game& game_;
+  const app::Runner& runner_;
+  const SoakLog& log_;
+  const int64_t saveEvery_;
+  std::atomic<std::thread::id> pollThreadID_;  // the thread that calls Run
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t cycle_ = 0;           // guarded by mu_: poll waits so far
+  bool finalPhase_ = false;     // guarded by mu_
+  bool sampleEnd_ = false;      // guarded by mu_: take the end window now
+  int64_t endFrom_ = -1;        // guarded by mu_: the cycle at which the end window started
+  Window first_, last_;         // guarded by mu_: the windows at cycle 100 and at the end
+  WaitStats stats_;             // guarded by mu_ while the runner runs
+  bool marketWaiting_ = false;  // guarded by mu_: the market thread is in a wait
+};
+
+// What the service holds in the end.
+struct ServiceCount {
+  uint64_t accepted = 0;  // events
+  int64_t repeated = 0;   // uploads it had seen before
+};
+
+// Waits until the service holds every event the game wrote, for at most two
+// minutes.
+ServiceCount WaitForEveryEvent(const Control& control, const Cycles& cycles) {
+  ServiceCount count;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     const base::Json state = control.Post("state");
     const base::Json& device = state["service"]["devices"][0];
-    accepted = device["events"].get<uint64_t>();
-    repeated = device["repeated_uploads"].get<int64_t>();
-    uint64_t written = 0;
-    {
-      std::lock_guard lock(mu);
-      written = game.Written();
-    }
-    if (accepted >= written || std::chrono::steady_clock::now() > deadline) break;
+    count.accepted = device["events"].get<uint64_t>();
+    count.repeated = device["repeated_uploads"].get<int64_t>();
+    if (count.accepted >= cycles.Written() || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(100ms);
   }
+  return count;
+}
+
+// Everything the report shows.
+struct Outcome {
+  bool runnerClean = false;
+  bool serviceClean = false;
+  double faultSeconds = 0, allSeconds = 0;
   int64_t finalCycles = 0;
-  {
-    std::unique_lock lock(mu);
-    sampleEnd = true;
-    cv.wait(lock, [&] { return last.samples.size() >= kWindow; });
-    finalCycles = cycle;
-  }
-  const auto ended = std::chrono::steady_clock::now();
-  ctx.Cancel();
-  runThread.join();
-  faults.Stop();
-  maxBackups = std::max(maxBackups, CountBackups(logDir, logName));
-  (void)(*logFile)->Close();
-  auto exitCode = (*service)->Stop(SIGTERM);
+  Sample atCycle100, atEnd;
+  WaitStats waits;
+  ServiceCount service;
+  uint64_t written = 0;
+};
 
-  const Sample a = first.Summary();
-  const Sample b = last.Summary();
-  const int64_t rssAllowance = std::max<int64_t>(a.rssKiB / 10, 2048);
-  const uint64_t written = game.Written();
-  struct Check {
-    std::string name;
-    bool ok;
-  };
-  const std::vector<Check> checks = {
-      {"runner ended cleanly", runStatus.has_value()},
-      {"service exited with 0", exitCode.has_value() && *exitCode == 0},
-      {"resident memory within +10 % or +2 MiB", b.rssKiB <= a.rssKiB + rssAllowance},
-      {"open descriptors not grown", b.fds <= a.fds},
-      {"threads not grown", b.threads <= a.threads},
-      {"no wait above BackoffMax", waitsAboveMax == 0},
-      {"at most 4 log backups", maxBackups <= kLogBackups},
-      {"log written without error", sink->writeErrors == 0},
-      {"every event accepted", accepted == written},
-  };
+int64_t RssAllowance(const Sample& atCycle100) { return std::max<int64_t>(atCycle100.rssKiB / 10, 2048); }
 
-  auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  std::cout << fmt::format("soak: {} poll cycles with faults ({:.1f} s), {} cycles in all ({:.1f} s)\n", cycles,
-                           seconds(faultsStopped - started), finalCycles, seconds(ended - started));
-  std::cout << fmt::format("  failed poll cycles (backing off)      {} ({:.1f} %)\n", sink->failedCycles.load(),
-                           100.0 * static_cast<double>(sink->failedCycles) / static_cast<double>(finalCycles));
-  std::cout << fmt::format("  uploads accepted / failed (rejected)  {} / {} ({})\n", sink->accepted.load(),
-                           sink->failed.load(), sink->rejected.load());
-  std::cout << fmt::format("  market writes / failed fetches        {} / {}\n", sink->marketWrites.load(),
-                           sink->marketFailed.load());
+struct Check {
+  std::string name;
+  bool ok;
+};
+
+std::vector<Check> Checks(const Outcome& o, const CountingSink& sink) {
+  return {
+      {"runner ended cleanly", o.runnerClean},
+      {"service exited with 0", o.serviceClean},
+      {"resident memory within +10 % or +2 MiB", o.atEnd.rssKiB <= o.atCycle100.rssKiB + RssAllowance(o.atCycle100)},
+      {"open descriptors not grown", o.atEnd.fds <= o.atCycle100.fds},
+      {"threads not grown", o.atEnd.threads <= o.atCycle100.threads},
+      {"no wait above BackoffMax", o.waits.waitsAboveMax == 0},
+      {"at most 4 log backups", o.waits.maxBackups <= kLogBackups},
+      {"log written without error", sink.writeErrors == 0},
+      {"every event accepted", o.service.accepted == o.written},
+  };
+}
+
+void PrintTable(const Options& opts, const Outcome& o, const CountingSink& sink, const Faults& faults,
+                const Game& game) {
+  const Sample& a = o.atCycle100;
+  const Sample& b = o.atEnd;
+  const WaitStats& w = o.waits;
+  std::cout << fmt::format("soak: {} poll cycles with faults ({:.1f} s), {} cycles in all ({:.1f} s)\n", opts.cycles,
+                           o.faultSeconds, o.finalCycles, o.allSeconds);
+  std::cout << fmt::format("  failed poll cycles (backing off)      {} ({:.1f} %)\n", sink.failedCycles.load(),
+                           100.0 * static_cast<double>(sink.failedCycles) / static_cast<double>(o.finalCycles));
+  std::cout << fmt::format("  uploads accepted / failed (rejected)  {} / {} ({})\n", sink.accepted.load(),
+                           sink.failed.load(), sink.rejected.load());
+  std::cout << fmt::format("  market writes / failed fetches        {} / {}\n", sink.marketWrites.load(),
+                           sink.marketFailed.load());
   std::string queuedKinds;
   for (const auto& [kind, n] : faults.Queued())
     queuedKinds += fmt::format("{}{} {}", queuedKinds.empty() ? "" : ", ", kind, n);
@@ -689,21 +784,25 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("                                        cycle 100   end\n");
   std::cout << fmt::format("  resident memory (VmRSS, KiB), largest {:>9}   {:>9}\n", a.untrimmedKiB, b.untrimmedKiB);
   std::cout << fmt::format("  the same after malloc_trim            {:>9}   {:>9}   (allowed +{})\n", a.rssKiB,
-                           b.rssKiB, rssAllowance);
+                           b.rssKiB, RssAllowance(a));
   std::cout << fmt::format("  heap in use (operator new, KiB)       {:>9}   {:>9}\n", a.heapKiB, b.heapKiB);
   std::cout << fmt::format("  open descriptors (/proc/self/fd)      {:>9}   {:>9}\n", a.fds, b.fds);
   std::cout << fmt::format("  threads                               {:>9}   {:>9}\n", a.threads, b.threads);
   std::cout << fmt::format("  highest wait: poll {} s, market {} s; BackoffMax {} s; waits above it: {}\n",
-                           std::chrono::duration_cast<std::chrono::seconds>(highestPoll).count(),
-                           std::chrono::duration_cast<std::chrono::seconds>(highestMarket).count(),
-                           std::chrono::duration_cast<std::chrono::seconds>(kBackoffMax).count(), waitsAboveMax);
-  std::cout << fmt::format("  waits recorded: poll {}, market {}\n", pollWaits, marketWaits);
+                           std::chrono::duration_cast<std::chrono::seconds>(w.highestPoll).count(),
+                           std::chrono::duration_cast<std::chrono::seconds>(w.highestMarket).count(),
+                           std::chrono::duration_cast<std::chrono::seconds>(kBackoffMax).count(), w.waitsAboveMax);
+  std::cout << fmt::format("  waits recorded: poll {}, market {}\n", w.pollWaits, w.marketWaits);
   std::cout << fmt::format("  log: {} KiB written, limit {} KiB, backups seen (max) {} of {}\n",
-                           sink->bytes.load() / 1024, logLimit / 1024, maxBackups, kLogBackups);
-  std::cout << fmt::format("  events accepted of written            {} of {}\n", accepted, written);
-  std::cout << fmt::format("  repeated uploads (service)            {}\n", repeated);
+                           sink.bytes.load() / 1024, opts.logLimit / 1024, w.maxBackups, kLogBackups);
+  std::cout << fmt::format("  events accepted of written            {} of {}\n", o.service.accepted, o.written);
+  std::cout << fmt::format("  repeated uploads (service)            {}\n", o.service.repeated);
   std::cout << fmt::format("  game saves lost to a watcher rewrite  {} (written again)\n", game.Repaired());
   std::cout << fmt::format("  most events in one file               {}\n", game.LargestFile());
+}
+
+// Prints the failed checks and the verdict; true when all passed.
+bool PrintVerdict(const std::vector<Check>& checks) {
   bool ok = true;
   for (const Check& c : checks) {
     if (!c.ok) {
@@ -712,5 +811,66 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << (ok ? "soak passed\n" : "soak FAILED\n");
-  return ok ? 0 : 1;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::expected<Options, int> opts = ParseOptions(argc, argv);
+  if (!opts) return opts.error();
+  if (!opts->defaultMalloc) FixMallocThresholds();
+
+  const ScratchDir scratch;
+  const fs::path& root = scratch.root();
+  CoupledService service = StartAndCouple(opts->devservice);
+  const Control control(service.url);
+  SoakLog log = OpenLog(root, opts->logLimit);
+  Game game(root / "wow", opts->seed);
+  app::Runner runner;
+  ConfigureRunner(runner, service, root, log.logger);
+  Cycles cycles(game, runner, log, opts->saveEvery);
+  runner.Wait = [&](const base::Context& ctx, base::Duration d) { return cycles.Wait(ctx, d); };
+
+  // The cycles with faults.
+  Faults faults(control, opts->rate, opts->seed + 1, opts->kinds);
+  base::Context ctx = base::Context::Background().WithCancel();
+  base::Status runStatus = base::Ok();
+  std::thread runThread([&] {
+    cycles.SetPollThread();
+    runStatus = runner.Run(ctx);
+  });
+  faults.Start();
+  const auto started = std::chrono::steady_clock::now();
+  cycles.WaitFor(opts->cycles);
+  const auto faultsStopped = std::chrono::steady_clock::now();
+
+  // Without faults, until the service holds every event written.
+  faults.Pause();
+  (void)control.Post("reset");  // drops queued answers, releases held requests
+  cycles.EnterFinalPhase();
+  Outcome outcome;
+  outcome.service = WaitForEveryEvent(control, cycles);
+  outcome.finalCycles = cycles.TakeEndWindow();
+  const auto ended = std::chrono::steady_clock::now();
+
+  ctx.Cancel();
+  runThread.join();
+  faults.Stop();
+  cycles.CountFinalBackups();
+  (void)log.file->Close();
+  auto exitCode = service.process->Stop(SIGTERM);
+
+  auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  outcome.runnerClean = runStatus.has_value();
+  outcome.serviceClean = exitCode.has_value() && *exitCode == 0;
+  outcome.faultSeconds = seconds(faultsStopped - started);
+  outcome.allSeconds = seconds(ended - started);
+  outcome.atCycle100 = cycles.AtCycle100();
+  outcome.atEnd = cycles.AtEnd();
+  outcome.waits = cycles.Stats();
+  outcome.written = game.Written();
+  const std::vector<Check> checks = Checks(outcome, *log.sink);
+  PrintTable(*opts, outcome, *log.sink, faults, game);
+  return PrintVerdict(checks) ? 0 : 1;
 }

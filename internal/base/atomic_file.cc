@@ -8,6 +8,7 @@
 #include "internal/base/file.h"
 #include "internal/base/fingerprint.h"
 #include "internal/base/paths.h"
+#include "internal/base/syserror.h"
 
 namespace base {
 
@@ -97,7 +98,7 @@ Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_
   std::filesystem::directory_iterator it(PathFromUTF8(dir), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return sweep;
-    return std::unexpected(Wrapf(Error::FromErrorCode(ec), "list {}", dir));
+    return std::unexpected(SystemError(fmt::format("list {}", dir), ec));
   }
   const Time now = options.clock ? options.clock() : Time::Now();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -119,7 +120,7 @@ Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_
     }
     sweep.removed.push_back(path);
   }
-  if (ec) return std::unexpected(Wrapf(Error::FromErrorCode(ec), "list {}", dir));
+  if (ec) return std::unexpected(SystemError(fmt::format("list {}", dir), ec));
   return sweep;
 }
 

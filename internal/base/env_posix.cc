@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "internal/base/env.h"
+#include "internal/base/syserror.h"
 
 namespace base {
 
@@ -24,7 +25,7 @@ std::optional<std::string> HostName() {
 [[nodiscard]] Result<std::string> ExecutablePath() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(Wrapf(Error::FromErrorCode(ec), "read executable path"));
+  if (ec) return std::unexpected(SystemError("read executable path", ec));
   return p.string();
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/base/env.h"
+#include "internal/base/syserror.h"
 #include "internal/base/wide.h"
 
 namespace base {
@@ -35,8 +36,7 @@ std::optional<std::string> HostName() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) {
-      return std::unexpected(Wrapf(Error::FromErrorCode({static_cast<int>(GetLastError()), std::system_category()}),
-                                   "read executable path"));
+      return std::unexpected(SystemError("read executable path"));
     }
     if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);

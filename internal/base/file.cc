@@ -5,11 +5,12 @@
 #include <random>
 
 #include "internal/base/paths.h"
+#include "internal/base/syserror.h"
 
 namespace base {
 
 Error PathError(std::string_view op, std::string_view path, std::error_code code) {
-  return Error::WithCause(fmt::format("{} {}: {}", op, path, code.message()), Error::FromErrorCode(code));
+  return SystemError(fmt::format("{} {}", op, path), code);
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept

@@ -6,14 +6,10 @@
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 
 namespace base {
-namespace {
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
-
-}  // namespace
 
 [[nodiscard]] Status MkdirAll(const std::string& path, int mode) {
   struct stat st {};
@@ -26,21 +22,21 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
     RETURN_IF_ERROR(MkdirAll(parent, mode));
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return std::unexpected(PathError("mkdir", path, LastError()));
+    return std::unexpected(PathError("mkdir", path, LastSystemError()));
   }
   return Ok();
 }
 
 [[nodiscard]] Status Chmod(const std::string& path, int mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return std::unexpected(PathError("chmod", path, LastError()));
+    return std::unexpected(PathError("chmod", path, LastSystemError()));
   }
   return Ok();
 }
 
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    auto code = LastError();
+    auto code = LastSystemError();
     return std::unexpected(
         Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()), Error::FromErrorCode(code)));
   }
@@ -48,15 +44,15 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 }
 
 [[nodiscard]] Status Remove(const std::string& path) {
-  if (::remove(path.c_str()) != 0) return std::unexpected(PathError("remove", path, LastError()));
+  if (::remove(path.c_str()) != 0) return std::unexpected(PathError("remove", path, LastSystemError()));
   return Ok();
 }
 
 [[nodiscard]] Status SyncDir(const std::string& dir) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(PathError("open", dir, LastError()));
+  if (!fd) return std::unexpected(PathError("open", dir, LastSystemError()));
   int rc = ::fsync(fd.get());
-  auto code = LastError();
+  auto code = LastSystemError();
   if (rc != 0 && code != std::errc::invalid_argument) {  // some file systems cannot sync directories
     return std::unexpected(PathError("sync", dir, code));
   }
@@ -65,7 +61,7 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, LastError()));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, LastSystemError()));
   return FileInfo{.is_dir = S_ISDIR(st.st_mode),
                   .size = static_cast<int64_t>(st.st_size),
                   .mode = static_cast<uint32_t>(st.st_mode & 07777)};
@@ -73,7 +69,7 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 [[nodiscard]] Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, LastError()));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, LastSystemError()));
   return FileInfo{.is_dir = S_ISDIR(st.st_mode),
                   .is_link = S_ISLNK(st.st_mode),
                   .size = static_cast<int64_t>(st.st_size),
@@ -82,20 +78,20 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  if (fd < 0) return std::unexpected(PathError("open", path, LastSystemError()));
   return File(fd, path);
 }
 
 Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  if (fd < 0) return std::unexpected(PathError("open", path, LastSystemError()));
   return File(fd, path);
 }
 
 Result<File> File::OpenForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, LastError()));
+  if (fd < 0) return std::unexpected(PathError("open", path, LastSystemError()));
   return File(fd, path);
 }
 
@@ -106,7 +102,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(PathError("read", path_, LastError()));
+    if (errno != EINTR) return std::unexpected(PathError("read", path_, LastSystemError()));
   }
 }
 
@@ -117,7 +113,7 @@ Status File::Write(std::string_view data) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", path_, LastError()));
+      return std::unexpected(PathError("write", path_, LastSystemError()));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -127,7 +123,7 @@ Status File::Write(std::string_view data) {
 Status File::Sync() {
   if (!is_open())
     return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
-  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(PathError("sync", path_, LastError()));
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(PathError("sync", path_, LastSystemError()));
   return Ok();
 }
 
@@ -140,7 +136,7 @@ Status File::Close() {
 
 Result<int64_t> File::Size() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(PathError("stat", path_, LastError()));
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(PathError("stat", path_, LastSystemError()));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -148,7 +144,7 @@ Status File::Seek(int64_t offset) {
   if (!is_open())
     return std::unexpected(PathError("seek", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(PathError("seek", path_, LastError()));
+    return std::unexpected(PathError("seek", path_, LastSystemError()));
   }
   return Ok();
 }
@@ -157,7 +153,7 @@ Status File::Truncate(int64_t size) {
   if (!is_open())
     return std::unexpected(PathError("truncate", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
-    return std::unexpected(PathError("truncate", path_, LastError()));
+    return std::unexpected(PathError("truncate", path_, LastSystemError()));
   }
   return Ok();
 }

@@ -2,6 +2,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 
@@ -31,7 +32,7 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
     RETURN_IF_ERROR(MkdirAll(parent, mode));
   }
   if (!CreateDirectoryW(Widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return std::unexpected(PathError("mkdir", path, LastWindowsError()));
+    return std::unexpected(PathError("mkdir", path, LastSystemError()));
   }
   return Ok();
 }
@@ -39,18 +40,18 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
 [[nodiscard]] Status Chmod(const std::string& path, int mode) {
   std::wstring w = Widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(PathError("chmod", path, LastWindowsError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(PathError("chmod", path, LastSystemError()));
   DWORD want =
       (mode & 0200) ? (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attrs | FILE_ATTRIBUTE_READONLY);
   if (want != attrs && !SetFileAttributesW(w.c_str(), want)) {
-    return std::unexpected(PathError("chmod", path, LastWindowsError()));
+    return std::unexpected(PathError("chmod", path, LastSystemError()));
   }
   return Ok();
 }
 
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    auto code = LastWindowsError();
+    auto code = LastSystemError();
     return std::unexpected(
         Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()), Error::FromErrorCode(code)));
   }
@@ -62,7 +63,7 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
   DWORD attrs = GetFileAttributesW(w.c_str());
   BOOL ok = (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? RemoveDirectoryW(w.c_str())
                                                                                      : DeleteFileW(w.c_str());
-  if (!ok) return std::unexpected(PathError("remove", path, LastWindowsError()));
+  if (!ok) return std::unexpected(PathError("remove", path, LastSystemError()));
   return Ok();
 }
 
@@ -81,16 +82,16 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS,  // needed to open a directory
                              /*hTemplateFile=*/nullptr));
-  if (!h) return std::unexpected(PathError("stat", path, LastWindowsError()));
+  if (!h) return std::unexpected(PathError("stat", path, LastSystemError()));
   BY_HANDLE_FILE_INFORMATION data{};
-  if (!GetFileInformationByHandle(h.get(), &data)) return std::unexpected(PathError("stat", path, LastWindowsError()));
+  if (!GetFileInformationByHandle(h.get(), &data)) return std::unexpected(PathError("stat", path, LastSystemError()));
   return InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
 }
 
 [[nodiscard]] Result<FileInfo> Lstat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
-    return std::unexpected(PathError("lstat", path, LastWindowsError()));
+    return std::unexpected(PathError("lstat", path, LastSystemError()));
   }
   FileInfo info = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
   info.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -100,7 +101,7 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastSystemError()));
   return File(reinterpret_cast<intptr_t>(h), path);
 }
 
@@ -109,7 +110,7 @@ Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mod
   HANDLE h = CreateFileW(Widen(path).c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastSystemError()));
   return File(reinterpret_cast<intptr_t>(h), path);
 }
 
@@ -117,7 +118,7 @@ Result<File> File::OpenForRead(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          /*hTemplateFile=*/nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastWindowsError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastSystemError()));
   return File(reinterpret_cast<intptr_t>(h), path);
 }
 
@@ -126,7 +127,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
   const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD n = 0;
   if (!::ReadFile(AsHandle(handle_), buf, chunk, &n, /*lpOverlapped=*/nullptr)) {
-    return std::unexpected(PathError("read", path_, LastWindowsError()));
+    return std::unexpected(PathError("read", path_, LastSystemError()));
   }
   return static_cast<size_t>(n);
 }
@@ -137,7 +138,7 @@ Status File::Write(std::string_view data) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD n = 0;
     if (!WriteFile(AsHandle(handle_), data.data(), chunk, &n, nullptr)) {
-      return std::unexpected(PathError("write", path_, LastWindowsError()));
+      return std::unexpected(PathError("write", path_, LastSystemError()));
     }
     data.remove_prefix(n);
   }
@@ -146,7 +147,7 @@ Status File::Write(std::string_view data) {
 
 Status File::Sync() {
   if (!is_open()) return std::unexpected(PathError("sync", path_, WindowsError(ERROR_INVALID_HANDLE)));
-  if (!FlushFileBuffers(AsHandle(handle_))) return std::unexpected(PathError("sync", path_, LastWindowsError()));
+  if (!FlushFileBuffers(AsHandle(handle_))) return std::unexpected(PathError("sync", path_, LastSystemError()));
   return Ok();
 }
 
@@ -159,7 +160,7 @@ Status File::Close() {
 
 Result<int64_t> File::Size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(AsHandle(handle_), &size)) return std::unexpected(PathError("stat", path_, LastWindowsError()));
+  if (!GetFileSizeEx(AsHandle(handle_), &size)) return std::unexpected(PathError("stat", path_, LastSystemError()));
   return static_cast<int64_t>(size.QuadPart);
 }
 
@@ -168,7 +169,7 @@ Status File::Seek(int64_t offset) {
   LARGE_INTEGER distance{};
   distance.QuadPart = offset;
   if (!SetFilePointerEx(AsHandle(handle_), distance, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
-    return std::unexpected(PathError("seek", path_, LastWindowsError()));
+    return std::unexpected(PathError("seek", path_, LastSystemError()));
   }
   return Ok();
 }
@@ -181,11 +182,11 @@ Status File::Truncate(int64_t size) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              /*hTemplateFile=*/nullptr));
-  if (!h.valid()) return std::unexpected(PathError("truncate", path_, LastWindowsError()));
+  if (!h.valid()) return std::unexpected(PathError("truncate", path_, LastSystemError()));
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
   if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end)) {
-    return std::unexpected(PathError("truncate", path_, LastWindowsError()));
+    return std::unexpected(PathError("truncate", path_, LastSystemError()));
   }
   return Ok();
 }

@@ -4,6 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/fingerprint.h"
+#include "internal/base/syserror.h"
 
 namespace base {
 namespace {
@@ -15,7 +16,7 @@ int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv
 [[nodiscard]] Result<FileFingerprint> StatFingerprint(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(PathError("stat", path, std::error_code(errno, std::generic_category())));
+    return std::unexpected(PathError("stat", path, LastSystemError()));
   }
   return FileFingerprint{
       .size = static_cast<int64_t>(st.st_size),

@@ -2,6 +2,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/fingerprint.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 
@@ -26,11 +27,11 @@ int64_t FromFiletime(const FILETIME& t) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                              /*hTemplateFile=*/nullptr));
-  if (!h) return std::unexpected(PathError("stat", path, LastWindowsError()));
+  if (!h) return std::unexpected(PathError("stat", path, LastSystemError()));
 
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info)) {
-    return std::unexpected(PathError("stat", path, LastWindowsError()));
+    return std::unexpected(PathError("stat", path, LastSystemError()));
   }
   FileFingerprint fp;
   fp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);

@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/syserror.h"
 
 namespace base {
 
@@ -106,8 +107,7 @@ std::string FormatLine(Time time, Level level, std::string_view msg, const Attr*
 Result<size_t> FileSink::Write(std::string_view data) {
   const size_t n = std::fwrite(data.data(), 1, data.size(), file_);
   if (n != data.size() || std::fflush(file_) != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    return std::unexpected(Error::FromErrorCode(std::error_code(err, std::generic_category())));
+    return std::unexpected(Error::FromErrorCode(ErrnoCode(errno != 0 ? errno : EIO)));
   }
   return n;
 }

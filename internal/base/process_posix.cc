@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "internal/base/process.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 
 extern char** environ;
@@ -32,10 +33,6 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error SystemError(std::string_view op, int err) {
-  return Wrapf(Error::FromErrorCode({err, std::generic_category()}), "{}", op);
-}
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
@@ -94,7 +91,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& overrides) 
 
 [[nodiscard]] Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe"));
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
   return Ok();
@@ -131,7 +128,7 @@ void Install(int fd, int target) {
   if (err == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.err, child_err));
   if (in == Stream::kNull || out == Stream::kNull || err == Stream::kNull) {
     null.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null) return std::unexpected(SystemError("open /dev/null", errno));
+    if (!null) return std::unexpected(SystemError("open /dev/null"));
   }
   UniqueFd exec_error_read, exec_error_write;
   RETURN_IF_ERROR(MakePipe(exec_error_read, exec_error_write));
@@ -165,7 +162,7 @@ void Install(int fd, int target) {
 
   const pid_t parent = ::getpid();
   s.pid = ::fork();
-  if (s.pid < 0) return std::unexpected(SystemError("fork", errno));
+  if (s.pid < 0) return std::unexpected(SystemError("fork"));
   if (s.pid == 0) {
     if (end_with_thread) {
       // The child ends with its starter, even when that crashes, so that no
@@ -195,13 +192,11 @@ void Install(int fd, int target) {
   if (n == sizeof exec_errno) {
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(
-        Error::WithCause(fmt::format("exec: {}: {}", program, std::generic_category().message(exec_errno)),
-                         Error::FromErrorCode({exec_errno, std::generic_category()})));
+    return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(exec_errno)));
   }
   s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
   if (!s.pidfd) {
-    const int e = errno;
+    const std::error_code e = LastSystemError();
     ::kill(s.pid, SIGKILL);
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -280,7 +275,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
     const int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SystemError("poll", errno));
+      return std::unexpected(SystemError("poll"));
     }
     if (ready == 0) {
       // After the child's end: what still holds its pipes is not the child.

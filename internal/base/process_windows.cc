@@ -31,6 +31,7 @@
 
 #include "internal/base/env.h"
 #include "internal/base/process.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 
@@ -38,8 +39,6 @@ namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error SystemError(std::string_view op, std::error_code code) { return Wrapf(Error::FromErrorCode(code), "{}", op); }
 
 // Milliseconds left until `deadline` for the Wait functions.
 DWORD WaitTimeout(Clock::time_point deadline) {
@@ -61,7 +60,7 @@ DWORD WaitTimeout(Clock::time_point deadline) {
   }
   if (n == 0 || n >= found.size()) {
     const auto code =
-        n == 0 && !search_path.empty() && !program.empty() ? LastWindowsError() : WindowsError(ERROR_FILE_NOT_FOUND);
+        n == 0 && !search_path.empty() && !program.empty() ? LastSystemError() : WindowsError(ERROR_FILE_NOT_FOUND);
     return std::unexpected(Error::WithCause(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
                                             Error::FromErrorCode(code)));
   }
@@ -133,7 +132,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& overrides) {
 [[nodiscard]] Status MakePipe(UniqueHandle& read_end, UniqueHandle& write_end) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, &sa, 0)) return std::unexpected(SystemError("pipe", LastWindowsError()));
+  if (!CreatePipe(&r, &w, &sa, 0)) return std::unexpected(SystemError("pipe"));
   read_end.Reset(r);
   write_end.Reset(w);
   return Ok();
@@ -150,7 +149,7 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& overrides) {
   }
   UniqueHandle null(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, /*lpSecurityAttributes=*/nullptr,
                                 OPEN_EXISTING, 0, /*hTemplateFile=*/nullptr));
-  if (!null) return std::unexpected(SystemError("open NUL", LastWindowsError()));
+  if (!null) return std::unexpected(SystemError("open NUL"));
   return null;
 }
 
@@ -216,7 +215,7 @@ struct Spawned {
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
-    return std::unexpected(SystemError("initialize process attributes", LastWindowsError()));
+    return std::unexpected(SystemError("initialize process attributes"));
   }
   struct AttrsDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST attrs;
@@ -224,7 +223,7 @@ struct Spawned {
   } attrs_deleter{attrs};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
                                  nullptr, nullptr)) {
-    return std::unexpected(SystemError("set inherited handles", LastWindowsError()));
+    return std::unexpected(SystemError("set inherited handles"));
   }
 
   STARTUPINFOEXW si{};
@@ -254,7 +253,7 @@ struct Spawned {
       if (created || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) break;
       Sleep(200);
     }
-    if (!created) create_error = LastWindowsError();
+    if (!created) create_error = LastSystemError();
     // The parent's copies of the child's ends go away now (or after a failed
     // start), so that reads end when the child's copies close.
     child_in.Reset();
@@ -262,8 +261,7 @@ struct Spawned {
     child_err.Reset();
   }
   if (!created) {
-    return std::unexpected(Error::WithCause(fmt::format("exec: {}: {}", program, create_error.message()),
-                                            Error::FromErrorCode(create_error)));
+    return std::unexpected(SystemError(fmt::format("exec: {}", program), create_error));
   }
   UniqueHandle thread(pi.hThread);
   s.process.Reset(pi.hProcess);
@@ -317,7 +315,7 @@ void ReadToEnd(HANDLE pipe, HANDLE process, const std::atomic<bool>& abandon, Si
 
 [[nodiscard]] Result<int> ExitCodeOf(HANDLE process) {
   DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) return std::unexpected(SystemError("exit code", LastWindowsError()));
+  if (!GetExitCodeProcess(process, &code)) return std::unexpected(SystemError("exit code"));
   return static_cast<int>(code);
 }
 
@@ -485,8 +483,7 @@ struct ChildProcess::State {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE,
                       CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
-    return std::unexpected(
-        Error::WithCause(fmt::format("exec: {}", program), Error::FromErrorCode(LastWindowsError())));
+    return std::unexpected(Error::WithCause(fmt::format("exec: {}", program), Error::FromErrorCode(LastSystemError())));
   }
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);

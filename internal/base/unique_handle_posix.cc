@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/base/syserror.h"
+
 namespace base {
 
 std::error_code UniqueFd::Close() {
@@ -11,7 +13,7 @@ std::error_code UniqueFd::Close() {
   const int fd = release();
   // POSIX leaves the descriptor closed even when close reports EINTR; never
   // retry, another thread may already own the number.
-  if (::close(fd) != 0 && errno != EINTR) return {errno, std::generic_category()};
+  if (::close(fd) != 0 && errno != EINTR) return LastSystemError();
   return {};
 }
 

@@ -13,9 +13,8 @@ namespace base {
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
-// An error code for a Windows error number (GetLastError()).
+// An error code for a Windows error number (a GetLastError() value); the
+// last error itself is LastSystemError() (syserror.h).
 std::error_code WindowsError(unsigned long code);
-// WindowsError(GetLastError()).
-std::error_code LastWindowsError();
 
 }  // namespace base

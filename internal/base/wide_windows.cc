@@ -75,6 +75,4 @@ std::error_code WindowsError(unsigned long code) {
   return {static_cast<int>(code), kCategory};
 }
 
-std::error_code LastWindowsError() { return WindowsError(GetLastError()); }
-
 }  // namespace base

@@ -8,13 +8,12 @@
 
 #include "internal/base/env.h"
 #include "internal/base/quote.h"
+#include "internal/base/syserror.h"
 #include "internal/lifecycle/instance.h"
 
 namespace app {
 
 namespace {
-
-base::Error SystemError(int err) { return base::Error::FromErrorCode({err, std::generic_category()}); }
 
 // The directory for the user's lock files: $XDG_RUNTIME_DIR (private to the
 // user and the login session's lifetime), else <tmp>/ambervale-watcher-<uid>,
@@ -27,10 +26,10 @@ base::Error SystemError(int err) { return base::Error::FromErrorCode({err, std::
   if (tmp.empty()) tmp = "/tmp";
   std::string dir = tmp + "/ambervale-watcher-" + std::to_string(::getuid());
   if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(base::Wrapf(SystemError(errno), "create lock dir {}", dir));
+    return std::unexpected(base::SystemErrorf("create lock dir {}", dir));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(base::Wrapf(SystemError(errno), "stat lock dir {}", dir));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(base::SystemErrorf("stat lock dir {}", dir));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return std::unexpected(base::Errorf("lock dir {} is not a private directory of this user", dir));
   }
@@ -72,19 +71,22 @@ struct flock wholeFile(short type) {
   auto path = lockPath(name, /*create=*/true);
   if (!path) return std::unexpected(path.error());
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(base::Wrapf(SystemError(errno), "open lock file {}", *path));
+  if (fd < 0) return std::unexpected(base::SystemErrorf("open lock file {}", *path));
   if (fd == 0) {  // 0 marks a released lock; move off it (standard input was closed)
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const std::error_code dup_error = moved < 0 ? base::LastSystemError() : std::error_code();
     ::close(fd);
-    if (moved < 0) return std::unexpected(base::Wrapf(SystemError(errno), "open lock file {}", *path));
+    if (moved < 0) return std::unexpected(base::SystemError(fmt::format("open lock file {}", *path), dup_error));
     fd = moved;
   }
   struct flock fl = wholeFile(F_WRLCK);
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    int err = errno;
+    const std::error_code err = base::LastSystemError();
     ::close(fd);
-    if (err == EAGAIN || err == EACCES) return std::unexpected(ErrInstanceRunning());
-    return std::unexpected(base::Wrapf(SystemError(err), "lock {}", *path));
+    if (err == std::errc::resource_unavailable_try_again || err == std::errc::permission_denied) {
+      return std::unexpected(ErrInstanceRunning());
+    }
+    return std::unexpected(base::SystemError(fmt::format("lock {}", *path), err));
   }
   return std::make_unique<instanceLock>(static_cast<intptr_t>(fd));
 }
@@ -93,7 +95,7 @@ base::Status instanceLock::Release() {
   if (handle == 0) return {};
   int fd = static_cast<int>(handle);
   handle = 0;
-  if (::close(fd) != 0) return std::unexpected(base::Wrapf(SystemError(errno), "close lock file"));
+  if (::close(fd) != 0) return std::unexpected(base::SystemError("close lock file"));
   return {};
 }
 

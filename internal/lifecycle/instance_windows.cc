@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/quote.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/lifecycle/instance.h"
@@ -43,7 +44,7 @@ base::Status instanceLock::Release() {
   if (handle == 0) return base::Ok();
   base::UniqueHandle held(reinterpret_cast<HANDLE>(std::exchange(handle, 0)));
   if (std::error_code ec = held.Close()) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(ec), "close instance lock"));
+    return std::unexpected(base::SystemError("close instance lock", ec));
   }
   return base::Ok();
 }
@@ -53,16 +54,13 @@ base::Status instanceLock::Release() {
   if (!wide) return std::unexpected(base::Wrapf(wide.error(), "encode mutex name {}", base::Quote(name)));
   CreateMutexWFunc create = createMutexW();
   if (create == nullptr) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::WindowsError(ERROR_PROC_NOT_FOUND)),
-                                       "CreateMutexW({})", base::Quote(name)));
+    return std::unexpected(base::SystemError(fmt::format("CreateMutexW({})", base::Quote(name)),
+                                             base::WindowsError(ERROR_PROC_NOT_FOUND)));
   }
   base::UniqueHandle mutex(create(nullptr, FALSE, wide->c_str()));
-  const DWORD err = GetLastError();
-  if (!mutex) {
-    return std::unexpected(
-        base::Wrapf(base::Error::FromErrorCode(base::WindowsError(err)), "CreateMutexW({})", base::Quote(name)));
-  }
-  if (err == ERROR_ALREADY_EXISTS) return std::unexpected(ErrInstanceRunning());
+  const std::error_code err = base::LastSystemError();
+  if (!mutex) return std::unexpected(base::SystemError(fmt::format("CreateMutexW({})", base::Quote(name)), err));
+  if (err == base::WindowsError(ERROR_ALREADY_EXISTS)) return std::unexpected(ErrInstanceRunning());
   return std::make_unique<instanceLock>(reinterpret_cast<intptr_t>(mutex.release()));
 }
 

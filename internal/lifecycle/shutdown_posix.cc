@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/base/syserror.h"
 #include "internal/lifecycle/shutdown.h"
 #include "internal/lifecycle/shutdown_internal.h"
 
@@ -47,10 +48,6 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-base::Error SystemError(std::string_view what) {
-  return base::Wrapf(base::Error::FromErrorCode({errno, std::generic_category()}), "{}", what);
-}
-
 std::string_view signalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -73,14 +70,11 @@ struct shutdownSignals::Impl {
 
 base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
   static std::once_flag once;
-  static int pipeErr = 0;
+  static std::error_code pipeErr;
   std::call_once(once, [] {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) pipeErr = errno;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) pipeErr = base::LastSystemError();
   });
-  if (pipeErr != 0) {
-    errno = pipeErr;
-    return std::unexpected(SystemError("create signal pipe"));
-  }
+  if (pipeErr) return std::unexpected(base::SystemError("create signal pipe", pipeErr));
   if (subscribed.exchange(true)) return std::unexpected(base::Error("subscribe to signals: already subscribed"));
 
   // Forget signals from an earlier subscription.
@@ -93,7 +87,7 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
   s->impl_ = std::make_unique<Impl>();
   if (::pipe2(s->impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     subscribed = false;
-    return std::unexpected(SystemError("create wake pipe"));
+    return std::unexpected(base::SystemError("create wake pipe"));
   }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -109,7 +103,7 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
       continue;
     }
     if (::sigaction(kSignals[i], &sa, &s->impl_->previous[i]) != 0) {
-      base::Error err = SystemError("subscribe to signals");
+      base::Error err = base::SystemError("subscribe to signals");
       for (size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &s->impl_->previous[j], nullptr);
       ::close(s->impl_->wake[0]);
       ::close(s->impl_->wake[1]);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/lifecycle/shutdown.h"
@@ -267,7 +268,7 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
     q.names.clear();  // signals of an earlier subscription
   }
   if (!registerConsoleEntry()) {
-    base::Error err = base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "subscribe to signals");
+    base::Error err = base::SystemError("subscribe to signals");
     std::lock_guard lock(q.mu);
     q.subscribed = false;
     return std::unexpected(err);

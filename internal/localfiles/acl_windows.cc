@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/localfiles/acl.h"
@@ -12,19 +13,19 @@ namespace app {
 base::Result<std::string> currentUserSID() {
   HANDLE raw_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "open process token"));
+    return std::unexpected(base::SystemError("open process token"));
   }
   const base::UniqueHandle token(raw_token);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "query token user"));
+    return std::unexpected(base::SystemError("query token user"));
   }
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "convert SID"));
+    return std::unexpected(base::SystemError("convert SID"));
   }
   std::string sid = base::Narrow(text);
   LocalFree(text);
@@ -35,7 +36,7 @@ base::Result<std::string> systemToolPath(const std::string& program) {
   wchar_t dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "system folder"));
+    return std::unexpected(base::SystemError("system folder"));
   }
   return base::Narrow(std::wstring(dir, n)) + "\\" + program + ".exe";
 }

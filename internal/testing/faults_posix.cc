@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/testing/faults.h"
 
@@ -18,15 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error errnoError(std::string_view what, int err = errno) {
-  return base::Wrapf(base::Error::FromErrorCode(std::error_code(err, std::generic_category())), "{}", what);
-}
+base::Error errnoError(std::string_view what, int err = errno) { return base::SystemError(what, base::ErrnoCode(err)); }
 
 // A refusal for lack of privileges becomes ErrFaultUnavailable.
 base::Error refusal(std::string_view what, int err = errno) {
   if (err == EPERM || err == EACCES || err == ENOSYS) {
-    return base::Error::WithCause(fmt::format("{}: {}", what, std::generic_category().message(err)),
-                                  ErrFaultUnavailable());
+    return base::Error::WithCause(fmt::format("{}: {}", what, base::ErrnoCode(err).message()), ErrFaultUnavailable());
   }
   return errnoError(what, err);
 }

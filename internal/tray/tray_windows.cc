@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "internal/base/process.h"
+#include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/lifecycle/fatal.h"
@@ -523,7 +524,7 @@ base::Result<std::unique_ptr<trayIcon>> trayIcon::Start(trayStatus::Places place
   impl->ready.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   impl->startFailureSeen.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!impl->ready || !impl->startFailureSeen) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "tray icon"));
+    return std::unexpected(base::SystemError("tray icon"));
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
@@ -591,7 +592,7 @@ base::Status trayIcon::StartAgain() {
   std::wstring module(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
   if (n == 0 || n >= module.size()) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "start again"));
+    return std::unexpected(base::SystemError("start again"));
   }
   module.resize(n);
   std::wstring cmdline = GetCommandLineW();
@@ -600,7 +601,7 @@ base::Status trayIcon::StartAgain() {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(module.c_str(), cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE, 0, nullptr, nullptr,
                       &si, &pi)) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(base::LastWindowsError()), "start again"));
+    return std::unexpected(base::SystemError("start again"));
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

@@ -10,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
+#include "internal/base/syserror.h"
 #include "internal/watcherclient/luaparser.h"
 
 namespace watcherclient {
@@ -279,7 +280,7 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
     listing.push_back(*it);
   }
   if (ec) {
-    return std::unexpected(base::Wrapf(base::Error::FromErrorCode(ec), "read {}", base::PathToUTF8(account_dir)));
+    return std::unexpected(base::SystemError(fmt::format("read {}", base::PathToUTF8(account_dir)), ec));
   }
   std::sort(listing.begin(), listing.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
     return a.path().filename().native() < b.path().filename().native();

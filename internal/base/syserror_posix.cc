@@ -1,0 +1,9 @@
+#include <cerrno>
+
+#include "internal/base/syserror.h"
+
+namespace base {
+
+std::error_code LastSystemError() { return ErrnoCode(errno); }
+
+}  // namespace base
