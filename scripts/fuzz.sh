@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz/) with clang 16, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs them.
+# Builds the libFuzzer targets (fuzz/) with the main project's `fuzz` preset
+# (clang 19, AddressSanitizer and UndefinedBehaviorSanitizer, in build-fuzz/),
+# and runs them.
 #
 #   scripts/fuzz.sh regress
 #       Runs every target once over its seeds: for lua_fuzzer and sv_fuzzer
@@ -69,8 +70,13 @@ scripts/setup.sh build fuzz
 build=build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$build"
-if ! { cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  cmake --build "$build" -j "$jobs"; } >"$build/build.log" 2>&1; then
+# A build directory that fuzz/ once configured as a project of its own is
+# configured anew.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+if ! { cmake --preset fuzz "${fresh[@]}" && cmake --build --preset fuzz -j "$jobs"; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log" >&2
   echo "fuzz: building the fuzz targets failed (full log: $build/build.log)" >&2
   exit 1
