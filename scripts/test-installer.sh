@@ -415,9 +415,10 @@ stops = [i for i, r in enumerate(records)
 if not stops or (sys.argv[2] != "any" and len(stops) != int(sys.argv[2])):
     sys.exit(f"{len(stops)} stop requests logged")
 after = records[stops[-1] + 1:]
-# A program started again afterwards (an upgrade) logs on in the same file.
-starts = [i for i, r in enumerate(after) if r.get("msg") == "watcher started"]
-after = after[:starts[0]] if starts else after
+# A program started again afterwards (an upgrade) logs on in the same file:
+# the stopped one's records end with its first "watcher exiting".
+exits = [i for i, r in enumerate(after) if r.get("msg") == "watcher exiting"]
+after = after[:exits[0] + 1] if exits else after
 if any(r.get("level") == "ERROR" for r in after):
     sys.exit(f"errors after the stop request: {after}")
 last = after[-1] if after else {}
