@@ -59,7 +59,13 @@ step "starting Wine"
 wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
 
 step "Windows tests under Wine"
-ctest --preset windows -j "$jobs"
+# Wine now and then fails to start a test program at all on a busy machine
+# (no output, at once): the failed programs run once more, on their own, and
+# are named. A test that fails twice fails the lane.
+if ! ctest --preset windows -j "$jobs"; then
+  step "running the failed Windows test programs once more"
+  ctest --preset windows --rerun-failed --output-on-failure
+fi
 
 # The tray icon's tests need a notification area, which only a display has:
 # Wine again, on Xvfb with its x11 driver, where the background program's
