@@ -251,11 +251,7 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
     auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram("ambervale-watcher-bg")),
                                            home.args("run", *url_, {"--interval", "1h"}));
     ASSERT_OK(child);
-    for (;;) {
-      auto line = (*child)->WaitForLine("{");
-      ASSERT_OK(line);
-      if (line->find(R"("msg":"watcher started")") != std::string::npos) break;
-    }
+    ASSERT_OK(testing_util::WaitForRecord(**child, "watcher started"));
     ASSERT_TRUE(c.ask());
     // The lock is released as the very last step.
     for (int i = 0; i < 300 && isInstanceRunning(kInstanceLockName); ++i) Sleep(100);

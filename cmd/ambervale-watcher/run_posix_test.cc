@@ -144,12 +144,9 @@ class RunCommandTest : public ::testing::Test {
     auto child = base::ChildProcess::Start(testing_util::BuiltProgram("ambervale-watcher").string(), args, home.env());
     EXPECT_OK(child);
     if (!child) return nullptr;
-    for (;;) {
-      auto line = (*child)->WaitForLine("{");
-      EXPECT_OK(line);
-      if (!line) return nullptr;
-      if (line->find(R"("msg":"watcher started")") != std::string::npos) return std::move(*child);
-    }
+    base::Status started = testing_util::WaitForRecord(**child, "watcher started");
+    EXPECT_OK(started);
+    return started ? std::move(*child) : nullptr;
   }
 
   static base::ChildProcess* service_;

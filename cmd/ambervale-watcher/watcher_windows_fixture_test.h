@@ -110,12 +110,9 @@ class WatcherWindowsTest : public ::testing::Test {
     auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram(program)), args);
     EXPECT_OK(child);
     if (!child) return nullptr;
-    for (;;) {
-      auto line = (*child)->WaitForLine("{");
-      EXPECT_OK(line);
-      if (!line) return nullptr;
-      if (line->find(R"("msg":"watcher started")") != std::string::npos) return std::move(*child);
-    }
+    base::Status started = testing_util::WaitForRecord(**child, "watcher started");
+    EXPECT_OK(started);
+    return started ? std::move(*child) : nullptr;
   }
 
   inline static std::string* url_ = nullptr;

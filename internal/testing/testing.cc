@@ -138,6 +138,15 @@ bool DefineChildRole(std::string_view role, int (*act)(const std::vector<std::st
   ExitChild(act(ProgramArguments()));
 }
 
+base::Status WaitForRecord(base::ChildProcess& child, std::string_view msg) {
+  const std::string wanted = std::string(R"("msg":")") + std::string(msg) + "\"";
+  for (;;) {
+    auto line = child.WaitForLine("{");
+    if (!line) return std::unexpected(line.error());
+    if (line->find(wanted) != std::string::npos) return base::Ok();
+  }
+}
+
 ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& args, std::string_view stdin_data,
                          const std::vector<std::string>& env) {
   ProgramResult result;

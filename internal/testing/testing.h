@@ -13,6 +13,10 @@
 
 #include "internal/base/error.h"
 
+namespace base {
+class ChildProcess;
+}
+
 namespace testing_util {
 
 // A fresh directory below the system's temporary directory, removed with all
@@ -71,6 +75,11 @@ struct ProgramResult {
 // fails the current test and gives exit code -1.
 ProgramResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                          std::string_view stdin_data = {}, const std::vector<std::string>& env = {});
+
+// Reads a child's output until its log record (a line starting with "{")
+// whose message is `msg`, such as a watcher's "watcher started"; an error when
+// the output ends or stays silent first (ChildProcess::WaitForLine).
+[[nodiscard]] base::Status WaitForRecord(base::ChildProcess& child, std::string_view msg);
 
 // Text written by a child in the C runtime's text mode with the platform's
 // line ends as LF: CRLF becomes LF on Windows; unchanged elsewhere.
