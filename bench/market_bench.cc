@@ -5,17 +5,28 @@
 // the answer's text ("peak_heap"), and that as a multiple of the text's size
 // ("peak_per_answer_byte"); the text itself adds one more time its size.
 //
+// The two Fetch benchmarks take the answer from a transport that hands it
+// out in pieces of 16 KiB, as the network does, through APIClient: collected
+// whole and then decoded (as answers were read before), against FetchMarket,
+// which decodes the answer as it arrives. Their peak counts everything the
+// fetch held, the answer's text included.
+//
 // Heap use is counted by bench/heap_counter.cc, which replaces the global
 // operator new and delete, so this program is separate from the other
 // benchmarks.
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/heap_counter.h"
+#include "internal/api/client.h"
+#include "internal/api/http.h"
 #include "internal/base/json.h"
 #include "internal/watcher/market.h"
 
@@ -74,6 +85,71 @@ void BM_DecodeMarketResponse(benchmark::State& state) {
   Run(state, [](const std::string& text) { return watcher::DecodeMarketResponse(text); });
 }
 BENCHMARK(BM_DecodeMarketResponse)->Unit(benchmark::kMillisecond);
+
+// Hands out Answer() in pieces of 16 KiB.
+class PiecesHTTPClient final : public app::HTTPClient {
+ public:
+  static constexpr size_t kPiece = 16384;
+
+  // The whole body, appended piece by piece as a transport collects it.
+  [[nodiscard]] base::Result<app::HTTPResponse> Post(const base::Context&, const app::HTTPRequest&,
+                                                     size_t maxBody) override {
+    const std::string& text = Answer();
+    app::HTTPResponse response{.status = 200};
+    for (size_t pos = 0; pos < text.size() && pos < maxBody; pos += kPiece) {
+      response.body.append(text, pos, std::min({kPiece, text.size() - pos, maxBody - pos}));
+    }
+    return response;
+  }
+
+  [[nodiscard]] base::Result<std::unique_ptr<app::HTTPBodyStream>> Open(const base::Context&, app::HTTPRequest,
+                                                                        size_t maxBody) override {
+    return std::make_unique<Body>(maxBody);
+  }
+
+ private:
+  class Body : public app::HTTPBodyStream {
+   public:
+    explicit Body(size_t limit) : limit_(std::min(limit, Answer().size())) {}
+    int Status() const override { return 200; }
+    [[nodiscard]] base::Result<size_t> Read(char* buf, size_t size) override {
+      const size_t n = std::min({size, kPiece, limit_ - pos_});
+      std::memcpy(buf, Answer().data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    size_t limit_;
+    size_t pos_ = 0;
+  };
+};
+
+app::DeviceIdentity Device() {
+  auto identity = app::GenerateIdentity();
+  if (!identity) std::abort();
+  identity->DeviceID = 1;
+  return *identity;
+}
+
+void RunFetch(benchmark::State& state, bool arriving) {
+  Answer();  // made before counting
+  const app::DeviceIdentity device = Device();
+  auto http = std::make_shared<PiecesHTTPClient>();
+  auto client = app::NewAPIClient("https://service.example", http);
+  Run(state, [&](const std::string&) -> base::Result<watcher::MarketResponse> {
+    if (arriving) return client->FetchMarket(base::Context::Background(), device);
+    // The body as it was collected before it was decoded.
+    ASSIGN_OR_RETURN(app::HTTPResponse response, http->Post(base::Context::Background(), {}, 64 << 20));
+    return watcher::DecodeMarketResponse(response.body);
+  });
+}
+
+void BM_FetchMarketCollectedWhole(benchmark::State& state) { RunFetch(state, false); }
+BENCHMARK(BM_FetchMarketCollectedWhole)->Unit(benchmark::kMillisecond);
+
+void BM_FetchMarketAsItArrives(benchmark::State& state) { RunFetch(state, true); }
+BENCHMARK(BM_FetchMarketAsItArrives)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

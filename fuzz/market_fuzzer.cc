@@ -1,8 +1,10 @@
 // Fuzz target: the market answer decoder never crashes, agrees with the
 // Json-tree reader on every input (the same record or the same error
-// message), and a decoded answer written back as JSON decodes to the same
-// record.
+// message), reads an answer arriving in pieces as the whole text (pieces of
+// a size taken from the input, every house kept), and a decoded answer
+// written back as JSON decodes to the same record.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto streamed = watcher::DecodeMarketResponse(input);
   auto tree = DecodeWithTree(input);
   if (!Same(streamed, tree)) Fail("decoders disagree: " + Describe(streamed) + " / " + Describe(tree));
+  const size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 13;
+  size_t pos = 0;
+  auto arriving = watcher::DecodeMarketResponse(
+      [&](char* buf, size_t room) -> base::Result<size_t> {
+        const size_t n = std::min({piece, room, input.size() - pos});
+        std::copy_n(input.data() + pos, n, buf);
+        pos += n;
+        return n;
+      },
+      watcher::HouseFilter{});
+  if (!Same(arriving, streamed)) Fail("pieces disagree: " + Describe(arriving) + " / " + Describe(streamed));
   if (!streamed) {
     if (streamed.error().message().empty()) Fail("empty error message");
     return 0;

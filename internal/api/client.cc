@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
@@ -104,8 +107,10 @@ base::Result<std::string> generateNonce() {
   return base::HexEncode(bytes);
 }
 
-base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Exchange& exchange, std::string_view path,
-                                           std::vector<HTTPHeader> extraHeaders, std::string body) const {
+base::Result<std::unique_ptr<HTTPBodyStream>> APIClient::open(const base::Context& ctx, const Exchange& exchange,
+                                                              std::string_view path,
+                                                              std::vector<HTTPHeader> extraHeaders,
+                                                              std::string body) const {
   HTTPRequest request;
   request.url = baseURL_ + std::string(path);
   request.headers = {{"Content-Type", "application/json"},
@@ -113,17 +118,45 @@ base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Excha
   for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   request.body = std::move(body);
 
-  auto response = httpClient_->Post(ctx, request, exchange.maxResponseBytes);
-  if (!response) {
-    const base::Error& err = response.error();
+  auto stream = httpClient_->Open(ctx, std::move(request), exchange.maxResponseBytes);
+  if (!stream) {
+    const base::Error& err = stream.error();
     if (err.As<HTTPBuildError>() != nullptr)
       return std::unexpected(base::Wrapf(err, "build {} request", exchange.name));
     if (err.As<HTTPReadError>() != nullptr) return std::unexpected(base::Wrapf(err, "read {} response", exchange.name));
     return std::unexpected(base::Wrapf(err, "{} request failed", exchange.name));
   }
-  const bool success = response->status == 200 || (exchange.accept201 && response->status == 201);
-  if (!success) return std::unexpected(NewAPIError(response->status, extractErrorReason(response->body)));
-  return response;
+  const int status = (*stream)->Status();
+  const bool success = status == 200 || (exchange.accept201 && status == 201);
+  if (success) return stream;
+  // A refusal says what it has to say early: the rest of a large one is not
+  // even read.
+  ASSIGN_OR_RETURN(std::string refusal,
+                   readBody(**stream, exchange, std::min(exchange.maxResponseBytes, kMaxErrorBodyBytes)));
+  return std::unexpected(NewAPIError(status, extractErrorReason(refusal)));
+}
+
+base::Result<std::string> APIClient::readBody(HTTPBodyStream& stream, const Exchange& exchange, size_t limit) {
+  constexpr size_t kPiece = 65536;
+  std::string body;
+  while (body.size() < limit) {
+    const size_t have = body.size();
+    const size_t want = std::min(kPiece, limit - have);
+    body.resize(have + want);
+    auto got = stream.Read(body.data() + have, want);
+    if (!got) return std::unexpected(base::Wrapf(got.error(), "read {} response", exchange.name));
+    body.resize(have + *got);
+    if (*got == 0) break;
+  }
+  return body;
+}
+
+base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Exchange& exchange, std::string_view path,
+                                           std::vector<HTTPHeader> extraHeaders, std::string body) const {
+  ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream,
+                   open(ctx, exchange, path, std::move(extraHeaders), std::move(body)));
+  ASSIGN_OR_RETURN(std::string answer, readBody(*stream, exchange, exchange.maxResponseBytes));
+  return HTTPResponse{stream->Status(), std::move(answer)};
 }
 
 base::Result<CoupleResponse> APIClient::Couple(const base::Context& ctx, std::string_view code,
@@ -142,9 +175,8 @@ base::Result<CoupleResponse> APIClient::Couple(const base::Context& ctx, std::st
   return answer;
 }
 
-base::Result<HTTPResponse> APIClient::sendSigned(const base::Context& ctx, const Exchange& exchange,
-                                                 std::string_view path, watcher::UploadType uploadType,
-                                                 std::string_view body, const DeviceIdentity& identity) const {
+base::Result<std::vector<HTTPHeader>> APIClient::signedHeaders(watcher::UploadType uploadType, std::string_view body,
+                                                               const DeviceIdentity& identity) const {
   if (!identity.IsCoupled()) return std::unexpected(base::Error("device is not coupled"));
   auto key = identity.Ed25519PrivateKey();
   if (!key) return std::unexpected(base::Wrapf(key.error(), "load signing key"));
@@ -160,29 +192,44 @@ base::Result<HTTPResponse> APIClient::sendSigned(const base::Context& ctx, const
       {"X-Ambervale-Content-SHA256", sig.bodySHA256Hex},
       {"X-Ambervale-Signature", sig.signatureHex},
   };
-  return send(ctx, exchange, path, std::move(headers), std::string(body));
+  return headers;
 }
 
 base::Result<UploadResponse> APIClient::Upload(const base::Context& ctx, watcher::UploadType uploadType,
                                                std::string_view body, const DeviceIdentity& identity) const {
-  ASSIGN_OR_RETURN(HTTPResponse response, sendSigned(ctx, kUpload, "/api/watcher/upload", uploadType, body, identity));
+  ASSIGN_OR_RETURN(std::vector<HTTPHeader> headers, signedHeaders(uploadType, body, identity));
+  ASSIGN_OR_RETURN(HTTPResponse response,
+                   send(ctx, kUpload, "/api/watcher/upload", std::move(headers), std::string(body)));
   ASSIGN_OR_RETURN(UploadResponse answer, Decode<UploadResponse>("upload", response.body, ReadUploadResponse));
   if (!answer.Accepted) return std::unexpected(NewAPIError(response.status, extractErrorReason(response.body)));
   return answer;
 }
 
-base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context& ctx,
-                                                             const DeviceIdentity& identity) const {
-  ASSIGN_OR_RETURN(HTTPResponse response,
-                   sendSigned(ctx, kMarket, "/api/watcher/market", watcher::UploadType::kMarket, "", identity));
+base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context& ctx, const DeviceIdentity& identity,
+                                                             const watcher::HouseFilter& keep) const {
+  ASSIGN_OR_RETURN(std::vector<HTTPHeader> headers, signedHeaders(watcher::UploadType::kMarket, "", identity));
+  ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream,
+                   open(ctx, kMarket, "/api/watcher/market", std::move(headers), ""));
+  // The answer holds every house of every account, tens of megabytes: it is
+  // decoded as it arrives, and only the houses asked for are kept.
+  size_t received = 0;
+  std::optional<base::Error> readError;
+  const base::JsonSource source = [&](char* buf, size_t size) -> base::Result<size_t> {
+    auto got = stream->Read(buf, size);
+    if (!got) {
+      readError = got.error();
+      return got;
+    }
+    received += *got;
+    return got;
+  };
+  auto answer = watcher::DecodeMarketResponse(source, keep);
+  if (readError) return std::unexpected(base::Wrapf(*readError, "read market response"));
   // The transport stops reading at the limit: an answer that fills it may be
   // cut anywhere, even where the rest would still decode.
-  if (response.body.size() >= kMarket.maxResponseBytes) {
-    return std::unexpected(
-        base::Wrapf(ErrMarketResponseTooLarge(), "market response of {} bytes", response.body.size()));
+  if (received >= kMarket.maxResponseBytes) {
+    return std::unexpected(base::Wrapf(ErrMarketResponseTooLarge(), "market response of {} bytes", received));
   }
-  // The answer holds every house of every account: decoded without a Json tree.
-  auto answer = watcher::DecodeMarketResponse(response.body);
   if (!answer) return std::unexpected(base::Wrapf(answer.error(), "decode market response"));
   return answer;
 }

@@ -116,17 +116,32 @@ class APIClient {
   [[nodiscard]] base::Result<UploadResponse> Upload(const base::Context& ctx, watcher::UploadType uploadType,
                                                     std::string_view body, const DeviceIdentity& identity) const;
 
-  // Fetches the market statistics of all auction houses, signed.
+  // Fetches the market statistics of all auction houses, signed. The answer
+  // is decoded while it arrives; of its houses only those that keep accepts
+  // are returned (all without a filter), though every one is checked.
   [[nodiscard]] base::Result<watcher::MarketResponse> FetchMarket(const base::Context& ctx,
-                                                                  const DeviceIdentity& identity) const;
+                                                                  const DeviceIdentity& identity,
+                                                                  const watcher::HouseFilter& keep = {}) const;
 
  private:
+  // Sends a request and returns its answer's body stream when the status is
+  // a success; a refusal becomes an APIError, its reason read from the first
+  // kMaxErrorBodyBytes of its body.
+  [[nodiscard]] base::Result<std::unique_ptr<HTTPBodyStream>> open(const base::Context& ctx, const Exchange& exchange,
+                                                                   std::string_view path,
+                                                                   std::vector<HTTPHeader> extraHeaders,
+                                                                   std::string body) const;
+  // open, and the whole body read up to the exchange's limit.
   [[nodiscard]] base::Result<HTTPResponse> send(const base::Context& ctx, const Exchange& exchange,
                                                 std::string_view path, std::vector<HTTPHeader> extraHeaders,
                                                 std::string body) const;
-  [[nodiscard]] base::Result<HTTPResponse> sendSigned(const base::Context& ctx, const Exchange& exchange,
-                                                      std::string_view path, watcher::UploadType uploadType,
-                                                      std::string_view body, const DeviceIdentity& identity) const;
+  // The body up to limit bytes; a failure is "read <exchange> response: ...".
+  [[nodiscard]] static base::Result<std::string> readBody(HTTPBodyStream& stream, const Exchange& exchange,
+                                                          size_t limit);
+  // The signature headers of a request with this type and body.
+  [[nodiscard]] base::Result<std::vector<HTTPHeader>> signedHeaders(watcher::UploadType uploadType,
+                                                                    std::string_view body,
+                                                                    const DeviceIdentity& identity) const;
 
   const std::string baseURL_;
   const std::shared_ptr<HTTPClient> httpClient_;  // shared, safe for concurrent use

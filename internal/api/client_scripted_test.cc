@@ -2,7 +2,9 @@
 // failure is classified, and the requests exactly as built, without a
 // service. client_test.cc covers the same exchanges against the local
 // service over the network.
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +290,87 @@ TEST(ClientScriptedTest, MarketAnswerAtTheSizeLimitIsItsOwnError) {
     EXPECT_FALSE(isRetryableErr(answer.error()));
   }
   EXPECT_EQ(http->Pending(), 0u);
+}
+
+// A transport whose answers have a status and a body that begins with `head`
+// and goes on with blanks for ever; it counts the body bytes read.
+class EndlessHTTPClient final : public HTTPClient {
+ public:
+  EndlessHTTPClient(int status, std::string head) : status_(status), head_(std::move(head)) {}
+
+  [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context&, const HTTPRequest&, size_t) override {
+    return std::unexpected(base::Error("the whole answer was asked for"));
+  }
+  [[nodiscard]] base::Result<std::unique_ptr<HTTPBodyStream>> Open(const base::Context&, HTTPRequest,
+                                                                   size_t maxBody) override {
+    return std::make_unique<Body>(*this, maxBody);
+  }
+  size_t read() const { return read_; }
+
+ private:
+  class Body : public HTTPBodyStream {
+   public:
+    Body(EndlessHTTPClient& owner, size_t limit) : owner_(owner), limit_(limit) {}
+    int Status() const override { return owner_.status_; }
+    [[nodiscard]] base::Result<size_t> Read(char* buf, size_t size) override {
+      const size_t n = std::min(size, limit_ - owner_.read_);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t at = owner_.read_ + i;
+        buf[i] = at < owner_.head_.size() ? owner_.head_[at] : ' ';
+      }
+      owner_.read_ += n;
+      return n;
+    }
+
+   private:
+    EndlessHTTPClient& owner_;
+    size_t limit_;
+  };
+
+  int status_;
+  std::string head_;
+  size_t read_ = 0;
+};
+
+TEST(ClientScriptedTest, LargeAnswersAreReadOnlyAsFarAsTheyAreUsed) {
+  const DeviceIdentity device = CoupledIdentity();
+  struct Case {
+    std::string name;
+    int status;
+    std::string head;
+    std::string error;  // expected message
+    size_t read;        // body bytes read, at most
+  };
+  const std::vector<Case> cases = {
+      {"market refusal", 500, R"({"error":"busy"})", "server HTTP 500 (busy)", kMaxErrorBodyBytes},
+      {"market answer at the limit", 200, R"({"houses":[)",
+       fmt::format("market response of {} bytes: answer reaches the size limit", kMaxMarketResponseBytes),
+       kMaxMarketResponseBytes},
+      // A broken answer is read only up to its error.
+      {"broken market answer", 200, R"({"houses":[x)", "decode market response: invalid JSON", 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = std::make_shared<EndlessHTTPClient>(c.status, c.head);
+    auto answer = NewAPIClient(kBase, http)->FetchMarket(base::Context::Background(), device);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().message(), ::testing::StartsWith(c.error));
+    EXPECT_LE(http->read(), c.read);
+    EXPECT_GE(http->read(), std::min(c.read, c.head.size()));
+  }
+}
+
+TEST(ClientScriptedTest, MarketAnswerKeepsTheHousesAskedFor) {
+  auto http = std::make_shared<ScriptedHTTPClient>();
+  auto client = NewAPIClient(kBase, http);
+  http->Answer(200, R"({"generated_at":9,"houses":[{"house_id":110},{"house_id":119},{"house_id":113}]})");
+  auto answer =
+      client->FetchMarket(base::Context::Background(), CoupledIdentity(), [](uint32_t id) { return id != 119; });
+  ASSERT_OK(answer);
+  EXPECT_EQ(answer->GeneratedAt, 9);
+  std::vector<uint32_t> ids;
+  for (const auto& h : answer->Houses) ids.push_back(h.HouseID);
+  EXPECT_THAT(ids, ElementsAre(110u, 113u));
 }
 
 TEST(ClientScriptedTest, RetryClassification) {

@@ -39,6 +39,21 @@ class HTTPBuildError : public base::ErrorDetail {};
 // body was read.
 class HTTPReadError : public base::ErrorDetail {};
 
+// The body of an answer, read as it arrives.
+class HTTPBodyStream {
+ public:
+  virtual ~HTTPBodyStream() = default;
+
+  // The answer's status; never 0.
+  virtual int Status() const = 0;
+
+  // Reads up to size bytes of the body into buf and returns how many; 0 at
+  // the end of the body or at the caller's limit. Errors are those Post
+  // gives once the status line has arrived (with an HTTPReadError detail).
+  // Dropping the stream before the end abandons the rest of the answer.
+  [[nodiscard]] virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
+};
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
@@ -53,6 +68,14 @@ class HTTPClient {
   // to the limit), so its status is never 0.
   [[nodiscard]] virtual base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
                                                         size_t maxBody) = 0;
+
+  // Sends a POST request like Post, but returns as soon as the answer's
+  // status is known; its body, up to maxBody bytes, is then read through the
+  // stream while it arrives, so that a large answer need not be held whole.
+  // ctx goes on bounding the reading. Errors before the status are Post's.
+  // This default gets the whole answer through Post.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<HTTPBodyStream>> Open(const base::Context& ctx,
+                                                                           HTTPRequest request, size_t maxBody);
 };
 
 struct CurlOptions {

@@ -185,6 +185,59 @@ TEST(CurlHTTPClientTest, CancellationAfterTheStatusLineIsAReadFailure) {
   EXPECT_THAT(res, IsErrorWith("Post \"" + srv.url("/slow-body") + "\": context canceled"));
 }
 
+TEST(CurlHTTPClientTest, OpenReturnsAtTheStatusAndReadsTheBodyAsItArrives) {
+  HeldRequest held;  // outlives the server, whose handler waits on it
+  LoopbackServer srv;
+  ServeHeldBody(srv, held);
+  auto stream = NewCurlHTTPClient()->Open(base::Context::Background(), {srv.url("/slow-body"), {}, "{}"}, 100);
+  // The rest of the body is still held by the server.
+  ASSERT_OK(stream);
+  EXPECT_EQ((*stream)->Status(), 200);
+  char buf[64];
+  auto got = (*stream)->Read(buf, sizeof buf);
+  ASSERT_OK(got);
+  EXPECT_EQ(std::string_view(buf, *got), "{\"accepted\":");
+  held.release.set_value();
+  got = (*stream)->Read(buf, sizeof buf);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, 0u);
+}
+
+TEST(CurlHTTPClientTest, LargeBodyReadInSmallPiecesArrivesWholeUpToTheLimit) {
+  LoopbackServer srv;
+  std::string body(12 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  srv.server().Post("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  struct Case {
+    size_t limit;
+    size_t piece;
+  };
+  for (const Case c : {Case{64 << 20, 1000}, Case{64 << 20, 3 << 20}, Case{5 << 20, 4096}}) {
+    auto stream = NewCurlHTTPClient()->Open(base::Context::Background(), {srv.url("/big"), {}, ""}, c.limit);
+    ASSERT_OK(stream);
+    std::string got;
+    std::string piece(c.piece, '\0');
+    while (true) {
+      auto n = (*stream)->Read(piece.data(), piece.size());
+      ASSERT_OK(n);
+      if (*n == 0) break;
+      got.append(piece, 0, *n);
+    }
+    EXPECT_EQ(got.size(), std::min(c.limit, body.size())) << c.limit << " " << c.piece;
+    EXPECT_TRUE(got == body.substr(0, got.size())) << c.limit << " " << c.piece;
+  }
+  // A stream dropped early abandons the rest; the next request goes through.
+  {
+    auto stream = NewCurlHTTPClient()->Open(base::Context::Background(), {srv.url("/big"), {}, ""}, 64 << 20);
+    ASSERT_OK(stream);
+  }
+  auto whole = NewCurlHTTPClient()->Post(base::Context::Background(), {srv.url("/big"), {}, ""}, 64 << 20);
+  ASSERT_OK(whole);
+  EXPECT_TRUE(whole->body == body);
+}
+
 // Every way a transfer can end, and what the caller gets.
 TEST(CurlHTTPClientTest, TransferEndings) {
   const std::string url = "https://service.example/api/watcher/upload";

@@ -1,6 +1,8 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "internal/base/quote.h"
 
@@ -472,6 +474,130 @@ std::string_view KindName(const Json& value) {
   }
 }
 
+// Runs nlohmann's event parser: parse(adapter) calls it with the input.
+template <class Parse>
+[[nodiscard]] Status RunEventParser(JsonVisitor& visitor, Parse parse) {
+  EventAdapter adapter(visitor);
+  bool ok = false;
+  try {
+    ok = parse(adapter);
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("invalid JSON: {}", Excerpt(e.what(), 4 * kExcerptBytes)));
+  }
+  if (!ok) return std::unexpected(Error(adapter.error().empty() ? "invalid JSON" : adapter.error()));
+  return Ok();
+}
+
+// The number of bytes at the end of s that begin a UTF-8 sequence without
+// completing it (0 to 3). Such a sequence may go on in the next piece; every
+// byte before it is decoded the same whatever follows, because a sequence
+// that starts earlier ends before a lead byte.
+size_t OpenSequenceLength(std::string_view s) {
+  const size_t stop = s.size() > 3 ? s.size() - 3 : 0;
+  for (size_t i = s.size(); i > stop; --i) {
+    const auto b = static_cast<unsigned char>(s[i - 1]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    if (b < 0xC0) return 0;            // ASCII ends every sequence
+    const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    const size_t have = s.size() - (i - 1);
+    return have < need ? have : 0;
+  }
+  return 0;
+}
+
+// Feeds the parser from a JsonSource a piece at a time, with the repair of
+// ReplaceInvalidUTF8 applied as to the whole text: a sequence cut at the end
+// of a piece is kept back and read with the next one.
+class SourceBuffer {
+ public:
+  explicit SourceBuffer(const JsonSource& source) : source_(source) {}
+  SourceBuffer(const SourceBuffer&) = delete;
+  SourceBuffer& operator=(const SourceBuffer&) = delete;
+
+  // The parser's input: an iterator over the text that reads the next piece
+  // when it reaches the end of one. The default one stands for the end.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(SourceBuffer* buffer) : buffer_(buffer) {}
+
+    reference operator*() const { return *buffer_->next_; }
+    Iterator& operator++() {
+      ++buffer_->next_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // Only ever compared with the end.
+    bool operator==(const Iterator& other) const { return AtEnd() == other.AtEnd(); }
+
+   private:
+    bool AtEnd() const {
+      if (buffer_ == nullptr) return true;
+      while (buffer_->next_ == buffer_->end_) {
+        if (!buffer_->Fill()) return true;
+      }
+      return false;
+    }
+
+    SourceBuffer* buffer_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  static Iterator end() { return Iterator(); }
+
+  // The source's error, when it failed.
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  static constexpr size_t kPieceBytes = 64 * 1024;
+
+  // Reads the next piece; false at the end of the text or on an error.
+  bool Fill() {
+    if (ended_) return false;
+    std::string& piece = raw_;
+    piece.assign(held_);
+    const size_t held = piece.size();
+    piece.resize(held + kPieceBytes);
+    auto got = source_(piece.data() + held, kPieceBytes);
+    if (!got) {
+      error_ = std::move(got.error());
+      ended_ = true;
+      return false;
+    }
+    piece.resize(held + std::min(*got, kPieceBytes));
+    if (*got == 0) ended_ = true;  // what was held back is all there is
+    const size_t open = ended_ ? 0 : OpenSequenceLength(piece);
+    held_.assign(piece, piece.size() - open, open);
+    piece.resize(piece.size() - open);
+    if (!IsValidUTF8(piece)) {
+      repaired_ = ReplaceInvalidUTF8(piece);
+      piece.swap(repaired_);
+    }
+    next_ = piece.data();
+    end_ = piece.data() + piece.size();
+    return !piece.empty() || !ended_;
+  }
+
+  const JsonSource& source_;
+  std::string raw_;       // the piece being read
+  std::string repaired_;  // room for a repaired piece
+  std::string held_;      // the open sequence at the end of the last piece
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
+  std::optional<Error> error_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor) {
@@ -480,16 +606,19 @@ Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor) {
     repaired = ReplaceInvalidUTF8(text);
     text = repaired;
   }
-  EventAdapter adapter(visitor);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text, &adapter, Json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return std::unexpected(Errorf("invalid JSON: {}", Excerpt(e.what(), 4 * kExcerptBytes)));
-  }
-  if (!ok) return std::unexpected(Error(adapter.error().empty() ? "invalid JSON" : adapter.error()));
-  return Ok();
+  return RunEventParser(visitor, [&](EventAdapter& adapter) {
+    return Json::sax_parse(text, &adapter, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  });
+}
+
+Status ParseJsonEvents(const JsonSource& source, JsonVisitor& visitor) {
+  SourceBuffer buffer(source);
+  Status st = RunEventParser(visitor, [&](EventAdapter& adapter) {
+    return Json::sax_parse(buffer.begin(), SourceBuffer::end(), &adapter, Json::input_format_t::json,
+                           /*strict=*/true, /*ignore_comments=*/false);
+  });
+  if (buffer.error()) return std::unexpected(*buffer.error());
+  return st;
 }
 
 Result<Json> ParseJson(std::string_view text) {

@@ -43,6 +43,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -208,6 +209,18 @@ class JsonVisitor {
 // visitor has seen everything before it) and that error is returned. The
 // text is not copied unless it holds bytes that are not valid UTF-8.
 [[nodiscard]] Status ParseJsonEvents(std::string_view text, JsonVisitor& visitor);
+
+// Hands out a document's text piece by piece: fills buf with up to size
+// bytes and returns how many, 0 at the end of the text. An error ends the
+// parse and is returned as it stands.
+using JsonSource = std::function<Result<size_t>(char* buf, size_t size)>;
+
+// The same for a text that arrives in pieces (for example an answer as it
+// comes in over the network): the results, repairs and error messages are
+// those of the whole text, while no more than a small buffer of it is held
+// at any time. The source is read up to the end of the document's text and
+// no further than the first syntax error.
+[[nodiscard]] Status ParseJsonEvents(const JsonSource& source, JsonVisitor& visitor);
 
 // The errors of the readers above, for decoders that do without a Json tree:
 // "cannot unmarshal <kind> into <target>" for a value of the wrong kind (a

@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -233,6 +234,99 @@ TEST(JsonParseTest, DeepMemberAndItsSiblingOnASmallStack) {
   ASSERT_OK(parsed);
   EXPECT_EQ(depth, 127);
   EXPECT_EQ(sibling, 7);
+}
+
+// Writes down the events of a parse, one per line.
+class EventRecorder : public JsonVisitor {
+ public:
+  void Scalar(Json& value) override { events_ += value.dump() + "\n"; }
+  void BeginObject() override { events_ += "{\n"; }
+  void Key(std::string& name) override { events_ += "key " + name + "\n"; }
+  void EndObject() override { events_ += "}\n"; }
+  void BeginArray() override { events_ += "[\n"; }
+  void EndArray() override { events_ += "]\n"; }
+  const std::string& events() const { return events_; }
+
+ private:
+  std::string events_;
+};
+
+// The events and the outcome of a parse, as one text.
+template <class Input>
+std::string ParseTranscript(const Input& input) {
+  EventRecorder recorder;
+  Status st = ParseJsonEvents(input, recorder);
+  return recorder.events() + (st ? "ok" : "error: " + st.error().message());
+}
+
+// A source that hands out text in pieces of at most `piece` bytes.
+JsonSource PieceSource(std::string_view text, size_t piece) {
+  return [text, piece, pos = size_t{0}](char* buf, size_t size) mutable -> Result<size_t> {
+    const size_t n = std::min({piece, size, text.size() - pos});
+    std::copy_n(text.data() + pos, n, buf);
+    pos += n;
+    return n;
+  };
+}
+
+TEST(JsonParseTest, TextInPiecesReadsAsTheWholeText) {
+  const std::string cut = "\xE2\x82\xAC";  // the euro sign, three bytes
+  const std::string texts[] = {
+      R"({"a":[1,-2,3.5,true,null,"x"],"b":{"c":"d"}})",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "{\"s\":\"" + cut + cut + "\xF0\x9F\x98\x80" + cut + "\"}",
+      // Bytes that are not UTF-8: alone, a sequence that stops short, one
+      // broken by ASCII, one at the very end.
+      "{\"s\":\"a\xE9z\xE2\x82z\xF0\x9F\x98z\xC3\"}",
+      "[\"\xE2\x82",
+      "[\"x\"]\xE2",
+      "",
+      "tru",
+      "{\"a\":1,}",
+      "{\n  \"a\": 1\n  \"b\": 2\n}",
+      "{} x",
+      "1e400",
+      std::string(129, '[') + std::string(129, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+      "{\"long\":\"" + std::string(200000, 'q') + "\"}",
+  };
+  for (const std::string& text : texts) {
+    const std::string want = ParseTranscript(std::string_view(text));
+    for (size_t piece : {1, 2, 3, 5, 7, 65536, 1 << 20}) {
+      EXPECT_EQ(ParseTranscript(PieceSource(text, piece)), want) << "pieces of " << piece << ": " << text.substr(0, 80);
+    }
+  }
+}
+
+TEST(JsonParseTest, TextInPiecesStopsAtTheSourcesError) {
+  const Error broken("connection reset");
+  size_t calls = 0;
+  const JsonSource source = [&](char* buf, size_t size) -> Result<size_t> {
+    if (++calls > 1) return std::unexpected(broken);
+    const std::string_view start = R"({"a":[1,2,)";
+    std::copy_n(start.data(), std::min(size, start.size()), buf);
+    return std::min(size, start.size());
+  };
+  EventRecorder recorder;
+  Status st = ParseJsonEvents(source, recorder);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(broken)) << st.error().message();
+  EXPECT_EQ(recorder.events(), "{\nkey a\n[\n1\n2\n");
+  EXPECT_EQ(calls, 2u);
+
+  // A syntax error ends the reading: the rest of a long text is not asked for.
+  size_t read = 0;
+  const std::string text = "[1,x" + std::string(1 << 20, ' ');
+  JsonSource pieces = PieceSource(text, 4096);
+  EXPECT_THAT(ParseJsonEvents(
+                  [&](char* buf, size_t size) -> Result<size_t> {
+                    auto got = pieces(buf, size);
+                    if (got) read += *got;
+                    return got;
+                  },
+                  recorder),
+              IsErrorWith("invalid literal"));
+  EXPECT_EQ(read, 4096u);
 }
 
 TEST(JsonParseTest, Leniencies) {

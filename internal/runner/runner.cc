@@ -581,14 +581,48 @@ void Runner::runMarketLoop(const base::Context& ctx) {
       &Runner::wait);
 }
 
+namespace {
+
+// A file found for the market write, and what its load gave: the account's
+// house, nullopt without one, or the load's error.
+struct marketTarget {
+  const watcherclient::AccountSV* sv;
+  base::Result<std::optional<watcherclient::HouseContext>> house;
+};
+
+}  // namespace
+
 MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   MarketSummary summary;
-  auto response = Client->FetchMarket(ctx, Identity);
+  // The files are looked at before the fetch: the answer has the houses of
+  // every account of the service, and only those of these accounts'
+  // rulesets are kept of it. Their outcome is logged after the fetch.
+  auto files = watcherclient::DiscoverSavedVariables(Config.WoWRoot, Config.Accounts);
+  std::vector<marketTarget> targets;
+  std::set<std::string, std::less<>> rulesets;
+  if (files) {
+    targets.reserve(files->size());
+    for (const watcherclient::AccountSV& sv : *files) {
+      if (ctx.Done()) break;
+      auto loaded = loadSV(sv.Path);
+      if (!loaded) {
+        targets.push_back({&sv, std::unexpected(loaded.error())});
+        continue;
+      }
+      std::optional<watcherclient::HouseContext> house = watcherclient::ContextHouse(*loaded);
+      if (house) rulesets.insert(house->ruleset);
+      targets.push_back({&sv, std::move(house)});
+    }
+  }
+  const watcher::HouseFilter keep = [&rulesets](uint32_t houseID) {
+    return watcherclient::HouseServesRulesets(houseID, rulesets);
+  };
+
+  auto response = Client->FetchMarket(ctx, Identity, keep);
   if (!response) {
     handleMarketError(response.error(), summary);
     return summary;
   }
-  auto files = watcherclient::DiscoverSavedVariables(Config.WoWRoot, Config.Accounts);
   if (!files) {
     logger().Warn("discover saved variables failed for market write",
                   {{"wow_root", Config.WoWRoot}, {"error", files.error()}});
@@ -603,20 +637,19 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   // account is kept between cycles.
   const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
 
-  for (const watcherclient::AccountSV& sv : *files) {
+  for (const marketTarget& target : targets) {
     if (ctx.Done()) break;
-    const std::string& account = sv.Account;
-    const std::string& path = sv.Path;
+    const std::string& account = target.sv->Account;
+    const std::string& path = target.sv->Path;
     const std::string key = accountStateKey(account);
 
-    auto loaded = loadSV(path);
-    if (!loaded) {
+    if (!target.house) {
       summary.Failed++;
       logger().Warn("load saved variables failed for market write (file untouched)",
-                    {{"account", account}, {"path", path}, {"error", loaded.error()}});
+                    {{"account", account}, {"path", path}, {"error", target.house.error()}});
       continue;
     }
-    const std::optional<watcherclient::HouseContext> house = watcherclient::ContextHouse(*loaded);
+    const std::optional<watcherclient::HouseContext>& house = *target.house;
     if (!house) {
       summary.Failed++;
       logger().Info("market write skipped: no resolvable realm/house context (file untouched)",

@@ -163,6 +163,28 @@ TEST_F(RunnerTest, MarketOnceWritesEachAccountForItsHouse) {
   EXPECT_EQ(testing_util::ReadFile(echo), echoBefore);
 }
 
+TEST_F(RunnerTest, MarketOnceKeepsOnlyTheHousesOfTheAccountsRulesets) {
+  World world;
+  const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});
+  auto runner = NewRunner(world);
+  // The PvP houses of MarketBody, and an RP house (119) whose figures change.
+  auto body = [](uint32_t rpQty) {
+    std::string text = MarketBody(1765699000);
+    text.insert(text.size() - 2, fmt::format(R"(,{{"house_id":119,"items":[{{"item_id":987654,"qty":{}}}]}})", rpQty));
+    return text;
+  };
+  auto cycle = [&](uint32_t rpQty) {
+    Script({{"endpoint", "market"}, {"status", 200}, {"body", body(rpQty)}});
+    return runner->MarketOnce(base::Context::Background());
+  };
+  EXPECT_EQ(cycle(1), (MarketSummary{.AccountsFound = 1, .Written = 1}));
+  const std::string written = testing_util::ReadFile(path);
+  EXPECT_EQ(written.find("987654"), std::string::npos);
+  // Figures of a house no account plays on change nothing here.
+  EXPECT_EQ(cycle(2), (MarketSummary{.AccountsFound = 1, .Unchanged = 1}));
+  EXPECT_EQ(testing_util::ReadFile(path), written);
+}
+
 TEST_F(RunnerTest, MarketAnswersBeyondOneMebibyte) {
   World world;
   const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});

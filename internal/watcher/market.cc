@@ -66,6 +66,8 @@ template <class T>
 // right size when the list ends, so they are never held more than twice.
 class MarketDecoder : public base::JsonVisitor {
  public:
+  explicit MarketDecoder(const HouseFilter* keep = nullptr) : keep_(keep) {}
+
   [[nodiscard]] base::Result<MarketResponse> Take() && {
     if (rootError_) return std::unexpected(*rootError_);
     return std::move(response_);
@@ -171,7 +173,9 @@ class MarketDecoder : public base::JsonVisitor {
     if (err) {
       list.error = base::JsonErrorAt(*err, Index(list));
     } else if (done.kind == Kind::kHouse) {
-      response_.Houses.push_back(std::move(house_));
+      // Its ID is known for certain only now: a member may come twice.
+      if (keep_ == nullptr || !*keep_ || (*keep_)(house_.HouseID)) response_.Houses.push_back(std::move(house_));
+      house_ = MarketHouse{};
     } else {
       AppendItem(item_);
     }
@@ -328,6 +332,7 @@ class MarketDecoder : public base::JsonVisitor {
     return items;
   }
 
+  const HouseFilter* keep_;  // the houses stored, or all
   MarketResponse response_;
   MarketHouse house_;                            // the house being read
   MarketItem item_;                              // the item being read
@@ -343,6 +348,12 @@ class MarketDecoder : public base::JsonVisitor {
 base::Result<MarketResponse> DecodeMarketResponse(std::string_view text) {
   MarketDecoder decoder;
   RETURN_IF_ERROR(base::ParseJsonEvents(text, decoder));
+  return std::move(decoder).Take();
+}
+
+base::Result<MarketResponse> DecodeMarketResponse(const base::JsonSource& source, const HouseFilter& keep) {
+  MarketDecoder decoder(&keep);
+  RETURN_IF_ERROR(base::ParseJsonEvents(source, decoder));
   return std::move(decoder).Take();
 }
 

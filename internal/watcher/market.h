@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +49,16 @@ struct MarketResponse {
 // of thousands of items) needs little more memory than the text and the
 // records themselves.
 [[nodiscard]] base::Result<MarketResponse> DecodeMarketResponse(std::string_view text);
+
+// Which houses of an answer are kept, by house ID; an empty filter keeps
+// every house.
+using HouseFilter = std::function<bool(uint32_t houseID)>;
+
+// The same for an answer read piece by piece from source as it arrives,
+// keeping only the houses that keep accepts. Every house is still checked,
+// so an answer fails or succeeds as it does above, and the houses kept are
+// those of the whole answer, in answer order.
+[[nodiscard]] base::Result<MarketResponse> DecodeMarketResponse(const base::JsonSource& source,
+                                                                const HouseFilter& keep);
 
 }  // namespace watcher

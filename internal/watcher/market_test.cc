@@ -1,5 +1,6 @@
 #include "internal/watcher/market.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,60 @@ TEST(DecodeMarketResponseTest, ReadsEveryFieldAndLargeHouses) {
   auto got = DecodeMarketResponse(text);
   ASSERT_OK(got);
   EXPECT_TRUE(*got == want);
+}
+
+// A source that hands out text in pieces of 1,000 bytes.
+base::JsonSource Pieces(const std::string& text) {
+  return [&text, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
+    const size_t n = std::min({size_t{1000}, size, text.size() - pos});
+    std::copy_n(text.data() + pos, n, buf);
+    pos += n;
+    return n;
+  };
+}
+
+TEST(DecodeMarketResponseTest, ArrivingAnswerKeepsTheHousesAskedFor) {
+  const auto keepEven = [](uint32_t id) { return id % 2 == 0; };
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> kept;  // the house IDs kept
+    std::string error;           // the whole answer's error, if any
+  };
+  const std::vector<Case> cases = {
+      {R"({"generated_at":5,"houses":[{"house_id":110,"items":[{"item_id":1}]},{"house_id":113,"items":[{"item_id":2}]},)"
+       R"({"house_id":116},null]})",
+       {110, 116, 0}},
+      // The ID counts as given last, also when it comes after the items.
+      {R"({"houses":[{"items":[{"item_id":1}],"house_id":113,"house_id":110},{"house_id":110,"house_id":113}]})",
+       {110}},
+      // A house that is not kept is still checked: its error fails the answer.
+      {R"({"houses":[{"house_id":110},{"house_id":113,"items":[{"item_id":-1}]}]})",
+       {},
+       "houses[1]: items[0]: item_id: cannot unmarshal number -1 into uint32"},
+      {R"({"houses":[{"house_id":113,"items":[1,)", {}, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeMarketResponse(Pieces(c.text), keepEven);
+    auto whole = DecodeMarketResponse(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+      EXPECT_EQ(got.error().message(), whole.error().message());
+      continue;
+    }
+    ASSERT_OK(got) << c.text;
+    ASSERT_OK(whole);
+    std::vector<uint32_t> kept;
+    MarketResponse want = *whole;
+    std::erase_if(want.Houses, [&](const MarketHouse& h) { return !keepEven(h.HouseID); });
+    for (const auto& h : got->Houses) kept.push_back(h.HouseID);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_TRUE(*got == want) << c.text;
+  }
+  // Without a filter every house is kept.
+  auto all = DecodeMarketResponse(Pieces(cases[0].text), HouseFilter{});
+  ASSERT_OK(all);
+  EXPECT_TRUE(*all == *DecodeMarketResponse(cases[0].text));
 }
 
 }  // namespace

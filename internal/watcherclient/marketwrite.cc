@@ -221,6 +221,17 @@ std::optional<HouseContext> ContextHouse(const SavedVariables& sv) {
   return HouseContext{sanitizeRealm(sv.ResolvedRealm->Name) + "_" + std::string(faction), ruleset};
 }
 
+std::optional<std::string_view> RulesetOfHouse(uint32_t houseID) {
+  std::optional<RulesetFaction> rf = rulesetFactionByHouseID(houseID);
+  if (!rf) return std::nullopt;
+  return rf->ruleset;
+}
+
+bool HouseServesRulesets(uint32_t houseID, const std::set<std::string, std::less<>>& rulesets) {
+  std::optional<std::string_view> ruleset = RulesetOfHouse(houseID);
+  return ruleset && rulesets.contains(*ruleset);
+}
+
 std::string MarketSignature(const watcher::MarketResponse& response) {
   std::string out;
   for (const auto* house : SortedHouses(response)) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ std::string sanitizeRealm(std::string_view realm);
 
 // The service's numeric house ID for a house key and ruleset.
 std::optional<uint32_t> HouseForContext(std::string_view houseKey, std::string_view ruleset);
+
+// The ruleset whose houses include the house with this service ID, or
+// nullopt for an ID the table does not know.
+std::optional<std::string_view> RulesetOfHouse(uint32_t houseID);
+
+// Whether WriteMarketDataToSV, for an account of one of the rulesets, uses
+// the house with this ID: the houses of those rulesets.
+bool HouseServesRulesets(uint32_t houseID, const std::set<std::string, std::less<>>& rulesets);
 
 // The text fingerprint of a market answer: houses and items sorted by ID, with
 // every figure but the generation time.

@@ -1,0 +1,36 @@
+#include "internal/api/http.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace app {
+namespace {
+
+// An answer that has arrived whole.
+class WholeBody : public HTTPBodyStream {
+ public:
+  explicit WholeBody(HTTPResponse response) : response_(std::move(response)) {}
+
+  int Status() const override { return response_.status; }
+
+  base::Result<size_t> Read(char* buf, size_t size) override {
+    const size_t n = std::min(size, response_.body.size() - pos_);
+    std::memcpy(buf, response_.body.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  HTTPResponse response_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<HTTPBodyStream>> HTTPClient::Open(const base::Context& ctx, HTTPRequest request,
+                                                               size_t maxBody) {
+  ASSIGN_OR_RETURN(HTTPResponse response, Post(ctx, request, maxBody));
+  return std::make_unique<WholeBody>(std::move(response));
+}
+
+}  // namespace app
