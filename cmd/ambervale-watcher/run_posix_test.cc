@@ -4,7 +4,9 @@
 // configuration directory, WoW folder and place for the single-instance lock,
 // so tests running side by side, and a watcher the developer runs, never
 // meet. One test calls cmdRun in this
-// process to see how an exception on the poll task ends the command.
+// process to see how an exception on the poll task ends the command. The
+// last one scripts the local service's answers (its control endpoint) to see
+// what the log makes of answers that are huge or do not decode.
 #include <signal.h>
 
 #include <algorithm>
@@ -21,7 +23,10 @@
 
 #include "cmd/ambervale-watcher/commands.h"
 #include "internal/api/client.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/lifecycle/instance.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
@@ -568,6 +573,185 @@ TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
   // The lock is free again.
   auto lock = acquireInstanceLock(kInstanceLockName);
   EXPECT_OK(lock);
+}
+
+// ---------------------------------------------------------------------------
+// Answers that do not decode, that fill the size limit or that refuse at
+// length, scripted on the local service's control endpoint: the running
+// watcher logs each as one short record, no line of its log comes near the
+// logger's limit, and it goes on until it is stopped.
+
+class RunAnswersTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete coupled_;
+    coupled_ = nullptr;
+  }
+  void SetUp() override {
+    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    if (endpoints == nullptr) return;
+    service_ = endpoints->http;
+    if (coupled_ == nullptr) {
+      const std::string code = devservice_env::IssueCode(service_);
+      ASSERT_FALSE(code.empty());
+      auto identity = GenerateIdentity();
+      ASSERT_OK(identity);
+      auto answer = NewAPIClient(service_.url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
+      ASSERT_OK(answer);
+      identity->DeviceID = answer->DeviceID;
+      coupled_ = new DeviceIdentity(*identity);
+    }
+  }
+
+  devservice_env::Endpoint service_;
+  static DeviceIdentity* coupled_;
+};
+
+DeviceIdentity* RunAnswersTest::coupled_ = nullptr;
+
+// The log file's lines, as written (with their time).
+std::vector<std::string> RawLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(RunAnswersTest, LargeOrBrokenAnswersAreLoggedShort) {
+  // A record that quotes an answer holds an excerpt of it: a few hundred
+  // bytes, where the whole answer would take megabytes.
+  constexpr size_t kShortRecord = 2048;
+  constexpr size_t kMiB = 1048576;
+  // Small JSON values, `bytes` of them and more: an error answer that a
+  // decoder of the whole would keep many times over.
+  const auto smallValues = [](std::string_view head, size_t bytes) {
+    std::string body(head);
+    body += "\"pad\":[0";
+    while (body.size() < bytes) body += ",0";
+    return body + "]}";
+  };
+  // An unfinished string to the end of the answer: the decoder's last-read
+  // text is the whole answer.
+  const auto unfinished = [](std::string_view head, size_t bytes) {
+    std::string body(head);
+    body.resize(bytes, 'x');
+    return body;
+  };
+  struct Case {
+    std::string name;
+    base::Json answer;  // /_control/next
+    // The one record the answer leads to.
+    std::string level;
+    std::string msg;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    bool transient;  // tried again after the transient backoff
+  };
+  // A refusal's reason of 900 KiB: its excerpt goes into the record.
+  const std::string hugeReason(900 * 1024, 'x');
+  const std::string account = Q("Main");
+  const std::string events = Q("events");
+  const Case cases[] = {
+      {"upload answer of 1 MiB that breaks off at the end",
+       {{"endpoint", "upload"}, {"status", 200}, {"body", unfinished(R"({"accepted":true,"upload_id":")", kMiB)}},
+       "WARN",
+       "upload failed due to network error (state unchanged)",
+       {{"account", account}, {"type", events}, {"error", Q("decode upload response: <*>")}},
+       true},
+      {"upload answer cut at its limit",
+       {{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":")"}, {"fault", "endless"}},
+       "WARN",
+       "upload failed due to network error (state unchanged)",
+       {{"account", account}, {"type", events}, {"error", Q("decode upload response: <*>")}},
+       true},
+      {"upload refused with 8 MiB of small values",
+       {{"endpoint", "upload"}, {"status", 500}, {"body", smallValues(R"({"error":"overloaded",)", 8 * kMiB)}},
+       "WARN",
+       "upload failed with retryable server error (state unchanged)",
+       {{"account", account}, {"type", events}, {"status", "500"}, {"reason", Q("")}},
+       true},
+      {"upload refused with a reason of 900 KiB",
+       {{"endpoint", "upload"}, {"status", 400}, {"body", R"({"reject_reason":")" + hugeReason + "\"}"}},
+       "ERROR",
+       "upload rejected by server (state unchanged)",
+       {{"account", account}, {"type", events}, {"status", "400"}, {"reason", Q(base::Excerpt(hugeReason))}},
+       false},
+      {"market answer cut at the 64 MiB limit",
+       {{"endpoint", "market"}, {"status", 200}, {"body", R"({"houses":[)"}, {"fault", "endless"}},
+       "ERROR",
+       "market answer too large, next try after the market interval (file untouched)",
+       {{"error", Q("market response of 67108864 bytes: answer reaches the size limit")}},
+       false},
+      {"market answer of 1 MiB that breaks off at the end",
+       {{"endpoint", "market"}, {"status", 200}, {"body", unfinished(R"({"houses":[{"house_id":")", kMiB)}},
+       "WARN",
+       "market fetch failed due to network error (file untouched)",
+       {{"error", Q("decode market response: <*>")}},
+       true},
+      {"market refused with 8 MiB of small values",
+       {{"endpoint", "market"}, {"status", 503}, {"body", smallValues(R"({"error":"maintenance",)", 8 * kMiB)}},
+       "WARN",
+       "market fetch failed with retryable server error (file untouched)",
+       {{"status", "503"}, {"reason", Q("")}},
+       true},
+      {"market refused with a reason of 900 KiB",
+       {{"endpoint", "market"}, {"status", 403}, {"body", R"({"error":")" + hugeReason + "\"}"}},
+       "ERROR",
+       "market fetch rejected by server (file untouched)",
+       {{"status", "403"}, {"reason", Q(base::Excerpt(hugeReason))}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = Rec(c.level, c.msg, c.attrs);
+    const std::string endpoint = c.answer.value("endpoint", "");
+    devservice_env::Control(service_, "reset");
+    devservice_env::Control(service_, "next", c.answer.dump());
+    const uint64_t requestsBefore = devservice_env::Requests(service_, endpoint);
+    Home home;
+    ASSERT_OK(SaveIdentity(home.key(), *coupled_));
+    // An account file gives the poll something to upload; the market is
+    // fetched at the start either way.
+    if (endpoint == "upload") home.addAccount("Main");
+
+    auto child =
+        base::ChildProcess::Start(testing_util::BuiltProgram("ambervale-watcher").string(),
+                                  home.args(service_.url, {"--log", home.log(), "--interval", "1h"}), home.env());
+    ASSERT_OK(child);
+    ASSERT_OK(testing_util::WaitForRecord(**child, c.msg));
+    auto code = (*child)->Stop(SIGTERM);
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 0);
+
+    const std::string log = testing_util::ReadFile(home.log());
+    const std::vector<std::string> records = RecordLines(log);
+    EXPECT_THAT(records, Contains(GlobMatches(record)));
+    for (const std::string& line : RawLines(log)) {
+      EXPECT_LE(line.size() + 1, base::kMaxLogRecordBytes) << line.substr(0, 400);
+      if (Glob(WithoutTime(line), record)) {
+        EXPECT_LE(line.size(), kShortRecord) << line.substr(0, 400);
+      }
+    }
+    // Short at their source: no record needed the logger's cut, and the
+    // log's history is still there.
+    EXPECT_THAT(log, Not(::testing::HasSubstr("log_record_cut")));
+    EXPECT_LT(log.size(), 64u * 1024);
+    EXPECT_FALSE(fs::exists(home.log() + ".1"));
+    const uint64_t requests = devservice_env::Requests(service_, endpoint) - requestsBefore;
+    EXPECT_GE(requests, 1u);
+    if (!c.transient) {
+      // Taken once: the next try waits for the interval, not the backoff.
+      EXPECT_EQ(requests, 1u);
+      EXPECT_THAT(
+          Only(records, {"market fetch transient error, backing off", "transient error in poll cycle, backing off"}),
+          IsEmpty());
+    }
+    // Still running when stopped, and stopped in order.
+    EXPECT_THAT(Only(records, {"received shutdown signal", "watcher stopped cleanly"}),
+                ElementsAre(Rec("WARN", "received shutdown signal", {{"signal", Q("terminated")}}),
+                            Rec("INFO", "watcher stopped cleanly")));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "signal"));
+  }
 }
 
 }  // namespace
