@@ -93,16 +93,17 @@ std::optional<DeviceIdentity> interruptedCoupling(const std::string& pendingPath
 // Where the key pair that a coupling sends comes from.
 enum class KeySource { kPending, kKeyFile, kNew };
 
-// Whether a failed coupling leaves the pending key pair of no further use:
-// the service refused the request itself (a status below 500; higher ones
-// may come from a gateway after the service accepted), and either the pair
-// is new in this run, so never coupled, or the service says its key is
-// registered already, which no new code couples again. A transport failure
-// or a time-out says nothing: the service may have accepted.
+// Whether a failed coupling leaves the pending file of no further use: the
+// service refused the request itself (a status below 500; higher ones may
+// come from a gateway after the service accepted), and either the pair is
+// new in this run, so never coupled, or the key file keeps it, or the
+// service says its key is registered already, which no new code couples
+// again. A transport failure or a time-out says nothing: the service may
+// have accepted.
 bool pendingPairSpent(const base::Error& err, KeySource source) {
   const APIError* api = err.As<APIError>();
-  if (source == KeySource::kKeyFile || api == nullptr || api->StatusCode >= 500) return false;
-  return source == KeySource::kNew || api->Reason == "public_key_already_registered";
+  if (api == nullptr || api->StatusCode >= 500) return false;
+  return source != KeySource::kPending || api->Reason == "public_key_already_registered";
 }
 
 // The steps after the key file holds the coupling: config.toml, the removal
@@ -231,27 +232,29 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
 
   // The key pair: that of an interrupted coupling first (also under
   // --force: it is the new pair that the interrupted command was coupling),
-  // else an uncoupled key file's, else a new one, saved as pending before
-  // it is sent.
+  // else an uncoupled key file's, else a new one. Every coupling keeps its
+  // pair in the pending file until it is finished.
   DeviceIdentity identity;
   KeySource source = KeySource::kNew;
   if (std::optional<DeviceIdentity> interrupted = interruptedCoupling(pendingPath, existing)) {
     identity = std::move(*interrupted);
     source = KeySource::kPending;
-  } else if (existing && !existing->IsCoupled() && !force) {
-    identity = *existing;
-    source = KeySource::kKeyFile;
   } else {
-    auto generated = GenerateIdentity();
-    if (!generated) {
-      err << fmt::format("Fehler beim Erzeugen des Ed25519-Schlüsselpaars: {}\n", generated.error());
-      return 1;
+    if (existing && !existing->IsCoupled() && !force) {
+      identity = *existing;
+      source = KeySource::kKeyFile;
+    } else {
+      auto generated = GenerateIdentity();
+      if (!generated) {
+        err << fmt::format("Fehler beim Erzeugen des Ed25519-Schlüsselpaars: {}\n", generated.error());
+        return 1;
+      }
+      identity = std::move(*generated);
     }
-    identity = std::move(*generated);
     if (auto st = SaveIdentity(pendingPath, identity); !st) {
       err << fmt::format(
-          "Fehler beim Speichern des neuen Schlüsselpaars ({}): {}\nDer Kopplungscode wurde nicht verwendet.\n",
-          pendingPath, st.error());
+          "Fehler beim Speichern des Schlüsselpaars ({}): {}\nDer Kopplungscode wurde nicht verwendet.\n", pendingPath,
+          st.error());
       return 1;
     }
   }

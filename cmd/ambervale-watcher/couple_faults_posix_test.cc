@@ -59,7 +59,7 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
     std::string message;
   };
   const std::vector<Target> targets = {
-      {"both files", true, "Fehler beim Speichern des neuen Schlüsselpaars ("},
+      {"both files", true, "Fehler beim Speichern des Schlüsselpaars ("},
       {"config.toml only", false,
        "Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: "},
   };
