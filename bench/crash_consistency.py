@@ -5,7 +5,13 @@ files, and checks after every kill that nothing was lost or half-written.
 Run through bench/crash-consistency.sh, which builds the programs first.
 
 Set-up: the local service on loopback, a WoW folder with three accounts, a
-coupled device. Then, for every round: the watcher starts (`run`, short poll
+coupled device. The coupling itself is part of the campaign: `couple` is
+killed a few times, at a random moment or while the service holds its
+request (which the service accepts once the command is gone), and `couple`
+with the same code must then end with the one device that the code
+registered, its key in device.key, config.toml written and no
+device.key.pending left; codes of their own in folders of their own until
+the kills are done, the device of the rounds last. Then, for every round: the watcher starts (`run`, short poll
 interval, log file on), runs for a random moment while the "game" appends
 events, resolves item names and rewrites whole files as the game does when a
 character logs out (in place, or as a new file renamed over the old one, as
@@ -17,7 +23,8 @@ game paused, the checks:
   - every AmberVale.lua parses and holds every key the game wrote, unchanged
     (the watcher owns only item_name_gaps, market_data and market_houses);
   - temporary files do not pile up (the next start sweeps them);
-  - config.toml and device.key are byte-identical to the coupled ones;
+  - config.toml and device.key are byte-identical to the coupled ones, and
+    no device.key.pending appears;
   - the log has at most 4 backups, and `status` finds the last log time
     (every tenth round the log is filled up to just below its 5 MiB limit
     first, so that the kill often lands in a rotation).
@@ -165,6 +172,122 @@ class Game:
             self.ops[op] += 1
 
 
+def control(url, action, body=None):
+    """A control request to the local service; its JSON answer."""
+    req = urllib.request.Request(url + "/_control/" + action, data=json.dumps(body or {}).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(req, timeout=60) as resp:
+        return json.loads(resp.read())
+
+
+def read_key(path):
+    """The key file's record, or None when there is none or it does not parse."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def devices_with_key(url, public_key):
+    return [d for d in control(url, "state")["service"]["devices"] if d["public_key"] == public_key]
+
+
+def couple_with_kills(watcher, args, env, url, key, rng, attempts):
+    """Kills `couple` with one code up to `attempts` times: every other time
+    (the first included) while the service holds its request, which the
+    service then accepts, and otherwise at a random moment up to as long as
+    the held attempts took to send (an attempt that gets through first ends
+    the kills). Then runs it to its end. Fails unless the device ends up
+    coupled with the one device that the code registered, config.toml
+    written and no device.key.pending left. Returns the counts for the
+    summary."""
+    counts = {"killed": 0, "held": 0, "reached": 0, "finished": 0}
+    to_request = 0.05  # seconds from start to the request, as seen so far
+    devices_before = len(control(url, "state")["service"]["devices"])
+    for i in range(attempts):
+        coupled = read_key(key)
+        if coupled and coupled.get("device_id"):
+            break  # the key file holds the coupling: nothing left to send
+        hold = i % 2 == 0
+        if hold:
+            control(url, "next", {"endpoint": "couple", "delay_ms": 60000})
+        requests = control(url, "state").get("endpoints", {}).get("couple", {}).get("requests", 0)
+        started = time.time()
+        proc = subprocess.Popen([watcher, "couple"] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=env)
+        if hold:
+            control(url, "await-held", {"count": 1, "timeout_ms": 30000})
+            to_request = max(to_request, time.time() - started)
+            time.sleep(rng.uniform(0, 0.02))
+        else:
+            time.sleep(rng.uniform(0, to_request))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        if proc.returncode == 0:
+            counts["finished"] += 1
+        else:
+            counts["killed"] += 1
+        if hold:
+            counts["held"] += 1
+            control(url, "release")
+            # The held request goes on to the service, which couples the key
+            # that the killed command had sent.
+            for _ in range(300):
+                if len(control(url, "state")["service"]["devices"]) > devices_before:
+                    break
+                time.sleep(0.1)
+            else:
+                raise Failure("couple attempt %d: the service did not register the held coupling" % (i + 1))
+        elif proc.returncode != 0 and control(url, "state")["endpoints"]["couple"]["requests"] > requests:
+            counts["reached"] += 1
+    # Killed after the key file was saved, couple finishes the last steps
+    # without the service; a coupling that got through says so.
+    coupled = read_key(key)
+    done = bool(coupled and coupled.get("device_id")) and not os.path.exists(key + ".pending")
+    r = subprocess.run([watcher, "couple"] + args, capture_output=True, text=True, env=env)
+    coupled = read_key(key)
+    if r.returncode != 0 and not (done and "bereits gekoppelt" in r.stderr):
+        raise Failure("couple after %d kills failed: %s%s" % (counts["killed"], r.stdout, r.stderr))
+    if not coupled or not coupled.get("device_id"):
+        raise Failure("device.key is not coupled after couple: %r" % coupled)
+    # The code registered one device: the one whose key device.key holds.
+    devices = control(url, "state")["service"]["devices"]
+    mine = devices_with_key(url, coupled["public_key"])
+    if len(devices) != devices_before + 1 or len(mine) != 1 or mine[0]["device_id"] != coupled["device_id"]:
+        raise Failure("the service's new devices %r are not the coupled device %d" %
+                      (devices[devices_before:], coupled["device_id"]))
+    if os.path.exists(key + ".pending"):
+        raise Failure("device.key.pending left after the coupling")
+    config = os.path.join(os.path.dirname(key), "config.toml")
+    if not os.path.exists(config):
+        raise Failure("no config.toml after the coupling")
+    counts["device"] = coupled["device_id"]
+    return counts
+
+
+def couple_campaign(watcher, args, env, url, conf, rng, kills):
+    """Couples with kills (couple_with_kills), each time with a fresh code in a
+    folder of its own, until all but one of `kills` kills are done; the
+    campaign's own device in `conf` last, with CODE and one kill while the
+    service holds the request. Returns the summed counts."""
+    total = {"killed": 0, "held": 0, "reached": 0, "finished": 0, "codes": 0}
+    while True:
+        last = total["killed"] >= kills - 1
+        folder = conf if last else os.path.join(os.path.dirname(conf), "couple-%d" % (total["codes"] + 1))
+        code = CODE if last else control(url, "codes")["code"]
+        counts = couple_with_kills(watcher, ["--code", code, "--config", os.path.join(folder, "config.toml")] + args,
+                                   env, url, os.path.join(folder, "device.key"), rng,
+                                   1 if last else kills - 1 - total["killed"])
+        for k in ("killed", "held", "reached", "finished"):
+            total[k] += counts[k]
+        total["codes"] += 1
+        if last:
+            total["device"] = counts["device"]
+            total["requests"] = control(url, "state")["endpoints"]["couple"]["requests"]
+            return total
+
+
 def canonical(svtool, path):
     r = subprocess.run([svtool, "lua", path], capture_output=True, text=True)
     return r.stdout if r.returncode == 0 else None
@@ -191,6 +314,7 @@ def main():
     ap.add_argument("--kills", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--max-run", type=float, default=1.5, help="longest time before a kill, seconds")
+    ap.add_argument("--couple-kills", type=int, default=6, help="kills of couple before the rounds")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     watcher = os.path.join(args.build, "ambervale-watcher")
@@ -217,11 +341,9 @@ def main():
         game = Game(root, rng)
         config = os.path.join(conf, "config.toml")
         common = ["--config", config]
-        r = subprocess.run([watcher, "couple", "--code", CODE, "--name", "crash", "--server", url, "--wow-root", root,
-                            "--interval", "1s"] + common, capture_output=True, text=True, env=env)
-        if r.returncode != 0:
-            raise Failure("couple failed: %s%s" % (r.stdout, r.stderr))
         key = os.path.join(conf, "device.key")
+        couples = couple_campaign(watcher, ["--name", "crash", "--server", url, "--wow-root", root, "--interval", "1s"],
+                                  env, url, conf, rng, args.couple_kills)
         state_path = os.path.join(conf, "state.json")
         log = os.path.join(conf, "watcher.log")
         fixed = {config: sha256(config), key: sha256(key)}
@@ -297,6 +419,8 @@ def main():
                 for p, h in fixed.items():
                     if sha256(p) != h:
                         raise Failure("round %d: %s changed" % (round_no, p))
+                if os.path.exists(key + ".pending"):
+                    raise Failure("round %d: device.key.pending appeared" % round_no)
                 backups = [f for f in os.listdir(conf) if re.fullmatch(r"watcher\.log\.\d+", f)]
                 if len(backups) > 4 or any(int(b.rsplit(".", 1)[1]) > 4 for b in backups):
                     raise Failure("round %d: log backups %s" % (round_no, sorted(backups)))
@@ -316,12 +440,16 @@ def main():
             req = urllib.request.Request(url + "/_control/state", data=b"{}", method="POST")
             with urllib.request.urlopen(req, timeout=30) as resp:
                 service_state = json.loads(resp.read())
-            device = service_state["service"]["devices"][0]
+            device = [d for d in service_state["service"]["devices"] if d["device_id"] == couples["device"]][0]
             if device["events"] >= len(game.all_hashes):
                 break
         if device["events"] != len(game.all_hashes):
             raise Failure("the service holds %d of %d events" % (device["events"], len(game.all_hashes)))
         print("kills:                %d" % args.kills)
+        print("couple kills:         %d (%d while the service held the request, %d more after it arrived; "
+              "%d got through first), %d codes, %d couple requests, one device per code" %
+              (couples["killed"], couples["held"], couples["reached"], couples["finished"], couples["codes"],
+               couples["requests"]))
         if game.failure is not None:
             raise Failure(game.failure)
         print("game saves:           %s" % ", ".join("%s %d" % kv for kv in game.ops.items()))

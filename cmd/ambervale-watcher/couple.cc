@@ -1,5 +1,22 @@
 // The couple command: pairs this device's key with the account that issued a
 // one-time coupling code, then stores the key file and config.toml.
+//
+// A coupling that the service accepted but whose key pair this device lost
+// spends the player's code on a device nobody can sign for. The key pair to
+// be coupled is therefore saved before the request goes out, durably and
+// privately (SaveIdentity), in its own file beside the key file
+// (PendingKeyPath: device.key.pending), never in the key file itself: under
+// --force a working coupling stays in place until the new one succeeded.
+// When the command is killed, crashes or loses power after sending, the next
+// couple finds that file and sends the same public key again; the service
+// answers a repeated request (same code, same key) with the device it
+// created, so the same code completes the coupling. After success the key
+// file is saved, then config.toml, and the pending file is removed last. A
+// pending file that holds the coupled key therefore means that the command
+// stopped after saving the key file: couple without --force finishes the
+// last steps (config.toml, removal) without asking the service, and --force
+// ignores it. run and status read only the key file: with a pending file
+// alone the device is not coupled.
 #include "cmd/ambervale-watcher/couple.h"
 
 #include <chrono>
@@ -12,6 +29,7 @@
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/localfiles/config.h"
@@ -44,6 +62,76 @@ std::optional<std::string> ask(std::istream& in, std::ostream& out, std::ostream
     return std::nullopt;
   }
   return std::string(base::TrimSpace(*line));
+}
+
+bool samePublicKey(const DeviceIdentity& a, const DeviceIdentity& b) {
+  return base::ToLowerASCII(base::TrimSpace(a.PublicKey)) == base::ToLowerASCII(base::TrimSpace(b.PublicKey));
+}
+
+// Whether the pending file holds the key pair of the coupled key file: the
+// command that coupled it stopped before its last steps.
+bool pendingHoldsCoupledKey(const std::string& pendingPath, const DeviceIdentity& coupled) {
+  Loaded<DeviceIdentity> pending = LoadIdentity(pendingPath);
+  return pending.found && pending.record && samePublicKey(*pending.record, coupled);
+}
+
+// The key pair of an interrupted coupling, if the pending file holds a valid
+// one that is not the coupled key's. An unreadable or broken pending file is
+// no key pair: a new one replaces it.
+std::optional<DeviceIdentity> interruptedCoupling(const std::string& pendingPath,
+                                                  const std::optional<DeviceIdentity>& existing) {
+  Loaded<DeviceIdentity> pending = LoadIdentity(pendingPath);
+  if (!pending.found || !pending.record) return std::nullopt;
+  if (existing && existing->IsCoupled() && samePublicKey(*existing, *pending.record)) return std::nullopt;
+  DeviceIdentity identity = std::move(*pending.record);
+  identity.DeviceID = 0;
+  identity.DeviceName.clear();
+  identity.CoupledAt = base::Time{};
+  return identity;
+}
+
+// Where the key pair that a coupling sends comes from.
+enum class KeySource { kPending, kKeyFile, kNew };
+
+// Whether a failed coupling leaves the pending file of no further use: the
+// service refused the request itself (a status below 500; higher ones may
+// come from a gateway after the service accepted), and either the pair is
+// new in this run, so never coupled, or the key file keeps it, or the
+// service says its key is registered already, which no new code couples
+// again. A transport failure or a time-out says nothing: the service may
+// have accepted.
+bool pendingPairSpent(const base::Error& err, KeySource source) {
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr || api->StatusCode >= 500) return false;
+  return source != KeySource::kPending || api->Reason == "public_key_already_registered";
+}
+
+// The steps after the key file holds the coupling: config.toml, the removal
+// of the pending file, the report.
+int finishCoupling(const Config& cfg, const ResolvedPaths& paths, const DeviceIdentity& identity, std::ostream& out,
+                   std::ostream& err) {
+  if (auto st = SaveConfig(paths.configPath, cfg); !st) {
+    err << fmt::format("Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: {}\n",
+                       st.error());
+    return 1;
+  }
+  // A pending file that cannot be removed holds the coupled key; the next
+  // couple finishes again what is finished already.
+  (void)base::Remove(PendingKeyPath(paths.keyPath));
+
+  out << "Kopplung erfolgreich!\n";
+  out << fmt::format("  Device-ID:     {}\n", identity.DeviceID);
+  out << fmt::format("  Gerätename:    {}\n", identity.DeviceName);
+  out << fmt::format("  Server:        {}\n", cfg.ServerURL);
+  out << fmt::format("  Schlüssel:     {}\n", paths.keyPath);
+  out << fmt::format("  Konfiguration: {}\n", paths.configPath);
+  if (cfg.WoWRoot.empty()) {
+    out << fmt::format(
+        "\nNächster Schritt: trage `wow_root` in {} ein oder starte mit:\n"
+        "  ambervale-watcher run --wow-root \"C:\\Pfad\\zu\\WoW\"\n",
+        paths.configPath);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -110,7 +198,9 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   // A broken key file under --force is replaced like a coupled one.
   const std::optional<DeviceIdentity> existing =
       loadedKey.found && loadedKey.record ? std::optional(*loadedKey.record) : std::nullopt;
+  const std::string pendingPath = PendingKeyPath(paths.keyPath);
   if (existing && existing->IsCoupled() && !force) {
+    if (pendingHoldsCoupledKey(pendingPath, *existing)) return finishCoupling(cfg, paths, *existing, out, err);
     err << fmt::format(
         "Dieses Gerät ist bereits gekoppelt (Device-ID {}, Name {}).\nNutze --force, um ein neues Schlüsselpaar zu "
         "koppeln.\n",
@@ -140,16 +230,33 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   }
   if (name.empty()) name = defaultName;
 
+  // The key pair: that of an interrupted coupling first (also under
+  // --force: it is the new pair that the interrupted command was coupling),
+  // else an uncoupled key file's, else a new one. Every coupling keeps its
+  // pair in the pending file until it is finished.
   DeviceIdentity identity;
-  if (existing && !existing->IsCoupled() && !force) {
-    identity = *existing;
+  KeySource source = KeySource::kNew;
+  if (std::optional<DeviceIdentity> interrupted = interruptedCoupling(pendingPath, existing)) {
+    identity = std::move(*interrupted);
+    source = KeySource::kPending;
   } else {
-    auto generated = GenerateIdentity();
-    if (!generated) {
-      err << fmt::format("Fehler beim Erzeugen des Ed25519-Schlüsselpaars: {}\n", generated.error());
+    if (existing && !existing->IsCoupled() && !force) {
+      identity = *existing;
+      source = KeySource::kKeyFile;
+    } else {
+      auto generated = GenerateIdentity();
+      if (!generated) {
+        err << fmt::format("Fehler beim Erzeugen des Ed25519-Schlüsselpaars: {}\n", generated.error());
+        return 1;
+      }
+      identity = std::move(*generated);
+    }
+    if (auto st = SaveIdentity(pendingPath, identity); !st) {
+      err << fmt::format(
+          "Fehler beim Speichern des Schlüsselpaars ({}): {}\nDer Kopplungscode wurde nicht verwendet.\n", pendingPath,
+          st.error());
       return 1;
     }
-    identity = std::move(*generated);
   }
 
   const std::shared_ptr<APIClient> client = NewAPIClient(cfg.ServerURL, std::move(http));
@@ -159,6 +266,9 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   auto answer = client->Couple(ctx, code, identity.PublicKey, name);
   if (!answer) {
     err << formatCoupleError(answer.error()) << "\n";
+    // A pair that cannot be removed is sent again by the next couple, which
+    // then hears the same refusal.
+    if (pendingPairSpent(answer.error(), source)) (void)base::Remove(pendingPath);
     return 1;
   }
 
@@ -173,25 +283,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
         identity.DeviceID, st.error());
     return 1;
   }
-  if (auto st = SaveConfig(paths.configPath, cfg); !st) {
-    err << fmt::format("Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: {}\n",
-                       st.error());
-    return 1;
-  }
-
-  out << "Kopplung erfolgreich!\n";
-  out << fmt::format("  Device-ID:     {}\n", identity.DeviceID);
-  out << fmt::format("  Gerätename:    {}\n", identity.DeviceName);
-  out << fmt::format("  Server:        {}\n", cfg.ServerURL);
-  out << fmt::format("  Schlüssel:     {}\n", paths.keyPath);
-  out << fmt::format("  Konfiguration: {}\n", paths.configPath);
-  if (cfg.WoWRoot.empty()) {
-    out << fmt::format(
-        "\nNächster Schritt: trage `wow_root` in {} ein oder starte mit:\n"
-        "  ambervale-watcher run --wow-root \"C:\\Pfad\\zu\\WoW\"\n",
-        paths.configPath);
-  }
-  return 0;
+  return finishCoupling(cfg, paths, identity, out, err);
 }
 
 }  // namespace app

@@ -2,9 +2,12 @@
 // config.toml refuses writes: a full disk, a read-only one (a real tmpfs,
 // see testing_util::SmallDisk) and a folder of another user, with the
 // program started from a thread on which permission bits bind even root
-// (testing_util::WithoutAccessOverride). The coupling on the service stands,
-// the command names the file it could not save and exits 1, the old files
-// stay whole, and a new coupling succeeds once the fault is gone.
+// (testing_util::WithoutAccessOverride). Where device.key's folder refuses,
+// the key pair to be coupled cannot be saved beside it, so nothing is sent
+// and the code stays unused; where only config.toml's does, the coupling
+// stands. Either way the command names the file it could not save and exits
+// 1, the old files stay whole, and coupling succeeds once the fault is gone
+// (with the same code where it was not used).
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,14 +51,15 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
       {"read-only", WriteFault::kReadOnly, "Read-only file system"},
       {"another user's folder", WriteFault::kAccessDenied, "Operation not permitted"},
   };
-  // Which file lies in the faulty folder; device.key is written first.
+  // Which file lies in the faulty folder; the pending key pair beside
+  // device.key is written first, before the request.
   struct Target {
     std::string name;
     bool keyThere;
     std::string message;
   };
   const std::vector<Target> targets = {
-      {"both files", true, "aber Schlüsseldatei konnte nicht gespeichert werden: "},
+      {"both files", true, "Fehler beim Speichern des Schlüsselpaars ("},
       {"config.toml only", false,
        "Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: "},
   };
@@ -81,22 +85,27 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
       const std::string configBefore = testing_util::ReadFile(config);
       const std::string keyBefore = testing_util::ReadFile(key);
 
-      auto couple = [&] {
-        return testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"),
-                                        {"couple", "--config", config, "--key", key, "--server", service.url, "--code",
-                                         devservice_env::IssueCode(service), "--name", "Neu", "--force"});
+      auto couple = [&](const std::string& code, bool force = true) {
+        std::vector<std::string> args = {"couple",    "--config", config, "--key",  key,  "--server",
+                                         service.url, "--code",   code,   "--name", "Neu"};
+        if (force) args.push_back("--force");
+        return testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"), args);
       };
+      const std::string code = devservice_env::IssueCode(service);
+      const uint64_t requests = devservice_env::Requests(service, "couple");
       base::Status started = testing_util::StartFault(f.fault, **disk, folder);
       SKIP_IF_FAULT_UNAVAILABLE(started);
       ASSERT_OK(started);
       testing_util::ProgramResult r;
-      EXPECT_OK(testing_util::UnderFault(f.fault, [&] { r = couple(); }));
+      EXPECT_OK(testing_util::UnderFault(f.fault, [&] { r = couple(code); }));
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
       if (t.keyThere) {
-        EXPECT_THAT(r.err, AllOf(StartsWith("Kopplung auf dem Server erfolgreich (Device-ID "), HasSubstr(t.message),
-                                 EndsWith(f.cause + "\n")));
+        EXPECT_THAT(r.err, AllOf(StartsWith(t.message + key + ".pending): "),
+                                 EndsWith(f.cause + "\nDer Kopplungscode wurde nicht verwendet.\n")));
+        EXPECT_EQ(devservice_env::Requests(service, "couple"), requests);
         EXPECT_EQ(testing_util::ReadFile(key), keyBefore);
+        EXPECT_FALSE(fs::exists(PendingKeyPath(key)));
       } else {
         EXPECT_THAT(r.err, AllOf(StartsWith(t.message), EndsWith(f.cause + "\n")));
         auto saved = LoadIdentity(key);
@@ -109,7 +118,20 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
 
       // Once the fault is gone, coupling again writes both files.
       ASSERT_OK(testing_util::EndFault(f.fault, **disk, folder));
-      r = couple();
+      if (!t.keyThere) {
+        // The coupling stands: without --force, couple writes config.toml
+        // and asks the service nothing.
+        const uint64_t sent = devservice_env::Requests(service, "couple");
+        r = couple(code, false);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, StartsWith("Kopplung erfolgreich!\n"));
+        EXPECT_EQ(devservice_env::Requests(service, "couple"), sent);
+        EXPECT_FALSE(fs::exists(PendingKeyPath(key)));
+        auto cfg = LoadConfig(config);
+        ASSERT_OK(cfg.record);
+        EXPECT_EQ(cfg.record->ServerURL, service.url);
+      }
+      r = couple(t.keyThere ? code : devservice_env::IssueCode(service));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       auto saved = LoadIdentity(key);
       ASSERT_OK(saved.record);

@@ -4,12 +4,14 @@
 // files in a real temporary directory.
 #include "cmd/ambervale-watcher/couple.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "internal/api/client.h"
 #include "internal/api/scripted_http.h"
 #include "internal/base/env.h"
+#include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
@@ -31,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -179,12 +183,16 @@ TEST_F(CoupleCommandTest, RefusalsArePrintedAndNothingIsWritten) {
     int status;
     std::string body;
     std::string want;
+    bool pendingKept;  // the key pair stays in device.key.pending
   };
+  // A refusal by the service itself means no coupling, and the key pair
+  // saved for it goes; a status of 500 or more may come from a gateway after
+  // the service accepted, so the pair stays for the next try.
   const std::vector<Case> cases = {
-      {400, R"({"error":"bad code","reject_reason":"invalid_coupling_code"})", kCodeRefused},
-      {429, R"({"error":"rate_limited"})", kRateLimited},
-      {502, "<html><body>Bad Gateway</body></html>", Unavailable(502)},
-      {404, "", "Kopplung fehlgeschlagen: server HTTP 404"},
+      {400, R"({"error":"bad code","reject_reason":"invalid_coupling_code"})", kCodeRefused, false},
+      {429, R"({"error":"rate_limited"})", kRateLimited, false},
+      {502, "<html><body>Bad Gateway</body></html>", Unavailable(502), true},
+      {404, "", "Kopplung fehlgeschlagen: server HTTP 404", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -198,6 +206,14 @@ TEST_F(CoupleCommandTest, RefusalsArePrintedAndNothingIsWritten) {
     const HTTPRequest request = http_->Requests().back().request;
     EXPECT_EQ(request.url, std::string(kScriptedServer) + "/api/watcher/couple");
     EXPECT_THAT(request.body, StartsWith(R"({"code":"ABC","public_key":")"));
+    if (c.pendingKept) {
+      EXPECT_THAT(testing_util::ListDir(dir_.path()), ElementsAre("device.key.pending"));
+      Loaded<DeviceIdentity> pending = LoadIdentity(dir_.Join("device.key.pending"));
+      ASSERT_OK(pending.record);
+      EXPECT_FALSE(pending.record->IsCoupled());
+      EXPECT_THAT(request.body, HasSubstr(R"("public_key":")" + pending.record->PublicKey + R"(")"));
+      fs::remove(dir_.Join("device.key.pending"));
+    }
     EXPECT_THAT(testing_util::ListDir(dir_.path()), IsEmpty());
   }
 }
@@ -239,6 +255,7 @@ TEST_F(CoupleCommandTest, AnswerCompletesTheStoredIdentity) {
     }
     EXPECT_EQ(o.out, Report(key.record->DeviceID, c.wantName, kScriptedServer, dir_.Join("device.key"),
                             dir_.Join("config.toml"), true));
+    EXPECT_FALSE(fs::exists(dir_.Join("device.key.pending")));
     fs::remove(dir_.Join("device.key"));
   }
 }
@@ -296,6 +313,12 @@ TEST_F(CoupleCommandTest, FlagAndInputFailuresSendNothing) {
 
 // What lies at the key path before the command runs.
 enum class KeyFile { kNone, kUncoupled, kCoupled, kBroken, kDirectory };
+// What lies beside it, in device.key.pending: nothing, the key pair of an
+// interrupted coupling, the pair of the key file (left when a coupling
+// succeeded), or a broken file.
+enum class Pending { kNone, kInterrupted, kLeftover, kBroken };
+// Which key pair a coupling sends and keeps.
+enum class Pair { kNew, kKeyFile, kPending };
 
 using devservice_env::kNothingListens;
 
@@ -314,6 +337,7 @@ class CoupleProgramTest : public ::testing::Test {
     dir_.emplace();
     config_ = dir_->Join("config.toml");
     key_ = dir_->Join("device.key");
+    pending_ = PendingKeyPath(key_);
   }
 
   // Puts `kind` at the key path; the identity written, if any.
@@ -330,6 +354,37 @@ class CoupleProgramTest : public ::testing::Test {
     }
     EXPECT_OK(SaveIdentity(key_, *identity));
     return *identity;
+  }
+
+  // Puts `kind` at the pending path, `key` being the key file's identity;
+  // the identity written, if any.
+  std::optional<DeviceIdentity> PreparePending(Pending kind, const std::optional<DeviceIdentity>& key) {
+    if (kind == Pending::kBroken) WriteFile(pending_, "{\"version\": 1, \"public_key\": ");
+    if (kind != Pending::kInterrupted && kind != Pending::kLeftover) return std::nullopt;
+    DeviceIdentity identity;
+    if (kind == Pending::kLeftover) {
+      EXPECT_TRUE(key.has_value());
+      if (!key) return std::nullopt;
+      identity.Version = key->Version;
+      identity.PublicKey = key->PublicKey;
+      identity.PrivateKey = key->PrivateKey;
+    } else {
+      auto generated = GenerateIdentity();
+      EXPECT_OK(generated);
+      if (!generated) return std::nullopt;
+      identity = *generated;
+    }
+    EXPECT_OK(SaveIdentity(pending_, identity));
+    return identity;
+  }
+
+  // The public key of the last couple request the service got.
+  std::string SentPublicKey() {
+    const base::Json state = devservice_env::Control(service_, "state");
+    const std::string body = state.at("endpoints").at("couple").at("last_request").value("body", "");
+    auto doc = base::ParseJson(body);
+    EXPECT_OK(doc);
+    return doc ? doc->value("public_key", "") : "";
   }
 
   // The program with `before` ahead of the word couple, then --config and
@@ -360,6 +415,7 @@ class CoupleProgramTest : public ::testing::Test {
   std::optional<testing_util::TempDir> dir_;
   std::string config_;
   std::string key_;
+  std::string pending_;
 };
 
 // A regular file's bytes; nothing for anything else.
@@ -387,6 +443,7 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
   struct Case {
     std::string name;
     KeyFile key = KeyFile::kNone;
+    Pending pending = Pending::kNone;
     std::string configText;  // config.toml before, if not empty
     std::vector<std::string> before;
     std::vector<std::string> args;
@@ -394,6 +451,7 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
     std::string prompts;  // expected before the report
     std::string wantName;
     Config wantConfig;  // ServerURL is the service's
+    Pair wantPair = Pair::kNew;
   };
   const Config defaults = DefaultConfig();
   Config withWoW = defaults;
@@ -440,7 +498,8 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
                      "locale = \"deDE\"\n",
        .args = {"--code", "{code}"},
        .wantName = "{host}",
-       .wantConfig = kept},
+       .wantConfig = kept,
+       .wantPair = Pair::kKeyFile},
       {.name = "coupled key file replaced with --force",
        .key = KeyFile::kCoupled,
        .args = {"--code", "{code}", "--force"},
@@ -451,11 +510,43 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
        .args = {"--force", "--code", "{code}", "--name", "Neu"},
        .wantName = "Neu",
        .wantConfig = defaults},
+      {.name = "interrupted coupling: its pending key pair is sent",
+       .pending = Pending::kInterrupted,
+       .args = {"--code", "{code}"},
+       .wantName = "{host}",
+       .wantConfig = defaults,
+       .wantPair = Pair::kPending},
+      {.name = "uncoupled key file and an interrupted coupling: the pending pair",
+       .key = KeyFile::kUncoupled,
+       .pending = Pending::kInterrupted,
+       .args = {"--code", "{code}"},
+       .wantName = "{host}",
+       .wantConfig = defaults,
+       .wantPair = Pair::kPending},
+      {.name = "interrupted --force: the pending pair replaces the coupled key",
+       .key = KeyFile::kCoupled,
+       .pending = Pending::kInterrupted,
+       .args = {"--code", "{code}", "--force"},
+       .wantName = "{host}",
+       .wantConfig = defaults,
+       .wantPair = Pair::kPending},
+      {.name = "pending file left with the coupled key: --force sends a new pair",
+       .key = KeyFile::kCoupled,
+       .pending = Pending::kLeftover,
+       .args = {"--code", "{code}", "--force"},
+       .wantName = "{host}",
+       .wantConfig = defaults},
+      {.name = "broken pending file: a new pair",
+       .pending = Pending::kBroken,
+       .args = {"--code", "{code}"},
+       .wantName = "{host}",
+       .wantConfig = defaults},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewCase();
     const std::optional<DeviceIdentity> old = PrepareKey(c.key);
+    const std::optional<DeviceIdentity> pending = PreparePending(c.pending, old);
     if (!c.configText.empty()) WriteFile(config_, c.configText);
     const std::string code = devservice_env::IssueCode(service_);
 
@@ -468,10 +559,14 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
     const DeviceIdentity& id = *key.record;
     EXPECT_TRUE(id.IsCoupled());
     EXPECT_EQ(id.DeviceName, Fill(c.wantName, code));
-    if (old) {
-      EXPECT_EQ(id.PublicKey == old->PublicKey, c.key == KeyFile::kUncoupled);
-      EXPECT_EQ(id.PrivateKey == old->PrivateKey, c.key == KeyFile::kUncoupled);
+    for (const auto& [what, before, pair] :
+         {std::tuple{"key file", old, Pair::kKeyFile}, std::tuple{"pending file", pending, Pair::kPending}}) {
+      if (!before) continue;
+      EXPECT_EQ(id.PublicKey == before->PublicKey, c.wantPair == pair) << what;
+      EXPECT_EQ(id.PrivateKey == before->PrivateKey, c.wantPair == pair) << what;
     }
+    // Coupled: the pending file has gone.
+    EXPECT_FALSE(fs::exists(pending_));
     const base::Json device = ServiceDevice(id.PublicKey);
     ASSERT_TRUE(device.is_object()) << "the service does not know the stored public key";
     EXPECT_EQ(device.value("device_id", uint64_t{0}), id.DeviceID);
@@ -490,10 +585,54 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
   }
 }
 
+// A couple stopped after it saved the key file leaves the pending file with
+// the coupled key, and perhaps no config.toml: couple without --force then
+// writes config.toml (with this run's settings), removes the pending file
+// and reports the coupling, without asking the service.
+TEST_F(CoupleProgramTest, StoppedAfterTheKeyFileIsFinishedWithoutTheService) {
+  struct Case {
+    std::string name;
+    std::string configText;  // config.toml before, if not empty
+    Config wantConfig;       // ServerURL is the service's
+  };
+  Config withWoW = DefaultConfig();
+  withWoW.WoWRoot = "/games/wow";
+  Config kept = withWoW;
+  kept.Locale = "deDE";
+  const std::vector<Case> cases = {
+      {"no config.toml yet", "", withWoW},
+      {"config.toml from before", "locale = \"deDE\"\n", kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewCase();
+    const std::optional<DeviceIdentity> coupled = PrepareKey(KeyFile::kCoupled);
+    ASSERT_TRUE(coupled.has_value());
+    (void)PreparePending(Pending::kLeftover, coupled);
+    if (!c.configText.empty()) WriteFile(config_, c.configText);
+    const std::string keyBefore = ReadFile(key_);
+    const uint64_t requests = devservice_env::Requests(service_, "couple");
+
+    testing_util::ProgramResult r = Couple({"--wow-root", "/games/wow"}, {"--code", "UNUSED"}, "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, Report(42, coupled->DeviceName, service_.url, key_, config_, false));
+    EXPECT_EQ(devservice_env::Requests(service_, "couple"), requests);
+    EXPECT_EQ(ReadFile(key_), keyBefore);
+    EXPECT_FALSE(fs::exists(pending_));
+    Loaded<Config> cfg = LoadConfig(config_);
+    ASSERT_OK(cfg.record);
+    Config want = c.wantConfig;
+    want.ServerURL = service_.url;
+    EXPECT_EQ(*cfg.record, want);
+  }
+}
+
 TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
   struct Case {
     std::string name;
     KeyFile key = KeyFile::kNone;
+    Pending pending = Pending::kNone;
     bool brokenConfig = false;
     std::vector<std::string> args;
     std::string input;
@@ -503,6 +642,9 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
     // The expected standard error, once the files are in place.
     std::function<Matcher<std::string>()> wantErr;
     uint64_t wantRequests = 0;  // couple requests the service gets
+    // The new key pair stays in device.key.pending: the service may have
+    // coupled it.
+    bool wantNewPending = false;
   };
   const std::vector<Case> cases = {
       {.name = "input ends before a code",
@@ -516,6 +658,11 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
        .args = {"--code", "NOT-A-CODE"},
        .wantErr = [] { return Matcher<std::string>(kCodeRefused + "\n"); },
        .wantRequests = 1},
+      {.name = "wrong code after an interrupted coupling: its pair stays",
+       .pending = Pending::kInterrupted,
+       .args = {"--code", "NOT-A-CODE"},
+       .wantErr = [] { return Matcher<std::string>(kCodeRefused + "\n"); },
+       .wantRequests = 1},
       {.name = "already coupled",
        .key = KeyFile::kCoupled,
        .args = {"--code", "{code}"},
@@ -525,6 +672,12 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
                  "Dieses Gerät ist bereits gekoppelt (Device-ID 42, Name \"Büro \\\"PC\\\"\").\n"
                  "Nutze --force, um ein neues Schlüsselpaar zu koppeln.\n");
            }},
+      {.name = "already coupled, with an interrupted --force",
+       .key = KeyFile::kCoupled,
+       .pending = Pending::kInterrupted,
+       .args = {"--code", "{code}"},
+       .wantErr =
+           [] { return Matcher<std::string>(StartsWith("Dieses Gerät ist bereits gekoppelt (Device-ID 42, ")); }},
       {.name = "broken key file",
        .key = KeyFile::kBroken,
        .args = {"--code", "{code}"},
@@ -550,7 +703,8 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
              return Matcher<std::string>(AllOf(
                  StartsWith("Kopplung fehlgeschlagen: Verbindung zum Server nicht möglich (couple request failed: "),
                  HasSubstr(std::string(kNothingListens) + "/api/watcher/couple"), EndsWith(").\n")));
-           }},
+           },
+       .wantNewPending = true},
       {.name = "key file cannot be saved",
        .key = KeyFile::kDirectory,
        .args = {"--code", "{code}", "--force"},
@@ -559,7 +713,8 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
              return Matcher<std::string>(AllOf(StartsWith("Kopplung auf dem Server erfolgreich (Device-ID "),
                                                HasSubstr("), aber Schlüsseldatei konnte nicht gespeichert werden: ")));
            },
-       .wantRequests = 1},
+       .wantRequests = 1,
+       .wantNewPending = true},
       {.name = "help",
        .args = {"--help"},
        .wantCode = 0,
@@ -572,10 +727,11 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewCase();
-    (void)PrepareKey(c.key);
+    (void)PreparePending(c.pending, PrepareKey(c.key));
     if (c.brokenConfig) WriteFile(config_, "server_url = \n");
     const std::vector<std::string> before = testing_util::ListDir(dir_->path());
     const std::optional<std::string> keyBefore = Contents(key_);
+    const std::optional<std::string> pendingBefore = Contents(pending_);
     const std::optional<std::string> configBefore = Contents(config_);
     const std::string code = devservice_env::IssueCode(service_);
     const uint64_t requests = devservice_env::Requests(service_, "couple");
@@ -586,7 +742,20 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
     EXPECT_THAT(r.err, c.wantErr());
     EXPECT_EQ(devservice_env::Requests(service_, "couple"), requests + c.wantRequests);
 
-    EXPECT_EQ(testing_util::ListDir(dir_->path()), before);
+    std::vector<std::string> wantEntries = before;
+    if (c.wantNewPending) {
+      wantEntries.push_back("device.key.pending");
+      std::sort(wantEntries.begin(), wantEntries.end());
+      Loaded<DeviceIdentity> pending = LoadIdentity(pending_);
+      ASSERT_OK(pending.record);
+      EXPECT_FALSE(pending.record->IsCoupled());
+      if (c.wantRequests > 0) {
+        EXPECT_EQ(pending.record->PublicKey, SentPublicKey());
+      }
+    } else {
+      EXPECT_EQ(Contents(pending_), pendingBefore);
+    }
+    EXPECT_EQ(testing_util::ListDir(dir_->path()), wantEntries);
     EXPECT_EQ(Contents(key_), keyBefore);
     EXPECT_EQ(Contents(config_), configBefore);
     if (c.key == KeyFile::kDirectory) {

@@ -123,4 +123,6 @@ base::Status SaveIdentity(const std::string& path, DeviceIdentity identity) {
   return atomicWritePrivateFile(path, EncodeIdentity(identity));
 }
 
+std::string PendingKeyPath(const std::string& keyPath) { return keyPath + ".pending"; }
+
 }  // namespace app

@@ -51,4 +51,9 @@ std::string EncodeIdentity(const DeviceIdentity& identity);
 // Checks and writes device.key privately and atomically.
 [[nodiscard]] base::Status SaveIdentity(const std::string& path, DeviceIdentity identity);
 
+// The file beside a key file that holds a key pair while the couple command
+// couples it ("device.key.pending" for "device.key"): the same format,
+// device ID 0, written and read with SaveIdentity and LoadIdentity.
+std::string PendingKeyPath(const std::string& keyPath);
+
 }  // namespace app

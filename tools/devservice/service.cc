@@ -235,12 +235,18 @@ Reply Service::Couple(const Request& request) {
   if (CodePoints(deviceName) > kMaxDeviceNameChars || HasLineBreak(deviceName)) {
     return Refusal(400, "invalid_device_name", "device name must be one line of at most 120 characters");
   }
-  auto pending = codes_.find(std::string(base::TrimSpace(code)));
+  const std::string codeText(base::TrimSpace(code));
+  auto pending = codes_.find(codeText);
   if (pending != codes_.end() && pending->second < t) {
     codes_.erase(pending);
     pending = codes_.end();
   }
   if (pending == codes_.end()) {
+    // The request that spent this code, once more: its answer again.
+    if (auto used = usedCodes_.find(codeText); used != usedCodes_.end()) {
+      const Device& device = devices_.at(used->second);
+      if (device.publicKeyHex == key) return coupledAnswer(device);
+    }
     badCodes_[request.remoteAddr].push_back(t);
     return Refusal(400, "invalid_coupling_code", "coupling code is unknown, expired or already used");
   }
@@ -256,6 +262,13 @@ Reply Service::Couple(const Request& request) {
   device.publicKey = std::move(keyBytes);
   device.createdAt = t;
   deviceByKey_[key] = device.id;
+  usedCodes_[codeText] = device.id;
+  Reply reply = coupledAnswer(device);
+  devices_.emplace(device.id, std::move(device));
+  return reply;
+}
+
+Reply Service::coupledAnswer(const Device& device) {
   Reply reply;
   reply.status = 201;
   base::JsonWriter w(reply.body);
@@ -265,7 +278,6 @@ Reply Service::Couple(const Request& request) {
   w.Key("status").String("active");
   w.Key("created_at").String(device.createdAt.FormatRFC3339());
   w.EndObject();
-  devices_.emplace(device.id, std::move(device));
   return reply;
 }
 

@@ -85,7 +85,9 @@ class Service {
   // without surrounding blanks, at most 64 bytes.
   [[nodiscard]] base::Result<IssuedCode> IssueCode(std::string_view code = {});
 
-  // POST /api/watcher/couple.
+  // POST /api/watcher/couple. A code couples once; the same request again
+  // (same code, same public key), as a watcher sends it when it did not
+  // learn of the answer, gets the first answer again, with the same device.
   Reply Couple(const Request& request);
   // POST /api/watcher/upload: signed "events" bodies (at most
   // watcher::kMaxEventsPerUpload events) and "names" bodies.
@@ -122,6 +124,7 @@ class Service {
   };
 
   base::Time now() const;
+  static Reply coupledAnswer(const Device& device);
   Reply uploadAnswer(Device& device, std::string_view body, int64_t newEvents, int64_t minutes);
   std::expected<Signed, Reply> verifyLocked(const Request& request, std::initializer_list<watcher::UploadType> types);
   Reply acceptEventsLocked(Device& device, std::string_view body);
@@ -134,6 +137,7 @@ class Service {
   mutable std::mutex mu_;
   std::map<std::string, base::Time> codes_;  // pending code -> expiry
   std::map<uint64_t, Device> devices_;
+  std::map<std::string, uint64_t> usedCodes_;               // spent code -> the device it coupled
   std::map<std::string, uint64_t> deviceByKey_;             // public key hex -> device ID
   std::map<uint32_t, std::string> names_;                   // item ID -> name
   std::map<std::string, std::deque<base::Time>> badCodes_;  // address -> times of failed attempts

@@ -132,6 +132,64 @@ TEST_F(ServiceTest, CouplingCodesExpireAfterTenMinutes) {
   ExpectRefusal(Couple(late->code, NewKeyPair().publicKeyHex, "pc"), 400, "invalid_coupling_code");
 }
 
+// A watcher that was stopped after sending its couple request sends the same
+// request again: the same code with the same key gets the first answer, and
+// no second device; a spent code with any other key stays refused.
+TEST_F(ServiceTest, RepeatedCoupleRequestGetsTheSameDevice) {
+  TestDevice first = NewKeyPair();
+  TestDevice other = NewKeyPair();
+  TestDevice coupledElsewhere = NewDevice("elsewhere");
+  ASSERT_OK(service_.IssueCode("CODE-A"));
+  const Reply accepted = Couple("CODE-A", first.publicKeyHex, "Gaming PC");
+  ASSERT_EQ(accepted.status, 201) << accepted.body;
+  const base::Time coupledAt = clock_;
+
+  struct Case {
+    std::string name;
+    std::string code;
+    std::string publicKey;
+    std::string deviceName;
+    base::Duration later{0};
+    int status;
+    std::string reason;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"same request", "CODE-A", first.publicKeyHex, "Gaming PC", {}, 201, ""},
+      {"same code and key, code blank-padded, other name", " CODE-A ", first.publicKeyHex, "Anders", {}, 201, ""},
+      {"same code and key after the code's lifetime", "CODE-A", first.publicKeyHex, "Gaming PC",
+       kCodeLifetime + std::chrono::minutes(1), 201, ""},
+      {"spent code, another key", "CODE-A", other.publicKeyHex, "Gaming PC", {}, 400, "invalid_coupling_code"},
+      {"spent code, the key of another device",
+       "CODE-A",
+       coupledElsewhere.publicKeyHex,
+       "pc",
+       {},
+       400,
+       "invalid_coupling_code"},
+      {"another unknown code, same key", "CODE-B", first.publicKeyHex, "Gaming PC", {}, 400, "invalid_coupling_code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = coupledAt.Add(c.later);
+    const Reply reply = Couple(c.code, c.publicKey, c.deviceName);
+    if (c.status == 201) {
+      // Byte for byte the first answer: device, stored name, creation time.
+      EXPECT_EQ(reply.status, 201) << reply.body;
+      EXPECT_EQ(reply.body, accepted.body);
+    } else {
+      ExpectRefusal(reply, c.status, c.reason);
+    }
+    service_.ForgetBadCodes();
+  }
+  // Still two devices; the repeated requests counted as no failed attempts.
+  const base::Json state = base::Json::parse(service_.StateJSON());
+  EXPECT_EQ(state["devices"].size(), 2u);
+  for (int i = 0; i <= kMaxBadCodes; ++i) {
+    EXPECT_EQ(Couple("CODE-A", first.publicKeyHex, "Gaming PC", "10.0.0.9").status, 201);
+  }
+  EXPECT_EQ(Couple(service_.IssueCode()->code, NewKeyPair().publicKeyHex, "pc", "10.0.0.9").status, 201);
+}
+
 TEST_F(ServiceTest, RepeatedBadCodesAreRateLimitedPerAddress) {
   const std::string key = NewKeyPair().publicKeyHex;
   for (int i = 0; i < kMaxBadCodes; ++i) {
