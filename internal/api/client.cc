@@ -50,6 +50,14 @@ template <class T, class F>
   return out;
 }
 
+// The answer's body up to limit bytes; a failure is "read <exchange> response: ...".
+[[nodiscard]] base::Result<std::string> readAnswer(HTTPBodyStream& stream, const APIClient::Exchange& exchange,
+                                                   size_t limit) {
+  auto body = ReadBody(stream, limit);
+  if (!body) return std::unexpected(base::Wrapf(body.error(), "read {} response", exchange.name));
+  return body;
+}
+
 }  // namespace
 
 const base::Error& ErrMarketResponseTooLarge() {
@@ -132,30 +140,15 @@ base::Result<std::unique_ptr<HTTPBodyStream>> APIClient::open(const base::Contex
   // A refusal says what it has to say early: the rest of a large one is not
   // even read.
   ASSIGN_OR_RETURN(std::string refusal,
-                   readBody(**stream, exchange, std::min(exchange.maxResponseBytes, kMaxErrorBodyBytes)));
+                   readAnswer(**stream, exchange, std::min(exchange.maxResponseBytes, kMaxErrorBodyBytes)));
   return std::unexpected(NewAPIError(status, extractErrorReason(refusal)));
-}
-
-base::Result<std::string> APIClient::readBody(HTTPBodyStream& stream, const Exchange& exchange, size_t limit) {
-  constexpr size_t kPiece = 65536;
-  std::string body;
-  while (body.size() < limit) {
-    const size_t have = body.size();
-    const size_t want = std::min(kPiece, limit - have);
-    body.resize(have + want);
-    auto got = stream.Read(body.data() + have, want);
-    if (!got) return std::unexpected(base::Wrapf(got.error(), "read {} response", exchange.name));
-    body.resize(have + *got);
-    if (*got == 0) break;
-  }
-  return body;
 }
 
 base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Exchange& exchange, std::string_view path,
                                            std::vector<HTTPHeader> extraHeaders, std::string body) const {
   ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream,
                    open(ctx, exchange, path, std::move(extraHeaders), std::move(body)));
-  ASSIGN_OR_RETURN(std::string answer, readBody(*stream, exchange, exchange.maxResponseBytes));
+  ASSIGN_OR_RETURN(std::string answer, readAnswer(*stream, exchange, exchange.maxResponseBytes));
   return HTTPResponse{stream->Status(), std::move(answer)};
 }
 

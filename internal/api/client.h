@@ -135,9 +135,6 @@ class APIClient {
   [[nodiscard]] base::Result<HTTPResponse> send(const base::Context& ctx, const Exchange& exchange,
                                                 std::string_view path, std::vector<HTTPHeader> extraHeaders,
                                                 std::string body) const;
-  // The body up to limit bytes; a failure is "read <exchange> response: ...".
-  [[nodiscard]] static base::Result<std::string> readBody(HTTPBodyStream& stream, const Exchange& exchange,
-                                                          size_t limit);
   // The signature headers of a request with this type and body.
   [[nodiscard]] base::Result<std::vector<HTTPHeader>> signedHeaders(watcher::UploadType uploadType,
                                                                     std::string_view body,

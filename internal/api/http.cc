@@ -27,6 +27,21 @@ class WholeBody : public HTTPBodyStream {
 
 }  // namespace
 
+base::Result<std::string> ReadBody(HTTPBodyStream& stream, size_t limit) {
+  constexpr size_t kPiece = 65536;
+  std::string body;
+  while (body.size() < limit) {
+    const size_t have = body.size();
+    const size_t want = std::min(kPiece, limit - have);
+    body.resize(have + want);
+    auto got = stream.Read(body.data() + have, want);
+    if (!got) return std::unexpected(std::move(got.error()));
+    body.resize(have + *got);
+    if (*got == 0) break;
+  }
+  return body;
+}
+
 base::Result<std::unique_ptr<HTTPBodyStream>> HTTPClient::Open(const base::Context& ctx, HTTPRequest request,
                                                                size_t maxBody) {
   ASSIGN_OR_RETURN(HTTPResponse response, Post(ctx, request, maxBody));

@@ -54,6 +54,10 @@ class HTTPBodyStream {
   [[nodiscard]] virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
 };
 
+// The body read to its end, or up to limit bytes; the stream's error as it
+// stands.
+[[nodiscard]] base::Result<std::string> ReadBody(HTTPBodyStream& stream, size_t limit);
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;

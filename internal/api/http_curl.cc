@@ -230,16 +230,7 @@ class CurlHTTPClient : public HTTPClient {
   [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context& ctx, const HTTPRequest& request,
                                                 size_t maxBody) override {
     ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream, Open(ctx, request, maxBody));  // a copy of request
-    constexpr size_t kPiece = 65536;
-    std::string body;
-    while (true) {
-      const size_t have = body.size();
-      body.resize(have + kPiece);
-      auto got = stream->Read(body.data() + have, kPiece);
-      if (!got) return std::unexpected(std::move(got.error()));
-      body.resize(have + *got);
-      if (*got == 0) break;
-    }
+    ASSIGN_OR_RETURN(std::string body, ReadBody(*stream, maxBody));
     return HTTPResponse{stream->Status(), std::move(body)};
   }
 
