@@ -117,17 +117,16 @@ TEST(StateTest, AcceptedUploadsUpdateTheEntry) {
   const base::Time at = *base::Time::ParseRFC3339("2026-12-14T06:00:00Z");
   const watcher::ScanMarker marker{200, "00000000000000b2"};
   // An entry after an earlier events upload and a failure since.
-  const AccountState before{.Account = "Main",
-                            .SVPath = "/wow/AmberVale.lua",
-                            .HasUploaded = true,
-                            .UploadState = {.LastMarker = {100, "00000000000000a1"},
-                                            .OpenNameGaps = {3, 7},
-                                            .SentNameIDs = {1}},
-                            .LastUploadAt = earlier,
-                            .LastUploadID = 4,
-                            .LastNewEvents = 2,
-                            .LastMinutesGranted = 5,
-                            .LastError = "upload rejected"};
+  const AccountState before{
+      .Account = "Main",
+      .SVPath = "/wow/AmberVale.lua",
+      .HasUploaded = true,
+      .UploadState = {.LastMarker = {100, "00000000000000a1"}, .OpenNameGaps = {3, 7}, .SentNameIDs = {1}},
+      .LastUploadAt = earlier,
+      .LastUploadID = 4,
+      .LastNewEvents = 2,
+      .LastMinutesGranted = 5,
+      .LastError = "upload rejected"};
   struct Case {
     std::string name;
     AccountState start;
@@ -135,8 +134,11 @@ TEST(StateTest, AcceptedUploadsUpdateTheEntry) {
     AccountState want;
   };
   const std::vector<Case> cases = {
-      {"first events upload", AccountState{.Account = "Main"},
-       [&](AccountState& e) { e.RecordEventsUpload(marker, {9, 3, 9}, at, 17, 6, 30); },
+      {"first events upload",
+       AccountState{.Account = "Main"},
+       [&](AccountState& e) {
+         e.RecordEventsUpload(marker, {9, 3, 9}, at, 17, 6, 30);
+       },
        {.Account = "Main",
         .HasUploaded = true,
         .UploadState = {.LastMarker = marker, .OpenNameGaps = {3, 9}},
@@ -145,7 +147,11 @@ TEST(StateTest, AcceptedUploadsUpdateTheEntry) {
         .LastNewEvents = 6,
         .LastMinutesGranted = 30}},
       // The names already sent stay sent, and are no open gaps again.
-      {"later events upload", before, [&](AccountState& e) { e.RecordEventsUpload(marker, {1, 8}, at, 18, 0, 0); },
+      {"later events upload",
+       before,
+       [&](AccountState& e) {
+         e.RecordEventsUpload(marker, {1, 8}, at, 18, 0, 0);
+       },
        {.Account = "Main",
         .SVPath = "/wow/AmberVale.lua",
         .HasUploaded = true,
@@ -153,7 +159,11 @@ TEST(StateTest, AcceptedUploadsUpdateTheEntry) {
         .LastUploadAt = at,
         .LastUploadID = 18}},
       // The events' figures stay those of the last events upload.
-      {"names upload", before, [&](AccountState& e) { e.RecordNamesUpload({3}, {3, 7}, at); },
+      {"names upload",
+       before,
+       [&](AccountState& e) {
+         e.RecordNamesUpload({3}, {3, 7}, at);
+       },
        {.Account = "Main",
         .SVPath = "/wow/AmberVale.lua",
         .HasUploaded = true,
