@@ -4,7 +4,6 @@
 #include <set>
 
 #include "internal/base/atomic_file.h"
-#include "internal/base/quote.h"
 #include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
