@@ -45,6 +45,24 @@ constexpr int64_t kStateVersion = 1;
 
 }  // namespace
 
+void AccountState::RecordEventsUpload(const watcher::ScanMarker& marker, const std::vector<uint32_t>& nameGaps,
+                                      base::Time at, uint64_t uploadID, int64_t newEvents, int64_t minutesGranted) {
+  UploadState = UploadState.WithEventsUploaded(marker, nameGaps);
+  HasUploaded = true;
+  LastUploadAt = at;
+  LastUploadID = uploadID;
+  LastNewEvents = newEvents;
+  LastMinutesGranted = minutesGranted;
+  LastError.clear();
+}
+
+void AccountState::RecordNamesUpload(const std::vector<uint32_t>& includedIDs, const std::vector<uint32_t>& nameGaps,
+                                     base::Time at) {
+  UploadState = UploadState.WithNamesUploaded(includedIDs, nameGaps);
+  LastNamesUploadAt = at;
+  LastError.clear();
+}
+
 std::string accountStateKey(std::string_view account) { return base::ToLowerASCII(base::TrimSpace(account)); }
 
 std::shared_ptr<PersistedState> newEmptyState() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
@@ -29,6 +30,16 @@ struct AccountState {
   int64_t LastMinutesGranted = 0;
   std::optional<base::Time> LastNamesUploadAt;
   std::string LastError;
+
+  // After an events upload accepted at `at`: the upload state advanced to
+  // the file's marker with the answer's name gaps, the answer's figures, and
+  // no error.
+  void RecordEventsUpload(const watcher::ScanMarker& marker, const std::vector<uint32_t>& nameGaps, base::Time at,
+                          uint64_t uploadID, int64_t newEvents, int64_t minutesGranted);
+  // After a names upload of includedIDs accepted at `at`: the upload state
+  // with the answer's name gaps, and no error.
+  void RecordNamesUpload(const std::vector<uint32_t>& includedIDs, const std::vector<uint32_t>& nameGaps,
+                         base::Time at);
 
   bool operator==(const AccountState&) const = default;
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "internal/base/file.h"
 #include "internal/testing/testing.h"
 
@@ -105,6 +110,76 @@ TEST(StateTest, ExactLayout) {
   EXPECT_EQ(main.LastMinutesGranted, 12);
   EXPECT_FALSE((*loaded)->Accounts.at("zweit").LastUploadAt.has_value());
   EXPECT_EQ(EncodeState(**loaded), ReadFile(path));
+}
+
+TEST(StateTest, AcceptedUploadsUpdateTheEntry) {
+  const base::Time earlier = *base::Time::ParseRFC3339("2026-12-14T05:00:00Z");
+  const base::Time at = *base::Time::ParseRFC3339("2026-12-14T06:00:00Z");
+  const watcher::ScanMarker marker{200, "00000000000000b2"};
+  // An entry after an earlier events upload and a failure since.
+  const AccountState before{
+      .Account = "Main",
+      .SVPath = "/wow/AmberVale.lua",
+      .HasUploaded = true,
+      .UploadState = {.LastMarker = {100, "00000000000000a1"}, .OpenNameGaps = {3, 7}, .SentNameIDs = {1}},
+      .LastUploadAt = earlier,
+      .LastUploadID = 4,
+      .LastNewEvents = 2,
+      .LastMinutesGranted = 5,
+      .LastError = "upload rejected"};
+  struct Case {
+    std::string name;
+    AccountState start;
+    std::function<void(AccountState&)> record;
+    AccountState want;
+  };
+  const std::vector<Case> cases = {
+      {"first events upload",
+       AccountState{.Account = "Main"},
+       [&](AccountState& e) {
+         e.RecordEventsUpload(marker, {9, 3, 9}, at, 17, 6, 30);
+       },
+       {.Account = "Main",
+        .HasUploaded = true,
+        .UploadState = {.LastMarker = marker, .OpenNameGaps = {3, 9}},
+        .LastUploadAt = at,
+        .LastUploadID = 17,
+        .LastNewEvents = 6,
+        .LastMinutesGranted = 30}},
+      // The names already sent stay sent, and are no open gaps again.
+      {"later events upload",
+       before,
+       [&](AccountState& e) {
+         e.RecordEventsUpload(marker, {1, 8}, at, 18, 0, 0);
+       },
+       {.Account = "Main",
+        .SVPath = "/wow/AmberVale.lua",
+        .HasUploaded = true,
+        .UploadState = {.LastMarker = marker, .OpenNameGaps = {8}, .SentNameIDs = {1}},
+        .LastUploadAt = at,
+        .LastUploadID = 18}},
+      // The events' figures stay those of the last events upload.
+      {"names upload",
+       before,
+       [&](AccountState& e) {
+         e.RecordNamesUpload({3}, {3, 7}, at);
+       },
+       {.Account = "Main",
+        .SVPath = "/wow/AmberVale.lua",
+        .HasUploaded = true,
+        .UploadState = {.LastMarker = {100, "00000000000000a1"}, .OpenNameGaps = {7}, .SentNameIDs = {1, 3}},
+        .LastUploadAt = earlier,
+        .LastUploadID = 4,
+        .LastNewEvents = 2,
+        .LastMinutesGranted = 5,
+        .LastNamesUploadAt = at}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountState entry = c.start;
+    c.record(entry);
+    EXPECT_EQ(entry, c.want);
+  }
 }
 
 TEST(StateTest, AccountKey) {

@@ -11,11 +11,15 @@
 // State, the state file, the names failure records and the records of idle
 // files (a file found unchanged with nothing due is not read again); the
 // market thread alone its market signatures. Both read the settings, which must not change
-// while Run runs, and both rewrite SavedVariables files: each rewrite (fresh
-// read to rename) holds the lock of its file's path, so neither thread's key
-// is lost to the other's replacement; loads hold it too, since Windows cannot
-// replace a file that another thread has open. The logger and the API client
-// are shared between the threads.
+// while Run runs, and both rewrite SavedVariables files, each rewrite and each
+// load under the lock of its file's path (svlocks.h). The logger and the API
+// client are shared between the threads.
+//
+// The class is split by concern: runner.cc holds the settings, the waits and
+// both loops' shape, account_poll.cc the poll of one account and its events,
+// names_upload.cc the names phase and its backoff, state_save.cc the saves of
+// the state file, stale_temp_sweep.cc the sweep of temporary files,
+// market_loop.cc the market loop; idle_files.h is the memo of idle files.
 #pragma once
 
 #include <atomic>
@@ -35,14 +39,16 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
-#include "internal/base/fingerprint.h"
 #include "internal/base/log.h"
 #include "internal/base/walltime.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
+#include "internal/runner/idle_files.h"
+#include "internal/runner/svlocks.h"
 #include "internal/watcher/signature.h"
 #include "internal/watcherclient/sv.h"
+#include "internal/watcherclient/svrewrite.h"
 
 namespace app {
 
@@ -76,23 +82,6 @@ struct namesBackoffState {
   base::Time suspendedUntil;    // names uploads wait until then; zero before the first suspension
 };
 
-// One mutex per SavedVariables file, created on first use and kept for the
-// runner's life (there is one file per game account). Thread-safe.
-class svFileLocks {
- public:
-  svFileLocks() = default;
-  svFileLocks(const svFileLocks&) = delete;
-  svFileLocks& operator=(const svFileLocks&) = delete;
-
-  // Blocks until this thread holds the lock of path. Paths that differ only
-  // in ASCII letter case share a lock, since Windows treats them as one file.
-  std::unique_lock<std::mutex> Lock(std::string_view path);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by mu_
-};
-
 // A clock that only moves forward, whatever the system's time does.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -115,26 +104,14 @@ class Runner {
   std::shared_ptr<APIClient> Client;
   std::shared_ptr<base::Logger> Logger;  // null: the process-wide default
   watcherclient::LoadOptions LoadOpts;
-  base::Duration BackoffBase{0};    // first backoff wait
-  base::Duration BackoffMax{0};     // bound of the doubled backoff waits
-  int NamesFailLimit = 0;           // failed names uploads that suspend them
-  base::Duration NamesCooldown{0};  // length of such a suspension
-  base::Clock Now;                  // null: the system clock
-  MonotonicClock Monotonic;         // null: std::chrono::steady_clock
-
- private:
-  // Names failure records by account key; created on the first failure.
-  std::optional<std::map<std::string, std::shared_ptr<namesBackoffState>>> namesBackoff;
-
- public:
+  base::Duration BackoffBase{0};     // first backoff wait
+  base::Duration BackoffMax{0};      // bound of the doubled backoff waits
+  int NamesFailLimit = 0;            // failed names uploads that suspend them
+  base::Duration NamesCooldown{0};   // length of such a suspension
+  base::Clock Now;                   // null: the system clock
+  MonotonicClock Monotonic;          // null: std::chrono::steady_clock
   base::Duration MarketInterval{0};  // wait between market fetches
 
- private:
-  // Account signature last written (digest of the answer's signature text,
-  // and the house key), by account key; created on the first write.
-  std::optional<std::map<std::string, std::string>> marketSignatures;
-
- public:
   // How the loops wait between cycles; null: ctx.Sleep. Tests replace it to
   // observe and cut short the waits, the run command to poll at once on the
   // player's request (pollTrigger). Called from both loops' threads.
@@ -145,11 +122,6 @@ class Runner {
   // the poll loop's thread, AfterMarket on the market loop's.
   std::function<void(const PollSummary&)> AfterPoll;
   std::function<void(const MarketSummary&)> AfterMarket;
-
-  // Ends the poll loop's current wait, interval or backoff, so that the next
-  // poll cycle starts now (the player's "sync now"). Does nothing while no
-  // wait is under way. Safe from any thread.
-  void PollNow();
 
   // Polls until ctx is cancelled: a cycle at once, then one per poll
   // interval, backing off after cycles with retryable errors; the market loop
@@ -162,46 +134,23 @@ class Runner {
   // are logged and counted.
   PollSummary PollOnce(const base::Context& ctx);
 
-  // The accounts' part of a poll cycle: discovers the files and polls each.
-  void pollAccounts(const base::Context& ctx, PollSummary& summary);
-  // One account's file within a cycle: load, decide, and upload its events
-  // or else its resolved names.
-  void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
-  // Logs a failed upload and counts it as rejected or retryable (a
-  // cancellation is logged only).
-  void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
-                         PollSummary& summary);
-  // Writes the service's open name gaps into the account's file when they
-  // change its list; file.ItemNameGaps follows what was written.
-  void syncNameGapsToSV(const std::string& account, const std::string& path, watcherclient::SavedVariables& file,
-                        const std::vector<uint32_t>& gaps);
-
-  // Fetches and writes market data until ctx is cancelled.
-  void runMarketLoop(const base::Context& ctx);
   // One market cycle: one fetch, then every account's file whose data would
   // change. Never fails.
   MarketSummary MarketOnce(const base::Context& ctx);
-  // Logs a failed fetch and counts it as rejected or retryable (a
-  // cancellation is logged only).
-  void handleMarketError(const base::Error& err, MarketSummary& summary);
 
-  // Counts a failed names upload of the account; from the limit on, each
-  // failure suspends names uploads for the cooldown. Returns the count, the
-  // end of the suspension (zero when not suspended) and whether suspended.
-  struct NamesFailure {
-    int count = 0;
-    base::Time until;
-    bool suspended = false;
-  };
-  NamesFailure recordNamesFailure(const std::string& key);
-  // Forgets the account's names failures.
-  void resetNamesBackoff(const std::string& key);
+  // Ends the poll loop's current wait, interval or backoff, so that the next
+  // poll cycle starts now (the player's "sync now"). Does nothing while no
+  // wait is under way. Safe from any thread.
+  void PollNow();
 
   // SavedVariables files loaded so far by both loops (each load counts once,
   // whatever its retries). Thread-safe.
   int64_t SVLoads() const { return svLoads_.load(std::memory_order_relaxed); }
 
-  // The settings with their defaults applied.
+ private:
+  friend class RunnerTestPeer;  // runner_peer_test.h
+
+  // The settings with their defaults applied (runner.cc).
   base::Duration backoffBase() const;     // 5s
   base::Duration backoffMax() const;      // 300s
   int namesFailLimit() const;             // 3
@@ -211,35 +160,8 @@ class Runner {
   std::chrono::steady_clock::time_point monotonic() const;
   base::Logger& logger() const;
 
- private:
-  // The events and names phases of pollAccount.
-  void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                    watcherclient::SavedVariables& file, AccountState& entry, PollSummary& summary);
-  void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
-                   watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
-                   PollSummary& summary);
-  // A file that the poll found with nothing due, as it looked before it was
-  // read: while the file and the account's entry stay exactly so, the same
-  // decision follows without reading the file again.
-  struct idleFile {
-    base::FileFingerprint fingerprint;             // taken before the read
-    std::chrono::steady_clock::time_point readAt;  // monotonic time of the fingerprint
-    std::string account;                           // as discovered
-    AccountState entry;                            // after the decision
-    std::string reason;                            // the decision's reason
-  };
-  // Logs the decision of the idle file at path again, if the file and the
-  // account's entry are unchanged since and it was read less than ten
-  // minutes ago; false: the full poll must run.
-  bool repeatIdleDecision(const std::string& account, const std::string& key, const std::string& path,
-                          const base::FileFingerprint& fingerprint);
-  // Remembers the file at path as idle.
-  void rememberIdleFile(const std::string& account, const std::string& path, const base::FileFingerprint& fingerprint,
-                        std::chrono::steady_clock::time_point readAt, const AccountState& entry,
-                        std::string_view reason);
-
-  // LoadSavedVariables under the lock of the file's path.
-  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
+  // Both loops (runner.cc).
+  //
   // The wait of a loop: Wait, or ctx.Sleep.
   bool wait(const base::Context& ctx, base::Duration d) const;
   // The poll loop's wait: wait, cut short by PollNow.
@@ -253,6 +175,81 @@ class Runner {
   void cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
                  const std::function<void(base::Duration, int64_t)>& backingOff,
                  bool (Runner::*waitFor)(const base::Context&, base::Duration) const) const;
+  // LoadSavedVariables under the lock of the file's path.
+  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
+  // RewriteSavedVariables under the lock of the file's path: from the fresh
+  // read to the rename, the other loop keeps off the file.
+  template <class T>
+  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const std::string& path,
+                                                            const watcherclient::SVChange<T>& change) {
+    auto lock = svLocks_.Lock(path);
+    return watcherclient::RewriteSavedVariables(path, change);
+  }
+
+  // The poll's accounts (account_poll.cc).
+  //
+  // The accounts' part of a poll cycle: discovers the files and polls each.
+  void pollAccounts(const base::Context& ctx, PollSummary& summary);
+  // One account's file within a cycle: load, decide, and upload its events
+  // or else its resolved names.
+  void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
+  // The events phase of pollAccount.
+  void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
+                    watcherclient::SavedVariables& file, AccountState& entry, PollSummary& summary);
+  // Logs a failed upload and counts it as rejected or retryable (a
+  // cancellation is logged only).
+  void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
+                         PollSummary& summary);
+  // Writes the service's open name gaps into the account's file when they
+  // change its list; file.ItemNameGaps follows what was written.
+  void syncNameGapsToSV(const std::string& account, const std::string& path, watcherclient::SavedVariables& file,
+                        const std::vector<uint32_t>& gaps);
+
+  // The names phase and its backoff (names_upload.cc).
+  void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
+                   watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
+                   PollSummary& summary);
+  // Counts a failed names upload of the account; from the limit on, each
+  // failure suspends names uploads for the cooldown. Returns the count, the
+  // end of the suspension (zero when not suspended) and whether suspended.
+  struct NamesFailure {
+    int count = 0;
+    base::Time until;
+    bool suspended = false;
+  };
+  NamesFailure recordNamesFailure(const std::string& key);
+  // Forgets the account's names failures.
+  void resetNamesBackoff(const std::string& key);
+
+  // The state file after uploads (state_save.cc).
+  //
+  // Saves State after an accepted upload; when that fails, logs `failure`
+  // and leaves the save to retryUnsavedState.
+  void saveStateAfterUpload(const std::string& account, std::string_view failure);
+  // Whether the last save of State failed; retried at the end of each poll,
+  // whatever discovery found.
+  void retryUnsavedState();
+
+  // Removes the temporary files that an earlier watcher, ended before its
+  // rename, left beside the state file and the files found now; once per
+  // directory (stale_temp_sweep.cc).
+  void sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files);
+
+  // The market loop (market_loop.cc).
+  //
+  // A file found for the market write, and what its load gave.
+  struct marketTarget;
+  // Fetches and writes market data until ctx is cancelled.
+  void runMarketLoop(const base::Context& ctx);
+  // Loads the files for a market cycle and gathers their houses.
+  std::vector<marketTarget> marketTargets(const base::Context& ctx, const std::vector<watcherclient::AccountSV>& files);
+  // Writes the answer into one target's file unless its data would not
+  // change, and counts the outcome.
+  void writeMarketTarget(const marketTarget& target, const watcher::MarketResponse& response,
+                         const std::string& signature, MarketSummary& summary);
+  // Logs a failed fetch and counts it as rejected or retryable (a
+  // cancellation is logged only).
+  void handleMarketError(const base::Error& err, MarketSummary& summary);
 
   // The poll loop's wait under way, which PollNow cancels.
   mutable std::mutex pollWaitMu_;
@@ -261,29 +258,22 @@ class Runner {
 
   svFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};
-  // Files found idle by the last poll, by path (poll thread only, in memory).
-  std::map<std::string, idleFile> idleFiles_;
-  // Forgets every idle file when the wall clock has moved unlike the
-  // monotonic clock since the last poll: modification times written after a
-  // step back may repeat remembered ones (poll thread only).
-  void forgetIdleFilesAfterClockStep();
-  struct clockReading {
-    base::Time wall;
-    std::chrono::steady_clock::time_point monotonic;
-  };
-  std::optional<clockReading> lastClocks_;
-  // Removes the temporary files that an earlier watcher, ended before its
-  // rename, left beside the state file and the files found now; once per
-  // directory (poll thread only).
-  void sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files);
+
+  // Poll thread only, in memory:
+  // Names failure records by account key; an entry from the first failure
+  // until the next accepted names upload.
+  std::map<std::string, namesBackoffState> namesBackoff;
+  // Files found idle by the polls.
+  IdleFiles idleFiles_;
+  // The directories swept of stale temporary files.
   std::set<std::string> sweptDirs_;
-  // Whether the last save of State failed; retried at the end of each poll,
-  // whatever discovery found (poll thread only).
-  void retryUnsavedState();
-  // Saves State after an accepted upload; when that fails, logs `failure`
-  // and leaves the save to retryUnsavedState (poll thread only).
-  void saveStateAfterUpload(const std::string& account, std::string_view failure);
+  // Whether the last save of State failed.
   bool stateUnsaved_ = false;
+
+  // Market thread only, in memory: the account signature last written
+  // (digest of the answer's signature text, and the house key), by account
+  // key.
+  std::map<std::string, std::string> marketSignatures;
 };
 
 }  // namespace app

@@ -22,6 +22,7 @@
 #include "internal/api/http.h"
 #include "internal/base/json.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/runner_peer_test.h"
 #include "internal/testing/account_file.h"
 #include "internal/testing/devservice/devservice.h"
 #include "internal/testing/logrecords.h"

@@ -251,7 +251,7 @@ TEST_F(RunnerTest, MarketLoopBacksOffOnlyAfterFailedFetches) {
     const uint64_t markets = Requests("market");
     Records();
 
-    runner->runMarketLoop(base::Context::Background().WithCancel());
+    RunnerTestPeer::runMarketLoop(*runner, base::Context::Background().WithCancel());
 
     EXPECT_THAT(waits, ElementsAreArray(c.waits));
     EXPECT_EQ(Requests("market") - markets, c.outcomes.size());
@@ -294,7 +294,7 @@ TEST_F(RunnerTest, MarketAnswerAtTheSizeLimitWaitsTheInterval) {
   };
   Records();
 
-  runner->runMarketLoop(base::Context::Background().WithCancel());
+  RunnerTestPeer::runMarketLoop(*runner, base::Context::Background().WithCancel());
 
   EXPECT_THAT(seen, ElementsAreArray(waits));
   EXPECT_EQ(http->Pending(), 0u);

@@ -77,7 +77,7 @@ TEST_F(RunnerTest, SyncNameGapsToSV) {
     auto runner = NewRunner(world);
     Records();
 
-    runner->syncNameGapsToSV("Main", path, file, c.serviceGaps);
+    RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, file, c.serviceGaps);
 
     EXPECT_THAT(file.ItemNameGaps, ElementsAreArray(c.wantGaps));
     const std::vector<std::string> records = Records();

@@ -356,7 +356,7 @@ TEST_F(RunnerTest, ConcurrentRewritesOfOneFileKeepBothKeys) {
     // The file as parsed before this round's upload: without gaps, so each
     // round writes.
     SavedVariables parsed;
-    runner->syncNameGapsToSV("Main", path, parsed, {id});
+    RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, parsed, {id});
     EXPECT_THAT(parsed.ItemNameGaps, ::testing::Contains(id));
   }
   market.join();

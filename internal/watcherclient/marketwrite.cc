@@ -247,47 +247,71 @@ std::string MarketSignature(const watcher::MarketResponse& response) {
   return out;
 }
 
-base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
-                                                    const watcher::MarketResponse& response, std::string_view houseKey,
-                                                    std::string_view ruleset,
-                                                    const std::optional<base::FileFingerprint>& readAs) {
-  if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
+namespace {
+
+// The answer's house for the account's house, checked to have items.
+[[nodiscard]] base::Result<const watcher::MarketHouse*> matchedHouse(const watcher::MarketResponse& response,
+                                                                     std::string_view houseKey,
+                                                                     std::string_view ruleset) {
   std::optional<uint32_t> houseID = HouseForContext(houseKey, ruleset);
   if (!houseID) return std::unexpected(ErrNoHouseContext());
   auto matched = std::find_if(response.Houses.begin(), response.Houses.end(),
                               [&](const auto& h) { return h.HouseID == *houseID; });
   if (matched == response.Houses.end()) return std::unexpected(ErrNoMatchingHouse());
   if (matched->Items.empty()) return std::unexpected(ErrNoUsableItems());
+  return &*matched;
+}
 
-  auto sv = ParseSavedVariables(contents);
-  if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
-  const std::string_view realm = houseKey.substr(0, houseKey.rfind('_'));
+}  // namespace
 
-  size_t itemCount = 0;
-  for (const auto& house : response.Houses) itemCount += house.Items.size();
-  // About what an item's table takes.
-  LuaTableMaker maker(itemCount * 256);
-  LuaTablePtr marketData = newLuaTable();
-  marketData->Entries.insert_or_assign(LuaString("house_id"), LuaValue::OfString(LuaString(houseKey)));
-  marketData->Entries.insert_or_assign(LuaString("updated_at"), LuaValue::OfInt(response.GeneratedAt));
-  marketData->Entries.insert_or_assign(LuaString("items"), LuaValue::OfTable(ItemsTable(maker, matched->Items, false)));
-  sv->RawRoot->Entries.insert_or_assign(LuaString("market_data"), LuaValue::OfTable(std::move(marketData)));
+SVChange<MarketWriteResult> MarketDataChange(const watcher::MarketResponse& response, std::string_view houseKey,
+                                             std::string_view ruleset) {
+  return {
+      .check = [&response, houseKey, ruleset]() -> base::Status {
+        RETURN_IF_ERROR(matchedHouse(response, houseKey, ruleset));
+        return base::Ok();
+      },
+      .apply =
+          [&response, houseKey, ruleset](SavedVariables& sv) {
+            // The check has found it.
+            const watcher::MarketHouse& matched = **matchedHouse(response, houseKey, ruleset);
+            const std::string_view realm = houseKey.substr(0, houseKey.rfind('_'));
 
-  LuaTablePtr houses = newLuaTable();
-  for (const auto* house : SortedHouses(response)) {
-    std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house->HouseID);
-    if (!rf || rf->ruleset != ruleset) continue;
-    LuaTablePtr entry = newLuaTable();
-    entry->Entries.insert_or_assign(LuaString("house_id"),
-                                    LuaValue::OfString(LuaString(std::string(realm) + "_" + std::string(rf->faction))));
-    entry->Entries.insert_or_assign(LuaString("items"), LuaValue::OfTable(ItemsTable(maker, house->Items, true)));
-    houses->Array.push_back(LuaValue::OfTable(std::move(entry)));
-  }
-  const int64_t houseCount = static_cast<int64_t>(houses->Array.size());
-  sv->RawRoot->Entries.insert_or_assign(LuaString("market_houses"), LuaValue::OfTable(std::move(houses)));
+            size_t itemCount = 0;
+            for (const auto& house : response.Houses) itemCount += house.Items.size();
+            // About what an item's table takes.
+            LuaTableMaker maker(itemCount * 256);
+            LuaTablePtr marketData = newLuaTable();
+            marketData->Entries.insert_or_assign(LuaString("house_id"), LuaValue::OfString(LuaString(houseKey)));
+            marketData->Entries.insert_or_assign(LuaString("updated_at"), LuaValue::OfInt(response.GeneratedAt));
+            marketData->Entries.insert_or_assign(LuaString("items"),
+                                                 LuaValue::OfTable(ItemsTable(maker, matched.Items, false)));
+            sv.RawRoot->Entries.insert_or_assign(LuaString("market_data"), LuaValue::OfTable(std::move(marketData)));
 
-  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot, readAs));
-  return MarketWriteResult{std::string(houseKey), static_cast<int64_t>(matched->Items.size()), houseCount};
+            LuaTablePtr houses = newLuaTable();
+            for (const auto* house : SortedHouses(response)) {
+              std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house->HouseID);
+              if (!rf || rf->ruleset != ruleset) continue;
+              LuaTablePtr entry = newLuaTable();
+              entry->Entries.insert_or_assign(
+                  LuaString("house_id"),
+                  LuaValue::OfString(LuaString(std::string(realm) + "_" + std::string(rf->faction))));
+              entry->Entries.insert_or_assign(LuaString("items"),
+                                              LuaValue::OfTable(ItemsTable(maker, house->Items, true)));
+              houses->Array.push_back(LuaValue::OfTable(std::move(entry)));
+            }
+            const int64_t houseCount = static_cast<int64_t>(houses->Array.size());
+            sv.RawRoot->Entries.insert_or_assign(LuaString("market_houses"), LuaValue::OfTable(std::move(houses)));
+            return MarketWriteResult{std::string(houseKey), static_cast<int64_t>(matched.Items.size()), houseCount};
+          },
+  };
+}
+
+base::Result<MarketWriteResult> WriteMarketDataToSV(const std::string& path, std::string_view contents,
+                                                    const watcher::MarketResponse& response, std::string_view houseKey,
+                                                    std::string_view ruleset,
+                                                    const std::optional<base::FileFingerprint>& readAs) {
+  return RewriteSavedVariablesContents(path, contents, MarketDataChange(response, houseKey, ruleset), readAs);
 }
 
 }  // namespace watcherclient

@@ -15,6 +15,7 @@
 #include "internal/base/fingerprint.h"
 #include "internal/watcher/market.h"
 #include "internal/watcherclient/sv.h"
+#include "internal/watcherclient/svrewrite.h"
 
 namespace watcherclient {
 
@@ -60,10 +61,16 @@ const base::Error& ErrNoHouseContext();   // "no resolvable realm/house context 
 const base::Error& ErrNoMatchingHouse();  // "no response house matches the account's house context"
 const base::Error& ErrNoUsableItems();    // "matched house has no usable items"
 
-// Parses contents (the file's bytes, read just before), stores market_data
-// (the account's house) and market_houses (every house of its ruleset) under
-// AmbervaleDB and replaces the file at path. On error the file is unchanged.
-// readAs as for WriteNameGapsToSV.
+// The rewrite that stores market_data (the account's house) and
+// market_houses (every house of its ruleset) under AmbervaleDB. Its check
+// refuses a house the answer does not serve (the errors above). It refers to
+// response, houseKey and ruleset.
+SVChange<MarketWriteResult> MarketDataChange(const watcher::MarketResponse& response, std::string_view houseKey,
+                                             std::string_view ruleset);
+
+// MarketDataChange applied to contents (the file's bytes, read just before)
+// with RewriteSavedVariablesContents. On error the file is unchanged. readAs
+// as there.
 [[nodiscard]] base::Result<MarketWriteResult> WriteMarketDataToSV(
     const std::string& path, std::string_view contents, const watcher::MarketResponse& response,
     std::string_view houseKey, std::string_view ruleset,

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "internal/base/atomic_file.h"
-#include "internal/base/quote.h"
 #include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
@@ -31,21 +30,21 @@ const base::Error& ErrSVChangedSinceRead() {
   return err;
 }
 
+SVChange<std::vector<uint32_t>> NameGapsChange(const std::vector<uint32_t>& serviceGaps) {
+  return {.apply = [&serviceGaps](SavedVariables& sv) {
+    std::vector<uint32_t> gaps = FilterPendingNameGaps(serviceGaps, sv.ItemNameGaps, sv.ResolvedItemNames);
+    LuaTablePtr list = newLuaTable();
+    list->Array.reserve(gaps.size());
+    for (uint32_t id : gaps) list->Array.push_back(LuaValue::OfInt(id));
+    sv.RawRoot->Entries.insert_or_assign(LuaString("item_name_gaps"), LuaValue::OfTable(std::move(list)));
+    return gaps;
+  }};
+}
+
 base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, std::string_view contents,
                                                       const std::vector<uint32_t>& serviceGaps,
                                                       const std::optional<base::FileFingerprint>& readAs) {
-  if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
-  auto sv = ParseSavedVariables(contents);
-  if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
-  std::vector<uint32_t> gaps = FilterPendingNameGaps(serviceGaps, sv->ItemNameGaps, sv->ResolvedItemNames);
-
-  LuaTablePtr list = newLuaTable();
-  list->Array.reserve(gaps.size());
-  for (uint32_t id : gaps) list->Array.push_back(LuaValue::OfInt(id));
-  sv->RawRoot->Entries.insert_or_assign(LuaString("item_name_gaps"), LuaValue::OfTable(std::move(list)));
-
-  RETURN_IF_ERROR(writeSavedVariablesFile(path, sv->RawRoot, readAs));
-  return gaps;
+  return RewriteSavedVariablesContents(path, contents, NameGapsChange(serviceGaps), readAs);
 }
 
 namespace {

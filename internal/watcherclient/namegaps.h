@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fingerprint.h"
 #include "internal/watcherclient/luavalue.h"
+#include "internal/watcherclient/svrewrite.h"
 
 namespace watcherclient {
 
@@ -26,13 +27,14 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
                                             const std::vector<uint32_t>& fileGaps,
                                             const std::map<uint32_t, std::string>& names);
 
-// Parses contents (the file's bytes, read just before), stores the filtered
-// gap list under item_name_gaps of AmbervaleDB and replaces the file at path
-// with the rewritten table. Returns the list written; on error the file is
-// unchanged. With readAs, the fingerprint taken before contents were read,
-// the file is replaced only if it still has that fingerprint just before the
-// rename; otherwise (the game saved it meanwhile) the write fails with
-// ErrSVChangedSinceRead and the game's version stays.
+// The rewrite that stores the gap list filtered against the fresh file's
+// gaps and names under item_name_gaps of AmbervaleDB; it gives the list
+// written. It refers to serviceGaps.
+SVChange<std::vector<uint32_t>> NameGapsChange(const std::vector<uint32_t>& serviceGaps);
+
+// NameGapsChange applied to contents (the file's bytes, read just before)
+// with RewriteSavedVariablesContents: returns the list written; on error the
+// file is unchanged. readAs as there.
 [[nodiscard]] base::Result<std::vector<uint32_t>> WriteNameGapsToSV(
     const std::string& path, std::string_view contents, const std::vector<uint32_t>& serviceGaps,
     const std::optional<base::FileFingerprint>& readAs = std::nullopt);

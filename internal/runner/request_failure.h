@@ -1,0 +1,30 @@
+// How a failed request of either loop (an upload, a market fetch) counts in
+// its cycle's summary. Pure functions.
+#pragma once
+
+#include "internal/api/client.h"
+#include "internal/base/error.h"
+
+namespace app {
+
+// A refusal of the service, retryable (such as 503 or 429) or not, a network
+// error (retryable), or the end of the context.
+enum class requestFailure { kRetryableRefusal, kRefusal, kNetwork, kCanceled };
+
+requestFailure classifyFailure(const base::Error& err);
+
+// Counts a failure in a PollSummary or a MarketSummary: a refusal as
+// rejected (and unauthorized for 401 and 403), a retryable refusal or a
+// network error as retryable, a cancellation not at all.
+template <class Summary>
+void countFailure(requestFailure failure, const base::Error& err, Summary& summary) {
+  if (failure == requestFailure::kRefusal) {
+    summary.Rejected++;
+    const APIError* api = err.As<APIError>();
+    if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) summary.Unauthorized++;
+  } else if (failure != requestFailure::kCanceled) {
+    summary.Retryable++;
+  }
+}
+
+}  // namespace app

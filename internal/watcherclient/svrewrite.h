@@ -1,0 +1,90 @@
+// The one way a SavedVariables file is rewritten: read it fresh, parse it,
+// change a few keys of the parsed AmbervaleDB table and replace the file
+// whole, only if it still is as it was read. A file that does not parse is
+// never written. Callers that rewrite one file from several threads
+// serialise those rewrites themselves (the runner holds its lock of the
+// path); each call is otherwise independent, and nothing here keeps state.
+//
+//   auto written = RewriteSavedVariables(path, NameGapsChange(serviceGaps));
+//   if (!written && written.error().step == SVRewriteStep::kRead) ...
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
+#include "internal/watcherclient/sv.h"
+
+namespace watcherclient {
+
+// What a rewrite changes, giving a T that tells what it did. check, when
+// set, runs before the parse: refusals that depend on the change's own
+// inputs, not on the file, come first. apply edits the freshly parsed file
+// (its RawRoot), which is then written. A change may refer to its inputs,
+// so it is used while they live.
+template <class T>
+struct SVChange {
+  std::function<base::Status()> check;
+  std::function<T(SavedVariables& sv)> apply;
+};
+
+// The step at which a rewrite stopped, the file left as it was: the fresh
+// read (fingerprint or bytes), or what follows it (the change's check, the
+// parse, the replacement, including ErrSVChangedSinceRead).
+enum class SVRewriteStep { kRead, kWrite };
+
+struct SVRewriteError {
+  SVRewriteStep step;
+  base::Error error;
+};
+
+template <class T>
+using SVRewriteResult = std::expected<T, SVRewriteError>;
+
+// The steps behind the templates below, with the change's result kept by apply.
+[[nodiscard]] base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
+                                                         const std::function<base::Status()>& check,
+                                                         const std::function<void(SavedVariables&)>& apply,
+                                                         const std::optional<base::FileFingerprint>& readAs);
+[[nodiscard]] std::expected<void, SVRewriteError> rewriteSavedVariables(
+    const std::string& path, const std::function<base::Status()>& check,
+    const std::function<void(SavedVariables&)>& apply);
+
+// Rewrites the file at path from contents, its bytes read just before: an
+// empty path fails with "target path is empty", then the change's check, the
+// parse ("parse existing saved variables: <cause>"), the change and the
+// atomic replacement (atomicWriteFile's temporary file). With readAs, the
+// fingerprint taken before contents were read, the file is replaced only if
+// it still has that fingerprint just before the rename; otherwise (the game
+// saved it meanwhile) the rewrite fails with ErrSVChangedSinceRead and the
+// game's version stays.
+template <class T>
+[[nodiscard]] base::Result<T> RewriteSavedVariablesContents(
+    const std::string& path, std::string_view contents, const SVChange<T>& change,
+    const std::optional<base::FileFingerprint>& readAs = std::nullopt) {
+  std::optional<T> done;
+  RETURN_IF_ERROR(rewriteSavedVariablesContents(
+      path, contents, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); }, readAs));
+  return std::move(*done);
+}
+
+// Reads the file at path fresh (its fingerprint first, then its bytes) and
+// rewrites it as RewriteSavedVariablesContents does, replacing it only if it
+// still has the fingerprint of that read. The error tells the read's
+// failure, with its own text ("stat <path>: ...", "read <path>: ..."), from
+// the others'.
+template <class T>
+[[nodiscard]] SVRewriteResult<T> RewriteSavedVariables(const std::string& path, const SVChange<T>& change) {
+  std::optional<T> done;
+  auto rewritten =
+      rewriteSavedVariables(path, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); });
+  if (!rewritten) return std::unexpected(std::move(rewritten).error());
+  return std::move(*done);
+}
+
+}  // namespace watcherclient
