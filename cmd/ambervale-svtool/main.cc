@@ -140,7 +140,7 @@ SavedVariables ParseOrFail(std::string_view data) {
 
 // The account's upload state as the account poll chooses it: only an entry
 // that exists and has seen an accepted events upload counts.
-std::optional<watcherclient::UploadState> StateFor(const std::string& statePath, std::string_view account) {
+std::optional<watcher::UploadState> StateFor(const std::string& statePath, std::string_view account) {
   auto state = app::LoadState(statePath).record;
   if (!state) Fail(state.error());
   auto it = (*state)->Accounts.find(app::accountStateKey(account));
@@ -167,7 +167,7 @@ DecideArgs ParseDecideArgs(const std::vector<std::string>& args) {
 [[noreturn]] void Decide(std::string_view data, const std::vector<std::string>& args) {
   const DecideArgs parsed = ParseDecideArgs(args);
   SavedVariables sv = ParseOrFail(data);
-  std::optional<watcherclient::UploadState> state;
+  std::optional<watcher::UploadState> state;
   if (!parsed.statePath.empty()) state = StateFor(parsed.statePath, parsed.account);
   auto [due, d] = watcherclient::ShouldUpload(sv, state ? &*state : nullptr);
   std::string out;

@@ -103,7 +103,7 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
     EXPECT_EQ(entry.Account, "Main");
     EXPECT_EQ(entry.SVPath, path);
     EXPECT_FALSE(entry.HasUploaded);
-    EXPECT_EQ(entry.UploadState, watcherclient::UploadState{});
+    EXPECT_EQ(entry.UploadState, watcher::UploadState{});
     Control("release");
   }
 
