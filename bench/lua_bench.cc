@@ -11,8 +11,8 @@
 
 #include "bench/sv_generator.h"
 #include "internal/base/file.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/sv.h"
@@ -27,7 +27,7 @@ const std::string& File() {
 void BM_ParseLua(benchmark::State& state) {
   const std::string& file = File();
   for (auto _ : state) {
-    auto globals = watcherclient::ParseLua(file);
+    auto globals = lua::ParseLua(file);
     if (!globals) state.SkipWithError(globals.error().message().c_str());
     benchmark::DoNotOptimize(globals);
   }
@@ -47,20 +47,20 @@ void BM_ParseSavedVariables(benchmark::State& state) {
 BENCHMARK(BM_ParseSavedVariables)->Unit(benchmark::kMillisecond);
 
 // The AmbervaleDB value of the generated file, parsed once.
-const watcherclient::LuaValue& Root() {
-  static const watcherclient::LuaValue* root = [] {
-    auto globals = watcherclient::ParseLua(File());
+const lua::LuaValue& Root() {
+  static const lua::LuaValue* root = [] {
+    auto globals = lua::ParseLua(File());
     if (!globals) std::abort();
-    return new watcherclient::LuaValue(globals->at("AmbervaleDB"));
+    return new lua::LuaValue(globals->at("AmbervaleDB"));
   }();
   return *root;
 }
 
 void BM_FormatLuaAssignment(benchmark::State& state) {
-  const watcherclient::LuaValue& root = Root();
+  const lua::LuaValue& root = Root();
   size_t written = 0;
   for (auto _ : state) {
-    auto text = watcherclient::FormatLuaAssignment("AmbervaleDB", root);
+    auto text = lua::FormatLuaAssignment("AmbervaleDB", root);
     written += text->size();
     benchmark::DoNotOptimize(text);
   }
@@ -71,15 +71,15 @@ BENCHMARK(BM_FormatLuaAssignment)->Unit(benchmark::kMillisecond);
 // Formatting as file writes do it: in pieces, without the whole text in
 // memory.
 void BM_WriteLuaAssignment(benchmark::State& state) {
-  const watcherclient::LuaValue& root = Root();
+  const lua::LuaValue& root = Root();
   size_t written = 0;
-  const watcherclient::LuaTextSink count = [&](std::string_view piece) -> base::Status {
+  const lua::LuaTextSink count = [&](std::string_view piece) -> base::Status {
     written += piece.size();
     benchmark::DoNotOptimize(piece.data());
     return base::Ok();
   };
   for (auto _ : state) {
-    if (!watcherclient::WriteLuaAssignment("AmbervaleDB", root, count)) state.SkipWithError("write failed");
+    if (!lua::WriteLuaAssignment("AmbervaleDB", root, count)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(written));
 }

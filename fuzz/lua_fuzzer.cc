@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/watcherclient/lua_testutil.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
+#include "internal/lua/lua_testutil.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto globals = watcherclient::ParseLua(input);
+  auto globals = lua::ParseLua(input);
   if (!globals) {
     const std::string& msg = globals.error().message();
     if (msg.rfind("lua:", 0) != 0) Fail("message without the lua: prefix: " + msg);
@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string text;
   for (const auto& [name, value] : *globals) {
-    auto assignment = watcherclient::FormatLuaAssignment(name, value);
+    auto assignment = lua::FormatLuaAssignment(name, value);
     if (!assignment) Fail("cannot write a parsed global: " + assignment.error().message());
     text += *assignment;
   }
-  auto again = watcherclient::ParseLua(text);
+  auto again = lua::ParseLua(text);
   if (!again) Fail("written text does not read back: " + again.error().message());
   if (again->size() != globals->size()) Fail("globals lost in the round trip");
   for (const auto& [name, value] : *globals) {
     auto it = again->find(name);
-    if (it == again->end() || !watcherclient::luaValuesEqual(value, it->second, true)) {
+    if (it == again->end() || !lua::luaValuesEqual(value, it->second, true)) {
       Fail("value of " + name + " changed in the round trip");
     }
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/watcherclient/luawriter.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcherclient/sv.h"
 
 namespace {
@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!sv->RawRoot) Fail("no root table");
 
-  auto text =
-      watcherclient::FormatLuaAssignment(watcherclient::kSVGlobalName, watcherclient::LuaValue::OfTable(sv->RawRoot));
+  auto text = lua::FormatLuaAssignment(watcherclient::kSVGlobalName, lua::LuaValue::OfTable(sv->RawRoot));
   if (!text) Fail("cannot write the root: " + text.error().message());
   auto again = watcherclient::ParseSavedVariables(*text);
   if (!again) Fail("rewritten file does not extract: " + again.error().message());

@@ -28,9 +28,9 @@
 #include "internal/base/json.h"
 #include "internal/lifecycle/console.h"
 #include "internal/localfiles/state.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcher/market.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"
@@ -140,7 +140,7 @@ SavedVariables ParseOrFail(std::string_view data) {
 
 // The account's upload state as the account poll chooses it: only an entry
 // that exists and has seen an accepted events upload counts.
-std::optional<watcherclient::UploadState> StateFor(const std::string& statePath, std::string_view account) {
+std::optional<watcher::UploadState> StateFor(const std::string& statePath, std::string_view account) {
   auto state = app::LoadState(statePath).record;
   if (!state) Fail(state.error());
   auto it = (*state)->Accounts.find(app::accountStateKey(account));
@@ -167,7 +167,7 @@ DecideArgs ParseDecideArgs(const std::vector<std::string>& args) {
 [[noreturn]] void Decide(std::string_view data, const std::vector<std::string>& args) {
   const DecideArgs parsed = ParseDecideArgs(args);
   SavedVariables sv = ParseOrFail(data);
-  std::optional<watcherclient::UploadState> state;
+  std::optional<watcher::UploadState> state;
   if (!parsed.statePath.empty()) state = StateFor(parsed.statePath, parsed.account);
   auto [due, d] = watcherclient::ShouldUpload(sv, state ? &*state : nullptr);
   std::string out;
@@ -226,18 +226,16 @@ std::vector<std::pair<uint32_t, std::string>> ParseNames(const std::vector<std::
 // Prints the IDs written.
 [[noreturn]] void Names(const std::string& path, std::string_view data, const std::vector<std::string>& args) {
   SavedVariables sv = ParseOrFail(data);
-  watcherclient::LuaTablePtr names;
-  if (auto existing = watcherclient::Get(sv.RawRoot, "resolved_item_names"))
-    names = existing->AsTable().value_or(nullptr);
+  lua::LuaTablePtr names;
+  if (auto existing = lua::Get(sv.RawRoot, "resolved_item_names")) names = existing->AsTable().value_or(nullptr);
   if (!names) {
-    names = watcherclient::newLuaTable();
-    sv.RawRoot->Entries.insert_or_assign(watcherclient::LuaString("resolved_item_names"),
-                                         watcherclient::LuaValue::OfTable(names));
+    names = lua::newLuaTable();
+    sv.RawRoot->Entries.insert_or_assign(lua::LuaString("resolved_item_names"), lua::LuaValue::OfTable(names));
   }
   std::vector<uint32_t> ids;
   for (auto& [id, name] : ParseNames(args)) {
-    names->Entries.erase(watcherclient::LuaString(std::to_string(id)));
-    names->IntEntries.insert_or_assign(id, watcherclient::LuaValue::OfString(std::move(name)));
+    names->Entries.erase(lua::LuaString(std::to_string(id)));
+    names->IntEntries.insert_or_assign(id, lua::LuaValue::OfString(std::move(name)));
     ids.push_back(id);
   }
   if (auto written = watcherclient::writeSavedVariablesFile(path, sv.RawRoot); !written) Fail(written.error());
@@ -303,7 +301,7 @@ std::string_view Input(const std::string& path) {
   if (command == "market") Market(path, data, args.front());
   if (command == "names") Names(path, data, args);
 
-  auto globals = watcherclient::ParseLua(data);
+  auto globals = lua::ParseLua(data);
   if (!globals) Fail(globals.error());
   if (command == "check") {
     Write(stdout, "ok\n");
@@ -312,7 +310,7 @@ std::string_view Input(const std::string& path) {
   // LuaGlobals iterates in ascending byte order of the names.
   std::string out;
   for (const auto& [name, value] : *globals) {
-    auto text = watcherclient::FormatLuaAssignment(name, value);
+    auto text = lua::FormatLuaAssignment(name, value);
     if (!text) Fail(text.error());
     out += *text;
   }

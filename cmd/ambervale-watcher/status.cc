@@ -119,7 +119,7 @@ std::string describePendingSVChanges(std::string_view account, const std::string
   auto sv = watcherclient::LoadSavedVariables(path, {});
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
-  const watcherclient::UploadState* known = nullptr;
+  const watcher::UploadState* known = nullptr;
   if (const PersistedState* record = state->get(); record != nullptr) {
     auto it = record->Accounts.find(accountStateKey(account));
     if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;

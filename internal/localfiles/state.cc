@@ -83,7 +83,7 @@ std::string EncodeState(const PersistedState& state) {
     w.Key("sv_path").String(a.SVPath);
     w.Key("has_uploaded").Bool(a.HasUploaded);
     w.Key("upload_state");
-    watcherclient::WriteUploadState(w, a.UploadState);
+    watcher::WriteUploadState(w, a.UploadState);
     if (a.LastUploadAt) w.Key("last_upload_at").String(a.LastUploadAt->FormatRFC3339Nano());
     if (a.LastUploadID != 0) w.Key("last_upload_id").Uint(a.LastUploadID);
     if (a.LastNewEvents != 0) w.Key("last_new_events").Int(a.LastNewEvents);

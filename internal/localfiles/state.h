@@ -15,7 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
 #include "internal/localfiles/loaded.h"
-#include "internal/watcherclient/marker.h"
+#include "internal/watcher/upload_state.h"
 
 namespace app {
 
@@ -23,7 +23,7 @@ struct AccountState {
   std::string Account;  // folder name as last discovered
   std::string SVPath;   // its AmberVale.lua as last discovered
   bool HasUploaded = false;
-  watcherclient::UploadState UploadState;
+  watcher::UploadState UploadState;
   std::optional<base::Time> LastUploadAt;
   uint64_t LastUploadID = 0;
   int64_t LastNewEvents = 0;

@@ -63,8 +63,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   entry.Account = account;
   entry.SVPath = path;
 
-  const std::optional<watcherclient::UploadState> known =
-      entry.HasUploaded ? std::optional(entry.UploadState) : std::nullopt;
+  const std::optional<watcher::UploadState> known = entry.HasUploaded ? std::optional(entry.UploadState) : std::nullopt;
   auto [due, decision] = watcherclient::ShouldUpload(file, known ? &*known : nullptr);
   if (!due) {
     logger().Debug("no upload needed",

@@ -188,7 +188,7 @@ TEST_F(RunnerFaultsTest, SavedVariablesWriteFailsAndRecovers) {
       if (write == Write::kNameGaps) {
         EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAre(item));
       } else {
-        EXPECT_TRUE(watcherclient::Get(ParseFile(path).RawRoot, "market_data").has_value());
+        EXPECT_TRUE(lua::Get(ParseFile(path).RawRoot, "market_data").has_value());
       }
       EXPECT_THAT(testing_util::AtomicTempFiles(folder), IsEmpty());
     }

@@ -199,7 +199,7 @@ TEST_F(RunnerTest, MarketAnswersBeyondOneMebibyte) {
   Script({{"endpoint", "market"}, {"status", 200}, {"body", body}});
   auto runner = NewRunner(world);
   EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.AccountsFound = 1, .Written = 1}));
-  EXPECT_TRUE(watcherclient::Get(ParseFile(path).RawRoot, "market_data").has_value());
+  EXPECT_TRUE(lua::Get(ParseFile(path).RawRoot, "market_data").has_value());
 }
 
 TEST_F(RunnerTest, MarketOnceWithoutAccounts) {

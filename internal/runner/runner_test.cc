@@ -103,7 +103,7 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
     EXPECT_EQ(entry.Account, "Main");
     EXPECT_EQ(entry.SVPath, path);
     EXPECT_FALSE(entry.HasUploaded);
-    EXPECT_EQ(entry.UploadState, watcherclient::UploadState{});
+    EXPECT_EQ(entry.UploadState, watcher::UploadState{});
     Control("release");
   }
 
@@ -366,7 +366,7 @@ TEST_F(RunnerTest, ConcurrentRewritesOfOneFileKeepBothKeys) {
   std::vector<uint32_t> all;
   for (uint32_t id = 1; id <= kRounds; ++id) all.push_back(id);
   EXPECT_EQ(file.ItemNameGaps, all);
-  ASSERT_TRUE(watcherclient::Get(file.RawRoot, "market_data").has_value());
+  ASSERT_TRUE(lua::Get(file.RawRoot, "market_data").has_value());
   const std::string text = testing_util::ReadFile(path);
   EXPECT_NE(text.find(fmt::format("[\"qty\"] = {},", kRounds)), std::string::npos);
   EXPECT_THAT(RecordsOf("write name gaps to SV failed (will self-heal on next upload)"), IsEmpty());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "internal/base/hex.h"
 #include "internal/base/quote.h"
@@ -21,30 +22,10 @@ bool hasUploadableEvents(const std::vector<SVEvent>& events) {
 
 bool isResolvedName(std::string_view name) { return !base::TrimSpace(name).empty(); }
 
-std::unordered_set<uint32_t> makeUint32Set(const std::vector<uint32_t>& values) {
-  std::unordered_set<uint32_t> set;
-  for (uint32_t v : values) {
-    if (v != 0) set.insert(v);
-  }
-  return set;
-}
-
-std::vector<uint32_t> normalizeUint32Set(const std::vector<uint32_t>& values, const std::vector<uint32_t>& exclude) {
-  if (values.empty()) return {};
-  std::unordered_set<uint32_t> ex = makeUint32Set(exclude);
-  std::unordered_set<uint32_t> kept_set;
-  std::vector<uint32_t> kept;
-  for (uint32_t v : values) {
-    if (v == 0 || ex.contains(v) || !kept_set.insert(v).second) continue;
-    kept.push_back(v);
-  }
-  std::sort(kept.begin(), kept.end());
-  return kept;
-}
-
-std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::string>& names, const UploadState* state) {
+std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::string>& names,
+                                             const watcher::UploadState* state) {
   if (state == nullptr || state->OpenNameGaps.empty() || names.empty()) return {};
-  std::unordered_set<uint32_t> sent = makeUint32Set(state->SentNameIDs);
+  std::unordered_set<uint32_t> sent = watcher::makeUint32Set(state->SentNameIDs);
   std::unordered_set<uint32_t> taken_set;
   std::vector<uint32_t> taken;
   for (uint32_t id : state->OpenNameGaps) {
@@ -58,7 +39,7 @@ std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::strin
   return taken;
 }
 
-std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const UploadState* state) {
+std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const watcher::UploadState* state) {
   UploadDecision d;
   if (!sv.LastScanMarker || sv.LastScanMarker->Timestamp < 0 || !isValidHex16Lower(sv.LastScanMarker->ContentHash)) {
     d.Reason = UploadReason::kInvalidMarker;
@@ -87,49 +68,6 @@ std::pair<bool, UploadDecision> ShouldUpload(const SavedVariables& sv, const Upl
   d.UploadNames = names;
   d.PendingNameIDs = std::move(pending);
   return {changed || names, std::move(d)};
-}
-
-UploadState UploadState::WithEventsUploaded(const watcher::ScanMarker& marker,
-                                            const std::vector<uint32_t>& nameGaps) const {
-  UploadState next;
-  next.LastMarker = marker;
-  next.SentNameIDs = normalizeUint32Set(SentNameIDs, {});
-  next.OpenNameGaps = normalizeUint32Set(nameGaps, next.SentNameIDs);
-  return next;
-}
-
-UploadState UploadState::WithNamesUploaded(const std::vector<uint32_t>& includedIDs,
-                                           const std::vector<uint32_t>& nameGaps) const {
-  UploadState next;
-  next.LastMarker = LastMarker;
-  std::vector<uint32_t> sent = SentNameIDs;
-  sent.insert(sent.end(), includedIDs.begin(), includedIDs.end());
-  next.SentNameIDs = normalizeUint32Set(sent, {});
-  next.OpenNameGaps = normalizeUint32Set(nameGaps, next.SentNameIDs);
-  return next;
-}
-
-void WriteUploadState(base::JsonWriter& w, const UploadState& state) {
-  w.BeginObject();
-  w.Key("last_marker");
-  watcher::WriteScanMarker(w, state.LastMarker);
-  auto list = [&](std::string_view key, const std::vector<uint32_t>& ids) {
-    if (ids.empty()) return;
-    w.Key(key).BeginArray();
-    for (uint32_t id : ids) w.Uint(id);
-    w.EndArray();
-  };
-  list("open_name_gaps", state.OpenNameGaps);
-  list("sent_name_ids", state.SentNameIDs);
-  w.EndObject();
-}
-
-base::Status ReadValue(const base::Json& value, UploadState& out) {
-  RETURN_IF_ERROR(base::ExpectObject(value));
-  RETURN_IF_ERROR(base::ReadMember(value, "last_marker", out.LastMarker));
-  RETURN_IF_ERROR(base::ReadMember(value, "open_name_gaps", out.OpenNameGaps));
-  RETURN_IF_ERROR(base::ReadMember(value, "sent_name_ids", out.SentNameIDs));
-  return base::Ok();
 }
 
 std::string_view UploadReasonText(UploadReason reason) {

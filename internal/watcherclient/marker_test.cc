@@ -63,7 +63,7 @@ TEST(MarkerTest, DecisionTable) {
     sv.AGHEvents = {Unresolved()};
     if (c.uploadable_event) sv.AGHEvents.push_back(Resolved());
     sv.ResolvedItemNames = {{5, "Kupfererz"}};
-    UploadState state;
+    watcher::UploadState state;
     state.LastMarker = {99, std::string(c.same_hash ? kHash : kOtherHash)};
     if (c.pending_names) state.OpenNameGaps = {5};
     auto [due, d] = ShouldUpload(sv, c.state ? &state : nullptr);
@@ -107,7 +107,7 @@ TEST(MarkerTest, NewTimestampWithSameHashIsNoChange) {
   SavedVariables sv;
   sv.LastScanMarker = watcher::ScanMarker{2000, std::string(kHash)};
   sv.AGHEvents = {Resolved()};
-  UploadState state;
+  watcher::UploadState state;
   state.LastMarker = {1000, std::string(kHash)};
   auto [due, d] = ShouldUpload(sv, &state);
   EXPECT_FALSE(due);
@@ -115,7 +115,7 @@ TEST(MarkerTest, NewTimestampWithSameHashIsNoChange) {
 }
 
 TEST(MarkerTest, PendingResolvedNames) {
-  UploadState state;
+  watcher::UploadState state;
   state.OpenNameGaps = {5, 0, 3, 5, 9};
   state.SentNameIDs = {3};
   std::map<uint32_t, std::string> names = {{3, "A"}, {5, "B"}, {9, "   "}};
@@ -126,51 +126,6 @@ TEST(MarkerTest, PendingResolvedNames) {
   state.OpenNameGaps.clear();
   EXPECT_TRUE(pendingResolvedNameIDs(names, &state).empty());
   EXPECT_TRUE(pendingResolvedNameIDs(names, nullptr).empty());
-}
-
-TEST(MarkerTest, Transitions) {
-  UploadState s;
-  s.LastMarker = {1, "old"};
-  s.SentNameIDs = {4};
-  s.OpenNameGaps = {2, 7, 8};
-  UploadState names = s.WithNamesUploaded({7, 2}, {8, 7});
-  EXPECT_EQ(names.SentNameIDs, (std::vector<uint32_t>{2, 4, 7}));
-  EXPECT_EQ(names.OpenNameGaps, std::vector<uint32_t>{8});
-  EXPECT_EQ(names.LastMarker, s.LastMarker);
-  EXPECT_EQ(s.SentNameIDs, std::vector<uint32_t>{4});  // the old record is untouched
-  EXPECT_TRUE(s.WithNamesUploaded({7, 2}, {}).OpenNameGaps.empty());
-
-  UploadState broken;  // as a hand-edited state file may hold it
-  broken.SentNameIDs = {10, 0, 10};
-  broken.OpenNameGaps = {99};
-  UploadState events = broken.WithEventsUploaded({5, std::string(kHash)}, {10, 4, 4, 0});
-  EXPECT_EQ(events.OpenNameGaps, std::vector<uint32_t>{4});
-  EXPECT_EQ(events.SentNameIDs, std::vector<uint32_t>{10});
-  EXPECT_EQ(events.LastMarker, (watcher::ScanMarker{5, std::string(kHash)}));
-  EXPECT_TRUE(broken.WithEventsUploaded({}, {}).OpenNameGaps.empty());
-
-  EXPECT_EQ(normalizeUint32Set({9, 0, 3, 9, 4294967295u, 1}, {1, 0}), (std::vector<uint32_t>{3, 9, 4294967295u}));
-  EXPECT_TRUE(normalizeUint32Set({}, {1}).empty());
-}
-
-TEST(MarkerTest, UploadStateJSON) {
-  UploadState s;
-  s.LastMarker = {1765689600, std::string(kHash)};
-  std::string out;
-  base::JsonWriter w(out);
-  WriteUploadState(w, s);
-  EXPECT_EQ(out, R"({"last_marker":{"timestamp":1765689600,"content_hash":"0123456789abcdef"}})");
-  s.OpenNameGaps = {3};
-  s.SentNameIDs = {1, 2};
-  out.clear();
-  base::JsonWriter w2(out);
-  WriteUploadState(w2, s);
-  EXPECT_EQ(out, R"({"last_marker":{"timestamp":1765689600,"content_hash":"0123456789abcdef"},)"
-                 R"("open_name_gaps":[3],"sent_name_ids":[1,2]})");
-  UploadState back;
-  ASSERT_OK(ReadValue(*base::ParseJson(out), back));
-  EXPECT_EQ(back, s);
-  EXPECT_THAT(ReadValue(*base::ParseJson(R"({"open_name_gaps":[-1]})"), back), IsErrorWith("open_name_gaps[0]"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <pcre2.h>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/luavalue.h"
+#include "internal/lua/luavalue.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/namegaps.h"
 
@@ -120,12 +120,13 @@ bool isUsableHouseKey(std::string_view key) { return !key.empty() && key != "unr
 
 // The field names of an item table, made once and shared by all of them.
 struct ItemKeys {
-  LuaString p10{"p10"}, median{"median"}, p90{"p90"}, qty{"qty"}, sold{"sold"}, updated_at{"updated_at"};
+  lua::LuaString p10{"p10"}, median{"median"}, p90{"p90"}, qty{"qty"}, sold{"sold"}, updated_at{"updated_at"};
 };
 
-LuaTablePtr ItemTable(LuaTableMaker& maker, const ItemKeys& keys, const watcher::MarketItem& item, bool withSold) {
-  LuaTablePtr t = maker.Make(withSold ? 6 : 5, 0);
-  auto put = [&](const LuaString& key, int64_t v) { t->Entries.insert_or_assign(key, LuaValue::OfInt(v)); };
+lua::LuaTablePtr ItemTable(lua::LuaTableMaker& maker, const ItemKeys& keys, const watcher::MarketItem& item,
+                           bool withSold) {
+  lua::LuaTablePtr t = maker.Make(withSold ? 6 : 5, 0);
+  auto put = [&](const lua::LuaString& key, int64_t v) { t->Entries.insert_or_assign(key, lua::LuaValue::OfInt(v)); };
   put(keys.p10, static_cast<int64_t>(item.P10));
   put(keys.median, static_cast<int64_t>(item.Median));
   put(keys.p90, static_cast<int64_t>(item.P90));
@@ -136,11 +137,11 @@ LuaTablePtr ItemTable(LuaTableMaker& maker, const ItemKeys& keys, const watcher:
 }
 
 // Items keyed by item ID; a repeated ID keeps its last occurrence.
-LuaTablePtr ItemsTable(LuaTableMaker& maker, const std::vector<watcher::MarketItem>& items, bool withSold) {
+lua::LuaTablePtr ItemsTable(lua::LuaTableMaker& maker, const std::vector<watcher::MarketItem>& items, bool withSold) {
   static const ItemKeys* keys = new ItemKeys;
-  LuaTablePtr t = maker.Make(0, static_cast<uint32_t>(std::min<size_t>(items.size(), UINT32_MAX >> 2)));
+  lua::LuaTablePtr t = maker.Make(0, static_cast<uint32_t>(std::min<size_t>(items.size(), UINT32_MAX >> 2)));
   for (const auto& item : items) {
-    t->IntEntries.insert_or_assign(item.ItemID, LuaValue::OfTable(ItemTable(maker, *keys, item, withSold)));
+    t->IntEntries.insert_or_assign(item.ItemID, lua::LuaValue::OfTable(ItemTable(maker, *keys, item, withSold)));
   }
   return t;
 }
@@ -280,28 +281,32 @@ SVChange<MarketWriteResult> MarketDataChange(const watcher::MarketResponse& resp
             size_t itemCount = 0;
             for (const auto& house : response.Houses) itemCount += house.Items.size();
             // About what an item's table takes.
-            LuaTableMaker maker(itemCount * 256);
-            LuaTablePtr marketData = newLuaTable();
-            marketData->Entries.insert_or_assign(LuaString("house_id"), LuaValue::OfString(LuaString(houseKey)));
-            marketData->Entries.insert_or_assign(LuaString("updated_at"), LuaValue::OfInt(response.GeneratedAt));
-            marketData->Entries.insert_or_assign(LuaString("items"),
-                                                 LuaValue::OfTable(ItemsTable(maker, matched.Items, false)));
-            sv.RawRoot->Entries.insert_or_assign(LuaString("market_data"), LuaValue::OfTable(std::move(marketData)));
+            lua::LuaTableMaker maker(itemCount * 256);
+            lua::LuaTablePtr marketData = lua::newLuaTable();
+            marketData->Entries.insert_or_assign(lua::LuaString("house_id"),
+                                                 lua::LuaValue::OfString(lua::LuaString(houseKey)));
+            marketData->Entries.insert_or_assign(lua::LuaString("updated_at"),
+                                                 lua::LuaValue::OfInt(response.GeneratedAt));
+            marketData->Entries.insert_or_assign(lua::LuaString("items"),
+                                                 lua::LuaValue::OfTable(ItemsTable(maker, matched.Items, false)));
+            sv.RawRoot->Entries.insert_or_assign(lua::LuaString("market_data"),
+                                                 lua::LuaValue::OfTable(std::move(marketData)));
 
-            LuaTablePtr houses = newLuaTable();
+            lua::LuaTablePtr houses = lua::newLuaTable();
             for (const auto* house : SortedHouses(response)) {
               std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house->HouseID);
               if (!rf || rf->ruleset != ruleset) continue;
-              LuaTablePtr entry = newLuaTable();
+              lua::LuaTablePtr entry = lua::newLuaTable();
               entry->Entries.insert_or_assign(
-                  LuaString("house_id"),
-                  LuaValue::OfString(LuaString(std::string(realm) + "_" + std::string(rf->faction))));
-              entry->Entries.insert_or_assign(LuaString("items"),
-                                              LuaValue::OfTable(ItemsTable(maker, house->Items, true)));
-              houses->Array.push_back(LuaValue::OfTable(std::move(entry)));
+                  lua::LuaString("house_id"),
+                  lua::LuaValue::OfString(lua::LuaString(std::string(realm) + "_" + std::string(rf->faction))));
+              entry->Entries.insert_or_assign(lua::LuaString("items"),
+                                              lua::LuaValue::OfTable(ItemsTable(maker, house->Items, true)));
+              houses->Array.push_back(lua::LuaValue::OfTable(std::move(entry)));
             }
             const int64_t houseCount = static_cast<int64_t>(houses->Array.size());
-            sv.RawRoot->Entries.insert_or_assign(LuaString("market_houses"), LuaValue::OfTable(std::move(houses)));
+            sv.RawRoot->Entries.insert_or_assign(lua::LuaString("market_houses"),
+                                                 lua::LuaValue::OfTable(std::move(houses)));
             return MarketWriteResult{std::string(houseKey), static_cast<int64_t>(matched.Items.size()), houseCount};
           },
   };

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/lua/luavalue.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/luavalue.h"
 
 namespace watcherclient {
 namespace {

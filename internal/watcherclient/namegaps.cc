@@ -4,7 +4,7 @@
 #include <set>
 
 #include "internal/base/atomic_file.h"
-#include "internal/watcherclient/luawriter.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
 
@@ -33,10 +33,10 @@ const base::Error& ErrSVChangedSinceRead() {
 SVChange<std::vector<uint32_t>> NameGapsChange(const std::vector<uint32_t>& serviceGaps) {
   return {.apply = [&serviceGaps](SavedVariables& sv) {
     std::vector<uint32_t> gaps = FilterPendingNameGaps(serviceGaps, sv.ItemNameGaps, sv.ResolvedItemNames);
-    LuaTablePtr list = newLuaTable();
+    lua::LuaTablePtr list = lua::newLuaTable();
     list->Array.reserve(gaps.size());
-    for (uint32_t id : gaps) list->Array.push_back(LuaValue::OfInt(id));
-    sv.RawRoot->Entries.insert_or_assign(LuaString("item_name_gaps"), LuaValue::OfTable(std::move(list)));
+    for (uint32_t id : gaps) list->Array.push_back(lua::LuaValue::OfInt(id));
+    sv.RawRoot->Entries.insert_or_assign(lua::LuaString("item_name_gaps"), lua::LuaValue::OfTable(std::move(list)));
     return gaps;
   }};
 }
@@ -54,9 +54,9 @@ base::AtomicWriteOptions SVWriteOptions() { return {.temp_prefix = ".ambervale-s
 
 }  // namespace
 
-base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root,
+base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
                                      const std::optional<base::FileFingerprint>& readAs) {
-  const LuaValue value = LuaValue::OfTable(root);
+  const lua::LuaValue value = lua::LuaValue::OfTable(root);
   base::AtomicWriteOptions options = SVWriteOptions();
   if (readAs) {
     // The game writes its files without asking; a file saved between our
@@ -68,7 +68,8 @@ base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr&
     };
   }
   return base::AtomicReplaceFile(
-      path, [&](const base::ContentWriter& write) { return WriteLuaAssignment(kSVGlobalName, value, write); }, options);
+      path, [&](const base::ContentWriter& write) { return lua::WriteLuaAssignment(kSVGlobalName, value, write); },
+      options);
 }
 
 base::Status atomicWriteFile(const std::string& path, std::string_view data) {

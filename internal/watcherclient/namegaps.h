@@ -15,7 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/fingerprint.h"
-#include "internal/watcherclient/luavalue.h"
+#include "internal/lua/luavalue.h"
 #include "internal/watcherclient/svrewrite.h"
 
 namespace watcherclient {
@@ -50,7 +50,7 @@ const base::Error& ErrSVChangedSinceRead();  // "file changed since it was read"
 // Replaces path with the text of root assigned to AmbervaleDB, formatted
 // straight into the temporary file of atomicWriteFile; with readAs only if
 // the file still has that fingerprint just before the rename.
-[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const LuaTablePtr& root,
+[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
                                                    const std::optional<base::FileFingerprint>& readAs = std::nullopt);
 
 }  // namespace watcherclient

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/lua/lua_testutil.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/lua_testutil.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
 #include "internal/watcherclient/sv.h"
 
 namespace watcherclient {
@@ -50,7 +50,7 @@ void ExpectOtherKeysUnchanged(std::string_view before, std::string_view after, s
     if (key == changed) continue;
     auto other = b->RawRoot->Entries.get(key);
     ASSERT_TRUE(other.has_value()) << key;
-    EXPECT_TRUE(luaValuesEqual(value, *other, true)) << key;
+    EXPECT_TRUE(lua::luaValuesEqual(value, *other, true)) << key;
   }
   EXPECT_EQ(a->RawRoot->Entries.size() + (a->RawRoot->Entries.contains(changed) ? 0 : 1), b->RawRoot->Entries.size());
 }
@@ -66,10 +66,10 @@ TEST(NameGapsTest, WriteReplacesOnlyTheGapList) {
   EXPECT_NE(after.find("\t[\"item_name_gaps\"] = {\n\t\t10,\n\t\t30,\n\t},\n"), std::string::npos) << after;
   // One assignment to AmbervaleDB in the writer's layout; the other global
   // and the comment are gone.
-  auto globals = ParseLua(after);
+  auto globals = lua::ParseLua(after);
   ASSERT_OK(globals);
   EXPECT_EQ(globals->size(), 1u);
-  auto formatted = FormatLuaAssignment("AmbervaleDB", globals->at("AmbervaleDB"));
+  auto formatted = lua::FormatLuaAssignment("AmbervaleDB", globals->at("AmbervaleDB"));
   EXPECT_EQ(*formatted, after);
   ExpectOtherKeysUnchanged(kFile, after, "item_name_gaps");
   EXPECT_EQ(ParseSavedVariables(after)->ItemNameGaps, (std::vector<uint32_t>{10, 30}));

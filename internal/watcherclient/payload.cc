@@ -86,7 +86,7 @@ base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables& sv, std::
   if (sv.ResolvedItemNames.empty()) return std::unexpected(base::Error("no resolved item names to upload"));
 
   // The same selection as the upload decision's pending names.
-  UploadState selection;
+  watcher::UploadState selection;
   selection.OpenNameGaps = allowedIDs;
   selection.SentNameIDs = sentIDs;
   std::vector<uint32_t> taken = pendingResolvedNameIDs(sv.ResolvedItemNames, &selection);

@@ -11,7 +11,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/base/syserror.h"
-#include "internal/watcherclient/luaparser.h"
+#include "internal/lua/luaparser.h"
 
 namespace watcherclient {
 namespace {
@@ -22,7 +22,8 @@ constexpr int64_t kMaxItemID = 4294967295;
 
 // Typed field readers. Each leaves `out` alone when the key is absent and
 // fails with "<name> must be ..." when it holds the wrong kind.
-[[nodiscard]] base::Status ReadInt(const LuaTablePtr& t, std::string_view key, std::string_view name, int64_t& out) {
+[[nodiscard]] base::Status ReadInt(const lua::LuaTablePtr& t, std::string_view key, std::string_view name,
+                                   int64_t& out) {
   auto v = Get(t, key);
   if (!v) return base::Ok();
   auto i = v->AsInt64();
@@ -31,7 +32,7 @@ constexpr int64_t kMaxItemID = 4294967295;
   return base::Ok();
 }
 
-[[nodiscard]] base::Status ReadOptInt(const LuaTablePtr& t, std::string_view key, std::optional<int64_t>& out) {
+[[nodiscard]] base::Status ReadOptInt(const lua::LuaTablePtr& t, std::string_view key, std::optional<int64_t>& out) {
   int64_t value = 0;
   if (!t->Entries.contains(key)) return base::Ok();
   RETURN_IF_ERROR(ReadInt(t, key, key, value));
@@ -39,7 +40,7 @@ constexpr int64_t kMaxItemID = 4294967295;
   return base::Ok();
 }
 
-[[nodiscard]] base::Status ReadString(const LuaTablePtr& t, std::string_view key, std::string_view name,
+[[nodiscard]] base::Status ReadString(const lua::LuaTablePtr& t, std::string_view key, std::string_view name,
                                       std::string& out) {
   auto v = Get(t, key);
   if (!v) return base::Ok();
@@ -49,7 +50,8 @@ constexpr int64_t kMaxItemID = 4294967295;
   return base::Ok();
 }
 
-[[nodiscard]] base::Status ReadOptString(const LuaTablePtr& t, std::string_view key, std::optional<std::string>& out) {
+[[nodiscard]] base::Status ReadOptString(const lua::LuaTablePtr& t, std::string_view key,
+                                         std::optional<std::string>& out) {
   std::string value;
   if (!t->Entries.contains(key)) return base::Ok();
   RETURN_IF_ERROR(ReadString(t, key, key, value));
@@ -57,7 +59,7 @@ constexpr int64_t kMaxItemID = 4294967295;
   return base::Ok();
 }
 
-[[nodiscard]] base::Status ReadBool(const LuaTablePtr& t, std::string_view key, bool& out) {
+[[nodiscard]] base::Status ReadBool(const lua::LuaTablePtr& t, std::string_view key, bool& out) {
   auto v = Get(t, key);
   if (!v) return base::Ok();
   auto b = v->AsBool();
@@ -67,9 +69,9 @@ constexpr int64_t kMaxItemID = 4294967295;
 }
 
 // A present key must hold a table; null when absent.
-[[nodiscard]] base::Result<LuaTablePtr> ReadTable(const LuaTablePtr& t, std::string_view key) {
+[[nodiscard]] base::Result<lua::LuaTablePtr> ReadTable(const lua::LuaTablePtr& t, std::string_view key) {
   auto v = Get(t, key);
-  if (!v) return LuaTablePtr();
+  if (!v) return lua::LuaTablePtr();
   auto table = v->AsTable();
   if (!table) return std::unexpected(base::Errorf("{} must be a table", key));
   return std::move(*table);
@@ -88,13 +90,13 @@ std::optional<uint32_t> ParseItemIDKey(std::string_view s) {
   return static_cast<uint32_t>(value);
 }
 
-std::optional<uint32_t> ItemIDOf(const LuaValue& v) {
+std::optional<uint32_t> ItemIDOf(const lua::LuaValue& v) {
   auto i = v.AsInt64();
   if (!i || *i < 1 || *i > kMaxItemID) return std::nullopt;
   return static_cast<uint32_t>(*i);
 }
 
-[[nodiscard]] base::Status ParseResolvedNames(const LuaTablePtr& t, std::map<uint32_t, std::string>& out) {
+[[nodiscard]] base::Status ParseResolvedNames(const lua::LuaTablePtr& t, std::map<uint32_t, std::string>& out) {
   const auto* ints = t->IntEntries.elements();
   for (size_t i = 0; i < t->IntEntries.size(); ++i) {
     const std::string_view name = ints[i].cell.string();
@@ -118,13 +120,13 @@ std::optional<uint32_t> ItemIDOf(const LuaValue& v) {
 
 }  // namespace
 
-std::vector<LuaValue> tableElementsInOrder(const LuaTablePtr& table) {
-  std::vector<LuaValue> out;
+std::vector<lua::LuaValue> tableElementsInOrder(const lua::LuaTablePtr& table) {
+  std::vector<lua::LuaValue> out;
   if (!table) return out;
   out.reserve(table->Array.size() + table->IntEntries.size());
   out.insert(out.end(), table->Array.begin(), table->Array.end());
   if (!table->IntEntries.empty()) {
-    using Element = LuaMap<int64_t>::Element;
+    using Element = lua::LuaMap<int64_t>::Element;
     std::vector<const Element*> ints;
     ints.reserve(table->IntEntries.size());
     const Element* elements = table->IntEntries.elements();
@@ -135,7 +137,7 @@ std::vector<LuaValue> tableElementsInOrder(const LuaTablePtr& table) {
   return out;
 }
 
-base::Status parseSVEvent(const LuaTablePtr& t, SVEvent& e) {
+base::Status parseSVEvent(const lua::LuaTablePtr& t, SVEvent& e) {
   RETURN_IF_ERROR(ReadString(t, "typ", "typ", e.Typ));
   RETURN_IF_ERROR(ReadInt(t, "timestamp", "timestamp", e.Timestamp));
   RETURN_IF_ERROR(ReadOptInt(t, "item_id", e.ItemID));
@@ -155,9 +157,9 @@ base::Status parseSVEvent(const LuaTablePtr& t, SVEvent& e) {
   return base::Ok();
 }
 
-base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& table) {
+base::Result<std::vector<InventoryItem>> parseInventoryItems(const lua::LuaTablePtr& table) {
   std::vector<InventoryItem> items;
-  std::vector<LuaValue> elements = tableElementsInOrder(table);
+  std::vector<lua::LuaValue> elements = tableElementsInOrder(table);
   items.reserve(elements.size());
   for (size_t j = 0; j < elements.size(); ++j) {
     auto t = elements[j].AsTable();
@@ -178,7 +180,7 @@ base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& 
   return items;
 }
 
-base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaTablePtr& t) {
+base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const lua::LuaTablePtr& t) {
   watcherclient::InventorySnapshot snap;
   RETURN_IF_ERROR(ReadInt(t, "taken_at", "taken_at", snap.TakenAt));
   RETURN_IF_ERROR(ReadString(t, "char_name", "char_name", snap.CharName));
@@ -198,12 +200,12 @@ base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaT
 }
 
 base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
-  ASSIGN_OR_RETURN(LuaGlobals globals, ParseLua(data));
+  ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data));
   auto global = globals.find(kSVGlobalName);
   if (global == globals.end()) return std::unexpected(base::Errorf("missing {} table", kSVGlobalName));
   auto root_table = global->second.AsTable();
   if (!root_table) return std::unexpected(base::Errorf("{} is not a table", kSVGlobalName));
-  const LuaTablePtr& root = *root_table;
+  const lua::LuaTablePtr& root = *root_table;
 
   SavedVariables sv;
   sv.RawRoot = root;
@@ -225,7 +227,7 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 
   ASSIGN_OR_RETURN(auto events, ReadTable(root, "agh_events"));
   if (events) {
-    std::vector<LuaValue> elements = tableElementsInOrder(events);
+    std::vector<lua::LuaValue> elements = tableElementsInOrder(events);
     sv.AGHEvents.reserve(elements.size());
     for (size_t i = 0; i < elements.size(); ++i) {
       auto t = elements[i].AsTable();
@@ -247,7 +249,7 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 
   ASSIGN_OR_RETURN(auto gaps, ReadTable(root, "item_name_gaps"));
   if (gaps) {
-    for (const LuaValue& v : tableElementsInOrder(gaps)) {
+    for (const lua::LuaValue& v : tableElementsInOrder(gaps)) {
       if (auto id = ItemIDOf(v)) sv.ItemNameGaps.push_back(*id);
     }
   }
@@ -257,10 +259,10 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 
   ASSIGN_OR_RETURN(auto realm_table, ReadTable(root, "resolved_realm"));
   if (realm_table) {
-    const LuaTablePtr& t = realm_table;
+    const lua::LuaTablePtr& t = realm_table;
     watcherclient::ResolvedRealm realm;
-    if (auto v = Get(t, "name"); v && v->Kind == KindString) realm.Name = v->Str.str();
-    if (auto v = Get(t, "source"); v && v->Kind == KindString) realm.Source = v->Str.str();
+    if (auto v = Get(t, "name"); v && v->Kind == lua::KindString) realm.Name = v->Str.str();
+    if (auto v = Get(t, "source"); v && v->Kind == lua::KindString) realm.Source = v->Str.str();
     if (auto v = Get(t, "updated_at")) realm.UpdatedAt = v->AsInt64().value_or(0);
     if (auto v = Get(t, "mismatch_logged")) realm.MismatchLogged = v->AsBool().value_or(false);
     sv.ResolvedRealm = std::move(realm);

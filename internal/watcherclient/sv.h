@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/lua/luavalue.h"
 #include "internal/watcher/watcher.h"
-#include "internal/watcherclient/luavalue.h"
 
 namespace watcherclient {
 
@@ -64,7 +64,7 @@ struct SavedVariables {
   std::optional<watcherclient::ResolvedRealm> ResolvedRealm;
   // The AmbervaleDB table itself, as parsed (not a copy); never null on
   // success. Changing it changes what FormatLuaAssignment writes.
-  LuaTablePtr RawRoot;
+  lua::LuaTablePtr RawRoot;
 };
 
 // Parses a whole AmberVale.lua file and extracts the addon's data. Reader
@@ -74,11 +74,11 @@ struct SavedVariables {
 
 // The elements of a table in list order: the positional items, then the
 // values of the integer keys in ascending key order. A null table gives none.
-std::vector<LuaValue> tableElementsInOrder(const LuaTablePtr& table);
+std::vector<lua::LuaValue> tableElementsInOrder(const lua::LuaTablePtr& table);
 // Fills event from one element table of agh_events.
-[[nodiscard]] base::Status parseSVEvent(const LuaTablePtr& table, SVEvent& event);
-[[nodiscard]] base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const LuaTablePtr& table);
-[[nodiscard]] base::Result<std::vector<InventoryItem>> parseInventoryItems(const LuaTablePtr& table);
+[[nodiscard]] base::Status parseSVEvent(const lua::LuaTablePtr& table, SVEvent& event);
+[[nodiscard]] base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const lua::LuaTablePtr& table);
+[[nodiscard]] base::Result<std::vector<InventoryItem>> parseInventoryItems(const lua::LuaTablePtr& table);
 
 // One discovered account file.
 struct AccountSV {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/lua/lua_testutil.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 #include "internal/testing/links.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/lua_testutil.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
 
 namespace watcherclient {
 namespace {
@@ -100,14 +100,14 @@ TEST(ParseSavedVariablesTest, MinimalFileGivesEmptyRecord) {
   EXPECT_FALSE(sv->ResolvedRealm);
   ASSERT_TRUE(sv->RawRoot);
   // Keys not read here stay in the root.
-  EXPECT_EQ(testing::Describe(*Get(sv->RawRoot, "market_data")), "{s:[\"house_id\"=\"x\"]}");
+  EXPECT_EQ(lua::testing::Describe(*lua::Get(sv->RawRoot, "market_data")), "{s:[\"house_id\"=\"x\"]}");
 }
 
 TEST(ParseSavedVariablesTest, RawRootIsTheParsedTable) {
   auto sv = ParseSavedVariables(DB("item_name_gaps = { 1 }"));
   ASSERT_OK(sv);
-  sv->RawRoot->Entries.insert_or_assign("item_name_gaps", LuaValue::OfTable(newLuaTable()));
-  auto text = FormatLuaAssignment("AmbervaleDB", LuaValue::OfTable(sv->RawRoot));
+  sv->RawRoot->Entries.insert_or_assign("item_name_gaps", lua::LuaValue::OfTable(lua::newLuaTable()));
+  auto text = lua::FormatLuaAssignment("AmbervaleDB", lua::LuaValue::OfTable(sv->RawRoot));
   ASSERT_OK(text);
   EXPECT_EQ(*text, "\nAmbervaleDB = {\n\t[\"format_version\"] = 1,\n\t[\"item_name_gaps\"] = {},\n}\n");
 }
@@ -203,10 +203,10 @@ TEST(ParseSavedVariablesTest, EmptyAndWronglyTypedOptionalParts) {
 }
 
 TEST(TableElementsInOrderTest, PositionalThenIntegerKeys) {
-  auto globals = ParseLua("t = { [3] = 'c', 'p1', [-5] = 'm', x = 'ignored', [1] = 'k1', 'p2' }");
+  auto globals = lua::ParseLua("t = { [3] = 'c', 'p1', [-5] = 'm', x = 'ignored', [1] = 'k1', 'p2' }");
   ASSERT_OK(globals);
   std::vector<std::string> got;
-  for (const LuaValue& v : tableElementsInOrder(globals->at("t").Table)) got.push_back(v.Str.str());
+  for (const lua::LuaValue& v : tableElementsInOrder(globals->at("t").Table)) got.push_back(v.Str.str());
   EXPECT_THAT(got, ElementsAre("p1", "p2", "m", "k1", "c"));
   EXPECT_THAT(tableElementsInOrder(nullptr), IsEmpty());
 }

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/lua_internal.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luavalue.h"
-#include "internal/watcherclient/luawriter.h"
+#include "internal/lua/lua_internal.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luavalue.h"
+#include "internal/lua/luawriter.h"
 
-namespace watcherclient {
+namespace lua {
 
 namespace equal_internal {
 
@@ -88,9 +88,9 @@ void formatLuaString(std::string& buf, std::string_view bytes);
 void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level);
 void writeIndent(std::string& buf, int n);
 
-}  // namespace watcherclient
+}  // namespace lua
 
-namespace watcherclient::testing {
+namespace lua::testing {
 
 // nil, true, i:5, f:0.5, "text", and tables as
 // {a:[...] i:[k=v ...] s:["k"=v ...]} with keys sorted and empty parts left
@@ -155,4 +155,4 @@ inline std::string ParseAndDescribe(std::string_view input) {
   return out;
 }
 
-}  // namespace watcherclient::testing
+}  // namespace lua::testing

@@ -11,7 +11,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace watcherclient {
+namespace lua {
 
 template <class K>
 LuaMap<K>::LuaMap(LuaMap&& other) {
@@ -178,4 +178,4 @@ size_t LuaMap<K>::erase(Lookup key) {
   return 1;
 }
 
-}  // namespace watcherclient
+}  // namespace lua

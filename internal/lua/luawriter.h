@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/watcherclient/luavalue.h"  // IWYU pragma: export
+#include "internal/lua/luavalue.h"  // IWYU pragma: export
 
-namespace watcherclient {
+namespace lua {
 
 // The whole text of a SavedVariables file assigning value to the global name:
 // a line feed, name, " = ", the value, a line feed. Tables are written with
@@ -27,4 +27,4 @@ using LuaTextSink = std::function<base::Status(std::string_view)>;
 // of sink and returns it.
 [[nodiscard]] base::Status WriteLuaAssignment(std::string_view name, const LuaValue& value, const LuaTextSink& sink);
 
-}  // namespace watcherclient
+}  // namespace lua

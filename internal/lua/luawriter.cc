@@ -3,7 +3,7 @@
 // The text goes through a fixed buffer that is handed to a sink whenever it
 // fills, so a large file is written without holding its text in memory.
 
-#include "internal/watcherclient/luawriter.h"
+#include "internal/lua/luawriter.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/lua_internal.h"
+#include "internal/lua/lua_internal.h"
 
-namespace watcherclient {
+namespace lua {
 namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
@@ -315,4 +315,4 @@ base::Result<std::string> FormatLuaAssignment(std::string_view name, const LuaVa
   return buf;
 }
 
-}  // namespace watcherclient
+}  // namespace lua

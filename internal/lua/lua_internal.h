@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/watcherclient/luaarena.h"
-#include "internal/watcherclient/luavalue.h"
+#include "internal/lua/luaarena.h"
+#include "internal/lua/luavalue.h"
 
-namespace watcherclient {
+namespace lua {
 
 // The integer reading of a float: no fractional part, -2^63 <= f < 2^63.
 inline std::optional<int64_t> luaFloatAsInt64(double f) noexcept {
@@ -74,4 +74,4 @@ struct LuaInternal {
   }
 };
 
-}  // namespace watcherclient
+}  // namespace lua

@@ -1,11 +1,11 @@
 #include <string>
 
+#include "internal/lua/lua_testutil.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/lua_testutil.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
 
-namespace watcherclient {
+namespace lua {
 namespace {
 
 // The text of one assignment of the global x, parsed from Lua source.
@@ -151,4 +151,4 @@ TEST(WriteLuaAssignmentTest, StopsAtTheSinksFirstError) {
 }
 
 }  // namespace
-}  // namespace watcherclient
+}  // namespace lua

@@ -1,9 +1,9 @@
-#include "internal/watcherclient/luaarena.h"
+#include "internal/lua/luaarena.h"
 
 #include <algorithm>
 #include <new>
 
-namespace watcherclient {
+namespace lua {
 
 namespace {
 
@@ -46,4 +46,4 @@ void LuaArena::Destroy() noexcept {
   delete this;
 }
 
-}  // namespace watcherclient
+}  // namespace lua

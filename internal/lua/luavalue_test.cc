@@ -1,14 +1,14 @@
-#include "internal/watcherclient/luavalue.h"
+#include "internal/lua/luavalue.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "internal/lua/lua_testutil.h"
+#include "internal/lua/luaparser.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/lua_testutil.h"
-#include "internal/watcherclient/luaparser.h"
 
-namespace watcherclient {
+namespace lua {
 namespace {
 
 TEST(LuaValueTest, Readings) {
@@ -144,4 +144,4 @@ TEST(LuaTableMakerTest, TablesOutliveTheMakerAndGrowPastTheirRoom) {
 }
 
 }  // namespace
-}  // namespace watcherclient
+}  // namespace lua

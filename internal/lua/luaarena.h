@@ -15,7 +15,7 @@
 
 #include "internal/base/large_block.h"
 
-namespace watcherclient {
+namespace lua {
 
 // The arena's chunks are large blocks (internal/base/large_block.h).
 using base::allocateLargeBlock;
@@ -65,4 +65,4 @@ class LuaArena {
   size_t next_chunk_size_ = 0;
 };
 
-}  // namespace watcherclient
+}  // namespace lua

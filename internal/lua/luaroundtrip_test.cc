@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/lua/lua_testutil.h"
+#include "internal/lua/luaparser.h"
+#include "internal/lua/luawriter.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/lua_testutil.h"
-#include "internal/watcherclient/luaparser.h"
-#include "internal/watcherclient/luawriter.h"
 
-namespace watcherclient {
+namespace lua {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(RoundTripTest, GeneratedModelsReadBackEqual) {
 }
 
 }  // namespace
-}  // namespace watcherclient
+}  // namespace lua

@@ -1,4 +1,4 @@
-#include "internal/watcherclient/luavalue.h"
+#include "internal/lua/luavalue.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/lua_internal.h"
+#include "internal/lua/lua_internal.h"
 
-namespace watcherclient {
+namespace lua {
 
 // ---- strings ----
 
@@ -297,4 +297,4 @@ std::string luaFloatText(double f) {
   appendLuaFloat(s, f);
   return s;
 }
-}  // namespace watcherclient
+}  // namespace lua

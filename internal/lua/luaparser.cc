@@ -1,4 +1,4 @@
-#include "internal/watcherclient/luaparser.h"
+#include "internal/lua/luaparser.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include <new>
 
 #include "internal/base/quote.h"
-#include "internal/watcherclient/lua_internal.h"
-#include "internal/watcherclient/luaarena.h"
+#include "internal/lua/lua_internal.h"
+#include "internal/lua/luaarena.h"
 
-namespace watcherclient {
+namespace lua {
 
 namespace {
 
@@ -862,4 +862,4 @@ bool luaParser::convertFloat(size_t start, LuaCell& out) {
   return true;
 }
 
-}  // namespace watcherclient
+}  // namespace lua

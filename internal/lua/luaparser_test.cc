@@ -1,12 +1,12 @@
-#include "internal/watcherclient/luaparser.h"
+#include "internal/lua/luaparser.h"
 
 #include <charconv>
 #include <string>
 
+#include "internal/lua/lua_testutil.h"
 #include "internal/testing/testing.h"
-#include "internal/watcherclient/lua_testutil.h"
 
-namespace watcherclient {
+namespace lua {
 namespace {
 
 using testing::ParseAndDescribe;
@@ -227,4 +227,4 @@ TEST(ParseLuaTest, ValuesHandedOutHaveOnlyTheirOwnField) {
 }
 
 }  // namespace
-}  // namespace watcherclient
+}  // namespace lua

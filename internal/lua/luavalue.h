@@ -35,7 +35,7 @@
 
 #include <fmt/format.h>
 
-namespace watcherclient {
+namespace lua {
 
 // The kind of a LuaValue. The numeric values are fixed.
 enum LuaKind : uint8_t {
@@ -599,13 +599,13 @@ inline void LuaCell::ReleaseWord() noexcept {
   }
 }
 
-}  // namespace watcherclient
+}  // namespace lua
 
 template <>
-struct fmt::formatter<watcherclient::LuaString> : fmt::formatter<std::string_view> {
-  auto format(const watcherclient::LuaString& s, fmt::format_context& ctx) const {
+struct fmt::formatter<lua::LuaString> : fmt::formatter<std::string_view> {
+  auto format(const lua::LuaString& s, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(s.view(), ctx);
   }
 };
 
-#include "internal/watcherclient/luamap_inl.h"  // IWYU pragma: export
+#include "internal/lua/luamap_inl.h"  // IWYU pragma: export

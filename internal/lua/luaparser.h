@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/watcherclient/luavalue.h"  // IWYU pragma: export
+#include "internal/lua/luavalue.h"  // IWYU pragma: export
 
-namespace watcherclient {
+namespace lua {
 
 // The globals of a file: name to value. Iterates in ascending byte order of
 // the names.
@@ -25,4 +25,4 @@ using LuaGlobals = std::map<std::string, LuaValue, std::less<>>;
 // message, except the one for an input without assignments.
 [[nodiscard]] base::Result<LuaGlobals> ParseLua(std::string_view data);
 
-}  // namespace watcherclient
+}  // namespace lua
