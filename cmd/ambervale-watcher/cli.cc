@@ -113,7 +113,7 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
     out << kUsageText;
     return 0;
   }
-  if (word == "run") return cmdRun(sub_args, out, err, nullptr, flags, flavor);
+  if (word == "run") return cmdRun(sub_args, out, err, flags, nullptr, flavor);
   if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(sub_args, out, err, flags);
   if (word == "version") {
