@@ -90,6 +90,8 @@ void commonFlags::applyOverrides(Config& cfg) const {
   if (auto v = base::TrimSpace(locale); !v.empty()) cfg.Locale = std::string(v);
 }
 
+int flagErrorExitCode(const base::Error& err) { return err.Is(base::ErrHelp()) ? 0 : 2; }
+
 int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
            std::string_view flavor) {
   commonFlags flags;

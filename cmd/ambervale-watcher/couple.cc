@@ -177,7 +177,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   fs.String(&codeFlag, "code", "Kopplungscode (optional; sonst interaktive Abfrage)");
   fs.String(&nameFlag, "name", "Gerätename (optional; Default: Hostname)");
   fs.Bool(&force, "force", "Bestehende Kopplung überschreiben");
-  if (auto st = fs.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
   const ResolvedPaths paths = flags.resolvePaths();
 

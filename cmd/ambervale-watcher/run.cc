@@ -315,7 +315,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   bool verbose = false;
   fs.Bool(&once, "once", "Genau einen Poll-Durchlauf ausführen und beenden");
   fs.Bool(&verbose, "verbose", "Debug-Logging aktivieren");
-  if (auto st = fs.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
   const base::Level level = verbose ? base::Level::kDebug : base::Level::kInfo;
   auto console = std::make_shared<base::StreamSink>(out);
