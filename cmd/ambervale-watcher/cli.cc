@@ -90,6 +90,8 @@ void commonFlags::applyOverrides(Config& cfg) const {
   if (auto v = base::TrimSpace(locale); !v.empty()) cfg.Locale = std::string(v);
 }
 
+int flagErrorExitCode(const base::Error& err) { return err.Is(base::ErrHelp()) ? 0 : 2; }
+
 int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
            std::string_view flavor) {
   commonFlags flags;
@@ -113,7 +115,7 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
     out << kUsageText;
     return 0;
   }
-  if (word == "run") return cmdRun(sub_args, out, err, nullptr, flags, flavor);
+  if (word == "run") return cmdRun(sub_args, out, err, flags, nullptr, flavor);
   if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(sub_args, out, err, flags);
   if (word == "version") {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/localfiles/config.h"
@@ -49,6 +50,11 @@ struct commonFlags {
   // "--no-log", ...), for starting another command on the same files.
   std::vector<std::string> commandLine() const;
 };
+
+// The exit code of a subcommand whose flags did not parse (`err` from
+// FlagSet::Parse): 0 after a help request, whose listing the parser printed,
+// 2 for any other flag error.
+int flagErrorExitCode(const base::Error& err);
 
 // Parses the common flags, dispatches to the subcommand and returns the exit
 // code. `flavor` is the running program's build flavour: "bg" for the

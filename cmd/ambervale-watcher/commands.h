@@ -1,6 +1,7 @@
 // The subcommands that runCLI dispatches to. Each receives the arguments
-// after its word and a copy of the common flags, and returns the exit code.
-// `http` replaces the API client's default transport (tests); runCLI passes
+// after its word, its streams (standard input where it reads it, standard
+// output, standard error), a copy of the common flags, then what only it
+// needs, and returns the exit code. `http` replaces the API client's default transport (tests); runCLI passes
 // none. `flavor` is the program's build flavour (see runCLI).
 #pragma once
 
@@ -16,8 +17,8 @@
 
 namespace app {
 
-int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::shared_ptr<HTTPClient> http,
-           commonFlags flags, std::string_view flavor = "");
+int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags,
+           std::shared_ptr<HTTPClient> http, std::string_view flavor = "");
 int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
               commonFlags flags, std::shared_ptr<HTTPClient> http);
 int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags);

@@ -68,11 +68,17 @@ bool samePublicKey(const DeviceIdentity& a, const DeviceIdentity& b) {
   return base::ToLowerASCII(base::TrimSpace(a.PublicKey)) == base::ToLowerASCII(base::TrimSpace(b.PublicKey));
 }
 
+// The key pair of a key file that exists and holds a valid one.
+std::optional<DeviceIdentity> foundIdentity(const Loaded<DeviceIdentity>& loaded) {
+  if (!loaded.found || !loaded.record) return std::nullopt;
+  return *loaded.record;
+}
+
 // Whether the pending file holds the key pair of the coupled key file: the
 // command that coupled it stopped before its last steps.
 bool pendingHoldsCoupledKey(const std::string& pendingPath, const DeviceIdentity& coupled) {
-  Loaded<DeviceIdentity> pending = LoadIdentity(pendingPath);
-  return pending.found && pending.record && samePublicKey(*pending.record, coupled);
+  const std::optional<DeviceIdentity> pending = foundIdentity(LoadIdentity(pendingPath));
+  return pending && samePublicKey(*pending, coupled);
 }
 
 // The key pair of an interrupted coupling, if the pending file holds a valid
@@ -80,13 +86,12 @@ bool pendingHoldsCoupledKey(const std::string& pendingPath, const DeviceIdentity
 // no key pair: a new one replaces it.
 std::optional<DeviceIdentity> interruptedCoupling(const std::string& pendingPath,
                                                   const std::optional<DeviceIdentity>& existing) {
-  Loaded<DeviceIdentity> pending = LoadIdentity(pendingPath);
-  if (!pending.found || !pending.record) return std::nullopt;
-  if (existing && existing->IsCoupled() && samePublicKey(*existing, *pending.record)) return std::nullopt;
-  DeviceIdentity identity = std::move(*pending.record);
-  identity.DeviceID = 0;
-  identity.DeviceName.clear();
-  identity.CoupledAt = base::Time{};
+  std::optional<DeviceIdentity> identity = foundIdentity(LoadIdentity(pendingPath));
+  if (!identity) return std::nullopt;
+  if (existing && existing->IsCoupled() && samePublicKey(*existing, *identity)) return std::nullopt;
+  identity->DeviceID = 0;
+  identity->DeviceName.clear();
+  identity->CoupledAt = base::Time{};
   return identity;
 }
 
@@ -177,7 +182,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   fs.String(&codeFlag, "code", "Kopplungscode (optional; sonst interaktive Abfrage)");
   fs.String(&nameFlag, "name", "Gerätename (optional; Default: Hostname)");
   fs.Bool(&force, "force", "Bestehende Kopplung überschreiben");
-  if (auto st = fs.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
   const ResolvedPaths paths = flags.resolvePaths();
 
@@ -196,8 +201,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
     return 1;
   }
   // A broken key file under --force is replaced like a coupled one.
-  const std::optional<DeviceIdentity> existing =
-      loadedKey.found && loadedKey.record ? std::optional(*loadedKey.record) : std::nullopt;
+  const std::optional<DeviceIdentity> existing = foundIdentity(loadedKey);
   const std::string pendingPath = PendingKeyPath(paths.keyPath);
   if (existing && existing->IsCoupled() && !force) {
     if (pendingHoldsCoupledKey(pendingPath, *existing)) return finishCoupling(cfg, paths, *existing, out, err);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <typeinfo>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "cmd/ambervale-watcher/commands.h"
 #include "internal/api/client.h"
@@ -194,56 +197,79 @@ base::Time lastUploadIn(const PersistedState& state) {
   return last;
 }
 
+// What startAndWork works with: the files and flags, whether to poll once,
+// the API client's transport (null: its default), the final logger and the
+// flush of its log file, where start-up failures are printed for the player,
+// the background build's icon (null: none) and the controls its menu reaches.
+struct workSetup {
+  const ResolvedPaths& paths;
+  const commonFlags& flags;
+  bool once = false;
+  std::shared_ptr<HTTPClient> http;
+  std::shared_ptr<base::Logger> logger;
+  std::function<void()> flush;
+  std::ostream& err;
+  trayIcon* tray = nullptr;
+  watcherControls& controls;
+};
+
+// A failure that ends the command with exit code 1: the error record `msg`
+// with `attrs`, then `text` for the player on `err`; the outcome carries
+// `reason`.
+runOutcome failed(const base::Logger& logger, std::ostream& err, std::string_view reason, std::string_view msg,
+                  std::initializer_list<base::Attr> attrs, std::string_view text) {
+  logger.Error(msg, attrs);
+  err << text;
+  return runOutcome{.code = 1, .reason = std::string(reason)};
+}
+
 // Loads what the runner needs and runs it: once, or until the context is
 // cancelled. Returns the exit code and reason. The tray, when there is one,
-// follows the runner's cycles, and `controls` reach the runner while it runs.
-runOutcome startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bool once,
-                        std::shared_ptr<HTTPClient> http, const std::shared_ptr<base::Logger>& logger,
-                        const std::function<void()>& flush, std::ostream& err, trayIcon* tray,
-                        watcherControls& controls) {
-  const auto failed = [](std::string_view reason) { return runOutcome{.code = 1, .reason = std::string(reason)}; };
+// follows the runner's cycles, and the controls reach the runner while it
+// runs.
+runOutcome startAndWork(workSetup setup) {
+  const ResolvedPaths& paths = setup.paths;
+  const base::Logger& logger = *setup.logger;
+  std::ostream& err = setup.err;
 
   Loaded<Config> config = LoadConfig(paths.configPath);
   if (!config.record) {
-    logger->Error("failed to load configuration",
-                  {{"config_path", paths.configPath}, {"error", config.record.error()}});
-    err << "Fehler beim Laden der Konfiguration (" << paths.configPath << "): " << config.record.error().message()
-        << "\n";
-    return failed("config_load_failed");
+    return failed(
+        logger, err, "config_load_failed", "failed to load configuration",
+        {{"config_path", paths.configPath}, {"error", config.record.error()}},
+        fmt::format("Fehler beim Laden der Konfiguration ({}): {}\n", paths.configPath, config.record.error()));
   }
   Config cfg = std::move(*config.record);
-  flags.applyOverrides(cfg);
+  setup.flags.applyOverrides(cfg);
   if (auto interval = cfg.PollDuration(); !interval) {
-    logger->Error("invalid poll_interval configuration", {{"error", interval.error()}});
-    err << "Ungültige Konfiguration: " << interval.error().message() << "\n";
-    return failed("invalid_poll_interval");
+    return failed(logger, err, "invalid_poll_interval", "invalid poll_interval configuration",
+                  {{"error", interval.error()}}, fmt::format("Ungültige Konfiguration: {}\n", interval.error()));
   }
   if (base::TrimSpace(cfg.WoWRoot).empty()) {
-    logger->Error("wow_root is not configured", {{"config_path", paths.configPath}});
-    err << "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " << paths.configPath
-        << " oder übergib --wow-root <pfad>.\n";
-    return failed("missing_wow_root");
+    return failed(logger, err, "missing_wow_root", "wow_root is not configured", {{"config_path", paths.configPath}},
+                  fmt::format("Kein WoW-Pfad konfiguriert. Setze `wow_root` in {} oder übergib --wow-root <pfad>.\n",
+                              paths.configPath));
   }
 
   Loaded<DeviceIdentity> identity = LoadIdentity(paths.keyPath);
   if (!identity.record) {
-    logger->Error("failed to load device key", {{"key_path", paths.keyPath}, {"error", identity.record.error()}});
-    err << "Fehler beim Laden der Schlüsseldatei (" << paths.keyPath << "): " << identity.record.error().message()
-        << "\n";
-    return failed("key_load_failed");
+    return failed(
+        logger, err, "key_load_failed", "failed to load device key",
+        {{"key_path", paths.keyPath}, {"error", identity.record.error()}},
+        fmt::format("Fehler beim Laden der Schlüsseldatei ({}): {}\n", paths.keyPath, identity.record.error()));
   }
   if (!identity.found || !identity.record->IsCoupled()) {
-    logger->Error("device is not coupled", {{"key_path", paths.keyPath}});
-    err << "Gerät ist noch nicht gekoppelt (" << paths.keyPath
-        << "). Bitte zuerst `ambervale-watcher couple` ausführen.\n";
-    return failed("device_not_coupled");
+    return failed(logger, err, "device_not_coupled", "device is not coupled", {{"key_path", paths.keyPath}},
+                  fmt::format("Gerät ist noch nicht gekoppelt ({}). Bitte zuerst `ambervale-watcher couple` "
+                              "ausführen.\n",
+                              paths.keyPath));
   }
 
   Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
   if (!state.record) {
-    logger->Error("failed to load state file", {{"state_path", paths.statePath}, {"error", state.record.error()}});
-    err << "Fehler beim Laden der State-Datei (" << paths.statePath << "): " << state.record.error().message() << "\n";
-    return failed("state_load_failed");
+    return failed(logger, err, "state_load_failed", "failed to load state file",
+                  {{"state_path", paths.statePath}, {"error", state.record.error()}},
+                  fmt::format("Fehler beim Laden der State-Datei ({}): {}\n", paths.statePath, state.record.error()));
   }
 
   Runner runner;
@@ -251,46 +277,45 @@ runOutcome startAndWork(const ResolvedPaths& paths, const commonFlags& flags, bo
   runner.Identity = std::move(*identity.record);
   runner.State = std::move(*state.record);
   runner.StatePath = paths.statePath;
-  runner.Client = NewAPIClient(cfg.ServerURL, std::move(http));
-  runner.Logger = logger;
-  if (tray != nullptr) {
+  runner.Client = NewAPIClient(cfg.ServerURL, std::move(setup.http));
+  runner.Logger = setup.logger;
+  if (trayIcon* tray = setup.tray; tray != nullptr) {
     tray->Running(cfg.WoWRoot, lastUploadIn(*runner.State));
     runner.AfterPoll = [tray](const PollSummary& summary) { tray->PollFinished(summary); };
     runner.AfterMarket = [tray](const MarketSummary& summary) { tray->MarketFinished(summary); };
   }
 
   stopScope stop;
-  stop.Start(logger, flush);
-  controlsScope clearControls{&controls};
-  controls.Set([&runner] { runner.PollNow(); },
-               [&stop, flush] {
-                 if (flush) flush();
-                 stop.ctx().Cancel();
-               });
+  stop.Start(setup.logger, setup.flush);
+  controlsScope clearControls{&setup.controls};
+  setup.controls.Set([&runner] { runner.PollNow(); },
+                     [&stop, flush = setup.flush] {
+                       if (flush) flush();
+                       stop.ctx().Cancel();
+                     });
 
-  if (once) {
+  if (setup.once) {
     (void)runner.PollOnce(stop.ctx());
     return runOutcome{.code = 0, .reason = "once_complete"};
   }
   if (base::Status st = runner.Run(stop.ctx()); !st) {
-    logger->Error("watcher loop exited with error", {{"error", st.error()}});
-    err << "Watcher-Fehler: " << st.error().message() << "\n";
-    return failed("runner_error");
+    return failed(logger, err, "runner_error", "watcher loop exited with error", {{"error", st.error()}},
+                  fmt::format("Watcher-Fehler: {}\n", st.error()));
   }
   return runOutcome{.code = 0, .reason = stop.ctx().Done() ? "signal" : "normal"};
 }
 
 }  // namespace
 
-int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::shared_ptr<HTTPClient> http,
-           commonFlags flags, std::string_view flavor) {
+int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags,
+           std::shared_ptr<HTTPClient> http, std::string_view flavor) {
   base::FlagSet fs("run", err);
   flags.bind(fs);
   bool once = false;
   bool verbose = false;
   fs.Bool(&once, "once", "Genau einen Poll-Durchlauf ausführen und beenden");
   fs.Bool(&verbose, "verbose", "Debug-Logging aktivieren");
-  if (auto st = fs.Parse(args); !st) return st.error().Is(base::ErrHelp()) ? 0 : 2;
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
   const base::Level level = verbose ? base::Level::kDebug : base::Level::kInfo;
   auto console = std::make_shared<base::StreamSink>(out);
@@ -347,8 +372,15 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   std::optional<std::string> panic;
   std::string thrown;
   try {
-    outcome =
-        startAndWork(paths, flags, once, std::move(http), logger, flush, tray ? startErr : err, tray.get(), *controls);
+    outcome = startAndWork({.paths = paths,
+                            .flags = flags,
+                            .once = once,
+                            .http = std::move(http),
+                            .logger = logger,
+                            .flush = flush,
+                            .err = tray ? startErr : err,
+                            .tray = tray.get(),
+                            .controls = *controls});
     if (tray != nullptr) {
       const std::string text = startErr.str();
       err << text;

@@ -557,7 +557,7 @@ TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
   commonFlags flags;
   flags.logPath = home.log();
   const int code = cmdRun({"--once", "--config", home.config(), "--wow-root", home.wow(), "--server", url()}, out, err,
-                          std::make_shared<ThrowingHTTPClient>(), flags);
+                          flags, std::make_shared<ThrowingHTTPClient>());
   EXPECT_EQ(code, 2);
   EXPECT_EQ(err.str(), "");
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));

@@ -138,7 +138,7 @@ std::string describePendingSVChanges(std::string_view account, const std::string
 int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags) {
   base::FlagSet fs("status", err);
   flags.bind(fs);
-  if (auto parsed = fs.Parse(args); !parsed) return parsed.error().Is(base::ErrHelp()) ? 0 : 2;
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
   // Everything is gathered before the first line is written.
   const ResolvedPaths paths = flags.resolvePaths();
