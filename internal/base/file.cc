@@ -51,19 +51,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return std::string(bytes.view());
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix, int mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,10 +81,11 @@ struct FileInfo {
 // link).
 [[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
 
-// An open file; closed on destruction if Close was not called.
+// An open file; closed on destruction if Close was not called (and so when
+// another file is moved into it).
 class File {
  public:
-  File() = default;
+  File();
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -114,13 +116,15 @@ class File {
   // goes on at the new end.
   [[nodiscard]] Status Truncate(int64_t size);
 
-  bool is_open() const { return handle_ != kInvalid; }
+  bool is_open() const { return handle_ != nullptr; }
   const std::string& path() const { return path_; }
 
  private:
-  static constexpr intptr_t kInvalid = -1;
-  File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  intptr_t handle_ = kInvalid;
+  // The open file's owner, a UniqueFd (file_posix.cc) or a UniqueHandle
+  // (file_windows.cc); none while the file is not open.
+  struct Handle;
+  File(std::unique_ptr<Handle> handle, std::string path);
+  std::unique_ptr<Handle> handle_;
   std::string path_;
 };
 

@@ -76,23 +76,40 @@ namespace base {
                   .mode = static_cast<uint32_t>(st.st_mode & 07777)};
 }
 
+struct File::Handle {
+  UniqueFd fd;
+};
+
+File::File() = default;
+File::File(std::unique_ptr<Handle> handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
+
+namespace {
+
+// Opens `path` with `flags` (and `mode` for a file it creates).
+[[nodiscard]] Result<UniqueFd> Open(const std::string& path, int flags, int mode) {
+  UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+  if (!fd) return std::unexpected(PathError("open", path, LastSystemError()));
+  return fd;
+}
+
+}  // namespace
+
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(PathError("open", path, LastSystemError()));
-  return File(fd, path);
+  ASSIGN_OR_RETURN(UniqueFd fd, Open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  return File(std::make_unique<Handle>(std::move(fd)), path);
 }
 
 Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(PathError("open", path, LastSystemError()));
-  return File(fd, path);
+  ASSIGN_OR_RETURN(UniqueFd fd, Open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), mode));
+  return File(std::make_unique<Handle>(std::move(fd)), path);
 }
 
 Result<File> File::OpenForRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", path, LastSystemError()));
-  return File(fd, path);
+  ASSIGN_OR_RETURN(UniqueFd fd, Open(path, O_RDONLY | O_CLOEXEC, 0));
+  return File(std::make_unique<Handle>(std::move(fd)), path);
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
@@ -100,7 +117,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
     return std::unexpected(PathError("read", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   }
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    ssize_t n = ::read(handle_->fd.get(), buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(PathError("read", path_, LastSystemError()));
   }
@@ -110,7 +127,7 @@ Status File::Write(std::string_view data) {
   if (!is_open())
     return std::unexpected(PathError("write", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   while (!data.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    ssize_t n = ::write(handle_->fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("write", path_, LastSystemError()));
@@ -123,27 +140,29 @@ Status File::Write(std::string_view data) {
 Status File::Sync() {
   if (!is_open())
     return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
-  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(PathError("sync", path_, LastSystemError()));
+  if (::fsync(handle_->fd.get()) != 0) return std::unexpected(PathError("sync", path_, LastSystemError()));
   return Ok();
 }
 
 Status File::Close() {
   if (!is_open()) return Ok();
-  UniqueFd fd(static_cast<int>(std::exchange(handle_, kInvalid)));
-  if (auto code = fd.Close()) return std::unexpected(PathError("close", path_, code));
+  const std::unique_ptr<Handle> handle = std::move(handle_);
+  if (auto code = handle->fd.Close()) return std::unexpected(PathError("close", path_, code));
   return Ok();
 }
 
 Result<int64_t> File::Size() const {
+  if (!is_open())
+    return std::unexpected(PathError("stat", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(PathError("stat", path_, LastSystemError()));
+  if (::fstat(handle_->fd.get(), &st) != 0) return std::unexpected(PathError("stat", path_, LastSystemError()));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status File::Seek(int64_t offset) {
   if (!is_open())
     return std::unexpected(PathError("seek", path_, std::make_error_code(std::errc::bad_file_descriptor)));
-  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(handle_->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(PathError("seek", path_, LastSystemError()));
   }
   return Ok();
@@ -152,7 +171,7 @@ Status File::Seek(int64_t offset) {
 Status File::Truncate(int64_t size) {
   if (!is_open())
     return std::unexpected(PathError("truncate", path_, std::make_error_code(std::errc::bad_file_descriptor)));
-  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(handle_->fd.get(), static_cast<off_t>(size)) != 0) {
     return std::unexpected(PathError("truncate", path_, LastSystemError()));
   }
   return Ok();

@@ -9,8 +9,6 @@
 namespace base {
 namespace {
 
-HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
 FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
   FileInfo info;
   info.is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -98,35 +96,45 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
   return info;
 }
 
+struct File::Handle {
+  UniqueHandle h;
+};
+
+File::File() = default;
+File::File(std::unique_ptr<Handle> handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
+
 Result<File> File::CreateExclusive(const std::string& path, int mode) {
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastSystemError()));
-  return File(reinterpret_cast<intptr_t>(h), path);
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, attrs, nullptr));
+  if (!h) return std::unexpected(PathError("open", path, LastSystemError()));
+  return File(std::make_unique<Handle>(std::move(h)), path);
 }
 
 Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mode) {
   (void)mode;
-  HANDLE h = CreateFileW(Widen(path).c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastSystemError()));
-  return File(reinterpret_cast<intptr_t>(h), path);
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(PathError("open", path, LastSystemError()));
+  return File(std::make_unique<Handle>(std::move(h)), path);
 }
 
 Result<File> File::OpenForRead(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         /*hTemplateFile=*/nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, LastSystemError()));
-  return File(reinterpret_cast<intptr_t>(h), path);
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             /*hTemplateFile=*/nullptr));
+  if (!h) return std::unexpected(PathError("open", path, LastSystemError()));
+  return File(std::make_unique<Handle>(std::move(h)), path);
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
   if (!is_open()) return std::unexpected(PathError("read", path_, WindowsError(ERROR_INVALID_HANDLE)));
   const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD n = 0;
-  if (!::ReadFile(AsHandle(handle_), buf, chunk, &n, /*lpOverlapped=*/nullptr)) {
+  if (!::ReadFile(handle_->h.get(), buf, chunk, &n, /*lpOverlapped=*/nullptr)) {
     return std::unexpected(PathError("read", path_, LastSystemError()));
   }
   return static_cast<size_t>(n);
@@ -137,7 +145,7 @@ Status File::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD n = 0;
-    if (!WriteFile(AsHandle(handle_), data.data(), chunk, &n, nullptr)) {
+    if (!WriteFile(handle_->h.get(), data.data(), chunk, &n, nullptr)) {
       return std::unexpected(PathError("write", path_, LastSystemError()));
     }
     data.remove_prefix(n);
@@ -147,20 +155,21 @@ Status File::Write(std::string_view data) {
 
 Status File::Sync() {
   if (!is_open()) return std::unexpected(PathError("sync", path_, WindowsError(ERROR_INVALID_HANDLE)));
-  if (!FlushFileBuffers(AsHandle(handle_))) return std::unexpected(PathError("sync", path_, LastSystemError()));
+  if (!FlushFileBuffers(handle_->h.get())) return std::unexpected(PathError("sync", path_, LastSystemError()));
   return Ok();
 }
 
 Status File::Close() {
   if (!is_open()) return Ok();
-  UniqueHandle h(AsHandle(std::exchange(handle_, kInvalid)));
-  if (auto code = h.Close()) return std::unexpected(PathError("close", path_, code));
+  const std::unique_ptr<Handle> handle = std::move(handle_);
+  if (auto code = handle->h.Close()) return std::unexpected(PathError("close", path_, code));
   return Ok();
 }
 
 Result<int64_t> File::Size() const {
+  if (!is_open()) return std::unexpected(PathError("stat", path_, WindowsError(ERROR_INVALID_HANDLE)));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(AsHandle(handle_), &size)) return std::unexpected(PathError("stat", path_, LastSystemError()));
+  if (!GetFileSizeEx(handle_->h.get(), &size)) return std::unexpected(PathError("stat", path_, LastSystemError()));
   return static_cast<int64_t>(size.QuadPart);
 }
 
@@ -168,7 +177,7 @@ Status File::Seek(int64_t offset) {
   if (!is_open()) return std::unexpected(PathError("seek", path_, WindowsError(ERROR_INVALID_HANDLE)));
   LARGE_INTEGER distance{};
   distance.QuadPart = offset;
-  if (!SetFilePointerEx(AsHandle(handle_), distance, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
+  if (!SetFilePointerEx(handle_->h.get(), distance, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
     return std::unexpected(PathError("seek", path_, LastSystemError()));
   }
   return Ok();

@@ -1,7 +1,8 @@
 // Starting other programs: RunProcess runs one to its end and captures what
 // it prints; ChildProcess keeps one running (a local server in a test, say)
-// while its standard output is read line by line. Used by the program (for
-// system tools) and by the tests (to run the built programs) alike.
+// while its standard output is read line by line; StartDetached starts one
+// that runs on by itself. Used by the program (for system tools, and to
+// start itself again) and by the tests (to run the built programs) alike.
 //
 // A program given as a bare name ("icacls") is looked up only in the
 // directories of PATH, never in the current directory or (on Windows) the
@@ -71,6 +72,17 @@ const Error& ErrProcessTimedOut();
 // after time_limit and has been killed (ErrProcessTimedOut).
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
                                        Duration time_limit);
+
+// Starts `program` with `args` and lets it run on its own: nothing waits for
+// it, and it may outlive this process. It inherits none of this process's
+// handles. On POSIX its standard streams are /dev/null, it runs in a session
+// of its own and is no child of this process (so none is left to reap). On
+// Windows it is started as CreateProcessW does by default: a console
+// program shares this process's console, or gets a console window of its
+// own when this process has none; and it stays in this process's job, if
+// any. An error means it could
+// not be started, as for RunProcess.
+[[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // A long-running child with its standard output on a pipe, so that a caller
 // waits for the line in which it says it is ready instead of sleeping.

@@ -89,6 +89,23 @@ std::vector<std::string> Environment(const std::vector<std::string>& overrides) 
   return entries;
 }
 
+// The program's argument list: its name as given, then `args`.
+std::vector<std::string> ArgumentList(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> list;
+  list.push_back(program);
+  list.insert(list.end(), args.begin(), args.end());
+  return list;
+}
+
+// The strings as execve takes them, ending with a null pointer; valid while
+// `strings` is unchanged.
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 [[nodiscard]] Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe"));
@@ -107,6 +124,18 @@ struct Spawned {
   UniqueFd out;  // read end of its standard output (kPipe)
   UniqueFd err;  // read end of its standard error (kPipe)
 };
+
+// The errno that a child which could not run its program sent on the
+// close-on-exec pipe `read_end` (whose write ends are all the child's now);
+// nullopt once the pipe has ended without one, that is when the program runs.
+std::optional<int> ExecErrno(const UniqueFd& read_end) {
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = ::read(read_end.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof exec_errno) return std::nullopt;
+  return exec_errno;
+}
 
 // In the child: makes `fd` its descriptor `target`, without close-on-exec.
 void Install(int fd, int target) {
@@ -133,16 +162,10 @@ void Install(int fd, int target) {
   UniqueFd exec_error_read, exec_error_write;
   RETURN_IF_ERROR(MakePipe(exec_error_read, exec_error_write));
 
-  std::vector<std::string> arg_strings;
-  arg_strings.push_back(program);
-  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> arg_strings = ArgumentList(program, args);
+  std::vector<char*> argv = Pointers(arg_strings);
   std::vector<std::string> env_strings = Environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = Pointers(env_strings);
   auto fd_for = [&](Stream how, int pipe_fd, int own) {
     switch (how) {
       case Stream::kPipe:
@@ -185,14 +208,10 @@ void Install(int fd, int target) {
   child_in.Reset();
   child_out.Reset();
   child_err.Reset();
-  int exec_errno = 0;
-  ssize_t n;
-  while ((n = ::read(exec_error_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-  }
-  if (n == sizeof exec_errno) {
+  if (const std::optional<int> exec_errno = ExecErrno(exec_error_read)) {
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(exec_errno)));
+    return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(*exec_errno)));
   }
   s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
   if (!s.pidfd) {
@@ -340,6 +359,54 @@ struct ChildProcess::State {
     return std::unexpected(Wrapf(ErrProcessTimedOut(), "{}", program));
   }
   return Reap(s.pid);
+}
+
+// The program runs in a grandchild: the child only makes a session of its
+// own and starts it, and ends at once, so that it is reaped here and the
+// program, no child of this process, is reaped by the system when it ends.
+[[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(std::string path, FindProgram(program));
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return std::unexpected(SystemError("open /dev/null"));
+  UniqueFd exec_error_read, exec_error_write;
+  RETURN_IF_ERROR(MakePipe(exec_error_read, exec_error_write));
+  std::vector<std::string> arg_strings = ArgumentList(program, args);
+  std::vector<char*> argv = Pointers(arg_strings);
+
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(SystemError("fork"));
+  if (child == 0) {
+    // No controlling terminal, and no signal for this process's group (a
+    // Ctrl+C in its terminal) reaches the program.
+    ::setsid();
+    const pid_t grandchild = ::_Fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        const int e = errno;
+        (void)!::write(exec_error_write.get(), &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    Install(null.get(), 0);
+    Install(null.get(), 1);
+    Install(null.get(), 2);
+    // Whatever else this process has open stays here (the pipe for exec's
+    // errno is close-on-exec already), and the program starts with no
+    // signal blocked.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    const int e = errno;
+    (void)!::write(exec_error_write.get(), &e, sizeof e);
+    ::_exit(127);
+  }
+  exec_error_write.Reset();
+  const std::optional<int> exec_errno = ExecErrno(exec_error_read);
+  (void)Reap(child);
+  if (exec_errno) return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(*exec_errno)));
+  return Ok();
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}

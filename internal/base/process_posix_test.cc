@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/atomic_file.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/unique_handle.h"
 #include "internal/testing/testing.h"
 
 namespace base {
@@ -41,6 +48,45 @@ TEST(RunProcessTest, OutputEndsWithTheChildWhenAnotherProcessHoldsThePipe) {
   ASSERT_OK(pid);
   EXPECT_THAT((*child)->WaitForLine("ready "), IsErrorWith("output ended before a line starting with \"ready \""));
   ::kill(std::atoi(pid->c_str()), SIGKILL);
+}
+
+// Writes to the file `out` (complete at once) this process's session and
+// what its descriptors 0, 1 and 2 and the descriptor numbered by the second
+// argument are.
+const bool kDescribeRole = testing_util::DefineChildRole("describe", [](const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  std::string text = "session " + std::to_string(::getsid(0)) + "\n";
+  for (const int fd : {0, 1, 2, std::atoi(args[1].c_str())}) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    text += std::to_string(fd) + " " + (n < 0 ? "closed" : std::string(target, static_cast<size_t>(n))) + "\n";
+  }
+  return AtomicReplaceFile(args[0], text) ? 0 : 3;
+});
+
+// The program runs in a session of its own, is no child of this process (so
+// leaves nothing to reap here) and has only /dev/null of what it might
+// inherit.
+TEST(StartDetachedTest, ProgramIsNoChildAndInheritsNothing) {
+  testing_util::TempDir dir;
+  const std::string out = dir.Join("out");
+  const UniqueFd inheritable(::open("/dev/null", O_RDONLY));  // without close-on-exec
+  ASSERT_TRUE(inheritable);
+  {
+    const testing_util::ScopedChildRole role("describe");
+    ASSERT_OK(StartDetached(testing_util::ThisProgram().string(), {out, std::to_string(inheritable.get())}));
+  }
+  ASSERT_TRUE(testing_util::WaitForFile(out));
+  auto written = ReadFile(out);
+  ASSERT_OK(written);
+  const size_t first_line_end = written->find('\n');
+  EXPECT_NE(written->substr(0, first_line_end), "session " + std::to_string(::getsid(0)));
+  EXPECT_EQ(written->substr(first_line_end + 1),
+            fmt::format("0 /dev/null\n1 /dev/null\n2 /dev/null\n{} closed\n", inheritable.get()));
+  // Neither the program (running or ended) nor the process that started it
+  // is a child of this process any more.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ChildProcessTest, ChildGetsSigtermWhenItsStartingThreadEnds) {

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/env.h"
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
 namespace base {
@@ -169,19 +172,14 @@ TEST(RunProcessTest, ConcurrentRunsKeepTheirOwnPipes) {
 // that runs too long is killed, one that cannot start is an error.
 TEST(RunInConsoleTest, ExitCodeTimeLimitAndStartFailure) {
   // The child takes its role from the environment it inherits.
-  const auto inRole = [](std::string_view role) {
-    const std::string entry = ChildRole(role);
-    const size_t eq = entry.find('=');
-    return std::make_unique<testing_util::ScopedEnv>(entry.substr(0, eq), entry.substr(eq + 1));
-  };
   {
-    auto role = inRole("exit");
+    const testing_util::ScopedChildRole role("exit");
     auto code = RunInConsole(Self(), {"7"}, std::chrono::minutes(1));
     ASSERT_OK(code);
     EXPECT_EQ(*code, 7);
   }
   {
-    auto role = inRole("sleep");
+    const testing_util::ScopedChildRole role("sleep");
     auto code = RunInConsole(Self(), {}, std::chrono::milliseconds(300));
     ASSERT_FALSE(code);
     EXPECT_TRUE(code.error().Is(ErrProcessTimedOut())) << code.error().message();
@@ -190,6 +188,53 @@ TEST(RunInConsoleTest, ExitCodeTimeLimitAndStartFailure) {
   auto missing = RunInConsole(dir.Join("missing-program"), {}, std::chrono::minutes(1));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().message();
+}
+
+// Waits until the file `go` exists, then writes the further arguments, as
+// Bracketed gives them, to the file `out` (which appears complete at once).
+const bool kWhenToldRole = testing_util::DefineChildRole("write-when-told", [](const std::vector<std::string>& args) {
+  if (args.size() < 2) return 2;
+  if (!testing_util::WaitForFile(PathFromUTF8(args[0]))) return 3;
+  return AtomicReplaceFile(args[1], Bracketed({args.begin() + 2, args.end()})) ? 0 : 4;
+});
+
+// The program runs on after StartDetached has returned (it has not even
+// begun its work then) and gets its arguments unchanged.
+TEST(StartDetachedTest, ProgramRunsOnByItselfWithItsArguments) {
+  testing_util::TempDir dir;
+  const std::string go = dir.Join("go");
+  const std::string out = dir.Join("out");
+  std::vector<std::string> args = {go, out};
+  args.insert(args.end(), kAwkwardArgs.begin(), kAwkwardArgs.end());
+  {
+    const testing_util::ScopedChildRole role("write-when-told");
+    ASSERT_OK(StartDetached(Self(), args));
+  }
+  EXPECT_FALSE(Stat(out));
+  ASSERT_OK(AtomicReplaceFile(go, ""));
+  ASSERT_TRUE(testing_util::WaitForFile(PathFromUTF8(out)));
+  auto written = ReadFile(out);
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, Bracketed(kAwkwardArgs));
+}
+
+TEST(StartDetachedTest, ProgramThatCannotStartIsAnError) {
+  testing_util::TempDir dir;
+  const std::string missing = dir.Join("missing-program");
+  struct Case {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {"ambervale-no-such-program", "exec: \"ambervale-no-such-program\": executable file not found in "},
+      {missing, "exec: " + missing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Status started = StartDetached(c.program, {"x"});
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().message(), ::testing::StartsWith(c.message));
+    EXPECT_TRUE(IsNotExist(started.error())) << started.error().message();
+  }
 }
 
 TEST(ChildProcessTest, WaitsForTheReadyLineAndStops) {

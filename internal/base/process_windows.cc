@@ -497,6 +497,24 @@ struct ChildProcess::State {
   return static_cast<int>(code);
 }
 
+[[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
+  std::wstring cmdline;
+  AppendQuoted(cmdline, app);
+  for (const auto& a : args) AppendQuoted(cmdline, Widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
+                      /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
+                      /*lpCurrentDirectory=*/nullptr, &si, &pi)) {
+    return std::unexpected(SystemError(fmt::format("exec: {}", program)));
+  }
+  UniqueHandle process(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  return Ok();
+}
+
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& program,

@@ -26,19 +26,23 @@ inline constexpr std::string_view kInstanceLockName = "Local\\AmbervaleWatcher";
 // recognised by identity.
 const base::Error& ErrInstanceRunning();
 
+// The lock held; it goes with this object, when not released before.
 class instanceLock {
  public:
-  explicit instanceLock(intptr_t handle) : handle(handle) {}
+  // What holds the lock: the mutex's base::UniqueHandle (Windows) or the
+  // lock file's base::UniqueFd (POSIX).
+  struct owner;
+  explicit instanceLock(std::unique_ptr<owner> handle);
   instanceLock(const instanceLock&) = delete;
   instanceLock& operator=(const instanceLock&) = delete;
-  ~instanceLock() { (void)Release(); }
+  ~instanceLock();
 
   // Gives the lock up. Safe to call more than once; only the first call
   // closes the handle.
   [[nodiscard]] base::Status Release();
 
  private:
-  intptr_t handle;  // mutex handle (Windows) or file descriptor (POSIX); 0 once released
+  std::unique_ptr<owner> handle;  // empty once released
 };
 
 // Takes the lock `name`, or fails with ErrInstanceRunning when another

@@ -9,6 +9,7 @@
 #include "internal/base/env.h"
 #include "internal/base/quote.h"
 #include "internal/base/syserror.h"
+#include "internal/base/unique_handle.h"
 #include "internal/lifecycle/instance.h"
 
 namespace app {
@@ -67,48 +68,49 @@ struct flock wholeFile(short type) {
 
 }  // namespace
 
+struct instanceLock::owner {
+  base::UniqueFd fd;
+};
+
+instanceLock::instanceLock(std::unique_ptr<owner> handle) : handle(std::move(handle)) {}
+instanceLock::~instanceLock() { (void)Release(); }
+
 [[nodiscard]] base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
   auto path = lockPath(name, /*create=*/true);
   if (!path) return std::unexpected(path.error());
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(base::SystemErrorf("open lock file {}", *path));
-  if (fd == 0) {  // 0 marks a released lock; move off it (standard input was closed)
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const std::error_code dup_error = moved < 0 ? base::LastSystemError() : std::error_code();
-    ::close(fd);
-    if (moved < 0) return std::unexpected(base::SystemError(fmt::format("open lock file {}", *path), dup_error));
-    fd = moved;
+  base::UniqueFd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(base::SystemErrorf("open lock file {}", *path));
+  if (fd.get() == 0) {  // standard input was closed: the lock file does not take its place
+    base::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) return std::unexpected(base::SystemErrorf("open lock file {}", *path));
+    fd = std::move(moved);
   }
   struct flock fl = wholeFile(F_WRLCK);
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+  if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
     const std::error_code err = base::LastSystemError();
-    ::close(fd);
     if (err == std::errc::resource_unavailable_try_again || err == std::errc::permission_denied) {
       return std::unexpected(ErrInstanceRunning());
     }
     return std::unexpected(base::SystemError(fmt::format("lock {}", *path), err));
   }
-  return std::make_unique<instanceLock>(static_cast<intptr_t>(fd));
+  return std::make_unique<instanceLock>(std::make_unique<instanceLock::owner>(std::move(fd)));
 }
 
 base::Status instanceLock::Release() {
-  if (handle == 0) return {};
-  int fd = static_cast<int>(handle);
-  handle = 0;
-  if (::close(fd) != 0) return std::unexpected(base::SystemError("close lock file"));
+  if (handle == nullptr) return {};
+  const std::unique_ptr<owner> held = std::move(handle);
+  if (std::error_code code = held->fd.Close()) return std::unexpected(base::SystemError("close lock file", code));
   return {};
 }
 
 bool isInstanceRunning(std::string_view name) {
   auto path = lockPath(name, /*create=*/false);  // no lock folder: no watcher
   if (!path) return false;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const base::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   // Asks who would block a read lock, without taking one.
   struct flock fl = wholeFile(F_RDLCK);
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 }  // namespace app

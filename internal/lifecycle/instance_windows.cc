@@ -40,10 +40,17 @@ OpenMutexWFunc openMutexW() {
 
 }  // namespace
 
+struct instanceLock::owner {
+  base::UniqueHandle mutex;
+};
+
+instanceLock::instanceLock(std::unique_ptr<owner> handle) : handle(std::move(handle)) {}
+instanceLock::~instanceLock() { (void)Release(); }
+
 base::Status instanceLock::Release() {
-  if (handle == 0) return base::Ok();
-  base::UniqueHandle held(reinterpret_cast<HANDLE>(std::exchange(handle, 0)));
-  if (std::error_code ec = held.Close()) {
+  if (handle == nullptr) return base::Ok();
+  const std::unique_ptr<owner> held = std::move(handle);
+  if (std::error_code ec = held->mutex.Close()) {
     return std::unexpected(base::SystemError("close instance lock", ec));
   }
   return base::Ok();
@@ -61,7 +68,7 @@ base::Status instanceLock::Release() {
   const std::error_code err = base::LastSystemError();
   if (!mutex) return std::unexpected(base::SystemError(fmt::format("CreateMutexW({})", base::Quote(name)), err));
   if (err == base::WindowsError(ERROR_ALREADY_EXISTS)) return std::unexpected(ErrInstanceRunning());
-  return std::make_unique<instanceLock>(reinterpret_cast<intptr_t>(mutex.release()));
+  return std::make_unique<instanceLock>(std::make_unique<instanceLock::owner>(std::move(mutex)));
 }
 
 bool isInstanceRunning(std::string_view name) {

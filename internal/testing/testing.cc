@@ -131,6 +131,8 @@ ScopedEnv::~ScopedEnv() { SetEnv(name_, previous_); }
 
 std::string ChildRole(std::string_view role) { return std::string(kChildRoleVar) + "=" + std::string(role); }
 
+ScopedChildRole::ScopedChildRole(std::string_view role) : ScopedEnv(kChildRoleVar, std::string(role)) {}
+
 bool DefineChildRole(std::string_view role, int (*act)(const std::vector<std::string>& args)) {
   const char* current = std::getenv(kChildRoleVar);
   if (current == nullptr || role != current) return false;
@@ -224,6 +226,16 @@ std::vector<std::string> ListDir(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (!fs::exists(path, ec)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 fs::path ThisProgram() { return base::PathFromUTF8(base::ExecutablePath().value_or(std::string())); }

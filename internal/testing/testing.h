@@ -2,6 +2,7 @@
 // reads and writes, result matchers and running a built program.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view data);
 // Names of the entries of a directory, sorted.
 std::vector<std::string> ListDir(const std::filesystem::path& dir);
+// Looks every 20 ms, for up to `limit`, whether `path` exists (a file
+// another process writes); true once it does.
+bool WaitForFile(const std::filesystem::path& path, std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 // Path of a program built next to the tests (taken from AMBERVALE_BUILD_DIR,
 // which CTest sets, or the test program's own directory).
@@ -105,6 +109,14 @@ std::filesystem::path ThisProgram();
 //   sleep       waits to be stopped
 // Output is binary (no line-end translation) except for `lines`.
 std::string ChildRole(std::string_view role);
+
+// Makes the children that inherit this process's environment act out `role`
+// (as ChildRole says) while the object lives, for starters that take no
+// environment of their own (base::RunInConsole, base::StartDetached).
+class ScopedChildRole : public ScopedEnv {
+ public:
+  explicit ScopedChildRole(std::string_view role);
+};
 
 // Defines a further role in one test program, for children that need code
 // the testing library does not link (the program's own). Use at namespace

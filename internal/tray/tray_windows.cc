@@ -15,10 +15,12 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/env.h"
 #include "internal/base/process.h"
 #include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
+#include "internal/lifecycle/console.h"
 #include "internal/lifecycle/fatal.h"
 #include "internal/tray/tray.h"
 #include "internal/tray/tray_resources.h"
@@ -588,23 +590,14 @@ void trayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
 
 bool trayIcon::RestartRequested() const { return impl_->restart; }
 
+// The same program with the arguments it was given (commandLineArguments
+// reads them from the UTF-16 command line on Windows; it needs no argv).
 base::Status trayIcon::StartAgain() {
-  std::wstring module(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-  if (n == 0 || n >= module.size()) {
-    return std::unexpected(base::SystemError("start again"));
+  base::Result<std::string> program = base::ExecutablePath();
+  if (!program) return std::unexpected(base::Wrapf(program.error(), "start again"));
+  if (base::Status started = base::StartDetached(*program, commandLineArguments(0, nullptr)); !started) {
+    return std::unexpected(base::Wrapf(started.error(), "start again"));
   }
-  module.resize(n);
-  std::wstring cmdline = GetCommandLineW();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(module.c_str(), cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE, 0, nullptr, nullptr,
-                      &si, &pi)) {
-    return std::unexpected(base::SystemError("start again"));
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
   return base::Ok();
 }
 
