@@ -31,7 +31,7 @@ void BM_ParseLua(benchmark::State& state) {
     if (!globals) state.SkipWithError(globals.error().message().c_str());
     benchmark::DoNotOptimize(globals);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * file.size()));
 }
 BENCHMARK(BM_ParseLua)->Unit(benchmark::kMillisecond);
 
@@ -42,7 +42,7 @@ void BM_ParseSavedVariables(benchmark::State& state) {
     if (!sv) state.SkipWithError(sv.error().message().c_str());
     benchmark::DoNotOptimize(sv);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * file.size()));
 }
 BENCHMARK(BM_ParseSavedVariables)->Unit(benchmark::kMillisecond);
 

@@ -65,7 +65,7 @@ void Run(benchmark::State& state, Decode decode) {
     }
     peak = std::max(peak, bench::HeapPeak() - before);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * text.size()));
   state.counters["answer_bytes"] = static_cast<double>(text.size());
   state.counters["peak_heap"] = static_cast<double>(peak);
   state.counters["peak_per_answer_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());

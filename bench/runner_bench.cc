@@ -159,7 +159,8 @@ void Measure(Heap& heap, Step step) {
 
 void Report(benchmark::State& state, const Heap& heap) {
   constexpr double kMB = 1 << 20;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Text().size() * kAccounts.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(static_cast<size_t>(state.iterations()) * Text().size() * kAccounts.size()));
   state.counters["peak_heap_MB"] = static_cast<double>(heap.peak) / kMB;
   state.counters["retained_heap_MB"] = static_cast<double>(heap.retained) / kMB;
   state.counters["peak_rss_MB"] = static_cast<double>(heap.peakRSS) / kMB;
@@ -233,7 +234,7 @@ std::string MarketAnswer() {
   auto houseID = watcherclient::HouseForContext(house->houseKey, house->ruleset);
   if (!houseID) std::abort();
   std::string out = R"({"generated_at":1765689600,"houses":[)";
-  for (int h = 0; h < 3; ++h) {
+  for (uint32_t h = 0; h < 3; ++h) {
     out += fmt::format(R"({}{{"house_id":{},"items":[)", h == 0 ? "" : ",", h == 0 ? *houseID : 900 + h);
     for (uint32_t i = 0; i < 20000; ++i) {
       const uint64_t median = 10000 + (i * 7919u) % 9000000;

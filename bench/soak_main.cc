@@ -57,6 +57,7 @@
 #include "internal/api/client.h"
 #include "internal/api/http.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -242,7 +243,7 @@ class Faults {
     };
     const int delay = std::uniform_int_distribution<int>(100, 400)(rng_);
     base::Json a;
-    if (n <= 2) a = html(std::array{500, 502, 503}[n]);
+    if (n <= 2) a = html(std::array{500, 502, 503}[static_cast<size_t>(n)]);
     if (n == 3) a = {{"status", 429}, {"reason", "rate_limited"}};
     if (n == 4) {
       a = html(503);
@@ -335,8 +336,7 @@ class Game {
   int Repair() {
     int n = 0;
     for (Account& a : accounts_) {
-      std::ifstream in(a.path, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text = base::ReadFile(a.path).value_or(std::string());
       if (text.find(a.marker) == std::string::npos) {
         write(a);
         n++;
@@ -366,7 +366,7 @@ class Game {
       a.events.push_back(std::move(e));
     }
     a.markerTs++;
-    a.marker = fmt::format("{:016x}", rng_() * uint64_t{0x9E3779B97F4A7C15} + a.markerTs);
+    a.marker = fmt::format("{:016x}", rng_() * uint64_t{0x9E3779B97F4A7C15} + static_cast<uint64_t>(a.markerTs));
     a.markers[a.marker] = a.nextSeq;
   }
 

@@ -39,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -x tools/devservice/test-services.sh ] && [ -x build/ambervale-devservice ]; then
+if [ -x build/ambervale-devservice ]; then
   tools/devservice/test-services.sh start "$services" >/dev/null
   # shellcheck disable=SC1091
   . "$services/env"

@@ -41,7 +41,7 @@ stop_all() {
 }
 trap stop_all EXIT
 
-if [ -x tools/devservice/test-services.sh ] && [ -x build/ambervale-devservice ]; then
+if [ -x build/ambervale-devservice ]; then
   step "local service for the API client tests"
   tools/devservice/test-services.sh start "$services" >/dev/null
   # shellcheck disable=SC1091

@@ -54,14 +54,10 @@ AMBERVALE_BUILD_DIR=$PWD/build-tsan "${tsan[@]}" build-tsan/api_test --gtest_bri
 "${tsan[@]}" build-tsan/base_test --gtest_brief=1 --gtest_filter='Context*:Logger*'
 unset TSAN_OPTIONS
 
-if [ -x scripts/fuzz.sh ]; then
-  step "fuzz targets over their seed corpora"
-  scripts/fuzz.sh regress
-fi
+step "fuzz targets over their seed corpora"
+scripts/fuzz.sh regress
 
-if [ -x scripts/test-windows.sh ]; then
-  step "Windows build, tests under Wine"
-  scripts/test-windows.sh
-fi
+step "Windows build, tests under Wine"
+scripts/test-windows.sh
 
 step "all tests passed"

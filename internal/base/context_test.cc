@@ -200,7 +200,7 @@ TEST(ContextTest, ConcurrentUse) {
   std::atomic<int> callbacks{0};
   std::vector<std::thread> threads;
   std::vector<Context> leaves(8);
-  for (int t = 0; t < 8; ++t) {
+  for (size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       Context mine = root.WithCancel();
       for (int i = 0; i < 200; ++i) {

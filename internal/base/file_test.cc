@@ -84,7 +84,7 @@ TEST(FileTest, SeekMovesTheReadPosition) {
     ASSERT_OK(f->Seek(at));
     auto got = f->Read(buf, sizeof buf);
     ASSERT_OK(got);
-    EXPECT_EQ(std::string_view(buf, *got), std::string_view("0123456789").substr(at));
+    EXPECT_EQ(std::string_view(buf, *got), std::string_view("0123456789").substr(static_cast<size_t>(at)));
   }
   ASSERT_OK(f->Close());
   EXPECT_FALSE(f->Seek(0));

@@ -292,7 +292,7 @@ TEST(JsonParseTest, TextInPiecesReadsAsTheWholeText) {
   };
   for (const std::string& text : texts) {
     const std::string want = ParseTranscript(std::string_view(text));
-    for (size_t piece : {1, 2, 3, 5, 7, 65536, 1 << 20}) {
+    for (size_t piece : {1u, 2u, 3u, 5u, 7u, 65536u, 1u << 20}) {
       EXPECT_EQ(ParseTranscript(PieceSource(text, piece)), want) << "pieces of " << piece << ": " << text.substr(0, 80);
     }
   }

@@ -141,7 +141,7 @@ std::string Logger::FormatRecord(Time time, Level level, std::string_view msg, c
   std::string line = FormatLine(time, level, msg, begin, end, /*cap=*/0, /*with_attrs=*/true);
   // Shorter and shorter texts until the record fits; a record whose
   // attributes are too many even then keeps its message only.
-  for (size_t cap : {4096, 1024, 256, 64}) {
+  for (size_t cap : {4096u, 1024u, 256u, 64u}) {
     if (line.size() <= kMaxLogRecordBytes) return line;
     line = FormatLine(time, level, msg, begin, end, cap, /*with_attrs=*/true);
   }

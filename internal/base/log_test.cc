@@ -226,7 +226,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
       for (int i = 0; i < kRecords; ++i) {
-        log.Info("record", {{"thread", t}, {"i", i}, {"pad", std::string(50, 'a' + t)}});
+        log.Info("record", {{"thread", t}, {"i", i}, {"pad", std::string(50, static_cast<char>('a' + t))}});
       }
     });
   }
@@ -242,7 +242,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
     int t = -1, i = -1;
     ASSERT_OK(ReadMember(*doc, "thread", t));
     ASSERT_OK(ReadMember(*doc, "i", i));
-    EXPECT_EQ(i, next[t]++);  // each thread's records in its own order
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++);  // each thread's records in its own order
   }
 }
 

@@ -291,7 +291,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
     }
     int timeout = PollTimeout(deadline);
     if (exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*exited, last_data)));
-    const int ready = ::poll(fds, n, timeout);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SystemError("poll"));
@@ -450,7 +450,7 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
     const int n = st.exited || st.exit_code ? 1 : 2;
     int timeout = PollTimeout(deadline);
     if (st.exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*st.exited, st.last_data)));
-    const int ready = ::poll(fds, n, timeout);
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       if (st.exited && Clock::now() < deadline) {

@@ -10,8 +10,9 @@ namespace {
 TEST(SystemErrorTest, NamesTheOperationAndKeepsTheCode) {
   const Error err = SystemError("pipe", ErrnoCode(EMFILE));
   EXPECT_EQ(err.message(), "pipe: " + ErrnoCode(EMFILE).message());
-  ASSERT_NE(err.As<SystemErrorDetail>(), nullptr);
-  EXPECT_EQ(err.As<SystemErrorDetail>()->code, ErrnoCode(EMFILE));
+  const SystemErrorDetail* detail = err.As<SystemErrorDetail>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->code, ErrnoCode(EMFILE));
   ASSERT_NE(err.cause(), nullptr);
   EXPECT_EQ(err.cause()->message(), ErrnoCode(EMFILE).message());
 }

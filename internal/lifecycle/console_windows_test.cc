@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <istream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,9 @@ std::string ReadAll(std::vector<std::wstring> chunks, bool fail_at_end = false) 
     return true;
   });
   std::istream in(&buffer);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 TEST(ConsoleInputBufferTest, GivesUTF8WithLineFeeds) {

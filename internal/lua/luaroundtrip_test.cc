@@ -109,9 +109,9 @@ class ModelGenerator {
     LuaTablePtr t = newLuaTable();
     const int width = depth > 3 ? static_cast<int>(Pick(3)) : static_cast<int>(Pick(12));
     for (int i = 0; i < width; ++i) t->Array.push_back(Value(depth, true));
-    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i)
+    for (int i = static_cast<int>(Pick(static_cast<uint64_t>(width) + 1)); i > 0; --i)
       t->IntEntries.insert_or_assign(Int(), Value(depth, false));
-    for (int i = static_cast<int>(Pick(width + 1)); i > 0; --i)
+    for (int i = static_cast<int>(Pick(static_cast<uint64_t>(width) + 1)); i > 0; --i)
       t->Entries.insert_or_assign(String(), Value(depth, false));
     return t;
   }

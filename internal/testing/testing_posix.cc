@@ -1,7 +1,6 @@
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "internal/base/file.h"
 #include "internal/testing/testing.h"
 
 namespace testing_util {
@@ -14,8 +13,7 @@ bool RunningUnderWine() { return false; }
 
 std::vector<std::string> ProgramArguments() {
   // NUL-terminated arguments, the program's name first.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = base::ReadFile("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   for (size_t start = 0; start < all.size();) {
     const size_t end = all.find('\0', start);

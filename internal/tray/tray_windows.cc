@@ -399,7 +399,7 @@ void trayIcon::Impl::showMenu() {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
   const auto item = [&](trayCommand cmd, const wchar_t* text, bool enabled = true) {
-    AppendMenuW(menu, MF_STRING | (enabled ? 0 : MF_GRAYED), static_cast<UINT_PTR>(cmd), text);
+    AppendMenuW(menu, static_cast<UINT>(MF_STRING | (enabled ? 0 : MF_GRAYED)), static_cast<UINT_PTR>(cmd), text);
   };
   item(trayCommand::kShowStatus, L"Status anzeigen");
   item(trayCommand::kSyncNow, L"Jetzt synchronisieren");

@@ -21,7 +21,7 @@ namespace {
   return out;
 }
 
-std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(DecodeMarketResponseTest, MatchesTheTreeReader) {
   struct Case {

@@ -476,7 +476,7 @@ TEST_F(ServiceTest, MarketStatisticsFromStoredEvents) {
                       .unitPrice = 11 - i,
                       .house = "Eastwind_Horde",
                       .ruleset = "PvP",
-                      .hash = Hash(i)});
+                      .hash = Hash(static_cast<uint64_t>(i))});
   }
   // Without a price or quantity; counts for updated_at and sold.
   events.push_back({.typ = "mail_auction_sold",
