@@ -166,6 +166,14 @@ std::string formatCoupleError(const base::Error& err) {
     return "Kopplung fehlgeschlagen: Dieser Geräteschlüssel ist bereits registriert (nutze --force für ein neues "
            "Schlüsselpaar).";
   }
+  // The transport follows no redirect: a server that answers with one is
+  // not the service's address.
+  if (api->StatusCode >= 300 && api->StatusCode < 400) {
+    return fmt::format(
+        "Kopplung fehlgeschlagen: Der Server leitet weiter (HTTP {}). Die Server-Adresse scheint falsch zu sein; "
+        "bitte --server bzw. `server_url` in der config.toml prüfen.",
+        api->StatusCode);
+  }
   if (api->StatusCode < 500) return fmt::format("Kopplung fehlgeschlagen: {}", api->Error());
   return fmt::format(
       "Kopplung fehlgeschlagen: Server vorübergehend nicht erreichbar (HTTP {}). Bitte später erneut versuchen.",
@@ -193,6 +201,10 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   }
   Config cfg = std::move(*loadedConfig.record);
   flags.applyOverrides(cfg);
+  if (auto st = CheckServerURL(cfg.ServerURL); !st) {
+    err << plainHTTPServerMessage(cfg.ServerURL);
+    return 1;
+  }
 
   Loaded<DeviceIdentity> loadedKey = LoadIdentity(paths.keyPath);
   if (!loadedKey.record && !force) {

@@ -241,6 +241,10 @@ runOutcome startAndWork(workSetup setup) {
   }
   Config cfg = std::move(*config.record);
   setup.flags.applyOverrides(cfg);
+  if (auto st = CheckServerURL(cfg.ServerURL); !st) {
+    return failed(logger, err, "plain_http_server", "server_url uses plain http to a host that is not loopback",
+                  {{"server_url", cfg.ServerURL}}, plainHTTPServerMessage(cfg.ServerURL));
+  }
   if (auto interval = cfg.PollDuration(); !interval) {
     return failed(logger, err, "invalid_poll_interval", "invalid poll_interval configuration",
                   {{"error", interval.error()}}, fmt::format("Ungültige Konfiguration: {}\n", interval.error()));

@@ -345,6 +345,19 @@ TEST_F(RunCommandTest, StartUpFailures) {
          return "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " + h.config() + " oder übergib --wow-root <pfad>.\n";
        },
        "missing_wow_root"},
+      {"plain http to a remote host",
+       coupled,
+       {"--wow-root", "/wow", "--server", "http://192.0.2.1:8080/"},
+       [](const Home&) {
+         return Rec("ERROR", "server_url uses plain http to a host that is not loopback",
+                    {{"server_url", Q("http://192.0.2.1:8080")}});
+       },
+       [](const Home&) {
+         return std::string(
+             "Unsichere Server-Adresse \"http://192.0.2.1:8080\": unverschlüsseltes http ist nur für Adressen "
+             "dieses PCs (127.x.x.x, [::1], localhost) erlaubt. Bitte eine https-Adresse verwenden.\n");
+       },
+       "plain_http_server"},
       {"key does not parse", [](const Home& h) { testing_util::WriteFile(h.key(), "{"); }, wow,
        [](const Home& h) {
          return Rec("ERROR", "failed to load device key", {{"key_path", Q(h.key())}, {"error", "<*>"}});
