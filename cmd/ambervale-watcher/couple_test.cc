@@ -23,6 +23,7 @@
 #include "internal/api/scripted_http.h"
 #include "internal/base/env.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
@@ -475,7 +476,14 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
   };
   const Config defaults = DefaultConfig();
   Config withWoW = defaults;
+#ifdef _WIN32
   withWoW.WoWRoot = R"(D:\Games\World of Warcraft)";
+#else
+  withWoW.WoWRoot = "/games/World of Warcraft";
+#endif
+  // A WoW folder typed relative to the current one is saved in full.
+  Config relativeWoW = defaults;
+  relativeWoW.WoWRoot = base::JoinPath(base::PathToUTF8(fs::current_path()), "wow");
   Config kept = defaults;
   kept.PollInterval = "45s";
   kept.Locale = "deDE";
@@ -512,6 +520,10 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
        .args = {"--code", "{code}"},
        .wantName = "{host}",
        .wantConfig = withWoW},
+      {.name = "relative wow root: saved as the full path",
+       .args = {"--code", "{code}", "--wow-root", "./wow"},
+       .wantName = "{host}",
+       .wantConfig = relativeWoW},
       {.name = "uncoupled key file: its key pair is sent and kept; config values kept",
        .key = KeyFile::kUncoupled,
        .configText = "server_url = \"https://old.example\"\npoll_interval = \"45s\"\naccounts = [\"ACCOUNT1\"]\n"
