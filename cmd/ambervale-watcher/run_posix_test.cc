@@ -279,6 +279,22 @@ TEST_F(RunCommandTest, NewInstanceStartsAfterTheFirstWasKilled) {
   EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
 }
 
+// Standard output a pipe whose reader is gone: console logging stops, the
+// watcher does not; its file log ends with the exit record.
+TEST_F(RunCommandTest, ClosedStandardOutputDoesNotEndTheWatcher) {
+  Home home;
+  Couple(home);
+  std::vector<std::string> args = {"-c", "exec 3>&1; { sleep 0.3; \"$@\"; echo \"exit $?\" >&3; } | true", "sh",
+                                   testing_util::BuiltProgram("ambervale-watcher").string()};
+  for (const std::string& a : home.args(url(), {"--once", "--log", home.log()})) args.push_back(a);
+  testing_util::ProgramResult r = testing_util::RunProgram("/bin/sh", args, {}, home.env());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "exit 0\n");
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+}
+
 TEST_F(RunCommandTest, FlagErrorsEndBeforeAnythingElse) {
   struct Case {
     std::string flag;
