@@ -470,23 +470,32 @@ struct ChildProcess::State {
   }
 };
 
-[[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit) {
+// Starts program with args, inheriting no handle at all, with the given
+// creation flags; the process handle is returned, its thread's closed.
+[[nodiscard]] Result<UniqueHandle> StartWithoutHandles(const std::string& program, const std::vector<std::string>& args,
+                                                       DWORD creationFlags) {
   ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
   std::wstring cmdline;
   AppendQuoted(cmdline, app);
   for (const auto& a : args) AppendQuoted(cmdline, Widen(a));
-  // A console of its own gives the child its own standard streams: it
-  // inherits no handle at all.
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE,
-                      CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
-    return std::unexpected(Error::WithCause(fmt::format("exec: {}", program), Error::FromErrorCode(LastSystemError())));
+  if (!CreateProcessW(app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
+                      /*bInheritHandles=*/FALSE, creationFlags, /*lpEnvironment=*/nullptr,
+                      /*lpCurrentDirectory=*/nullptr, &si, &pi)) {
+    return std::unexpected(SystemError(fmt::format("exec: {}", program)));
   }
-  UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
+  return UniqueHandle(pi.hProcess);
+}
+
+[[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
+                                       Duration time_limit) {
+  // A console of its own gives the child its own standard streams: it
+  // inherits no handle at all.
+  ASSIGN_OR_RETURN(UniqueHandle process,
+                   StartWithoutHandles(program, args, CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT));
   if (WaitForSingleObject(process.get(), WaitTimeout(Clock::now() + time_limit)) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
@@ -498,20 +507,7 @@ struct ChildProcess::State {
 }
 
 [[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
-  std::wstring cmdline;
-  AppendQuoted(cmdline, app);
-  for (const auto& a : args) AppendQuoted(cmdline, Widen(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
-                      /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0, /*lpEnvironment=*/nullptr,
-                      /*lpCurrentDirectory=*/nullptr, &si, &pi)) {
-    return std::unexpected(SystemError(fmt::format("exec: {}", program)));
-  }
-  UniqueHandle process(pi.hProcess);
-  UniqueHandle thread(pi.hThread);
+  ASSIGN_OR_RETURN(UniqueHandle process, StartWithoutHandles(program, args, /*creationFlags=*/0));
   return Ok();
 }
 
