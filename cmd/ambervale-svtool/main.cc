@@ -141,9 +141,9 @@ SavedVariables ParseOrFail(std::string_view data) {
 // The account's upload state as the account poll chooses it: only an entry
 // that exists and has seen an accepted events upload counts.
 std::optional<watcher::UploadState> StateFor(const std::string& statePath, std::string_view account) {
-  auto state = app::LoadState(statePath).record;
+  auto state = localfiles::LoadState(statePath).record;
   if (!state) Fail(state.error());
-  auto it = (*state)->Accounts.find(app::accountStateKey(account));
+  auto it = (*state)->Accounts.find(localfiles::accountStateKey(account));
   if (it == (*state)->Accounts.end() || !it->second.HasUploaded) return std::nullopt;
   return it->second.UploadState;
 }
@@ -322,7 +322,7 @@ std::string_view Input(const std::string& path) {
 
 int main(int argc, char** argv) {
   // The writer's bytes exactly: no line feed becomes CR LF on the way out.
-  app::prepareStandardStreams();
+  lifecycle::prepareStandardStreams();
   if (argc < 3) Usage();
   const std::string_view command = argv[1];
   const std::vector<std::string> args(argv + 3, argv + argc);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace lifecycle {
 
 // The command-line arguments after the program's name, as UTF-8 (on Windows
 // taken from the UTF-16 command line, not the ANSI argv).
@@ -36,4 +36,4 @@ void restoreConsole();
 // (CR LF as LF); otherwise std::cin, bytes as they come.
 std::istream& standardInput();
 
-}  // namespace app
+}  // namespace lifecycle

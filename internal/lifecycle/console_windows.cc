@@ -12,7 +12,7 @@
 #include "internal/lifecycle/console.h"
 #include "internal/lifecycle/console_windows.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -123,4 +123,4 @@ consoleInputBuffer::int_type consoleInputBuffer::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-}  // namespace app
+}  // namespace lifecycle

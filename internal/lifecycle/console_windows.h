@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <string>
 
-namespace app {
+namespace lifecycle {
 
 // A stream buffer over console input read as UTF-16 (ReadConsoleW) that gives
 // UTF-8. CR LF becomes LF; a character pair split between two reads is put
@@ -33,4 +33,4 @@ class consoleInputBuffer : public std::streambuf {
   bool ended_ = false;
 };
 
-}  // namespace app
+}  // namespace lifecycle

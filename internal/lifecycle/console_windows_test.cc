@@ -17,7 +17,7 @@
 #include "internal/testing/console_input_windows.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 using testing_util::ChildRole;
@@ -191,4 +191,4 @@ TEST(ConsoleCodePagesTest, PutBackOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle
