@@ -331,9 +331,11 @@ int main(int argc, char** argv) {
   // The writer's bytes exactly: no line feed becomes CR LF on the way out;
   // a console shows them as text.
   app::prepareStandardStreams();
-  if (argc < 3) Usage();
-  const std::string_view command = argv[1];
-  const std::vector<std::string> args(argv + 3, argv + argc);
+  // Paths as given, also where they are not in the ANSI code page.
+  const std::vector<std::string> all = app::commandLineArguments(argc, argv);
+  if (all.size() < 2) Usage();
+  const std::string_view command = all[0];
+  const std::vector<std::string> args(all.begin() + 2, all.end());
   const bool single = command == "check" || command == "lua" || command == "sv" || command == "payload";
   if (single && !args.empty()) Usage();
   if (!single && command != "decide" && command != "gaps" && command != "market" && command != "names") Usage();
@@ -343,5 +345,5 @@ int main(int argc, char** argv) {
   if (command == "gaps") ParseIDs(args);
   if (command == "names") ParseNames(args);
   if (command == "decide") ParseDecideArgs(args);
-  Run(command, argv[2], args);
+  Run(command, all[1], args);
 }

@@ -18,6 +18,7 @@ TEST(SVToolConsoleWindowTest, TextAndErrorsShowUmlauts) {
   testing_util::TempDir dir;
   const std::string file = dir.Join("AmberVale.lua");
   testing_util::WriteFile(file, "AmbervaleDB = { [\"player_name\"] = \"J\xc3\xb6rg\xc3\x84\" }\n");
+  const std::string absent = dir.Join("J\xc3\xbcrgen.lua");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -25,6 +26,7 @@ TEST(SVToolConsoleWindowTest, TextAndErrorsShowUmlauts) {
     std::string want;
   } cases[] = {
       {"lua text", {"lua", file}, 0, "[\"player_name\"] = \"J\xc3\xb6rg\xc3\x84\",\n"},
+      {"error with the path as given", {"check", absent}, 1, "read " + absent + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
