@@ -106,6 +106,8 @@ void prepareStandardStreams() {
   }
 }
 
+void keepRunningOnClosedOutput() {}
+
 void restoreConsole() {
   if (!changed.exchange(false)) return;
   SetConsoleCP(originalInputCP);
