@@ -14,9 +14,13 @@ namespace lifecycle {
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Makes the standard streams carry bytes exactly as written (no line feed
-// becomes CR LF) and, where there is a console, show and read UTF-8. Settings
-// of the console that it changes are put back when the process exits:
-// returning from main, exit(), or a console event that ends the process.
+// becomes CR LF) and, where there is a console, show and read UTF-8: where
+// standard output or error is a console, std::cout or std::cerr and
+// std::clog write UTF-16 to it (whole characters, a line at a time, and
+// before standardInput() reads); into pipes and files the bytes go
+// unchanged. Settings of the console that it changes are put back when the
+// process exits: returning from main, exit(), or a console event that ends
+// the process.
 void prepareStandardStreams();
 
 // Makes a write to a closed pipe or socket fail (EPIPE) instead of ending
