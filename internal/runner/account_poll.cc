@@ -1,3 +1,4 @@
+#include "internal/base/file.h"
 #include "internal/runner/request_failure.h"
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/marker.h"
@@ -53,8 +54,17 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   auto loaded = loadSV(path);
   if (!loaded) {
     summary.Failed++;
-    logger().Warn("load saved variables failed (will retry next poll)",
-                  {{"account", account}, {"path", path}, {"error", loaded.error()}});
+    const base::Error& err = loaded.error();
+    if (err.Is(base::ErrFileTooLarge())) {
+      logger().Warn("saved variables file over the read limit, not read (file untouched)",
+                    {{"account", account}, {"path", path}, {"error", err}});
+    } else if (err.Is(base::ErrNotRegularFile())) {
+      logger().Warn("saved variables path is not a regular file, not read (file untouched)",
+                    {{"account", account}, {"path", path}, {"error", err}});
+    } else {
+      logger().Warn("load saved variables failed (will retry next poll)",
+                    {{"account", account}, {"path", path}, {"error", err}});
+    }
     return;
   }
   SavedVariables& file = *loaded;
