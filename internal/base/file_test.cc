@@ -80,10 +80,12 @@ TEST(FileTest, ReadFileBytesRefusesFilesOverTheLimit) {
 // up, a device without end is not read.
 TEST(FileTest, OnlyRegularFilesAreOpenedForReading) {
   testing_util::TempDir dir;
-  std::vector<std::string> paths = {dir.path().string()};
+  std::vector<std::string> paths;
 #ifdef _WIN32
+  // A folder does not open as a file at all there.
   paths.push_back("NUL");
 #else
+  paths.push_back(dir.path().string());
   const std::string fifo = dir.Join("AmberVale.lua");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   paths.push_back(fifo);
