@@ -38,11 +38,24 @@ class FileBytes {
   size_t size_ = 0;
 };
 
+// The most bytes ReadFileBytes reads from one file: far above any file the
+// program reads (a SavedVariables file of years of play takes a few
+// megabytes), and small enough that a file without end (a sparse file, a
+// device) costs neither minutes nor gigabytes.
+inline constexpr int64_t kMaxReadFileBytes = int64_t{256} << 20;
+
+// The refusals of OpenForRead and ReadFileBytes, recognisable with Error::Is
+// through the path's context.
+const Error& ErrNotRegularFile();  // "not a regular file": a directory, FIFO, device, socket
+const Error& ErrFileTooLarge();    // "file larger than the read limit of 256 MiB"
+
 // Reads a whole file, to its end at the time of reading (a file that grows
-// or shrinks meanwhile gives what was there when each piece was read). The
-// file is opened for reading only and, on Windows, shares reading, writing
-// and deletion, so that a reader never keeps another program from replacing
-// the file by rename.
+// or shrinks meanwhile gives what was there when each piece was read). Only
+// a regular file is read (OpenForRead), and only up to kMaxReadFileBytes: a
+// larger one fails with ErrFileTooLarge ("size <n> of <path>: ..."), before
+// anything is read when its size shows it. The file is opened for reading
+// only and, on Windows, shares reading, writing and deletion, so that a
+// reader never keeps another program from replacing the file by rename.
 [[nodiscard]] Result<FileBytes> ReadFileBytes(const std::string& path);
 // ReadFileBytes as a std::string, for small files.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
@@ -101,7 +114,10 @@ class File {
   // Opens a file for appending (creating it with `mode` when missing), or
   // truncated to empty when `truncate` is set.
   [[nodiscard]] static Result<File> OpenForAppend(const std::string& path, bool truncate, int mode);
-  // Opens an existing file for reading (sharing as ReadFileBytes describes).
+  // Opens an existing regular file for reading (sharing as ReadFileBytes
+  // describes). The open never waits (a FIFO without a writer does not hold
+  // it up); anything but a regular file, as the opened handle tells, fails
+  // with ErrNotRegularFile ("open <path>: not a regular file").
   [[nodiscard]] static Result<File> OpenForRead(const std::string& path);
 
   // Reads up to `size` bytes into `buf`; 0 at the end of the file.

@@ -127,6 +127,14 @@ Result<File> File::OpenForRead(const std::string& path) {
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              /*hTemplateFile=*/nullptr));
   if (!h) return std::unexpected(PathError("open", path, LastSystemError()));
+  // A device (NUL, CON, COM1) or a pipe opens like a file; only a file on a
+  // disk is read.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(Wrapf(ErrNotRegularFile(), "open {}", path));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(h.get(), &data)) return std::unexpected(PathError("stat", path, LastSystemError()));
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(Wrapf(ErrNotRegularFile(), "open {}", path));
+  }
   return File(std::make_unique<Handle>(std::move(h)), path);
 }
 

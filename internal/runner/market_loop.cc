@@ -4,6 +4,7 @@
 #include "internal/runner/request_failure.h"
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/marketwrite.h"
+#include "internal/watcherclient/namegaps.h"
 
 namespace runner {
 
@@ -123,7 +124,13 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
   auto written = rewriteSV(path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
   if (!written) {
     summary.Failed++;
-    if (written.error().step == watcherclient::SVRewriteStep::kRead) {
+    const base::Error& err = written.error().error;
+    if (err.Is(watcherclient::ErrTooManyMarketItems()) || err.Is(watcherclient::ErrSVWriteTooLarge())) {
+      // The game would load it at every login; the answer decides, so the
+      // next fetch tries again.
+      logger().Error("market write refused: the file would grow too large (file untouched)",
+                     {{"account", account}, {"path", path}, {"house_id", house->houseKey}, {"error", err}});
+    } else if (written.error().step == watcherclient::SVRewriteStep::kRead) {
       logger().Warn("read SV before market write failed (file untouched)",
                     {{"account", account}, {"path", path}, {"error", written.error().error}});
     } else {
