@@ -22,7 +22,7 @@ namespace {
 
 // The file that a write to path replaces: path itself, or with through_links
 // the file that a link at path names.
-Result<std::string> ReplacedFile(const std::string& path, const AtomicWriteOptions& options) {
+[[nodiscard]] Result<std::string> ReplacedFile(const std::string& path, const AtomicWriteOptions& options) {
   if (!options.through_links) return path;
   auto info = Lstat(path);
   if (!info || !info->is_link) return path;  // a missing path is created; its error, if any, comes later
