@@ -104,10 +104,19 @@ Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer&
         return checked;
       }
     }
-    Status renamed = step(AtomicWriteStep::kRename);
-    if (renamed) renamed = Rename(tmp, path);
+    auto rename_once = [&] {
+      Status once = step(AtomicWriteStep::kRename);
+      if (once) once = Rename(tmp, path);
+      return once;
+    };
+    Status renamed = rename_once();
+    const bool held = hold->is_open();
     // The hold ends after the rename: until then no writer gets in.
     (void)hold->Close();
+    // A system whose rename cannot replace a file held open (Windows before
+    // 10 1607, Wine, FAT) refuses it: the rename follows the hold's end at
+    // once, a window as short as the check's without a hold.
+    if (held && !renamed && IsFileBusy(renamed.error())) renamed = rename_once();
     return renamed;
   };
   st = rename();

@@ -204,7 +204,7 @@ TEST_F(AtomicFileTest, CheckRunsBeforeEveryTryOfTheRename) {
   const Error busy = Error::FromErrorCode(std::make_error_code(std::errc::device_or_resource_busy));
   int checks = 0;
   int renames = 0;
-  AtomicWriteOptions options{.hold_against_writers = true};
+  AtomicWriteOptions options;
   options.before_rename = [&](const std::string&) -> Status {
     ++checks;
     return checks < 3 ? Ok() : Status(std::unexpected(Error("changed meanwhile")));

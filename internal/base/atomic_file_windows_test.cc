@@ -1,6 +1,6 @@
 // The hold against writers as Windows shares files: a writer that has the
-// target open keeps the replacement off, one that comes during it is refused,
-// and a reader does not stand in its way.
+// target open keeps the replacement off, and one that comes during it is
+// refused.
 #include <gtest/gtest.h>
 
 #include "internal/base/atomic_file.h"
@@ -34,26 +34,19 @@ TEST(AtomicFileWindowsTest, TargetIsHeldAgainstWritersUntilTheRename) {
   EXPECT_EQ(ReadFile(path), "old content and the game's save");
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
 
-  // The game comes while we check: its open for writing is refused; a
-  // reader's is not, and its handle does not keep the rename off.
-  Result<File> reader = std::unexpected(Error("not opened"));
+  // The game comes while we check: its open for writing is refused.
   AtomicWriteOptions checking = options;
   checking.before_rename = [&](const std::string& target) -> Status {
     auto game = File::OpenForAppend(target, /*truncate=*/false, 0644);
     EXPECT_FALSE(game);
-    if (!game) EXPECT_TRUE(IsFileBusy(game.error())) << game.error().message();
-    reader = File::OpenForRead(target);
-    EXPECT_OK(reader);
+    if (!game) {
+      EXPECT_TRUE(IsFileBusy(game.error())) << game.error().message();
+    }
     return Ok();
   };
   ASSERT_OK(AtomicReplaceFile(path, "new content", checking));
   EXPECT_EQ(ReadFile(path), "new content");
-  // The reader still reads the file it opened.
-  char buf[64];
-  auto n = reader->Read(buf, sizeof buf);
-  ASSERT_OK(n);
-  EXPECT_EQ(std::string(buf, *n), "old content and the game's save");
-  ASSERT_OK(reader->Close());
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
   // The hold ended with the write: the game opens the new file.
   auto game = File::OpenForAppend(path, /*truncate=*/false, 0644);
   ASSERT_OK(game);

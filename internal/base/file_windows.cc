@@ -52,6 +52,9 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
 
 namespace {
 
+// FileRenameInfoEx (Windows 10 1607), which headers for older systems leave out.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
 // FILE_RENAME_INFO with its Flags member (Windows 10 1607), which older
 // headers hide behind ReplaceIfExists.
 struct RenameInfoEx {
@@ -77,7 +80,7 @@ bool RenamePosix(const std::wstring& from, const std::wstring& to) {
   info->root_directory = nullptr;
   info->file_name_length = name_bytes;
   std::memcpy(info->file_name, to.data(), name_bytes);
-  return SetFileInformationByHandle(h.get(), FileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
+  return SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 bool RenameUnsupported(DWORD code) {
