@@ -69,6 +69,10 @@ const Error& ErrFileTooLarge();    // "file larger than the read limit of 256 Mi
 [[nodiscard]] Status Chmod(const std::string& path, int mode);
 
 // Renames `from` to `to`, replacing an existing file at `to` in one step.
+// On Windows the replacement has POSIX semantics where the system offers
+// them (Windows 10 1607 and later, NTFS), so that it succeeds even while
+// `to` is open with deletion shared; elsewhere a target open at all makes
+// it fail with access denied.
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to);
 
 // Removes a file (or an empty directory).
@@ -119,6 +123,14 @@ class File {
   // it up); anything but a regular file, as the opened handle tells, fails
   // with ErrNotRegularFile ("open <path>: not a regular file").
   [[nodiscard]] static Result<File> OpenForRead(const std::string& path);
+  // Holds an existing file against writers for as long as the result stays
+  // open: on Windows the file is opened for reading, sharing reading and
+  // deletion but not writing, so that no other program can open it for
+  // writing meanwhile (a program that has it open for writing already makes
+  // this fail with a sharing violation, IsFileBusy), while a rename over it
+  // still may replace it. POSIX has no such sharing: the result is a File
+  // that is not open, and nothing is held.
+  [[nodiscard]] static Result<File> HoldAgainstWriters(const std::string& path);
 
   // Reads up to `size` bytes into `buf`; 0 at the end of the file.
   [[nodiscard]] Result<size_t> Read(char* buf, size_t size);

@@ -117,6 +117,8 @@ Result<File> File::OpenForRead(const std::string& path) {
   return File(std::make_unique<Handle>(std::move(fd)), path);
 }
 
+Result<File> File::HoldAgainstWriters(const std::string&) { return File(); }
+
 Result<size_t> File::Read(char* buf, size_t size) {
   if (!is_open()) {
     return std::unexpected(PathError("read", path_, std::make_error_code(std::errc::bad_file_descriptor)));

@@ -144,7 +144,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
                                            {"minutes_granted", minutes},
                                            {"name_gaps", answer->NameGaps.size()}});
 
-  syncNameGapsToSV(account, path, file, answer->NameGaps);
+  syncNameGapsToSV(ctx, account, path, file, answer->NameGaps);
 
   // Names wait for the next cycle even when they are due now.
   auto [due, next] = watcherclient::ShouldUpload(file, &entry.UploadState);
@@ -180,14 +180,14 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
   }
 }
 
-void Runner::syncNameGapsToSV(const std::string& account, const std::string& path, SavedVariables& file,
-                              const std::vector<uint32_t>& gaps) {
+void Runner::syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
+                              SavedVariables& file, const std::vector<uint32_t>& gaps) {
   const std::vector<uint32_t> target =
       watcherclient::FilterPendingNameGaps(gaps, file.ItemNameGaps, file.ResolvedItemNames);
   if (target == file.ItemNameGaps) return;
 
   // The service's list as received: the rewrite filters it against the fresh file.
-  auto written = rewriteSV(path, watcherclient::NameGapsChange(gaps));
+  auto written = rewriteSV(ctx, path, watcherclient::NameGapsChange(gaps));
   if (!written) {
     const bool unread = written.error().step == watcherclient::SVRewriteStep::kRead;
     logger().Warn(unread ? "read SV before writing name gaps failed"

@@ -74,7 +74,7 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
   for (const marketTarget& target : targets) {
     if (ctx.Done()) break;
-    writeMarketTarget(target, *response, signature, summary);
+    writeMarketTarget(ctx, target, *response, signature, summary);
   }
   return summary;
 }
@@ -95,8 +95,9 @@ std::vector<Runner::marketTarget> Runner::marketTargets(const base::Context& ctx
   return targets;
 }
 
-void Runner::writeMarketTarget(const marketTarget& target, const watcher::MarketResponse& response,
-                               const std::string& signature, MarketSummary& summary) {
+void Runner::writeMarketTarget(const base::Context& ctx, const marketTarget& target,
+                               const watcher::MarketResponse& response, const std::string& signature,
+                               MarketSummary& summary) {
   const std::string& account = target.sv->Account;
   const std::string& path = target.sv->Path;
   const std::string key = localfiles::accountStateKey(account);
@@ -121,7 +122,7 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
     return;
   }
 
-  auto written = rewriteSV(path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
+  auto written = rewriteSV(ctx, path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
   if (!written) {
     summary.Failed++;
     const base::Error& err = written.error().error;

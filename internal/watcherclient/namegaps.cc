@@ -55,8 +55,14 @@ base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, s
 
 namespace {
 
-// SavedVariables writes differ from the defaults by their temporary files' names.
-base::AtomicWriteOptions SVWriteOptions() { return {.temp_prefix = ".ambervale-sv-"}; }
+// SavedVariables writes differ from the defaults: their temporary files'
+// names; the game's file keeps its mode and, when it is a link, the link
+// stays and the file it names is replaced; and the game cannot open the file
+// for writing between the last check and the rename.
+base::AtomicWriteOptions SVWriteOptions() {
+  return {
+      .temp_prefix = ".ambervale-sv-", .keep_target_mode = true, .through_links = true, .hold_against_writers = true};
+}
 
 }  // namespace
 
