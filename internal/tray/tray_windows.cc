@@ -499,7 +499,10 @@ void trayIcon::Impl::coupleAnew() {
   // coupling runs on a thread of its own, which reports to the window (and
   // is left behind if the watcher stops meanwhile).
   std::thread([w = window.load(), program = actions.consoleProgram, args = actions.coupleArgs] {
-    base::Result<int> code = base::RunInConsole(program, args, kCoupleTimeLimit);
+    // The console window closes with the program: it waits for a key first,
+    // so that the player reads how it went.
+    base::Result<int> code =
+        base::RunInConsole(program, args, kCoupleTimeLimit, {std::string(kKeepConsoleOpenVar) + "=1"});
     auto* outcome = new std::string(code ? "exit code " + std::to_string(*code) : code.error().message());
     if (PostMessageW(w, kCoupledMessage, code && *code == 0 ? 1 : 0, reinterpret_cast<LPARAM>(outcome)) == FALSE) {
       delete outcome;
@@ -511,6 +514,11 @@ void trayIcon::Impl::coupled(bool ok, const std::string& outcome) {
   coupling = false;
   if (!ok) {
     logger->Warn("coupling anew did not finish, the watcher keeps its coupling", {{"outcome", outcome}});
+    {
+      std::lock_guard lock(mu);
+      status.CouplingAnewFailed();
+    }
+    refresh();
     return;
   }
   logger->Info("coupled anew, restarting the watcher");
