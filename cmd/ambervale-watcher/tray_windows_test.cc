@@ -135,6 +135,32 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
       SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
   EXPECT_THAT(base::Narrow(text), HasSubstr("  Status:        läuft\r\n"));
   EXPECT_NE(GetWindowLongW(edit, GWL_STYLE) & ES_READONLY, 0);
+  // Every line is whole in view: its end lies inside the field, and the
+  // window is no wider than the screen. (The account's line, with its
+  // file's path and "(ungesendete Änderungen: …)", is far wider than the
+  // window's smallest width.)
+  RECT field{};
+  ASSERT_TRUE(GetClientRect(edit, &field));
+  const auto lines = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+  int widest = 0;
+  for (int line = 0; line < lines; ++line) {
+    const LRESULT start = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+    const LRESULT length = SendMessageW(edit, EM_LINELENGTH, static_cast<WPARAM>(start), 0);
+    if (length == 0) continue;
+    // The position of the last character, plus one character's width.
+    const LRESULT last = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(start + length - 1), 0);
+    const LRESULT first = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(start), 0);
+    const int charW = length > 1 ? (static_cast<short>(LOWORD(last)) - static_cast<short>(LOWORD(first))) /
+                                       static_cast<int>(length - 1)
+                                 : 0;
+    const int end = static_cast<short>(LOWORD(last)) + charW;
+    widest = std::max(widest, end);
+    EXPECT_LE(end, field.right) << "line " << line << " is cut off";
+  }
+  RECT window{};
+  ASSERT_TRUE(GetWindowRect(status, &window));
+  EXPECT_GT(widest, 760) << "no line wider than the window's smallest width: the check above shows nothing";
+  EXPECT_LE(window.right - window.left, GetSystemMetrics(SM_CXSCREEN));
   PostMessageW(status, WM_CLOSE, 0, 0);
   EXPECT_TRUE(Eventually([&] { return !IsWindow(status); }));
 
