@@ -46,7 +46,13 @@ TEST(CoupleKeepOpenTest, WaitsForAKeyAfterTheOutcome) {
        "Kopplungscode aus deinem Ambervale-Konto eingeben: ",
        "Kein Kopplungscode eingegeben. Abbruch.\n",
        true},
-      {"not asked to", {"--code", "NOT-A-CODE"}, std::string(lifecycle::kKeepConsoleOpenVar) + "=0", 1, "", codeRefused, false},
+      {"not asked to",
+       {"--code", "NOT-A-CODE"},
+       std::string(lifecycle::kKeepConsoleOpenVar) + "=0",
+       1,
+       "",
+       codeRefused,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
