@@ -62,7 +62,7 @@ std::string DefaultConfigDirFrom(const EnvLookup& env);
 // defines it and the user's home directory, each empty when the environment
 // does not name one.
 struct PlatformUserDirs {
-  std::string config_dir;
+  std::string configDir;
   std::string home;
 };
 PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
