@@ -28,7 +28,8 @@
 ; is installed), 4 (the console program runs from the install folder) or
 ; 5 (started as administrator).
 ;
-; Uninstaller: removes program files, shortcuts, the logon entry and the
+; Uninstaller: removes program files, shortcuts (also the coupling entry
+; of earlier versions), the logon entry and the
 ; uninstall entry; the player's data in %LOCALAPPDATA%\Ambervale\watcher stays
 ; unless /REMOVEDATA is given (silent) or the box is ticked.
 
@@ -1436,7 +1437,9 @@ Section "Ambervale Watcher" SecMain
 
   CreateDirectory "${SMDIR}"
   CreateShortcut "${SMDIR}\Ambervale Watcher Status.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\${CONSOLE_EXE}" status"' "$INSTDIR\${CONSOLE_EXE}" 0
-  CreateShortcut "${SMDIR}\Ambervale Watcher koppeln.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\${CONSOLE_EXE}" couple"' "$INSTDIR\${CONSOLE_EXE}" 0
+  ; Coupling anew is the tray's "Neu koppeln …"; earlier versions had an
+  ; entry for it, which only told a coupled device to use --force.
+  Delete "${SMDIR}\Ambervale Watcher koppeln.lnk"
   CreateShortcut "${SMDIR}\Ambervale Watcher starten.lnk" "$INSTDIR\${BG_EXE}" "run" "$INSTDIR\${BG_EXE}" 0
   CreateShortcut "${SMDIR}\Ambervale-Ordner öffnen.lnk" "$WINDIR\explorer.exe" '"${DATADIR}"'
   CreateShortcut "${SMDIR}\Ambervale Watcher deinstallieren.lnk" "$INSTDIR\uninstall.exe"

@@ -175,8 +175,17 @@ instdir="$localappdata/Programs/Ambervale Watcher"
 wininstdir=$(winpath "$instdir")
 datadir="$localappdata/Ambervale/watcher"
 smdir="$appdata/Microsoft/Windows/Start Menu/Programs/Ambervale Watcher"
-shortcuts=("Ambervale Watcher Status.lnk" "Ambervale Watcher koppeln.lnk" "Ambervale Watcher starten.lnk"
-  "Ambervale-Ordner öffnen.lnk" "Ambervale Watcher deinstallieren.lnk")
+shortcuts=("Ambervale Watcher Status.lnk" "Ambervale Watcher starten.lnk" "Ambervale-Ordner öffnen.lnk"
+  "Ambervale Watcher deinstallieren.lnk")
+# Earlier versions' entry for coupling, which only told a coupled device to
+# use --force; coupling anew is the tray's "Neu koppeln …".
+old_couple_shortcut="Ambervale Watcher koppeln.lnk"
+# Whether the Start menu holds exactly the entries of this version.
+start_menu_entries() {
+  local s
+  for s in "${shortcuts[@]}"; do [ -f "$smdir/$s" ] || { echo "      missing: $s"; return 1; }; done
+  [ ! -e "$smdir/$old_couple_shortcut" ] || { echo "      left: $old_couple_shortcut"; return 1; }
+}
 wow_reg_key='HKLM\Software\WOW6432Node\Blizzard Entertainment\World of Warcraft'
 approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
 # The drive W: is a folder here: a WoW folder at a drive's root.
@@ -349,6 +358,7 @@ done
 for s in "${shortcuts[@]}"; do
   check "shortcut $s" [ -f "$smdir/$s" ]
 done
+check "no shortcut for coupling" [ ! -e "$smdir/$old_couple_shortcut" ]
 check "status shortcut keeps a console open (cmd /k ... status)" \
   lnk_has "$smdir/Ambervale Watcher Status.lnk" "/k \"\"$wininstdir\\ambervale-watcher.exe\" status\""
 check "uninstall entry DisplayName" [ "$(regvalue "$uninst_key" DisplayName)" = "Ambervale Watcher" ]
@@ -442,8 +452,11 @@ key_before=$(sha256sum <"$datadir/device.key")
 config_before=$(sha256sum <"$datadir/config.toml")
 state_before=$(sha256sum <"$datadir/state.json")
 starts=$(starts_logged)
+# The coupling entry an earlier version made.
+cp "$smdir/Ambervale Watcher Status.lnk" "$smdir/$old_couple_shortcut"
 setup upgrade "/SERVER=$server"
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the Start menu holds this version's entries, the old coupling entry removed" start_menu_entries
 check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
 bg_code=0
 wait "$bg_pid" || bg_code=$?
