@@ -1,5 +1,7 @@
 #include "cmd/ambervale-watcher/cli.h"
 
+#include <fmt/format.h>
+
 #include "cmd/ambervale-watcher/commands.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
@@ -61,7 +63,7 @@ std::vector<std::string> commonFlags::commandLine() const {
 }
 
 ResolvedPaths commonFlags::resolvePaths() const {
-  const std::string default_dir = DefaultConfigDir();
+  const std::string default_dir = localfiles::DefaultConfigDir();
   ResolvedPaths p;
   std::string base_dir;
   if (std::string config(base::TrimSpace(configPath)); !config.empty()) {
@@ -81,13 +83,20 @@ ResolvedPaths commonFlags::resolvePaths() const {
   return p;
 }
 
-void commonFlags::applyOverrides(Config& cfg) const {
+void commonFlags::applyOverrides(localfiles::Config& cfg) const {
   std::string_view server = base::TrimSpace(serverURL);
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   if (!server.empty()) cfg.ServerURL = std::string(server);
   if (auto v = base::TrimSpace(wowRoot); !v.empty()) cfg.WoWRoot = std::string(v);
   if (auto v = base::TrimSpace(interval); !v.empty()) cfg.PollInterval = std::string(v);
   if (auto v = base::TrimSpace(locale); !v.empty()) cfg.Locale = std::string(v);
+}
+
+std::string plainHTTPServerMessage(std::string_view serverURL) {
+  return fmt::format(
+      "Unsichere Server-Adresse {}: unverschlüsseltes http ist nur für Adressen dieses PCs (127.x.x.x, [::1], "
+      "localhost) erlaubt. Bitte eine https-Adresse verwenden.\n",
+      base::Quote(serverURL));
 }
 
 int flagErrorExitCode(const base::Error& err) { return err.Is(base::ErrHelp()) ? 0 : 2; }
@@ -119,7 +128,7 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
   if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(sub_args, out, err, flags);
   if (word == "version") {
-    out << "ambervale-watcher " << kVersion << "\n";
+    out << "ambervale-watcher " << buildinfo::kVersion << "\n";
     return 0;
   }
   err << "Unbekanntes Subcommand " << base::Quote(word) << ".\n\n" << kUsageText;

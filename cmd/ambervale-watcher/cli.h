@@ -45,11 +45,15 @@ struct commonFlags {
   // Where the configuration, key, state and log files lie.
   ResolvedPaths resolvePaths() const;
   // Replaces configuration values with non-blank flag values.
-  void applyOverrides(Config& cfg) const;
+  void applyOverrides(localfiles::Config& cfg) const;
   // The flags that are set, as a command line gives them ("--key", path,
   // "--no-log", ...), for starting another command on the same files.
   std::vector<std::string> commandLine() const;
 };
+
+// The German start failure of couple and run for a server URL that
+// CheckServerURL refuses, with its line feed.
+std::string plainHTTPServerMessage(std::string_view serverURL);
 
 // The exit code of a subcommand whose flags did not parse (`err` from
 // FlagSet::Parse): 0 after a help request, whose listing the parser printed,

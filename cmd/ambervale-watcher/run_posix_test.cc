@@ -41,13 +41,18 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace logrecords;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing_util::Glob;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
+using testing_util::RecordLines;
+using testing_util::WithoutTime;
 
-using devservice_env::kNothingListens;
+using testing_util::kNothingListens;
 constexpr std::string_view kCouplingCode = "RUN-TEST-1";
 
 // One watcher's files: config.toml, device.key, state.json and watcher.log
@@ -77,7 +82,7 @@ struct Home {
   }
 
   testing_util::TempDir dir;
-  ScopedInstanceIsolation isolation;
+  testing_util::ScopedInstanceIsolation isolation;
 };
 
 // The record that ends every run after the logger is set up.
@@ -109,13 +114,13 @@ class RunCommandTest : public ::testing::Test {
     auto url = service_->WaitForLine("listening on ");
     ASSERT_OK(url);
     url_ = new std::string(*url);
-    auto identity = GenerateIdentity();
+    auto identity = localfiles::GenerateIdentity();
     ASSERT_OK(identity);
-    auto answer =
-        NewAPIClient(*url_)->Couple(base::Context::Background(), std::string(kCouplingCode), identity->PublicKey, "PC");
+    auto answer = api::NewAPIClient(*url_)->Couple(base::Context::Background(), std::string(kCouplingCode),
+                                                   identity->PublicKey, "PC");
     ASSERT_OK(answer);
     identity->DeviceID = answer->DeviceID;
-    coupled_ = new DeviceIdentity(*identity);
+    coupled_ = new localfiles::DeviceIdentity(*identity);
   }
   static void TearDownTestSuite() {
     if (service_ != nullptr) {
@@ -137,7 +142,7 @@ class RunCommandTest : public ::testing::Test {
   }
 
   static std::string url() { return *url_; }
-  static void Couple(const Home& home) { ASSERT_OK(SaveIdentity(home.key(), *coupled_)); }
+  static void Couple(const Home& home) { ASSERT_OK(localfiles::SaveIdentity(home.key(), *coupled_)); }
 
   // Runs a built program (the console program by default) to its end.
   static testing_util::ProgramResult Run(const Home& home, const std::vector<std::string>& args,
@@ -156,12 +161,12 @@ class RunCommandTest : public ::testing::Test {
 
   static base::ChildProcess* service_;
   static std::string* url_;
-  static DeviceIdentity* coupled_;
+  static localfiles::DeviceIdentity* coupled_;
 };
 
 base::ChildProcess* RunCommandTest::service_ = nullptr;
 std::string* RunCommandTest::url_ = nullptr;
-DeviceIdentity* RunCommandTest::coupled_ = nullptr;
+localfiles::DeviceIdentity* RunCommandTest::coupled_ = nullptr;
 
 TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
   struct Case {
@@ -279,6 +284,22 @@ TEST_F(RunCommandTest, NewInstanceStartsAfterTheFirstWasKilled) {
   EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
 }
 
+// Standard output a pipe whose reader is gone: console logging stops, the
+// watcher does not; its file log ends with the exit record.
+TEST_F(RunCommandTest, ClosedStandardOutputDoesNotEndTheWatcher) {
+  Home home;
+  Couple(home);
+  std::vector<std::string> args = {"-c", "exec 3>&1; { sleep 0.3; \"$@\"; echo \"exit $?\" >&3; } | true", "sh",
+                                   testing_util::BuiltProgram("ambervale-watcher").string()};
+  for (const std::string& a : home.args(url(), {"--once", "--log", home.log()})) args.push_back(a);
+  testing_util::ProgramResult r = testing_util::RunProgram("/bin/sh", args, {}, home.env());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "exit 0\n");
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+}
+
 TEST_F(RunCommandTest, FlagErrorsEndBeforeAnythingElse) {
   struct Case {
     std::string flag;
@@ -345,6 +366,19 @@ TEST_F(RunCommandTest, StartUpFailures) {
          return "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " + h.config() + " oder übergib --wow-root <pfad>.\n";
        },
        "missing_wow_root"},
+      {"plain http to a remote host",
+       coupled,
+       {"--wow-root", "/wow", "--server", "http://192.0.2.1:8080/"},
+       [](const Home&) {
+         return Rec("ERROR", "server_url uses plain http to a host that is not loopback",
+                    {{"server_url", Q("http://192.0.2.1:8080")}});
+       },
+       [](const Home&) {
+         return std::string(
+             "Unsichere Server-Adresse \"http://192.0.2.1:8080\": unverschlüsseltes http ist nur für Adressen "
+             "dieses PCs (127.x.x.x, [::1], localhost) erlaubt. Bitte eine https-Adresse verwenden.\n");
+       },
+       "plain_http_server"},
       {"key does not parse", [](const Home& h) { testing_util::WriteFile(h.key(), "{"); }, wow,
        [](const Home& h) {
          return Rec("ERROR", "failed to load device key", {{"key_path", Q(h.key())}, {"error", "<*>"}});
@@ -362,9 +396,9 @@ TEST_F(RunCommandTest, StartUpFailures) {
        "device_not_coupled"},
       {"key without device ID",
        [](const Home& h) {
-         auto identity = GenerateIdentity();
+         auto identity = localfiles::GenerateIdentity();
          ASSERT_OK(identity);
-         ASSERT_OK(SaveIdentity(h.key(), *identity));
+         ASSERT_OK(localfiles::SaveIdentity(h.key(), *identity));
        },
        wow,
        [](const Home& h) {
@@ -541,9 +575,9 @@ TEST_F(RunCommandTest, VerboseAddsDebugRecords) {
 }
 
 // A transport that throws: an unexpected failure deep in the poll task.
-class ThrowingHTTPClient : public HTTPClient {
+class ThrowingHTTPClient : public api::HTTPClient {
  public:
-  [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context&, const HTTPRequest&, size_t) override {
+  [[nodiscard]] base::Result<api::HTTPResponse> Post(const base::Context&, const api::HTTPRequest&, size_t) override {
     throw std::runtime_error("transport exploded");
   }
 };
@@ -571,7 +605,7 @@ TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
   EXPECT_EQ(testing_util::ReadFile(home.log()), out.str());
 
   // The lock is free again.
-  auto lock = acquireInstanceLock(kInstanceLockName);
+  auto lock = lifecycle::acquireInstanceLock(lifecycle::kInstanceLockName);
   EXPECT_OK(lock);
 }
 
@@ -588,26 +622,27 @@ class RunAnswersTest : public ::testing::Test {
     coupled_ = nullptr;
   }
   void SetUp() override {
-    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    const testing_util::Endpoints* endpoints = testing_util::RequireShared();
     if (endpoints == nullptr) return;
     service_ = endpoints->http;
     if (coupled_ == nullptr) {
-      const std::string code = devservice_env::IssueCode(service_);
+      const std::string code = testing_util::IssueCode(service_);
       ASSERT_FALSE(code.empty());
-      auto identity = GenerateIdentity();
+      auto identity = localfiles::GenerateIdentity();
       ASSERT_OK(identity);
-      auto answer = NewAPIClient(service_.url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
+      auto answer =
+          api::NewAPIClient(service_.url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
       ASSERT_OK(answer);
       identity->DeviceID = answer->DeviceID;
-      coupled_ = new DeviceIdentity(*identity);
+      coupled_ = new localfiles::DeviceIdentity(*identity);
     }
   }
 
-  devservice_env::Endpoint service_;
-  static DeviceIdentity* coupled_;
+  testing_util::Endpoint service_;
+  static localfiles::DeviceIdentity* coupled_;
 };
 
-DeviceIdentity* RunAnswersTest::coupled_ = nullptr;
+localfiles::DeviceIdentity* RunAnswersTest::coupled_ = nullptr;
 
 // The log file's lines, as written (with their time).
 std::vector<std::string> RawLines(const std::string& text) {
@@ -704,11 +739,11 @@ TEST_F(RunAnswersTest, LargeOrBrokenAnswersAreLoggedShort) {
     SCOPED_TRACE(c.name);
     const std::string record = Rec(c.level, c.msg, c.attrs);
     const std::string endpoint = c.answer.value("endpoint", "");
-    devservice_env::Control(service_, "reset");
-    devservice_env::Control(service_, "next", c.answer.dump());
-    const uint64_t requestsBefore = devservice_env::Requests(service_, endpoint);
+    testing_util::Control(service_, "reset");
+    testing_util::Control(service_, "next", c.answer.dump());
+    const uint64_t requestsBefore = testing_util::Requests(service_, endpoint);
     Home home;
-    ASSERT_OK(SaveIdentity(home.key(), *coupled_));
+    ASSERT_OK(localfiles::SaveIdentity(home.key(), *coupled_));
     // An account file gives the poll something to upload; the market is
     // fetched at the start either way.
     if (endpoint == "upload") home.addAccount("Main");
@@ -736,7 +771,7 @@ TEST_F(RunAnswersTest, LargeOrBrokenAnswersAreLoggedShort) {
     EXPECT_THAT(log, Not(::testing::HasSubstr("log_record_cut")));
     EXPECT_LT(log.size(), 64u * 1024);
     EXPECT_FALSE(fs::exists(home.log() + ".1"));
-    const uint64_t requests = devservice_env::Requests(service_, endpoint) - requestsBefore;
+    const uint64_t requests = testing_util::Requests(service_, endpoint) - requestsBefore;
     EXPECT_GE(requests, 1u);
     if (!c.transient) {
       // Taken once: the next try waits for the interval, not the backoff.

@@ -35,7 +35,11 @@
 namespace app {
 namespace {
 
-using namespace windows_testing;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
+using testing_util::RecordLines;
+
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -51,7 +55,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-HWND FindTrayWindow() { return FindWindowW(base::Widen(kTrayWindowClass).c_str(), nullptr); }
+HWND FindTrayWindow() { return FindWindowW(base::Widen(tray::kTrayWindowClass).c_str(), nullptr); }
 
 // Whether the notification area holds the icon of `window`: only an icon
 // that is there can be modified.
@@ -59,11 +63,11 @@ bool IconShown(HWND window) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
-  data.uID = kTrayIconID;
+  data.uID = tray::kTrayIconID;
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
-void SendCommand(HWND window, trayCommand cmd) {
+void SendCommand(HWND window, tray::trayCommand cmd) {
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(static_cast<int>(cmd), 0), 0));
 }
 
@@ -103,7 +107,7 @@ class TrayWindowsTest : public WatcherWindowsTest {
 
   // Waits until the watcher has let go of the lock, then for the process.
   void ExpectStopped(base::ChildProcess& child, int code) {
-    EXPECT_TRUE(Eventually([] { return !isInstanceRunning(kInstanceLockName); }));
+    EXPECT_TRUE(Eventually([] { return !lifecycle::isInstanceRunning(lifecycle::kInstanceLockName); }));
     auto ended = child.Stop(9);
     ASSERT_OK(ended);
     EXPECT_EQ(*ended, code);
@@ -121,10 +125,10 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
   ASSERT_NE(child, nullptr);
 
   // "Status anzeigen": the status report in a window it can be copied from.
-  SendCommand(window_, trayCommand::kShowStatus);
+  SendCommand(window_, tray::trayCommand::kShowStatus);
   HWND status = nullptr;
   ASSERT_TRUE(Eventually([&] {
-    status = FindWindowW(base::Widen(kStatusWindowClass).c_str(), nullptr);
+    status = FindWindowW(base::Widen(tray::kStatusWindowClass).c_str(), nullptr);
     return status != nullptr && IsWindowVisible(status);
   }));
   HWND edit = FindWindowExW(status, nullptr, L"EDIT", nullptr);
@@ -145,25 +149,25 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
       testing_util::AccountLua(
           {.marker = "00000000000000a2",
            .events = {{.item = 19019, .hash = "1111111111111111"}, {.item = 19020, .hash = "2222222222222222"}}}));
-  SendCommand(window_, trayCommand::kSyncNow);
+  SendCommand(window_, tray::trayCommand::kSyncNow);
   EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "events upload accepted").size() == 2; }));
 
   // "Ambervale-Ordner öffnen".
-  SendCommand(window_, trayCommand::kOpenFolder);
+  SendCommand(window_, tray::trayCommand::kOpenFolder);
   EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "tray menu command").size() == 3; }));
 
   // Explorer restarted: its new taskbar has no icons until they are added.
   NOTIFYICONDATAW gone{};
   gone.cbSize = sizeof gone;
   gone.hWnd = window_;
-  gone.uID = kTrayIconID;
+  gone.uID = tray::kTrayIconID;
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
   ASSERT_FALSE(IconShown(window_));
   PostMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(Eventually([&] { return IconShown(window_); })) << "the icon did not come back";
 
   // "Beenden": the orderly stop.
-  SendCommand(window_, trayCommand::kExit);
+  SendCommand(window_, tray::trayCommand::kExit);
   ExpectStopped(*child, 0);
   EXPECT_FALSE(IconShown(window_));
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
@@ -185,20 +189,20 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
 // 401, and the player hears of it once. The stop event still stops the
 // watcher in order.
 TEST_F(TrayWindowsTest, RemovedDeviceIsNotifiedOnce) {
-  DeviceIdentity removed = *coupled_;
+  localfiles::DeviceIdentity removed = *coupled_;
   removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
-  ASSERT_OK(SaveIdentity(home.key(), removed));
+  ASSERT_OK(localfiles::SaveIdentity(home.key(), removed));
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Eventually([&] {
       return RecordsOf(home.log(), "upload rejected by server (state unchanged)").size() >= static_cast<size_t>(i + 1);
     }));
-    SendCommand(window_, trayCommand::kSyncNow);
+    SendCommand(window_, tray::trayCommand::kSyncNow);
   }
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 1; }));
 
-  HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+  HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(lifecycle::kStopEventName).c_str());
   ASSERT_NE(stop, nullptr);
   SetEvent(stop);
   CloseHandle(stop);
@@ -226,10 +230,10 @@ TEST_F(TrayWindowsTest, FailedStartAndUncleanEndAreNotified) {
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 2; }))
       << testing_util::ReadFile(base::PathFromUTF8(home.log()));
   // It waits for the balloon to be clicked (or to time out).
-  EXPECT_TRUE(isInstanceRunning(kInstanceLockName));
+  EXPECT_TRUE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
   window_ = FindTrayWindow();
   ASSERT_NE(window_, nullptr);
-  PostMessageW(window_, kTrayCallbackMessage, kTrayIconID, NIN_BALLOONUSERCLICK);
+  PostMessageW(window_, tray::kTrayCallbackMessage, tray::kTrayIconID, NIN_BALLOONUSERCLICK);
   ExpectStopped(**child, 1);
   EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
               ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("previous_run_unclean")}}),
@@ -279,7 +283,7 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   Couple();
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
-  SendCommand(window_, trayCommand::kRecouple);
+  SendCommand(window_, tray::trayCommand::kRecouple);
   std::vector<DWORD> consoles;
   ASSERT_TRUE(Eventually([&] {
     consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
@@ -293,7 +297,7 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   // The first watcher ends in order; a new one starts on its own.
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "watcher started").size() == 2; }, 60s))
       << testing_util::ReadFile(base::PathFromUTF8(home.log()));
-  Loaded<DeviceIdentity> identity = LoadIdentity(home.key());
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
   ASSERT_OK(identity.record);
   EXPECT_NE(identity.record->DeviceID, coupled_->DeviceID);
   EXPECT_EQ(identity.record->DeviceName, "Neuer PC");
@@ -304,12 +308,12 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   // the installer does, before that.
   HANDLE stop = nullptr;
   ASSERT_TRUE(Eventually([&] {
-    stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+    stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(lifecycle::kStopEventName).c_str());
     return stop != nullptr;
   }));
   SetEvent(stop);
   CloseHandle(stop);
-  EXPECT_TRUE(Eventually([] { return !isInstanceRunning(kInstanceLockName); }));
+  EXPECT_TRUE(Eventually([] { return !lifecycle::isInstanceRunning(lifecycle::kInstanceLockName); }));
   auto first = child->Stop(9);
   ASSERT_OK(first);
   EXPECT_EQ(*first, 0);

@@ -7,17 +7,28 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace lifecycle {
 
 // The command-line arguments after the program's name, as UTF-8 (on Windows
 // taken from the UTF-16 command line, not the ANSI argv).
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Makes the standard streams carry bytes exactly as written (no line feed
-// becomes CR LF) and, where there is a console, show and read UTF-8. Settings
-// of the console that it changes are put back when the process exits:
-// returning from main, exit(), or a console event that ends the process.
+// becomes CR LF) and, where there is a console, show and read UTF-8: where
+// standard output or error is a console, std::cout or std::cerr and
+// std::clog write UTF-16 to it (whole characters, a line at a time, and
+// before standardInput() reads); into pipes and files the bytes go
+// unchanged. Settings of the console that it changes are put back when the
+// process exits: returning from main, exit(), or a console event that ends
+// the process.
 void prepareStandardStreams();
+
+// Makes a write to a closed pipe or socket fail (EPIPE) instead of ending
+// the process, so that a watcher whose standard output is gone (`run | head
+// -c1`) keeps working and logging to its file. POSIX: SIGPIPE is ignored
+// (programs this process starts get the default back, base::RunProcess);
+// Windows raises no signal for it, nothing to do.
+void keepRunningOnClosedOutput();
 
 // Puts back what prepareStandardStreams changed in the console; does nothing
 // when nothing was changed or it was put back already. For exits that skip
@@ -29,4 +40,4 @@ void restoreConsole();
 // (CR LF as LF); otherwise std::cin, bytes as they come.
 std::istream& standardInput();
 
-}  // namespace app
+}  // namespace lifecycle

@@ -1,8 +1,10 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "internal/lifecycle/console.h"
 
-namespace app {
+namespace lifecycle {
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -12,8 +14,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 // are configured; nothing to set or put back.
 void prepareStandardStreams() {}
 
+void keepRunningOnClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
+
 void restoreConsole() {}
 
 std::istream& standardInput() { return std::cin; }
 
-}  // namespace app
+}  // namespace lifecycle

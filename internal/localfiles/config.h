@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/localfiles/loaded.h"
 
-namespace app {
+namespace localfiles {
 
 // The service's base URL used when the configuration names none. It lies
 // under the reserved .example top-level domain, so a device that was never
@@ -46,6 +46,14 @@ Config DefaultConfig();
 // "x"), so that the result keeps its form when normalised again.
 std::string NormalizeServerURL(std::string_view url);
 
+// Refuses a server URL over plain http ("http://", any case) whose host is
+// not this machine's loopback: 127.0.0.0/8 in dotted-quad form, ::1 in
+// brackets or localhost. Over such a URL the coupling code and every signed
+// request would travel readable and changeable by anyone on the way. Other
+// URLs pass; the transport judges them. The error is ErrPlainHTTPServer.
+[[nodiscard]] base::Status CheckServerURL(std::string_view url);
+const base::Error& ErrPlainHTTPServer();
+
 // The directory that holds config.toml, device.key, state.json and
 // watcher.log by default.
 std::string DefaultConfigDir();
@@ -76,4 +84,4 @@ PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
 // The text SaveConfig writes (exposed for tests).
 [[nodiscard]] base::Result<std::string> EncodeConfig(const Config& cfg);
 
-}  // namespace app
+}  // namespace localfiles

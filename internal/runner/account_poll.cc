@@ -4,7 +4,7 @@
 #include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/payload.h"
 
-namespace app {
+namespace runner {
 
 using watcherclient::SavedVariables;
 
@@ -38,7 +38,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   const auto readAt = monotonic();
   const base::Result<base::FileFingerprint> fingerprint = base::StatFingerprint(path);
   const bool settledFile = fingerprint && IdleFiles::Settled(*fingerprint);
-  const std::string key = accountStateKey(account);
+  const std::string key = localfiles::accountStateKey(account);
   if (fingerprint) {
     auto known = State->Accounts.find(key);
     const std::optional<std::string> reason = idleFiles_.Repeat(
@@ -59,7 +59,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   }
   SavedVariables& file = *loaded;
 
-  AccountState& entry = State->Accounts[key];  // a new entry when there is none
+  localfiles::AccountState& entry = State->Accounts[key];  // a new entry when there is none
   entry.Account = account;
   entry.SVPath = path;
 
@@ -82,7 +82,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
 }
 
 void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                          SavedVariables& file, AccountState& entry, PollSummary& summary) {
+                          SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary) {
   auto built = watcherclient::BuildEventsPayload(file, /*includeInventory=*/false);
   if (!built) {
     summary.Failed++;
@@ -123,7 +123,7 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
   const std::string type = uploadTypeText(uploadType);
   const requestFailure failure = classifyFailure(err);
   countFailure(failure, err, summary);
-  const APIError* api = err.As<APIError>();
+  const api::APIError* api = err.As<api::APIError>();
   switch (failure) {
     case requestFailure::kRetryableRefusal:
       logger().Warn("upload failed with retryable server error (state unchanged)",
@@ -163,4 +163,4 @@ void Runner::syncNameGapsToSV(const std::string& account, const std::string& pat
                 {{"account", account}, {"path", path}, {"pending_gaps", written->size()}});
 }
 
-}  // namespace app
+}  // namespace runner

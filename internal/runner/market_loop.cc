@@ -5,7 +5,7 @@
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/marketwrite.h"
 
-namespace app {
+namespace runner {
 
 // A market cycle is: find the targets (each discovered file, loaded, with its
 // house), fetch once, keeping only the houses of the targets' rulesets, then
@@ -98,7 +98,7 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
                                const std::string& signature, MarketSummary& summary) {
   const std::string& account = target.sv->Account;
   const std::string& path = target.sv->Path;
-  const std::string key = accountStateKey(account);
+  const std::string key = localfiles::accountStateKey(account);
 
   if (!target.house) {
     summary.Failed++;
@@ -144,7 +144,7 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
 }
 
 void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
-  if (err.Is(ErrMarketResponseTooLarge())) {
+  if (err.Is(api::ErrMarketResponseTooLarge())) {
     // Not transient: fetching it again soon would bring the same megabytes.
     summary.Rejected++;
     logger().Error("market answer too large, next try after the market interval (file untouched)", {{"error", err}});
@@ -152,7 +152,7 @@ void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
   }
   const requestFailure failure = classifyFailure(err);
   countFailure(failure, err, summary);
-  const APIError* api = err.As<APIError>();
+  const api::APIError* api = err.As<api::APIError>();
   switch (failure) {
     case requestFailure::kRetryableRefusal:
       logger().Warn("market fetch failed with retryable server error (file untouched)",
@@ -171,4 +171,4 @@ void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
   }
 }
 
-}  // namespace app
+}  // namespace runner

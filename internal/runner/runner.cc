@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -152,7 +152,7 @@ base::Status Runner::Run(const base::Context& ctx) {
 }
 
 PollSummary Runner::PollOnce(const base::Context& ctx) {
-  if (!State) State = newEmptyState();
+  if (!State) State = localfiles::newEmptyState();
   PollSummary summary;
   if (const std::optional<base::Duration> step = idleFiles_.ForgetAfterClockStep(now(), monotonic())) {
     logger().Info("system clock changed, idle files are read again", {{"clock_step", *step}});
@@ -164,4 +164,4 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
   return summary;
 }
 
-}  // namespace app
+}  // namespace runner

@@ -50,7 +50,7 @@
 #include "internal/watcherclient/sv.h"
 #include "internal/watcherclient/svrewrite.h"
 
-namespace app {
+namespace runner {
 
 // The outcome of one poll cycle. Only Retryable steers the poll loop.
 struct PollSummary {
@@ -97,11 +97,11 @@ class Runner {
 
   // Settings. The run command sets the first six; zero values of the others
   // select the defaults of the accessors below.
-  app::Config Config;                     // after command-line overrides
-  DeviceIdentity Identity;                // signs every request
-  std::shared_ptr<PersistedState> State;  // created empty by PollOnce when null
+  localfiles::Config Config;                          // after command-line overrides
+  localfiles::DeviceIdentity Identity;                // signs every request
+  std::shared_ptr<localfiles::PersistedState> State;  // created empty by PollOnce when null
   std::string StatePath;
-  std::shared_ptr<APIClient> Client;
+  std::shared_ptr<api::APIClient> Client;
   std::shared_ptr<base::Logger> Logger;  // null: the process-wide default
   watcherclient::LoadOptions LoadOpts;
   base::Duration BackoffBase{0};     // first backoff wait
@@ -195,7 +195,7 @@ class Runner {
   void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
   // The events phase of pollAccount.
   void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                    watcherclient::SavedVariables& file, AccountState& entry, PollSummary& summary);
+                    watcherclient::SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary);
   // Logs a failed upload and counts it as rejected or retryable (a
   // cancellation is logged only).
   void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
@@ -207,7 +207,7 @@ class Runner {
 
   // The names phase and its backoff (names_upload.cc).
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
-                   watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
+                   watcherclient::SavedVariables& file, const std::string& key, localfiles::AccountState& entry,
                    PollSummary& summary);
   // Counts a failed names upload of the account; from the limit on, each
   // failure suspends names uploads for the cooldown. Returns the count, the
@@ -276,4 +276,4 @@ class Runner {
   std::map<std::string, std::string> marketSignatures;
 };
 
-}  // namespace app
+}  // namespace runner

@@ -10,7 +10,7 @@
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 
 class RunnerTestPeer {
  public:
@@ -21,4 +21,4 @@ class RunnerTestPeer {
   }
 };
 
-}  // namespace app
+}  // namespace runner

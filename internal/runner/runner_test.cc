@@ -30,18 +30,21 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
-using namespace runner_testing;
+// fs, SavedVariables and the matchers come with the fixture (runner_fixture_test.h).
+using testing_util::GlobMatches;
+using testing_util::Globs;
+using testing_util::Q;
+using testing_util::Rec;
 
 // The state file's text for a record.
-std::string StateText(const std::string& key, const AccountState& entry) {
-  PersistedState state;
+std::string StateText(const std::string& key, const localfiles::AccountState& entry) {
+  localfiles::PersistedState state;
   state.Version = 1;
   state.Accounts[key] = entry;
-  return EncodeState(state);
+  return localfiles::EncodeState(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -99,7 +102,7 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
     EXPECT_EQ(testing_util::ReadFile(path), before);
     EXPECT_FALSE(fs::exists(world.statePath()));
     // Only the account's name and path are known in memory.
-    const AccountState& entry = runner->State->Accounts.at("main");
+    const localfiles::AccountState& entry = runner->State->Accounts.at("main");
     EXPECT_EQ(entry.Account, "Main");
     EXPECT_EQ(entry.SVPath, path);
     EXPECT_FALSE(entry.HasUploaded);
@@ -132,7 +135,7 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
                                          {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "1"}}),
                                      Rec("INFO", "deferring names upload to next poll after events upload",
                                          {{"account", Q("Main")}, {"pending_names", "1"}})));
-  AccountState want;
+  localfiles::AccountState want;
   want.Account = "Main";
   want.SVPath = path;
   want.HasUploaded = true;
@@ -164,7 +167,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
       .events = {{.item = item, .hash = "1111111111111111"}}, .gaps = {item, item + 1}, .names = {{item, "Zinnerz"}}};
   // An account whose events were accepted and whose file now names an open gap.
   auto withUploadedEvents = [&](Runner& runner, const std::string& path) {
-    AccountState& entry = runner.State->Accounts["main"];
+    localfiles::AccountState& entry = runner.State->Accounts["main"];
     entry.Account = "Main";
     entry.SVPath = path;
     entry.HasUploaded = true;
@@ -180,7 +183,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
     const std::string path = world.write("Main", file);
     const std::string before = testing_util::ReadFile(path);
     auto runner = NewRunner(world, answer.nothingListens ? kNothingListens : "");
-    const AccountState entry = withUploadedEvents(*runner, path);
+    const localfiles::AccountState entry = withUploadedEvents(*runner, path);
     Records();
 
     PollSummary summary = PollWith(*runner, answer);
@@ -201,7 +204,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
   World world;
   const std::string path = world.write("Main", file);
   auto runner = NewRunner(world);
-  AccountState want = withUploadedEvents(*runner, path);
+  localfiles::AccountState want = withUploadedEvents(*runner, path);
   Records();
   PollSummary summary = runner->PollOnce(base::Context::Background());
   EXPECT_EQ(summary, (PollSummary{.AccountsFound = 1, .NamesUploaded = 1}));
@@ -319,13 +322,13 @@ TEST_F(RunnerTest, AccountFolderRenamedInLetterCaseKeepsItsEntry) {
                                                                                 {"minutes_granted", "1"},
                                                                                 {"name_gaps", "1"}}))));
   ASSERT_EQ(runner->State->Accounts.size(), 1u);
-  const AccountState& entry = runner->State->Accounts.at("main");
+  const localfiles::AccountState& entry = runner->State->Accounts.at("main");
   EXPECT_EQ(entry.Account, "MAIN");
   EXPECT_EQ(entry.SVPath, second);
   EXPECT_EQ(entry.UploadState.LastMarker.ContentHash, "00000000000000a2");
-  auto saved = LoadState(world.statePath());
+  auto saved = localfiles::LoadState(world.statePath());
   ASSERT_OK(saved.record);
-  EXPECT_EQ(EncodeState(**saved.record), EncodeState(*runner->State));
+  EXPECT_EQ(localfiles::EncodeState(**saved.record), localfiles::EncodeState(*runner->State));
 }
 
 // ---------------------------------------------------------------------------
@@ -398,4 +401,4 @@ TEST_F(RunnerTest, StaleTemporaryFilesOfAnEarlierWatcherAreRemoved) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

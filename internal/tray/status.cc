@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace app {
+namespace tray {
 
 std::string_view trayCauseName(trayCause cause) {
   switch (cause) {
@@ -32,7 +32,7 @@ void trayStatus::StartFailed(std::string_view text) {
   startFailure_ = std::string(text);
 }
 
-void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now) {
+void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
   if (summary.AccountsFound > 0) addonFileSeen_ = true;
   if (summary.EventsUploaded + summary.NamesUploaded > 0) {
     lastUpload_ = wallNow;
@@ -47,7 +47,7 @@ void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, Mo
   }
 }
 
-void trayStatus::MarketFinished(const MarketSummary& summary, MonoTime /*now*/) {
+void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
   if (summary.Unauthorized > 0) {
     uncoupled_ = true;
   } else if (summary.Rejected == 0 && summary.Retryable == 0) {
@@ -127,4 +127,4 @@ std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
   return due;
 }
 
-}  // namespace app
+}  // namespace tray

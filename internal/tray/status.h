@@ -23,7 +23,7 @@
 #include "internal/base/walltime.h"
 #include "internal/runner/runner.h"
 
-namespace app {
+namespace tray {
 
 enum class trayLook { kWell, kAttention };
 
@@ -69,8 +69,8 @@ class trayStatus {
   // The run command could not start; text is what it printed (German).
   void StartFailed(std::string_view text);
   // A poll cycle or a market cycle has been completed at (wallNow, now).
-  void PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now);
-  void MarketFinished(const MarketSummary& summary, MonoTime now);
+  void PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now);
+  void MarketFinished(const runner::MarketSummary& summary, MonoTime now);
 
   trayLook Look(MonoTime now) const;
   // The tooltip: the first line names the program and its state; a second
@@ -98,4 +98,4 @@ class trayStatus {
   std::set<trayCause> raised_;
 };
 
-}  // namespace app
+}  // namespace tray

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace app {
+namespace tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,20 +26,20 @@ struct Step {
   std::function<void(trayStatus&, base::Time wall, trayStatus::MonoTime now)> happen;
 };
 
-Step poll(int minute, PollSummary s) {
+Step poll(int minute, runner::PollSummary s) {
   return {minute, [s](trayStatus& t, base::Time wall, trayStatus::MonoTime now) { t.PollFinished(s, wall, now); }};
 }
-Step market(int minute, MarketSummary s) {
+Step market(int minute, runner::MarketSummary s) {
   return {minute, [s](trayStatus& t, base::Time, trayStatus::MonoTime now) { t.MarketFinished(s, now); }};
 }
 Step tick(int minute) {
   return {minute, [](trayStatus&, base::Time, trayStatus::MonoTime) {}};
 }
 
-const PollSummary kAccepted{.AccountsFound = 1, .EventsUploaded = 1};
-const PollSummary kNothingDue{.AccountsFound = 1};
-const PollSummary kUnreachable{.AccountsFound = 1, .Retryable = 1};
-const PollSummary kUnauthorized{.AccountsFound = 1, .Rejected = 1, .Unauthorized = 1};
+const runner::PollSummary kAccepted{.AccountsFound = 1, .EventsUploaded = 1};
+const runner::PollSummary kNothingDue{.AccountsFound = 1};
+const runner::PollSummary kUnreachable{.AccountsFound = 1, .Retryable = 1};
+const runner::PollSummary kUnauthorized{.AccountsFound = 1, .Rejected = 1, .Unauthorized = 1};
 
 struct Case {
   std::string name;
@@ -187,4 +187,4 @@ TEST(TrayStatusTest, NotificationTexts) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace tray

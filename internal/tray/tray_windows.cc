@@ -25,7 +25,7 @@
 #include "internal/tray/tray.h"
 #include "internal/tray/tray_resources.h"
 
-namespace app {
+namespace tray {
 
 namespace {
 
@@ -294,7 +294,7 @@ void trayIcon::Impl::run() {
     DispatchMessageW(&msg);
   }
   if (iconAdded) {
-    setFatalCleanup(nullptr);
+    lifecycle::setFatalCleanup(nullptr);
     iconWindow = nullptr;
     NOTIFYICONDATAW data = iconData(0);
     Shell_NotifyIconW(NIM_DELETE, &data);
@@ -322,7 +322,7 @@ void trayIcon::Impl::addIcon() {
   iconUp = iconAdded;
   if (iconAdded) {
     iconWindow = window.load();
-    setFatalCleanup(removeIconOnCrash);
+    lifecycle::setFatalCleanup(removeIconOnCrash);
   }
   if (iconAdded) {
     refusalLogged = false;
@@ -561,7 +561,7 @@ void trayIcon::PreviousRunUnclean() {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::PollFinished(const PollSummary& summary) {
+void trayIcon::PollFinished(const runner::PollSummary& summary) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.PollFinished(summary, base::Time::Now(), std::chrono::steady_clock::now());
@@ -569,7 +569,7 @@ void trayIcon::PollFinished(const PollSummary& summary) {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::MarketFinished(const MarketSummary& summary) {
+void trayIcon::MarketFinished(const runner::MarketSummary& summary) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.MarketFinished(summary, std::chrono::steady_clock::now());
@@ -595,10 +595,10 @@ bool trayIcon::RestartRequested() const { return impl_->restart; }
 base::Status trayIcon::StartAgain() {
   base::Result<std::string> program = base::ExecutablePath();
   if (!program) return std::unexpected(base::Wrapf(program.error(), "start again"));
-  if (base::Status started = base::StartDetached(*program, commandLineArguments(0, nullptr)); !started) {
+  if (base::Status started = base::StartDetached(*program, lifecycle::commandLineArguments(0, nullptr)); !started) {
     return std::unexpected(base::Wrapf(started.error(), "start again"));
   }
   return base::Ok();
 }
 
-}  // namespace app
+}  // namespace tray

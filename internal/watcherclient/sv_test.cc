@@ -100,7 +100,7 @@ TEST(ParseSavedVariablesTest, MinimalFileGivesEmptyRecord) {
   EXPECT_FALSE(sv->ResolvedRealm);
   ASSERT_TRUE(sv->RawRoot);
   // Keys not read here stay in the root.
-  EXPECT_EQ(lua::testing::Describe(*lua::Get(sv->RawRoot, "market_data")), "{s:[\"house_id\"=\"x\"]}");
+  EXPECT_EQ(lua::Describe(*lua::Get(sv->RawRoot, "market_data")), "{s:[\"house_id\"=\"x\"]}");
 }
 
 TEST(ParseSavedVariablesTest, RawRootIsTheParsedTable) {
