@@ -15,6 +15,10 @@ literally with the same texts: each must be part of one of them, a heading
 of the guide or one of the few captions of Windows itself that the guide
 names (WINDOWS_CAPTIONS); "Durchsuchen …" does not match "Durchsuchen ...".
 
+The other way round, every message of the installer (the text of a message
+box, of a silent failure, or one its Check functions return) must be one
+the guide quotes.
+
     scripts/check-guide-messages.py [GUIDE]
 """
 
@@ -94,6 +98,31 @@ def nsis_strings(text):
     return out
 
 
+def nsis_messages(text):
+    """(line number, text) of the installer's messages: the literal text of a
+    MessageBox or a SilentFail, or one a Check function (or .onInit) puts into
+    $0, its defines filled in."""
+    defines = dict(re.findall(r'^\s*!define\s+(\w+)\s+"([^"\n]*)"', text, re.M))
+    found = []
+    function = None
+    for number, line in enumerate(text.split("\n"), 1):
+        m = re.match(r"\s*Function\s+(\S+)", line)
+        if m:
+            function = m.group(1)
+        m = (re.match(r'\s*MessageBox\s+\S+\s+"([^"]*)"', line) or
+             re.match(r'\s*!insertmacro SilentFail \d+ "([^"]*)"', line) or
+             (function is not None and (function.startswith("Check") or function == ".onInit") and
+              re.match(r'\s*StrCpy \$0 "([^"$][^"]*)"', line)))
+        if not m or m.group(1) in ("$0", ""):
+            continue
+        value = m.group(1)
+        for _ in range(3):
+            value = re.sub(r"\$\{(\w+)\}", lambda d: defines.get(d.group(1), d.group(0)), value)
+        value = value.replace("$\\r", "").replace("$\\n", "\n")
+        found.append((number, re.sub(r"\s+", " ", value).strip()))
+    return found
+
+
 def corpus():
     texts = []
     sources = glob.glob(os.path.join(ROOT, "cmd", "**", "*.cc"), recursive=True)
@@ -109,8 +138,9 @@ def corpus():
     return [re.sub(r"\s+", " ", t) for t in texts]
 
 
-def quoted_messages(guide):
-    """(line number, text) of every message the guide quotes."""
+def quoted_messages(guide, every=False):
+    """(line number, text) of every message the guide quotes; with `every`,
+    of every code span (a message may start like a program's name)."""
     section = None
     found = []
     with open(guide, encoding="utf-8") as f:
@@ -129,7 +159,8 @@ def quoted_messages(guide):
             continue
         for m in re.finditer(r"(`+)\s?(.+?)\s?\1", line):
             text = m.group(2)
-            if NOT_A_MESSAGE.search(text) or not LOOKS_LIKE_A_MESSAGE.search(text) or not re.search(r"[A-Za-zäöü]{3}", text):
+            if not every and (NOT_A_MESSAGE.search(text) or not LOOKS_LIKE_A_MESSAGE.search(text) or
+                              not re.search(r"[A-Za-zäöü]{3}", text)):
                 continue
             found.append((number, text))
     return found
@@ -201,10 +232,17 @@ def main():
     unknown = [(n, m) for n, m in names if m not in known and not any(m in t for t in texts)]
     for number, name in unknown:
         print(f"{os.path.relpath(guide, ROOT)}:{number}: not a caption of the installer, the program or Windows: „{name}“")
-    if missing or unknown:
+    with open(os.path.join(ROOT, "installer", "ambervale-watcher.nsi"), encoding="utf-8") as f:
+        setup_messages = nsis_messages(f.read())
+    patterns = [pattern(m) for _, m in quoted_messages(guide, every=True)]
+    unlisted = [(n, t) for n, t in setup_messages
+                if not any(p.fullmatch(v) for p in patterns for v in (t, "FEHLER: " + t, "HINWEIS: " + t))]
+    for number, text in unlisted:
+        print(f"installer/ambervale-watcher.nsi:{number}: a message the guide does not quote: {text}")
+    if missing or unknown or unlisted:
         return 1
     print(f"check-guide-messages: {len(messages)} quoted messages and {len(names)} names of the setup's pages "
-          "match the program's and the installer's texts")
+          f"match the program's and the installer's texts; the guide quotes the installer's {len(setup_messages)} messages")
     return 0
 
 
