@@ -34,6 +34,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
+#include "internal/lifecycle/console.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 
@@ -43,6 +44,9 @@ namespace {
 
 constexpr std::string_view kFallbackDeviceName = "Ambervale-Watcher";
 constexpr auto kCoupleTimeout = std::chrono::seconds(90);
+// The outcome stays on the screen this long at most when the console is
+// kept open (lifecycle::kKeepConsoleOpenVar).
+constexpr auto kKeepOpenLimit = std::chrono::minutes(10);
 
 // One line of input up to and including its line feed, which the end of the
 // input also ends. A stream that reports a failure other than its end is an
@@ -182,8 +186,11 @@ std::string formatCoupleError(const base::Error& err) {
       api->StatusCode);
 }
 
-int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-              commonFlags flags, std::shared_ptr<api::HTTPClient> http) {
+namespace {
+
+// The command's steps; cmdCouple adds the wait at the end.
+int couple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           commonFlags flags, std::shared_ptr<api::HTTPClient> http) {
   std::string codeFlag;
   std::string nameFlag;
   bool force = false;
@@ -314,6 +321,20 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
     return 1;
   }
   return finishCoupling(cfg, paths, identity, out, err);
+}
+
+}  // namespace
+
+int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+              commonFlags flags, std::shared_ptr<api::HTTPClient> http) {
+  const int code = couple(args, in, out, err, flags, std::move(http));
+  if (base::LookupEnv(lifecycle::kKeepConsoleOpenVar).value_or("") == "1") {
+    // The console window closes with the command: the outcome stays on
+    // the screen until the player has read it.
+    out << "\nWeiter mit einer beliebigen Taste …" << std::flush;
+    if (!lifecycle::WaitForKeyPress(kKeepOpenLimit)) (void)readLine(in);
+  }
+  return code;
 }
 
 }  // namespace app

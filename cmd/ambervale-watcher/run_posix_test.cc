@@ -8,6 +8,7 @@
 // last one scripts the local service's answers (its control endpoint) to see
 // what the log makes of answers that are huge or do not decode.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -199,6 +200,76 @@ TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
     EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
     EXPECT_EQ(fs::exists(home.state()), c.stateWritten);
     EXPECT_FALSE(fs::exists(home.log()));  // the console program logs to the file only with --log
+  }
+}
+
+// What stands at an account's AmberVale.lua and is no file to read: a FIFO
+// (whose open would wait for a writer for good), a link to a device without
+// end, a sparse file far over the read limit. The one-shot poll and the
+// status report finish at once with their record and line, and a watcher
+// polling such a path stops on SIGTERM.
+TEST_F(RunCommandTest, PathsThatAreNoFilesToReadNeitherHoldNorCrashTheWatcher) {
+  const std::string notRegular = "saved variables path is not a regular file, not read (file untouched)";
+  const std::string tooLarge = "saved variables file over the read limit, not read (file untouched)";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string record;
+    std::string error;  // the record's error, a glob
+    std::string statusLine;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, notRegular,
+       "load saved variables after 1 attempt(s): read <path>: open <path>: not a regular file",
+       "ungesendete Änderungen: unbekannt (keine gewöhnliche Datei, wird nicht gelesen)"},
+      {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }, notRegular,
+       "load saved variables after 1 attempt(s): read <path>: open <path>: not a regular file",
+       "ungesendete Änderungen: unbekannt (keine gewöhnliche Datei, wird nicht gelesen)"},
+      {"sparse file of 300 MiB",
+       [](const std::string& path) {
+         testing_util::WriteFile(path, "");
+         fs::resize_file(path, uintmax_t{300} << 20);
+       },
+       tooLarge,
+       "load saved variables after 1 attempt(s): read <path>: size 314572800 of <path>: file larger than the read "
+       "limit of 256 MiB",
+       "ungesendete Änderungen: unbekannt (Datei größer als 256 MiB, wird nicht gelesen)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Couple(home);
+    const fs::path dir = fs::path(home.wow()) / "WTF" / "Account" / "Main" / "SavedVariables";
+    fs::create_directories(dir);
+    const std::string path = (dir / "AmberVale.lua").string();
+    c.make(path);
+    const fs::file_type kind = fs::symlink_status(path).type();
+    std::string error = c.error;
+    for (size_t at; (at = error.find("<path>")) != std::string::npos;) error.replace(at, 6, path);
+    const std::string record = Rec("WARN", c.record, {{"account", Q("Main")}, {"path", Q(path)}, {"error", Q(error)}});
+
+    testing_util::ProgramResult once = Run(home, home.args(url(), {"--once"}));
+    EXPECT_EQ(once.exit_code, 0);
+    EXPECT_EQ(once.err, "");
+    const std::vector<std::string> records = RecordLines(once.out);
+    EXPECT_THAT(records, Contains(record));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+
+    testing_util::ProgramResult status = Run(home, {"status", "--config", home.config(), "--wow-root", home.wow()});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_THAT(status.out, ::testing::HasSubstr("  - Main: " + path + " (" + c.statusLine + ")\n"));
+
+    auto watcher = Start(home, home.args(url(), {"--log", home.log(), "--interval", "1s"}));
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_OK(testing_util::WaitForRecord(*watcher, c.record));
+    auto code = watcher->Stop(SIGTERM);
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 0);
+    const std::vector<std::string> logged = RecordLines(testing_util::ReadFile(home.log()));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), Exiting(0, "signal"));
+    // Left as it was.
+    EXPECT_EQ(fs::symlink_status(path).type(), kind);
   }
 }
 

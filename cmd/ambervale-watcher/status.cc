@@ -117,6 +117,13 @@ std::string describePendingSVChanges(std::string_view account, const std::string
   // Zero options, as every caller passes: a file caught in the middle of the
   // game's write is read once more.
   auto sv = watcherclient::LoadSavedVariables(path, {});
+  if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
+    static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
+    return fmt::format("{}unbekannt (Datei größer als 256 MiB, wird nicht gelesen)", kPrefix);
+  }
+  if (!sv && sv.error().Is(base::ErrNotRegularFile())) {
+    return fmt::format("{}unbekannt (keine gewöhnliche Datei, wird nicht gelesen)", kPrefix);
+  }
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
   const watcher::UploadState* known = nullptr;

@@ -139,6 +139,32 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
       SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
   EXPECT_THAT(base::Narrow(text), HasSubstr("  Status:        läuft\r\n"));
   EXPECT_NE(GetWindowLongW(edit, GWL_STYLE) & ES_READONLY, 0);
+  // Every line is whole in view: its end lies inside the field, and the
+  // window is no wider than the screen. (The account's line, with its
+  // file's path and "(ungesendete Änderungen: …)", is far wider than the
+  // window's smallest width.)
+  RECT field{};
+  ASSERT_TRUE(GetClientRect(edit, &field));
+  const auto lines = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+  int widest = 0;
+  for (int line = 0; line < lines; ++line) {
+    const LRESULT start = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+    const LRESULT length = SendMessageW(edit, EM_LINELENGTH, static_cast<WPARAM>(start), 0);
+    if (length == 0) continue;
+    // The position of the last character, plus one character's width.
+    const LRESULT last = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(start + length - 1), 0);
+    const LRESULT first = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(start), 0);
+    const int charW = length > 1 ? (static_cast<short>(LOWORD(last)) - static_cast<short>(LOWORD(first))) /
+                                       static_cast<int>(length - 1)
+                                 : 0;
+    const int end = static_cast<short>(LOWORD(last)) + charW;
+    widest = std::max(widest, end);
+    EXPECT_LE(end, field.right) << "line " << line << " is cut off";
+  }
+  RECT window{};
+  ASSERT_TRUE(GetWindowRect(status, &window));
+  EXPECT_GT(widest, 760) << "no line wider than the window's smallest width: the check above shows nothing";
+  EXPECT_LE(window.right - window.left, GetSystemMetrics(SM_CXSCREEN));
   PostMessageW(status, WM_CLOSE, 0, 0);
   EXPECT_TRUE(Eventually([&] { return !IsWindow(status); }));
 
@@ -276,9 +302,55 @@ bool TypeInto(DWORD pid, const std::string& text) {
   return typed;
 }
 
+// The text in the console of process `pid`, its rows joined (a long line
+// wraps into the next row) and every run of blanks made one.
+std::string ConsoleScreen(DWORD pid) {
+  FreeConsole();
+  if (!AttachConsole(pid)) return "";
+  std::wstring screen;
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out != INVALID_HANDLE_VALUE) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+      for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring chars(static_cast<size_t>(info.dwSize.X), L' ');
+        DWORD got = 0;
+        if (!ReadConsoleOutputCharacterW(out, chars.data(), static_cast<DWORD>(chars.size()), COORD{0, row}, &got)) {
+          break;
+        }
+        chars.resize(got);
+        screen += chars;
+      }
+    }
+    CloseHandle(out);
+  }
+  FreeConsole();
+  std::string text;
+  for (char c : base::Narrow(screen)) {
+    if (c != ' ' || text.empty() || text.back() != ' ') text += c;
+  }
+  return text;
+}
+
+constexpr std::string_view kKeyPrompt = "Weiter mit einer beliebigen Taste";
+
+// Waits until the console of `pid` asks for a key, and returns what it shows.
+std::string ScreenWhenDone(DWORD pid) {
+  std::string screen;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        screen = ConsoleScreen(pid);
+        return screen.find(kKeyPrompt) != std::string::npos;
+      },
+      60s))
+      << screen;
+  return screen;
+}
+
 // "Neu koppeln …": the console program couples anew in a console window of
-// its own, where the player types the code; then the watcher starts again
-// with the new key.
+// its own, where the player types the code; the outcome stays on the screen
+// until a key is pressed, then the watcher starts again with the new key.
 TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   Couple();
   auto child = StartWithIcon();
@@ -293,6 +365,11 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   ASSERT_FALSE(code.empty());
   // The prompts read what is typed once they come; typing early is fine.
   ASSERT_TRUE(TypeInto(consoles.front(), code + "\nNeuer PC\n"));
+  EXPECT_THAT(ScreenWhenDone(consoles.front()), HasSubstr("Kopplung erfolgreich!"));
+  // Nothing restarts while the player reads.
+  Sleep(500);
+  EXPECT_THAT(RecordsOf(home.log(), "watcher started"), ::testing::SizeIs(1));
+  ASSERT_TRUE(TypeInto(consoles.front(), " "));
 
   // The first watcher ends in order; a new one starts on its own.
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "watcher started").size() == 2; }, 60s))
@@ -320,6 +397,42 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
   EXPECT_EQ(std::count(records.begin(), records.end(), Exiting(0, "signal")), 2);
   EXPECT_EQ(records.back(), Exiting(0, "signal"));
+}
+
+// A wrong code: the console says so and what to do, and stays until a key
+// is pressed; then the icon says it again, and the watcher keeps running
+// with its coupling.
+TEST_F(TrayWindowsTest, CouplingAnewWithAWrongCodeSaysWhatToDo) {
+  Couple();
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  SendCommand(window_, tray::trayCommand::kRecouple);
+  std::vector<DWORD> consoles;
+  ASSERT_TRUE(Eventually([&] {
+    consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
+    return !consoles.empty();
+  })) << "no console program";
+  ASSERT_TRUE(TypeInto(consoles.front(), "NICHT-DER-CODE\nNeuer PC\n"));
+  EXPECT_THAT(ScreenWhenDone(consoles.front()), HasSubstr("Bitte auf der Konto-Seite einen neuen Code erzeugen."));
+  EXPECT_THAT(RecordsOf(home.log(), "coupling anew did not finish, the watcher keeps its coupling"),
+              ::testing::IsEmpty());
+  ASSERT_TRUE(TypeInto(consoles.front(), "x"));
+
+  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home.log(), "notification shown").empty(); }))
+      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
+  EXPECT_THAT(RecordsOf(home.log(), "coupling anew did not finish, the watcher keeps its coupling"),
+              ::testing::ElementsAre(Rec("WARN", "coupling anew did not finish, the watcher keeps its coupling",
+                                         {{"outcome", Q("exit code 1")}})));
+  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+              ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("coupling_anew_failed")}})));
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
+  ASSERT_OK(identity.record);
+  EXPECT_EQ(identity.record->DeviceID, coupled_->DeviceID);
+
+  // The watcher runs on with its coupling until it is stopped.
+  SendCommand(window_, tray::trayCommand::kExit);
+  ExpectStopped(*child, 0);
+  EXPECT_THAT(RecordsOf(home.log(), "watcher started"), ::testing::SizeIs(1));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // console_windows.cc).
 #pragma once
 
+#include <chrono>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lifecycle {
@@ -39,5 +41,16 @@ void restoreConsole();
 // Windows, a stream that reads what is typed as UTF-16 and gives it as UTF-8
 // (CR LF as LF); otherwise std::cin, bytes as they come.
 std::istream& standardInput();
+
+// Set to "1" in the environment of a console program whose console window
+// closes with it (the icon's "Neu koppeln …"): the program then waits for a
+// key before it ends, so that the player can read how it went.
+inline constexpr std::string_view kKeepConsoleOpenVar = "AMBERVALE_KEEP_CONSOLE_OPEN";
+
+// Waits until a key is pressed in the console of standard input, for at
+// most `limit`; keys typed before the call do not count. False at once
+// where standard input is no console (on POSIX always: a caller reads a line
+// instead).
+bool WaitForKeyPress(std::chrono::milliseconds limit);
 
 }  // namespace lifecycle

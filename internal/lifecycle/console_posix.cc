@@ -20,4 +20,6 @@ void restoreConsole() {}
 
 std::istream& standardInput() { return std::cin; }
 
+bool WaitForKeyPress(std::chrono::milliseconds /*limit*/) { return false; }
+
 }  // namespace lifecycle

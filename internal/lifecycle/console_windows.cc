@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,28 @@ std::istream& standardInput() {
   // As std::cin: a prompt written before reading is shown first.
   stream.tie(&std::cout);
   return stream;
+}
+
+bool WaitForKeyPress(std::chrono::milliseconds limit) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return false;
+  // What is left of earlier typing (the Enter that ended the last answer
+  // is released after it was read) is no answer to this question.
+  FlushConsoleInputBuffer(in);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || WaitForSingleObject(in, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return true;
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &got)) return true;
+    if (got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+      // Shift, Ctrl and Alt alone are no key to the player.
+      const WORD key = record.Event.KeyEvent.wVirtualKeyCode;
+      if (key != VK_SHIFT && key != VK_CONTROL && key != VK_MENU) return true;
+    }
+  }
 }
 
 consoleInputBuffer::ReadFunc consoleInputBuffer::ConsoleReader(void* console) {

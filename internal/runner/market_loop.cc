@@ -4,6 +4,7 @@
 #include "internal/runner/request_failure.h"
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/marketwrite.h"
+#include "internal/watcherclient/namegaps.h"
 
 namespace runner {
 
@@ -73,7 +74,7 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
   for (const marketTarget& target : targets) {
     if (ctx.Done()) break;
-    writeMarketTarget(target, *response, signature, summary);
+    writeMarketTarget(ctx, target, *response, signature, summary);
   }
   return summary;
 }
@@ -94,8 +95,9 @@ std::vector<Runner::marketTarget> Runner::marketTargets(const base::Context& ctx
   return targets;
 }
 
-void Runner::writeMarketTarget(const marketTarget& target, const watcher::MarketResponse& response,
-                               const std::string& signature, MarketSummary& summary) {
+void Runner::writeMarketTarget(const base::Context& ctx, const marketTarget& target,
+                               const watcher::MarketResponse& response, const std::string& signature,
+                               MarketSummary& summary) {
   const std::string& account = target.sv->Account;
   const std::string& path = target.sv->Path;
   const std::string key = localfiles::accountStateKey(account);
@@ -120,10 +122,16 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
     return;
   }
 
-  auto written = rewriteSV(path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
+  auto written = rewriteSV(ctx, path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
   if (!written) {
     summary.Failed++;
-    if (written.error().step == watcherclient::SVRewriteStep::kRead) {
+    const base::Error& err = written.error().error;
+    if (err.Is(watcherclient::ErrTooManyMarketItems()) || err.Is(watcherclient::ErrSVWriteTooLarge())) {
+      // The game would load it at every login; the answer decides, so the
+      // next fetch tries again.
+      logger().Error("market write refused: the file would grow too large (file untouched)",
+                     {{"account", account}, {"path", path}, {"house_id", house->houseKey}, {"error", err}});
+    } else if (written.error().step == watcherclient::SVRewriteStep::kRead) {
       logger().Warn("read SV before market write failed (file untouched)",
                     {{"account", account}, {"path", path}, {"error", written.error().error}});
     } else {

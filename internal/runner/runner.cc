@@ -36,6 +36,8 @@ base::Duration Runner::namesCooldown() const {
   return NamesCooldown > base::Duration::zero() ? NamesCooldown : kDefaultNamesCooldown;
 }
 
+base::Duration Runner::svQuiet() const { return SVQuiet.value_or(watcherclient::kSVQuietPeriod); }
+
 base::Duration Runner::marketInterval() const {
   return MarketInterval > base::Duration::zero() ? MarketInterval : kDefaultMarketInterval;
 }

@@ -111,6 +111,9 @@ class Runner {
   base::Clock Now;                   // null: the system clock
   MonotonicClock Monotonic;          // null: std::chrono::steady_clock
   base::Duration MarketInterval{0};  // wait between market fetches
+  // How long a SavedVariables file must have been left alone before it is
+  // rewritten; unset: watcherclient::kSVQuietPeriod, zero: no wait.
+  std::optional<base::Duration> SVQuiet;
 
   // How the loops wait between cycles; null: ctx.Sleep. Tests replace it to
   // observe and cut short the waits, the run command to poll at once on the
@@ -156,6 +159,7 @@ class Runner {
   int namesFailLimit() const;             // 3
   base::Duration namesCooldown() const;   // 1h
   base::Duration marketInterval() const;  // 1h
+  base::Duration svQuiet() const;         // watcherclient::kSVQuietPeriod
   base::Time now() const;                 // in UTC
   std::chrono::steady_clock::time_point monotonic() const;
   base::Logger& logger() const;
@@ -179,11 +183,20 @@ class Runner {
   [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
   // RewriteSavedVariables under the lock of the file's path: from the fresh
   // read to the rename, the other loop keeps off the file.
+  // A file that the game changed within the quiet period is left to it for
+  // that long (the lock released meanwhile) and then tried once more.
   template <class T>
-  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const std::string& path,
+  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const base::Context& ctx, const std::string& path,
                                                             const watcherclient::SVChange<T>& change) {
-    auto lock = svLocks_.Lock(path);
-    return watcherclient::RewriteSavedVariables(path, change);
+    const watcherclient::SVRewriteOptions options{.quiet = svQuiet()};
+    for (int attempt = 0;; ++attempt) {
+      auto written = [&] {
+        auto lock = svLocks_.Lock(path);
+        return watcherclient::RewriteSavedVariables(path, change, options);
+      }();
+      if (written || attempt > 0 || !written.error().error.Is(watcherclient::ErrSVChangedRecently())) return written;
+      if (!ctx.Sleep(options.quiet)) return written;
+    }
   }
 
   // The poll's accounts (account_poll.cc).
@@ -202,8 +215,8 @@ class Runner {
                          PollSummary& summary);
   // Writes the service's open name gaps into the account's file when they
   // change its list; file.ItemNameGaps follows what was written.
-  void syncNameGapsToSV(const std::string& account, const std::string& path, watcherclient::SavedVariables& file,
-                        const std::vector<uint32_t>& gaps);
+  void syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
+                        watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps);
 
   // The names phase and its backoff (names_upload.cc).
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
@@ -245,7 +258,7 @@ class Runner {
   std::vector<marketTarget> marketTargets(const base::Context& ctx, const std::vector<watcherclient::AccountSV>& files);
   // Writes the answer into one target's file unless its data would not
   // change, and counts the outcome.
-  void writeMarketTarget(const marketTarget& target, const watcher::MarketResponse& response,
+  void writeMarketTarget(const base::Context& ctx, const marketTarget& target, const watcher::MarketResponse& response,
                          const std::string& signature, MarketSummary& summary);
   // Logs a failed fetch and counts it as rejected or retryable (a
   // cancellation is logged only).

@@ -175,6 +175,7 @@ class RunnerTest : public ::testing::Test {
     r->Logger = logger_;
     r->LoadOpts.Retries = -1;  // no pause after a failed load
     r->Now = [clock = clock_] { return clock->Get(); };
+    r->SVQuiet = base::Duration::zero();  // the files here were all written a moment ago
     return r;
   }
 

@@ -21,6 +21,7 @@
 #include "internal/testing/devservice/devservice.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
+#include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/sv.h"
 
 namespace runner {
@@ -204,6 +205,36 @@ TEST_F(RunnerTest, MarketAnswersBeyondOneMebibyte) {
   auto runner = NewRunner(world);
   EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.AccountsFound = 1, .Written = 1}));
   EXPECT_TRUE(lua::Get(ParseFile(path).RawRoot, "market_data").has_value());
+}
+
+// An answer within the size limit can still hold more items for one house
+// than a file the game loads at every login should carry: the write is
+// refused with its record and the file keeps its bytes.
+TEST_F(RunnerTest, MarketHouseWithTooManyItemsIsNotWritten) {
+  World world;
+  const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});
+  const std::string before = testing_util::ReadFile(path);
+  std::string items;
+  constexpr size_t kItems = watcherclient::kMaxMarketItemsPerHouse + 1;
+  for (size_t i = 1; i <= kItems; ++i) {
+    items += fmt::format(R"({}{{"item_id":{},"p10":1,"median":2,"p90":3,"qty":4,"sold":5,"updated_at":6}})",
+                         i == 1 ? "" : ",", i);
+  }
+  Script({{"endpoint", "market"},
+          {"status", 200},
+          {"body", fmt::format(R"({{"generated_at":7,"houses":[{{"house_id":113,"items":[{}]}}]}})", items)}});
+  auto runner = NewRunner(world);
+  Records();
+  EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.AccountsFound = 1, .Failed = 1}));
+  EXPECT_THAT(RecordsOf("market write refused: the file would grow too large (file untouched)"),
+              ElementsAre(Rec("ERROR", "market write refused: the file would grow too large (file untouched)",
+                              {{"account", Q("Main")},
+                               {"path", Q(path)},
+                               {"house_id", Q("Eastwind_Horde")},
+                               {"error", Q("house 113 has 50001 items, more than 50000: too many market items for "
+                                           "the file")}})));
+  EXPECT_EQ(testing_util::ReadFile(path), before);
+  EXPECT_EQ(testing_util::ListDir(fs::path(path).parent_path()), std::vector<std::string>{"AmberVale.lua"});
 }
 
 TEST_F(RunnerTest, MarketOnceWithoutAccounts) {

@@ -17,7 +17,7 @@ class RunnerTestPeer {
   static void runMarketLoop(Runner& runner, const base::Context& ctx) { runner.runMarketLoop(ctx); }
   static void syncNameGapsToSV(Runner& runner, const std::string& account, const std::string& path,
                                watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps) {
-    runner.syncNameGapsToSV(account, path, file, gaps);
+    runner.syncNameGapsToSV(base::Context::Background(), account, path, file, gaps);
   }
 };
 
