@@ -37,6 +37,7 @@
 #include "internal/testing/instance_isolation.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
+#include "internal/watcherclient/sv.h"
 
 namespace app {
 namespace {
@@ -294,16 +295,20 @@ TEST_F(RunCommandTest, NameGapsGoThroughALinkIntoTheFileItNames) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> records = RecordLines(r.out);
-  EXPECT_THAT(records, Contains(Rec("INFO", "updated item_name_gaps in SavedVariables",
-                                    {{"account", Q("Main")}, {"path", Q(link.string())}, {"pending_gaps", "1"}})));
+  // The device's earlier uploads (of the other tests) may have left gaps of their own.
+  EXPECT_THAT(
+      records,
+      Contains(GlobMatches(Rec("INFO", "updated item_name_gaps in SavedVariables",
+                               {{"account", Q("Main")}, {"path", Q(link.string())}, {"pending_gaps", "<*>"}}))));
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
 
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), target);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
-  EXPECT_THAT(testing_util::ReadFile(target),
-              ::testing::HasSubstr(fmt::format("[\"item_name_gaps\"] = {{\n\t\t{},\n\t}}", kItem)));
+  auto written = watcherclient::ParseSavedVariables(testing_util::ReadFile(target));
+  ASSERT_OK(written);
+  EXPECT_THAT(written->ItemNameGaps, Contains(kItem));
   EXPECT_THAT(testing_util::ListDir(dir), ElementsAre("AmberVale.lua"));
   EXPECT_THAT(testing_util::ListDir(elsewhere), ElementsAre("AmberVale.lua"));
 }
