@@ -17,6 +17,7 @@
 #include "internal/localfiles/key.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
+#include "internal/watcherclient/wowroots.h"
 
 namespace app {
 
@@ -63,7 +64,24 @@ void writeDevice(std::ostream& out, const localfiles::Loaded<localfiles::DeviceI
 void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
                          const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
   out << "\nErkannte SavedVariables:\n";
-  auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
+  const watcherclient::WoWDiscovery discovered = watcherclient::DiscoverWoWRoots(cfg.WoWRoots(), cfg.Accounts);
+  if (discovered.MultiRoot) {
+    // Each folder with its accounts, named with their version.
+    for (const watcherclient::RootDiscovery& root : discovered.Roots) {
+      out << fmt::format("  {}:\n", root.Root);
+      if (!root.Files) {
+        out << fmt::format("    (nicht lesbar: {})\n", root.Files.error());
+      } else if (root.Files->empty()) {
+        out << "    (keine AmberVale.lua gefunden)\n";
+      }
+      for (const watcherclient::AccountSV& sv : root.Files.value_or(std::vector<watcherclient::AccountSV>{})) {
+        out << fmt::format("    - {}: {} ({})\n", sv.Name(), sv.Path,
+                           describePendingSVChanges(sv.Account, sv.Path, state, sv.VersionDir));
+      }
+    }
+    return;
+  }
+  const base::Result<std::vector<watcherclient::AccountSV>>& found = discovered.Roots.front().Files;
   if (!found) {
     out << fmt::format("  (nicht lesbar: {})\n", found.error());
     return;
@@ -111,7 +129,8 @@ std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
 }
 
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
+                                     std::string_view versionDir) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
   if (!state) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
   // Zero options, as every caller passes: a file caught in the middle of the
@@ -128,8 +147,11 @@ std::string describePendingSVChanges(std::string_view account, const std::string
 
   const watcher::UploadState* known = nullptr;
   if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
-    auto it = record->Accounts.find(localfiles::accountStateKey(account));
-    if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
+    // As the poll finds it: under its key, or by its path under the key of
+    // the folders configured before.
+    const localfiles::AccountState* entry =
+        localfiles::FindAccountEntry(*record, localfiles::AccountEntryKey(account, versionDir), path);
+    if (entry != nullptr && entry->HasUploaded) known = &entry->UploadState;
   }
   auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
   if (due && decision.UploadEvents && decision.UploadNames) {
@@ -176,6 +198,7 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
     } else {
       out << fmt::format("  WoW-Root:      {}\n", c.WoWRoot);
     }
+    for (const std::string& root : c.ExtraWoWRoots) out << fmt::format("  Weiterer Root: {}\n", root);
     out << fmt::format("  Poll-Intervall: {}\n", c.PollInterval);
     if (!c.Locale.empty()) out << fmt::format("  Locale:        {}\n", c.Locale);
     if (!c.Accounts.empty()) out << fmt::format("  Account-Filter: {}\n", fmt::join(c.Accounts, ", "));
