@@ -89,7 +89,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
     logger().Warn("build events payload failed", {{"account", account}, {"error", built.error()}});
     return;
   }
-  auto answer = Client->Upload(ctx, watcher::UploadType::kEvents, built->JSON, Identity);
+  auto answer = sendSigned([&] { return Client->Upload(ctx, watcher::UploadType::kEvents, built->JSON, Identity); });
   if (!answer) {
     handleUploadError(account, watcher::UploadType::kEvents, answer.error(), summary);
     return;

@@ -14,14 +14,18 @@ enum class requestFailure { kRetryableRefusal, kRefusal, kNetwork, kCanceled };
 requestFailure classifyFailure(const base::Error& err);
 
 // Counts a failure in a PollSummary or a MarketSummary: a refusal as
-// rejected (and unauthorized for 401 and 403), a retryable refusal or a
+// rejected (and unauthorized for 401 and 403, of which those whose reason
+// blames the request are counted once more), a retryable refusal or a
 // network error as retryable, a cancellation not at all.
 template <class Summary>
 void countFailure(requestFailure failure, const base::Error& err, Summary& summary) {
   if (failure == requestFailure::kRefusal) {
     summary.Rejected++;
     const APIError* api = err.As<APIError>();
-    if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) summary.Unauthorized++;
+    if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) {
+      summary.Unauthorized++;
+      if (api->BlamesRequest()) summary.BlamedRequest++;
+    }
   } else if (failure != requestFailure::kCanceled) {
     summary.Retryable++;
   }

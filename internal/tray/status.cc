@@ -4,6 +4,25 @@
 
 namespace app {
 
+namespace {
+
+// "1 Stunde", "2 Stunden und 5 Minuten", "3 Minuten", "400 Tage": how far a
+// clock is off, to the minute (to the day from two days on).
+std::string clockAmount(base::Duration offset) {
+  const auto minutes = std::chrono::round<std::chrono::minutes>(std::chrono::abs(offset)).count();
+  if (minutes >= 2 * 24 * 60) return fmt::format("{} Tage", (minutes + 12 * 60) / (24 * 60));
+  const auto unit = [](int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  const int64_t hours = minutes / 60;
+  const int64_t rest = minutes % 60;
+  if (hours == 0) return unit(rest, "Minute", "Minuten");
+  if (rest == 0) return unit(hours, "Stunde", "Stunden");
+  return unit(hours, "Stunde", "Stunden") + " und " + unit(rest, "Minute", "Minuten");
+}
+
+}  // namespace
+
 std::string_view trayCauseName(trayCause cause) {
   switch (cause) {
     case trayCause::kDeviceUncoupled:
@@ -16,6 +35,8 @@ std::string_view trayCauseName(trayCause cause) {
       return "previous_run_unclean";
     case trayCause::kNoAddonFile:
       return "no_addon_file";
+    case trayCause::kClockOff:
+      return "clock_off";
   }
   return "unknown";
 }
@@ -38,7 +59,9 @@ void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, Mo
     lastUpload_ = wallNow;
     uncoupled_ = false;  // coupled again: the service took an upload
   }
-  if (summary.Unauthorized > 0) uncoupled_ = true;
+  // Refused for the request's clock or signature: a new coupling would not help.
+  if (summary.Unauthorized > summary.BlamedRequest) uncoupled_ = true;
+  clockOffset_ = summary.ClockOffset;
   lastPollFailed_ = summary.Retryable > 0;
   if (!lastPollFailed_) {
     failingSince_.reset();
@@ -48,7 +71,8 @@ void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, Mo
 }
 
 void trayStatus::MarketFinished(const MarketSummary& summary, MonoTime /*now*/) {
-  if (summary.Unauthorized > 0) {
+  clockOffset_ = summary.ClockOffset;
+  if (summary.Unauthorized > summary.BlamedRequest) {
     uncoupled_ = true;
   } else if (summary.Rejected == 0 && summary.Retryable == 0) {
     uncoupled_ = false;  // a signed fetch went through
@@ -110,6 +134,11 @@ trayNotice trayStatus::notice(trayCause cause) const {
               fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
                           "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
                           wowRoot_.value_or(""), places_.configPath)};
+    case trayCause::kClockOff:
+      return {cause, "Die Uhr des PCs geht falsch",
+              fmt::format("Die Uhr dieses PCs geht {} {}. Der Watcher gleicht das aus; stelle die Uhr trotzdem "
+                          "richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit automatisch festlegen.",
+                          clockAmount(clockOffset_), clockOffset_ > base::Duration{0} ? "nach" : "vor")};
   }
   return {cause, "", ""};
 }
@@ -124,6 +153,7 @@ std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
   raise(trayCause::kDeviceUncoupled, uncoupled_);
   raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
   raise(trayCause::kNoAddonFile, addonFileMissingLong(now));
+  raise(trayCause::kClockOff, clockOffset_ != base::Duration{0});
   return due;
 }
 

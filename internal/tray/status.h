@@ -29,11 +29,12 @@ enum class trayLook { kWell, kAttention };
 
 // Why a notification is raised; trayCauseName gives its name in the log.
 enum class trayCause {
-  kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service
+  kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service, not blaming the request
   kUploadsFailing,      // "uploads_failing": uploads failed for over an hour
   kStartFailed,         // "start_failed": the run command could not start
   kPreviousRunUnclean,  // "previous_run_unclean": no "watcher exiting" at the log's end
   kNoAddonFile,         // "no_addon_file": no AmberVale.lua ten minutes after start
+  kClockOff,            // "clock_off": the PC's clock is off from the service's beyond kClockTolerance
 };
 std::string_view trayCauseName(trayCause cause);
 
@@ -95,6 +96,7 @@ class trayStatus {
   std::optional<MonoTime> failingSince_;  // first of the current run of failed polls
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
+  base::Duration clockOffset_{0};  // the service's clock minus the PC's, from the last cycle
   std::set<trayCause> raised_;
 };
 
