@@ -197,6 +197,41 @@ TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
   }
 }
 
+// A PC whose clock is an hour behind the service's: the service refuses the
+// first upload for its timestamp, the watcher says once in the log that the
+// clock is off, signs with the service's time and the upload goes through.
+TEST_F(RunCommandTest, ClockAnHourBehindTheServiceCostsOneRefusal) {
+  auto started = base::ChildProcess::Start(
+      testing_util::BuiltProgram("ambervale-devservice").string(),
+      {"--listen", "127.0.0.1:0", "--code", "CLOCK-1", "--clock-offset", "1h", "--control", "--quiet"});
+  ASSERT_OK(started);
+  std::unique_ptr<base::ChildProcess> service = std::move(*started);
+  auto url = service->WaitForLine("listening on ");
+  ASSERT_OK(url);
+  auto identity = GenerateIdentity();
+  ASSERT_OK(identity);
+  auto coupled = NewAPIClient(*url)->Couple(base::Context::Background(), "CLOCK-1", identity->PublicKey, "PC");
+  ASSERT_OK(coupled);  // coupling is not signed: no timestamp to refuse
+  identity->DeviceID = coupled->DeviceID;
+  Home home;
+  ASSERT_OK(SaveIdentity(home.key(), *identity));
+  home.addAccount("Main");
+
+  testing_util::ProgramResult r = Run(home, home.args(*url, {"--once"}));
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> records = RecordLines(r.out);
+  const std::string clock = "computer clock differs from the service's, requests are signed with the service's time";
+  EXPECT_THAT(Only(records, {clock}), ElementsAre(GlobMatches(Rec("WARN", clock, {{"offset", Q("<*>")}}))));
+  EXPECT_THAT(records, Contains(GlobMatches("<*>\"offset\":\"<*>h<*>m<*>s\"<*>")));
+  EXPECT_THAT(records, Contains(GlobMatches("<*>events upload accepted<*>")));
+  EXPECT_THAT(records, Not(Contains(GlobMatches("<*>rejected by server<*>"))));
+  EXPECT_TRUE(fs::exists(home.state()));
+  EXPECT_EQ(devservice_env::Requests({.url = *url}, "upload"), 2u);  // one refusal, one acceptance
+
+  auto code = service->Stop(SIGTERM);
+  EXPECT_OK(code);
+}
+
 TEST_F(RunCommandTest, ShutdownSignalsStopTheWatcherInOrder) {
   struct Case {
     int signal;
