@@ -39,6 +39,7 @@
 #include "internal/lifecycle/instance.h"
 #include "internal/lifecycle/logrotate.h"
 #include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/acl.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
@@ -268,6 +269,14 @@ runOutcome startAndWork(workSetup setup) {
                   fmt::format("Gerät ist noch nicht gekoppelt ({}). Bitte zuerst `ambervale-watcher couple` "
                               "ausführen.\n",
                               paths.keyPath));
+  }
+
+  // A key that others may read is made private again, as the folder is on
+  // every write; the watcher runs on either way.
+  if (auto repaired = repairPrivateFile(paths.keyPath); !repaired) {
+    logger.Warn("device key permissions not repaired", {{"path", paths.keyPath}, {"error", repaired.error()}});
+  } else if (*repaired) {
+    logger.Warn("device key permissions repaired", {{"path", paths.keyPath}});
   }
 
   Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);

@@ -23,6 +23,7 @@
 
 #include "cmd/ambervale-watcher/commands.h"
 #include "internal/api/client.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
@@ -230,6 +231,24 @@ TEST_F(RunCommandTest, ClockAnHourBehindTheServiceCostsOneRefusal) {
 
   auto code = service->Stop(SIGTERM);
   EXPECT_OK(code);
+}
+
+// A device.key that others may read is made private at the start and the
+// log says so, once: the next run finds it private.
+TEST_F(RunCommandTest, DeviceKeyReadableByOthersIsRepaired) {
+  Home home;
+  Couple(home);
+  ASSERT_OK(base::Chmod(home.key(), 0644));
+  const std::string repaired = "device key permissions repaired";
+  testing_util::ProgramResult r = Run(home, home.args(url(), {"--once"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(Only(RecordLines(r.out), {repaired}), ElementsAre(Rec("WARN", repaired, {{"path", Q(home.key())}})));
+  EXPECT_EQ(fs::status(home.key()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  r = Run(home, home.args(url(), {"--once"}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(Only(RecordLines(r.out), {repaired}), IsEmpty());
+  EXPECT_EQ(RecordLines(r.out).back(), Exiting(0, "once_complete"));
 }
 
 TEST_F(RunCommandTest, ShutdownSignalsStopTheWatcherInOrder) {

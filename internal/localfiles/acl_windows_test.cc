@@ -27,5 +27,27 @@ TEST(IcaclsTest, RunsFromTheSystemFolderWithoutPath) {
   EXPECT_OK(restrictPathACL(base::PathToUTF8(dir.path()), true));
 }
 
+// A new file takes the rights of its folder, which lets others in (the
+// temporary folder's: SYSTEM, Administrators); the repair leaves the current
+// user alone, and a second repair finds nothing to do.
+TEST(RepairPrivateFileTest, AccessListOpenToOthersIsRepaired) {
+  testing_util::TempDir dir;
+  const std::string path = base::PathToUTF8(dir.path() / "device.key");
+  testing_util::WriteFile(dir.path() / "device.key", "key");
+  auto open = othersMayAccess(path);
+  ASSERT_OK(open);
+  EXPECT_TRUE(*open);
+  auto repaired = repairPrivateFile(path);
+  ASSERT_OK(repaired);
+  EXPECT_TRUE(*repaired);
+  open = othersMayAccess(path);
+  ASSERT_OK(open);
+  EXPECT_FALSE(*open);
+  repaired = repairPrivateFile(path);
+  ASSERT_OK(repaired);
+  EXPECT_FALSE(*repaired);
+  EXPECT_EQ(testing_util::ReadFile(dir.path() / "device.key"), "key");
+}
+
 }  // namespace
 }  // namespace app
