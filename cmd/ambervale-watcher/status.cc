@@ -31,14 +31,14 @@ void writeProcess(std::ostream& out, const ResolvedPaths& paths, bool running) {
     out << "  Status:        läuft\n";
     return;
   }
-  if (auto last = readLastLogTimestamp(paths.logPath)) {
+  if (auto last = lifecycle::readLastLogTimestamp(paths.logPath)) {
     out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(*last));
   } else {
     out << "  WARNUNG:       Prozess läuft nicht (kein Log-Eintrag vorhanden)\n";
   }
 }
 
-void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
+void writeDevice(std::ostream& out, const localfiles::Loaded<localfiles::DeviceIdentity>& key) {
   out << "\nGerät:\n";
   if (!key.record) {
     out << fmt::format("  Status:        FEHLER ({})\n", key.record.error());
@@ -48,7 +48,7 @@ void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
     out << "  Status:        nicht gekoppelt (keine Schlüsseldatei)\n";
     return;
   }
-  const DeviceIdentity& id = *key.record;
+  const localfiles::DeviceIdentity& id = *key.record;
   if (!id.IsCoupled()) {
     out << "  Status:        nicht gekoppelt (Schlüssel erzeugt, aber keine Device-ID)\n";
     return;
@@ -60,8 +60,8 @@ void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
   if (!id.CoupledAt.IsZero()) out << fmt::format("  Gekoppelt am:  {}\n", reportTime(id.CoupledAt));
 }
 
-void writeSavedVariables(std::ostream& out, const Config& cfg,
-                         const base::Result<std::shared_ptr<PersistedState>>& state) {
+void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
+                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
   out << "\nErkannte SavedVariables:\n";
   auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
   if (!found) {
@@ -77,7 +77,7 @@ void writeSavedVariables(std::ostream& out, const Config& cfg,
   }
 }
 
-void writeAccount(std::ostream& out, const AccountState& entry) {
+void writeAccount(std::ostream& out, const localfiles::AccountState& entry) {
   out << fmt::format("  Account {}:\n", entry.Account);
   if (entry.LastUploadAt) {
     out << fmt::format("    Letzter Events-Upload: {} (Upload-ID {}, neu: {}, Guthaben: +{} min)\n",
@@ -111,17 +111,24 @@ std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
 }
 
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<PersistedState>>& state) {
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
   if (!state) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
   // Zero options, as every caller passes: a file caught in the middle of the
   // game's write is read once more.
   auto sv = watcherclient::LoadSavedVariables(path, {});
+  if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
+    static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
+    return fmt::format("{}unbekannt (Datei größer als 256 MiB, wird nicht gelesen)", kPrefix);
+  }
+  if (!sv && sv.error().Is(base::ErrNotRegularFile())) {
+    return fmt::format("{}unbekannt (keine gewöhnliche Datei, wird nicht gelesen)", kPrefix);
+  }
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
   const watcher::UploadState* known = nullptr;
-  if (const PersistedState* record = state->get(); record != nullptr) {
-    auto it = record->Accounts.find(accountStateKey(account));
+  if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
+    auto it = record->Accounts.find(localfiles::accountStateKey(account));
     if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
   }
   auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
@@ -142,12 +149,12 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   // Everything is gathered before the first line is written.
   const ResolvedPaths paths = flags.resolvePaths();
-  Loaded<Config> cfg = LoadConfig(paths.configPath);
+  localfiles::Loaded<localfiles::Config> cfg = localfiles::LoadConfig(paths.configPath);
   if (cfg.record) flags.applyOverrides(*cfg.record);
-  const Loaded<DeviceIdentity> key = LoadIdentity(paths.keyPath);
-  const Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
+  const localfiles::Loaded<localfiles::DeviceIdentity> key = localfiles::LoadIdentity(paths.keyPath);
+  const localfiles::Loaded<std::shared_ptr<localfiles::PersistedState>> state = localfiles::LoadState(paths.statePath);
   const bool logExists = base::Stat(paths.logPath).has_value();
-  const bool running = isInstanceRunning(kInstanceLockName);
+  const bool running = lifecycle::isInstanceRunning(lifecycle::kInstanceLockName);
 
   out << "Ambervale Watcher Status (lokal)\n";
   out << "================================\n";
@@ -162,7 +169,7 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (!cfg.record) {
     out << fmt::format("  Konfig-Fehler: {}\n", cfg.record.error());
   } else {
-    const Config& c = *cfg.record;
+    const localfiles::Config& c = *cfg.record;
     out << fmt::format("  Server-URL:    {}\n", c.ServerURL);
     if (c.WoWRoot.empty()) {
       out << "  WoW-Root:      (nicht gesetzt)\n";
@@ -180,7 +187,7 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << fmt::format("  FEHLER beim Lesen von state.json: {}\n", state.record.error());
     return 1;
   }
-  const PersistedState& record = **state.record;
+  const localfiles::PersistedState& record = **state.record;
   if (record.Accounts.empty()) {
     out << "  Noch keine Uploads durchgeführt.\n";
     return 0;

@@ -20,7 +20,7 @@ namespace app {
 // is what loading the state file gave; when that failed, the file is not
 // read at all.
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<PersistedState>>& state);
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state);
 
 // "vorhanden" for true, "nicht vorhanden" for false.
 std::string_view existsLabel(bool exists);

@@ -181,7 +181,7 @@ std::string EmptyReport() {
 
 class StatusTest : public ::testing::Test {
  protected:
-  ScopedInstanceIsolation isolation;
+  testing_util::ScopedInstanceIsolation isolation;
   World world;
 };
 
@@ -445,7 +445,7 @@ TEST(StatusHelpersTest, PreviewKeepsTheFirstTenIDs) {
 // A watcher holding the lock is reported as running, without a word about
 // its log, which need not exist.
 TEST_F(StatusTest, RunningWatcherWithoutLog) {
-  auto lock = acquireInstanceLock(kInstanceLockName);
+  auto lock = lifecycle::acquireInstanceLock(lifecycle::kInstanceLockName);
   ASSERT_OK(lock);
   Report r = RunStatus(world, {});
   EXPECT_EQ(r.code, 0);

@@ -10,7 +10,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/quote.h"
 
-namespace app {
+namespace api {
 namespace {
 
 void GlobalInit() {
@@ -309,4 +309,4 @@ std::shared_ptr<HTTPClient> NewCurlHTTPClient(CurlOptions options) {
   return std::make_shared<CurlHTTPClient>(std::move(options));
 }
 
-}  // namespace app
+}  // namespace api

@@ -5,7 +5,7 @@
 #include "internal/base/file.h"
 #include "internal/base/syserror.h"
 
-namespace app {
+namespace localfiles {
 
 // POSIX permission bits already express "this user only": owner-only modes,
 // which the directory and file steps set. Set them here again so that a
@@ -20,4 +20,4 @@ namespace app {
   return (st.st_mode & 077) != 0;
 }
 
-}  // namespace app
+}  // namespace localfiles

@@ -6,7 +6,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 // The real process runner against a stand-in icacls on the search path:
@@ -69,4 +69,4 @@ TEST(RepairPrivateFileTest, ModesOpenToOthersAreRepaired) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

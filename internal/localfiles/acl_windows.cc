@@ -12,7 +12,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/localfiles/acl_windows.h"
 
-namespace app {
+namespace localfiles {
 
 base::Result<std::string> currentUserSID() {
   HANDLE raw_token = nullptr;
@@ -89,4 +89,4 @@ base::Result<std::string> systemToolPath(const std::string& program) {
   return false;
 }
 
-}  // namespace app
+}  // namespace localfiles

@@ -6,7 +6,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 TEST(IcaclsTest, CurrentUserSID) {
@@ -50,4 +50,4 @@ TEST(RepairPrivateFileTest, AccessListOpenToOthersIsRepaired) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -1,9 +1,9 @@
 #include "internal/runner/runner.h"
 
-namespace app {
+namespace runner {
 
 base::Duration Runner::reportClock() {
-  const ClockReading reading = Client->Clock();
+  const api::ClockReading reading = Client->Clock();
   uint64_t reported = clockReported_.load();
   // One record per change, whichever loop sees it first.
   while (reported < reading.changes) {
@@ -19,4 +19,4 @@ base::Duration Runner::reportClock() {
   return reading.offset;
 }
 
-}  // namespace app
+}  // namespace runner

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace app {
+namespace tray {
 
 namespace {
 
@@ -35,10 +35,21 @@ std::string_view trayCauseName(trayCause cause) {
       return "previous_run_unclean";
     case trayCause::kNoAddonFile:
       return "no_addon_file";
+    case trayCause::kCouplingAnewFailed:
+      return "coupling_anew_failed";
     case trayCause::kClockOff:
       return "clock_off";
   }
   return "unknown";
+}
+
+std::string LocalTimeText(base::Time at, base::Time wallNow) {
+  // "2026-12-15T14:32:05+01:00", in the offset of wallNow.
+  const std::string local = at.In(wallNow.OffsetSeconds()).FormatRFC3339();
+  const std::string today = wallNow.FormatRFC3339();
+  const std::string clock = local.substr(11, 5);
+  if (local.compare(0, 10, today, 0, 10) == 0) return clock;
+  return fmt::format("{}.{}. {}", local.substr(8, 2), local.substr(5, 2), clock);
 }
 
 void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
@@ -48,12 +59,14 @@ void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
 
 void trayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
 
+void trayStatus::CouplingAnewFailed() { couplingAnewFailed_ = true; }
+
 void trayStatus::StartFailed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   startFailure_ = std::string(text);
 }
 
-void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now) {
+void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
   if (summary.AccountsFound > 0) addonFileSeen_ = true;
   if (summary.EventsUploaded + summary.NamesUploaded > 0) {
     lastUpload_ = wallNow;
@@ -70,7 +83,7 @@ void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, Mo
   }
 }
 
-void trayStatus::MarketFinished(const MarketSummary& summary, MonoTime /*now*/) {
+void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
   clockOffset_ = summary.ClockOffset;
   if (summary.Unauthorized > summary.BlamedRequest) {
     uncoupled_ = true;
@@ -94,22 +107,15 @@ trayLook trayStatus::Look(MonoTime now) const {
 
 std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   if (startFailure_) return "Ambervale Watcher: Start fehlgeschlagen";
-  if (uncoupled_) return "Ambervale Watcher: Gerät nicht mehr gekoppelt";
+  if (uncoupled_) {
+    return "Ambervale Watcher: Gerät nicht mehr gekoppelt\nNeuen Code auf der Konto-Seite erzeugen, dann "
+           "„Neu koppeln …“";
+  }
   if (uploadsFailingLong(now)) return "Ambervale Watcher: Uploads schlagen seit über einer Stunde fehl";
   if (addonFileMissingLong(now)) return "Ambervale Watcher: keine AmberVale.lua gefunden";
   std::string tip = "Ambervale Watcher läuft";
   if (lastPollFailed_) return tip + "\nDienst nicht erreichbar, neuer Versuch folgt";
-  if (!lastUpload_.IsZero()) {
-    // "2026-12-15T14:32:05+01:00", in the offset of wallNow.
-    const std::string at = lastUpload_.In(wallNow.OffsetSeconds()).FormatRFC3339();
-    const std::string today = wallNow.FormatRFC3339();
-    const std::string clock = at.substr(11, 5);
-    if (at.compare(0, 10, today, 0, 10) == 0) {
-      tip += "\nLetzter Upload: " + clock;
-    } else {
-      tip += fmt::format("\nLetzter Upload: {}.{}. {}", at.substr(8, 2), at.substr(5, 2), clock);
-    }
-  }
+  if (!lastUpload_.IsZero()) tip += "\nLetzter Upload: " + LocalTimeText(lastUpload_, wallNow);
   return tip;
 }
 
@@ -117,8 +123,8 @@ trayNotice trayStatus::notice(trayCause cause) const {
   switch (cause) {
     case trayCause::kDeviceUncoupled:
       return {cause, "Gerät nicht mehr gekoppelt",
-              "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Kopple es neu: Rechtsklick auf das "
-              "Ambervale-Symbol und „Neu koppeln …“ wählen."};
+              "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Erzeuge auf der Konto-Seite einen neuen "
+              "Kopplungscode, dann Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen."};
     case trayCause::kUploadsFailing:
       return {cause, "Uploads schlagen fehl",
               "Seit über einer Stunde erreicht der Watcher den Ambervale-Dienst nicht (Dienst oder Netzwerk). "
@@ -139,6 +145,10 @@ trayNotice trayStatus::notice(trayCause cause) const {
               fmt::format("Die Uhr dieses PCs geht {} {}. Der Watcher gleicht das aus; stelle die Uhr trotzdem "
                           "richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit automatisch festlegen.",
                           clockAmount(clockOffset_), clockOffset_ > base::Duration{0} ? "nach" : "vor")};
+    case trayCause::kCouplingAnewFailed:
+      return {cause, "Neu koppeln nicht abgeschlossen",
+              "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
+              "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
   }
   return {cause, "", ""};
 }
@@ -154,7 +164,11 @@ std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
   raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
   raise(trayCause::kNoAddonFile, addonFileMissingLong(now));
   raise(trayCause::kClockOff, clockOffset_ != base::Duration{0});
+  if (couplingAnewFailed_) {
+    couplingAnewFailed_ = false;
+    due.push_back(notice(trayCause::kCouplingAnewFailed));
+  }
   return due;
 }
 
-}  // namespace app
+}  // namespace tray
