@@ -37,6 +37,10 @@ base::Result<bool> repairPrivateFile(const std::string& path) {
   ASSIGN_OR_RETURN(const bool open, othersMayAccess(path));
   if (!open) return false;
   RETURN_IF_ERROR(restrictFileACL(path));
+  // The tool may succeed and change nothing (a stub, a file system without
+  // such rights): only a file found private afterwards counts as repaired.
+  ASSIGN_OR_RETURN(const bool stillOpen, othersMayAccess(path));
+  if (stillOpen) return std::unexpected(base::Errorf("{} is still open to others after restricting it", path));
   return true;
 }
 

@@ -75,16 +75,21 @@ base::Result<std::string> systemToolPath(const std::string& program) {
                                              std::error_code(static_cast<int>(rc), std::system_category())));
   }
   const std::unique_ptr<void, decltype(&LocalFree)> descriptor(rawDescriptor, LocalFree);
-  // No list at all lets everyone in; otherwise what the folder's rule keeps
-  // is one account, the current user: an entry allowing anyone else opens
-  // the file. Entries that deny are no opening.
+  // No list at all lets everyone in; otherwise an entry allowing another
+  // account opens the file. SYSTEM and the Administrators group are no
+  // others: they may read every file whatever its list says. Entries that
+  // deny are no opening.
   if (dacl == nullptr) return true;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return std::unexpected(base::SystemError(fmt::format("read access list of {}", path)));
     if (static_cast<const ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!EqualSid(&allowed->SidStart, user.get())) return true;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (EqualSid(sid, user.get()) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    return true;
   }
   return false;
 }
