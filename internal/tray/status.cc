@@ -23,21 +23,21 @@ std::string clockAmount(base::Duration offset) {
 
 }  // namespace
 
-std::string_view trayCauseName(trayCause cause) {
+std::string_view trayCauseName(TrayCause cause) {
   switch (cause) {
-    case trayCause::kDeviceUncoupled:
+    case TrayCause::kDeviceUncoupled:
       return "device_uncoupled";
-    case trayCause::kUploadsFailing:
+    case TrayCause::kUploadsFailing:
       return "uploads_failing";
-    case trayCause::kStartFailed:
+    case TrayCause::kStartFailed:
       return "start_failed";
-    case trayCause::kPreviousRunUnclean:
+    case TrayCause::kPreviousRunUnclean:
       return "previous_run_unclean";
-    case trayCause::kNoAddonFile:
+    case TrayCause::kNoAddonFile:
       return "no_addon_file";
-    case trayCause::kCouplingAnewFailed:
+    case TrayCause::kCouplingAnewFailed:
       return "coupling_anew_failed";
-    case trayCause::kClockOff:
+    case TrayCause::kClockOff:
       return "clock_off";
   }
   return "unknown";
@@ -52,21 +52,21 @@ std::string LocalTimeText(base::Time at, base::Time wallNow) {
   return fmt::format("{}.{}. {}", local.substr(8, 2), local.substr(5, 2), clock);
 }
 
-void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
+void TrayStatus::Running(std::string wowRoot, base::Time lastUpload) {
   wowRoot_ = std::move(wowRoot);
   if (lastUpload > lastUpload_) lastUpload_ = lastUpload;
 }
 
-void trayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
+void TrayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
 
-void trayStatus::CouplingAnewFailed() { couplingAnewFailed_ = true; }
+void TrayStatus::CouplingAnewFailed() { couplingAnewFailed_ = true; }
 
-void trayStatus::StartFailed(std::string_view text) {
+void TrayStatus::StartFailed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   startFailure_ = std::string(text);
 }
 
-void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
+void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
   if (summary.AccountsFound > 0) addonFileSeen_ = true;
   if (summary.EventsUploaded + summary.NamesUploaded > 0) {
     lastUpload_ = wallNow;
@@ -83,7 +83,7 @@ void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
   }
 }
 
-void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
+void TrayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
   clockOffset_ = summary.ClockOffset;
   if (summary.Unauthorized > summary.BlamedRequest) {
     uncoupled_ = true;
@@ -92,20 +92,20 @@ void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /
   }
 }
 
-bool trayStatus::uploadsFailingLong(MonoTime now) const {
+bool TrayStatus::uploadsFailingLong(MonoTime now) const {
   return failingSince_ && now - *failingSince_ >= kUploadsFailingNotice;
 }
 
-bool trayStatus::addonFileMissingLong(MonoTime now) const {
+bool TrayStatus::addonFileMissingLong(MonoTime now) const {
   return wowRoot_ && !addonFileSeen_ && now - start_ >= kNoAddonFileNotice;
 }
 
-trayLook trayStatus::Look(MonoTime now) const {
+TrayLook TrayStatus::Look(MonoTime now) const {
   const bool attention = startFailure_ || uncoupled_ || uploadsFailingLong(now) || addonFileMissingLong(now);
-  return attention ? trayLook::kAttention : trayLook::kWell;
+  return attention ? TrayLook::kAttention : TrayLook::kWell;
 }
 
-std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
+std::string TrayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   if (startFailure_) return "Ambervale Watcher: Start fehlgeschlagen";
   if (uncoupled_) {
     return "Ambervale Watcher: Gerät nicht mehr gekoppelt\nNeuen Code auf der Konto-Seite erzeugen, dann "
@@ -119,33 +119,33 @@ std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   return tip;
 }
 
-trayNotice trayStatus::notice(trayCause cause) const {
+TrayNotice TrayStatus::notice(TrayCause cause) const {
   switch (cause) {
-    case trayCause::kDeviceUncoupled:
+    case TrayCause::kDeviceUncoupled:
       return {cause, "Gerät nicht mehr gekoppelt",
               "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode, dann Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen."};
-    case trayCause::kUploadsFailing:
+    case TrayCause::kUploadsFailing:
       return {cause, "Uploads schlagen fehl",
               "Seit über einer Stunde erreicht der Watcher den Ambervale-Dienst nicht (Dienst oder Netzwerk). "
               "Er versucht es weiter; es geht nichts verloren."};
-    case trayCause::kStartFailed:
+    case TrayCause::kStartFailed:
       return {cause, "Ambervale Watcher konnte nicht starten", startFailure_.value_or("")};
-    case trayCause::kPreviousRunUnclean:
+    case TrayCause::kPreviousRunUnclean:
       return {cause, "Ambervale Watcher wurde unerwartet beendet",
               "Der letzte Lauf endete nicht ordnungsgemäß (Absturz oder erzwungenes Ende). Das Log liegt unter " +
                   places_.logPath + "."};
-    case trayCause::kNoAddonFile:
+    case TrayCause::kNoAddonFile:
       return {cause, "Keine Addon-Daten gefunden",
               fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
                           "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
                           wowRoot_.value_or(""), places_.configPath)};
-    case trayCause::kClockOff:
+    case TrayCause::kClockOff:
       return {cause, "Die Uhr des PCs geht falsch",
               fmt::format("Die Uhr dieses PCs geht {} {}. Der Watcher gleicht das aus; stelle die Uhr trotzdem "
                           "richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit automatisch festlegen.",
                           clockAmount(clockOffset_), clockOffset_ > base::Duration{0} ? "nach" : "vor")};
-    case trayCause::kCouplingAnewFailed:
+    case TrayCause::kCouplingAnewFailed:
       return {cause, "Neu koppeln nicht abgeschlossen",
               "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
@@ -153,20 +153,20 @@ trayNotice trayStatus::notice(trayCause cause) const {
   return {cause, "", ""};
 }
 
-std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
-  std::vector<trayNotice> due;
-  const auto raise = [&](trayCause cause, bool holds) {
+std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
+  std::vector<TrayNotice> due;
+  const auto raise = [&](TrayCause cause, bool holds) {
     if (holds && raised_.insert(cause).second) due.push_back(notice(cause));
   };
-  raise(trayCause::kPreviousRunUnclean, previousRunUnclean_);
-  raise(trayCause::kStartFailed, startFailure_.has_value());
-  raise(trayCause::kDeviceUncoupled, uncoupled_);
-  raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
-  raise(trayCause::kNoAddonFile, addonFileMissingLong(now));
-  raise(trayCause::kClockOff, clockOffset_ != base::Duration{0});
+  raise(TrayCause::kPreviousRunUnclean, previousRunUnclean_);
+  raise(TrayCause::kStartFailed, startFailure_.has_value());
+  raise(TrayCause::kDeviceUncoupled, uncoupled_);
+  raise(TrayCause::kUploadsFailing, uploadsFailingLong(now));
+  raise(TrayCause::kNoAddonFile, addonFileMissingLong(now));
+  raise(TrayCause::kClockOff, clockOffset_ != base::Duration{0});
   if (couplingAnewFailed_) {
     couplingAnewFailed_ = false;
-    due.push_back(notice(trayCause::kCouplingAnewFailed));
+    due.push_back(notice(TrayCause::kCouplingAnewFailed));
   }
   return due;
 }

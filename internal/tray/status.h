@@ -26,10 +26,10 @@
 
 namespace tray {
 
-enum class trayLook { kWell, kAttention };
+enum class TrayLook { kWell, kAttention };
 
 // Why a notification is raised; trayCauseName gives its name in the log.
-enum class trayCause {
+enum class TrayCause {
   kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service, not blaming the request
   kUploadsFailing,      // "uploads_failing": uploads failed for over an hour
   kStartFailed,         // "start_failed": the run command could not start
@@ -38,14 +38,14 @@ enum class trayCause {
   kCouplingAnewFailed,  // "coupling_anew_failed": "Neu koppeln …" ended without a new coupling
   kClockOff,            // "clock_off": the PC's clock is off from the service's beyond api::kClockTolerance
 };
-std::string_view trayCauseName(trayCause cause);
+std::string_view trayCauseName(TrayCause cause);
 
 // One notification: a short title and a sentence or two, German.
-struct trayNotice {
-  trayCause cause;
+struct TrayNotice {
+  TrayCause cause;
   std::string title;
   std::string text;
-  bool operator==(const trayNotice&) const = default;
+  bool operator==(const TrayNotice&) const = default;
 };
 
 // Uploads failing for this long raise the notification.
@@ -58,7 +58,7 @@ inline constexpr std::chrono::minutes kNoAddonFileNotice{10};
 // on another. The one format of times the player sees in the tray.
 std::string LocalTimeText(base::Time at, base::Time wallNow);
 
-class trayStatus {
+class TrayStatus {
  public:
   using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -67,7 +67,7 @@ class trayStatus {
     std::string configPath;  // where wow_root is set
   };
 
-  trayStatus(MonoTime start, Places places) : start_(start), places_(std::move(places)) {}
+  TrayStatus(MonoTime start, Places places) : start_(start), places_(std::move(places)) {}
 
   // The watcher runs, on wowRoot; lastUpload is the newest accepted upload
   // known before this run (zero: none).
@@ -83,18 +83,18 @@ class trayStatus {
   // window): the device keeps its coupling, and the player hears what to do.
   void CouplingAnewFailed();
 
-  trayLook Look(MonoTime now) const;
+  TrayLook Look(MonoTime now) const;
   // The tooltip: the first line names the program and its state; a second
   // one may follow. wallNow tells whether the last upload was today.
   std::string Tooltip(base::Time wallNow, MonoTime now) const;
   // The notifications due at `now` that this run has not raised yet; each is
   // counted as raised.
-  std::vector<trayNotice> TakeNotices(MonoTime now);
+  std::vector<TrayNotice> TakeNotices(MonoTime now);
 
  private:
   bool uploadsFailingLong(MonoTime now) const;
   bool addonFileMissingLong(MonoTime now) const;
-  trayNotice notice(trayCause cause) const;
+  TrayNotice notice(TrayCause cause) const;
 
   MonoTime start_;
   Places places_;
@@ -106,9 +106,9 @@ class trayStatus {
   std::optional<MonoTime> failingSince_;  // first of the current run of failed polls
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
-  base::Duration clockOffset_{0};    // the service's clock minus the PC's, from the last cycle
   bool couplingAnewFailed_ = false;  // its notification is due
-  std::set<trayCause> raised_;
+  base::Duration clockOffset_{0};    // the service's clock minus the PC's, from the last cycle
+  std::set<TrayCause> raised_;
 };
 
 }  // namespace tray

@@ -28,14 +28,14 @@ namespace tray {
 
 // The menu's commands: the identifiers that WM_COMMAND carries to the icon's
 // window, and their names in the log ("tray menu command").
-enum class trayCommand : int {
+enum class TrayCommand : int {
   kShowStatus = 1001,  // "Status anzeigen": "show_status"
   kSyncNow = 1002,     // "Jetzt synchronisieren": "sync_now"
   kOpenFolder = 1003,  // "Ambervale-Ordner öffnen": "open_folder"
   kRecouple = 1004,    // "Neu koppeln …": "recouple"
   kExit = 1005,        // "Beenden": "exit"
 };
-std::string_view trayCommandName(trayCommand command);
+std::string_view trayCommandName(TrayCommand command);
 
 // The window classes of the icon's hidden window and of the status window.
 inline constexpr std::string_view kTrayWindowClass = "AmbervaleWatcherTray";
@@ -45,7 +45,7 @@ inline constexpr unsigned kTrayIconID = 1;
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
 
 // What the menu's commands do. Each runs on the icon's thread.
-struct trayActions {
+struct TrayActions {
   std::function<std::string()> statusReport;  // the status command's text
   std::function<void()> syncNow;              // the next poll now
   std::string folder;                         // the Ambervale folder
@@ -57,17 +57,17 @@ struct trayActions {
 // Start's error where the system has no notification area.
 const base::Error& ErrNoTray();
 
-class trayIcon {
+class TrayIcon {
  public:
   // Shows the icon (looking well, "Ambervale Watcher läuft") and starts its
   // thread. A notification area that refuses the icon is logged ("tray icon
   // not added") and tried again when Explorer announces a new one.
-  [[nodiscard]] static base::Result<std::unique_ptr<trayIcon>> Start(trayStatus::Places places, trayActions actions,
+  [[nodiscard]] static base::Result<std::unique_ptr<TrayIcon>> Start(TrayStatus::Places places, TrayActions actions,
                                                                      std::shared_ptr<base::Logger> logger);
-  trayIcon(const trayIcon&) = delete;
-  trayIcon& operator=(const trayIcon&) = delete;
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
   // Removes the icon (and the status window) and ends the thread.
-  ~trayIcon();
+  ~TrayIcon();
 
   // What the watcher sees, for the decisions; thread-safe. The icon follows
   // at once, and raises the notifications that are due.
@@ -91,7 +91,7 @@ class trayIcon {
   struct Impl;
 
  private:
-  explicit trayIcon(std::unique_ptr<Impl> impl);
+  explicit TrayIcon(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
