@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/paths.h"
+#include "internal/localfiles/backups.h"
+
 namespace runner {
 
 namespace {
@@ -34,6 +37,31 @@ int Runner::namesFailLimit() const { return NamesFailLimit > 0 ? NamesFailLimit 
 
 base::Duration Runner::namesCooldown() const {
   return NamesCooldown > base::Duration::zero() ? NamesCooldown : kDefaultNamesCooldown;
+}
+
+std::string Runner::backupDir(const std::string& key) const {
+  if (StatePath.empty()) return "";
+  return localfiles::BackupDir(base::DirName(StatePath), key);
+}
+
+watcherclient::KeepCopy Runner::keepCopy(const std::string& key, std::optional<base::Error>& failed) const {
+  std::string dir = backupDir(key);
+  if (dir.empty()) return nullptr;
+  return [this, dir = std::move(dir), &failed](std::string_view bytes) -> base::Status {
+    // A data folder that takes no copy takes no state file either; the
+    // rewrite goes on, as the watcher wrote before it kept copies.
+    if (auto kept = localfiles::KeepBackup(dir, bytes, now(), localfiles::BackupKind::kRewrite); !kept) {
+      failed = kept.error();
+    }
+    return base::Ok();
+  };
+}
+
+void Runner::logCopyFailure(const std::string& account, const std::string& path,
+                            const std::optional<base::Error>& failed) const {
+  if (!failed) return;
+  logger().Warn("copy of SV before rewrite failed (rewritten without one)",
+                {{"account", account}, {"path", path}, {"error", *failed}});
 }
 
 base::Duration Runner::svQuiet() const { return SVQuiet.value_or(watcherclient::kSVQuietPeriod); }

@@ -198,10 +198,16 @@ class Runner {
   // read to the rename, the other loop keeps off the file.
   // A file that the game changed within the quiet period is left to it for
   // that long (the lock released meanwhile) and then tried once more.
+  // Before the replacement, the bytes replaced are kept as a copy in the
+  // account's folder of copies (keepCopy; key is the account's state key);
+  // a copy that could not be kept is told in copyFailed, and the rewrite
+  // goes on as it did before there were copies.
   template <class T>
-  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const base::Context& ctx, const std::string& path,
-                                                            const watcherclient::SVChange<T>& change) {
-    const watcherclient::SVRewriteOptions options{.quiet = svQuiet()};
+  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const base::Context& ctx, const std::string& key,
+                                                            const std::string& path,
+                                                            const watcherclient::SVChange<T>& change,
+                                                            std::optional<base::Error>& copyFailed) {
+    const watcherclient::SVRewriteOptions options{.quiet = svQuiet(), .keepCopy = keepCopy(key, copyFailed)};
     for (int attempt = 0;; ++attempt) {
       auto written = [&] {
         auto lock = svLocks_.Lock(path);
@@ -211,6 +217,17 @@ class Runner {
       if (!ctx.Sleep(options.quiet)) return written;
     }
   }
+
+  // The account's folder of copies (backups.h) beside the state file; empty
+  // without a state path, which keeps no copies (runner.cc).
+  std::string backupDir(const std::string& key) const;
+  // What a rewrite of the account's file calls before the replacement: keeps
+  // the bytes as a copy (localfiles::KeepBackup), its failure put into
+  // failed; null without a folder.
+  watcherclient::KeepCopy keepCopy(const std::string& key, std::optional<base::Error>& failed) const;
+  // Logs the failure of the copy before a rewrite that went ahead.
+  void logCopyFailure(const std::string& account, const std::string& path,
+                      const std::optional<base::Error>& failed) const;
 
   // The discovery of a cycle over the folders to watch (runner.cc).
   watcherclient::WoWDiscovery discover() const;
@@ -248,16 +265,18 @@ class Runner {
   // or else its resolved names.
   void pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary);
   // The events phase of pollAccount.
-  void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                    watcherclient::SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary);
+  void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& key,
+                    const std::string& path, watcherclient::SavedVariables& file, localfiles::AccountState& entry,
+                    PollSummary& summary);
   // Logs a failed upload and counts it as rejected or retryable (a
   // cancellation is logged only).
   void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
                          PollSummary& summary);
   // Writes the service's open name gaps into the account's file when they
   // change its list; file.ItemNameGaps follows what was written.
-  void syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
-                        watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps);
+  void syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& key,
+                        const std::string& path, watcherclient::SavedVariables& file,
+                        const std::vector<uint32_t>& gaps);
 
   // The names phase and its backoff (names_upload.cc).
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,

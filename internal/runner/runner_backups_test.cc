@@ -1,0 +1,86 @@
+// The copies the runner keeps of an account's file before each of its
+// rewrites (see runner_test.cc for how these tests reach the local service).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/paths.h"
+#include "internal/localfiles/acl.h"
+#include "internal/localfiles/backups.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/runner_fixture_test.h"
+#include "internal/testing/testing.h"
+
+namespace runner {
+namespace {
+
+// The contents of the account's copies, oldest first.
+std::vector<std::string> Copies(const World& world, std::string_view key) {
+  auto listed = localfiles::ListBackups(localfiles::BackupDir(base::DirName(world.statePath()), key));
+  EXPECT_OK(listed);
+  std::vector<std::string> out;
+  if (!listed) return out;
+  for (const localfiles::Backup& b : *listed) {
+    auto open = localfiles::othersMayAccess(b.Path);
+    EXPECT_TRUE(open && !*open) << b.Path;
+    out.push_back(testing_util::ReadFile(b.Path));
+  }
+  return out;
+}
+
+// The name gaps' rewrite and the market data's each keep the bytes they
+// replaced, exactly; a file that does not parse is neither written nor
+// copied.
+TEST_F(RunnerTest, EachRewriteKeepsACopyOfTheBytesItReplaced) {
+  World world;
+  const std::string main = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}, .gaps = {4}});
+  const std::string broken = world.path("Broken");
+  testing_util::WriteFile(broken, "AmbervaleDB = {");
+  auto runner = NewRunner(world);
+
+  const std::string original = testing_util::ReadFile(main);
+  SavedVariables file = ParseFile(main);
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", main, file, {5});
+  const std::string withGaps = testing_util::ReadFile(main);
+  ASSERT_NE(withGaps, original);
+  EXPECT_THAT(Copies(world, "main"), ElementsAre(original));
+
+  Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1765699000)}});
+  const MarketSummary market = runner->MarketOnce(base::Context::Background());
+  EXPECT_EQ(market.Written, 1);
+  EXPECT_NE(testing_util::ReadFile(main), withGaps);
+  EXPECT_THAT(Copies(world, "main"), ElementsAre(original, withGaps));
+
+  SavedVariables unparsed;
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Broken", broken, unparsed, {5});
+  EXPECT_EQ(testing_util::ReadFile(broken), "AmbervaleDB = {");
+  EXPECT_FALSE(fs::exists(localfiles::BackupDir(base::DirName(world.statePath()), "broken")));
+}
+
+// A copy that cannot be kept is told after the rewrite, which goes on as it
+// did before there were copies.
+TEST_F(RunnerTest, ACopyThatCannotBeKeptIsTold) {
+  World world;
+  const std::string main = world.write("Main", {.gaps = {4}});
+  // A file where the folder of copies would go.
+  testing_util::WriteFile(base::JoinPath(base::DirName(world.statePath()), "backups"), "");
+  auto runner = NewRunner(world);
+  Records();
+  SavedVariables file = ParseFile(main);
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", main, file, {5});
+  EXPECT_THAT(ParseFile(main).ItemNameGaps, ElementsAre(4, 5));
+  using testing_util::Q;
+  using testing_util::Rec;
+  EXPECT_THAT(
+      Records(),
+      ElementsAre(Rec("INFO", "updated item_name_gaps in SavedVariables",
+                      {{"account", Q("Main")}, {"path", Q(main)}, {"pending_gaps", "2"}}),
+                  testing_util::GlobMatches(Rec("WARN", "copy of SV before rewrite failed (rewritten without one)",
+                                                {{"account", Q("Main")}, {"path", Q(main)}, {"error", Q("<*>")}}))));
+}
+
+}  // namespace
+}  // namespace runner
