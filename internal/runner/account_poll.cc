@@ -46,6 +46,13 @@ void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
 }
 
 void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary) {
+  GameSaveRead read;
+  pollAccountFile(ctx, sv, summary, read);
+  noteGameSave(localfiles::AccountEntryKey(sv.Account, sv.VersionDir), sv.Name(), read);
+}
+
+void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
+                             GameSaveRead& read) {
   const std::string account = sv.Name();
   const std::string& path = sv.Path;
   // Taken before the read, so that a write after it shows in the next cycle.
@@ -71,7 +78,12 @@ void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountS
   }
   idleFiles_.Forget(path);
 
-  auto loaded = loadSV(path);
+  read.read = true;
+  if (fingerprint) read.fingerprint = *fingerprint;
+  const bool keepBytes = fingerprint && newGameSave(key, path, *fingerprint);
+  auto loaded = loadSV(path, [&](std::string_view bytes) {
+    if (keepBytes) read.bytes.assign(bytes);
+  });
   if (!loaded) {
     summary.Failed++;
     const base::Error& err = loaded.error();
@@ -88,6 +100,8 @@ void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountS
     return;
   }
   SavedVariables& file = *loaded;
+  read.parsed = true;
+  read.hadData = !file.AGHEvents.empty() || !file.ResolvedItemNames.empty();
 
   localfiles::AccountState& entry = State->Accounts[key];  // a new entry when there is none
   entry.Account = account;

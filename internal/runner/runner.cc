@@ -78,12 +78,13 @@ std::chrono::steady_clock::time_point Runner::monotonic() const {
 
 base::Logger& Runner::logger() const { return Logger ? *Logger : *base::DefaultLogger(); }
 
-base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
+base::Result<SavedVariables> Runner::loadSV(const std::string& path,
+                                            const std::function<void(std::string_view bytes)>& onParsed) {
   // Windows refuses to replace a file that is open, so the other thread's
   // rewrite must not run during this read either.
   auto lock = svLocks_.Lock(path);
   svLoads_.fetch_add(1, std::memory_order_relaxed);
-  return watcherclient::LoadSavedVariables(path, LoadOpts);
+  return watcherclient::LoadSavedVariables(path, LoadOpts, onParsed);
 }
 
 watcherclient::WoWDiscovery Runner::discover() const {

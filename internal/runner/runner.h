@@ -39,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
 #include "internal/base/log.h"
 #include "internal/base/walltime.h"
 #include "internal/localfiles/config.h"
@@ -166,6 +167,15 @@ class Runner {
  private:
   friend class RunnerTestPeer;  // runner_peer_test.h
 
+  // What a poll read of an account's file, for noteGameSave.
+  struct GameSaveRead {
+    std::optional<base::FileFingerprint> fingerprint;  // taken before the read
+    bool read = false;                                 // loaded (or failed to) this cycle
+    bool parsed = false;
+    bool hadData = false;  // events or resolved names
+    std::string bytes;     // what parsed, kept only for a new game save
+  };
+
   // The settings with their defaults applied (runner.cc).
   base::Duration backoffBase() const;     // 5s
   base::Duration backoffMax() const;      // 300s
@@ -192,8 +202,10 @@ class Runner {
   void cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
                  const std::function<void(base::Duration, int64_t)>& backingOff,
                  bool (Runner::*waitFor)(const base::Context&, base::Duration) const) const;
-  // LoadSavedVariables under the lock of the file's path.
-  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
+  // LoadSavedVariables under the lock of the file's path; onParsed is told
+  // the bytes that parsed.
+  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(
+      const std::string& path, const std::function<void(std::string_view bytes)>& onParsed = {});
   // RewriteSavedVariables under the lock of the file's path: from the fresh
   // read to the rename, the other loop keeps off the file.
   // A file that the game changed within the quiet period is left to it for
@@ -211,7 +223,9 @@ class Runner {
     for (int attempt = 0;; ++attempt) {
       auto written = [&] {
         auto lock = svLocks_.Lock(path);
-        return watcherclient::RewriteSavedVariables(path, change, options);
+        auto done = watcherclient::RewriteSavedVariables(path, change, options);
+        if (done) recordOwnWrite(path);
+        return done;
       }();
       if (written || attempt > 0 || !written.error().error.Is(watcherclient::ErrSVChangedRecently())) return written;
       if (!ctx.Sleep(options.quiet)) return written;
@@ -228,6 +242,19 @@ class Runner {
   // Logs the failure of the copy before a rewrite that went ahead.
   void logCopyFailure(const std::string& account, const std::string& path,
                       const std::optional<base::Error>& failed) const;
+
+  // The game's saves of the accounts' files (game_saves.cc).
+  //
+  // Remembers the file at path, just rewritten, as the watcher's own (under
+  // the lock of the path). Either loop.
+  void recordOwnWrite(const std::string& path);
+  // Whether the file with this fingerprint is a save of the game that
+  // parsed and is not kept yet: not the watcher's own last write, nor the
+  // last good game save kept. Poll thread.
+  bool newGameSave(const std::string& key, const std::string& path, const base::FileFingerprint& fp);
+  // After the poll of an account's file: a new good game save is kept as
+  // the account's last good game save. Poll thread.
+  void noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read);
 
   // The discovery of a cycle over the folders to watch (runner.cc).
   watcherclient::WoWDiscovery discover() const;
@@ -261,9 +288,12 @@ class Runner {
   //
   // The accounts' part of a poll cycle: discovers the files and polls each.
   void pollAccounts(const base::Context& ctx, PollSummary& summary);
-  // One account's file within a cycle: load, decide, and upload its events
-  // or else its resolved names.
+  // One account's file within a cycle: pollAccountFile, then the game's
+  // save it read is looked at (noteGameSave).
   void pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary);
+  // Load, decide, and upload its events or else its resolved names.
+  void pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
+                       GameSaveRead& read);
   // The events phase of pollAccount.
   void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& key,
                     const std::string& path, watcherclient::SavedVariables& file, localfiles::AccountState& entry,
@@ -330,6 +360,9 @@ class Runner {
   mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow asked since the last wait
 
   SvFileLocks svLocks_;
+  // The fingerprint of each file after the watcher's last rewrite of it.
+  mutable std::mutex ownWritesMu_;
+  std::map<std::string, base::FileFingerprint> ownWrites_;  // guarded by ownWritesMu_
   std::atomic<int64_t> svLoads_{0};
   // The client's count of clock changes last logged (clock.cc).
   std::atomic<uint64_t> clockReported_{0};
@@ -342,6 +375,12 @@ class Runner {
   IdleFiles idleFiles_;
   // The directories swept of stale temporary files.
   std::set<std::string> sweptDirs_;
+  // The last good game save kept, by account key.
+  struct GameSaveMemo {
+    base::FileFingerprint kept;
+    bool hadData = false;
+  };
+  std::map<std::string, GameSaveMemo> gameSaves_;
   // Whether the last save of State failed.
   bool stateUnsaved_ = false;
   // The roots whose discovery failed in the last poll.

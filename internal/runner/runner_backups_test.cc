@@ -82,5 +82,49 @@ TEST_F(RunnerTest, ACopyThatCannotBeKeptIsTold) {
                                                 {{"account", Q("Main")}, {"path", Q(main)}, {"error", Q("<*>")}}))));
 }
 
+// The last version of the file that the game wrote and that parsed is kept
+// beside the copies: a save of the game replaces it, the watcher's own
+// rewrite and a file that does not parse do not.
+TEST_F(RunnerTest, TheLastGoodGameSaveIsKept) {
+  World world;
+  auto runner = NewRunner(world);
+  const std::string kept = base::JoinPath(localfiles::BackupDir(base::DirName(world.statePath()), "main"),
+                                          std::string(localfiles::kLastGoodGameSaveName));
+  const uint32_t item = NewItemID();
+  const Ev first{.item = item, .hash = "1111111111111111"};
+  const Ev second{.item = item, .hash = "2222222222222222"};
+  auto accepted = [&] {
+    Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8,"name_gaps":[]})"}});
+  };
+
+  const std::string path = world.write("Main", {.events = {first}});
+  const std::string save1 = testing_util::ReadFile(path);
+  accepted();
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  EXPECT_EQ(testing_util::ReadFile(kept), save1);
+  auto open = localfiles::othersMayAccess(kept);
+  EXPECT_TRUE(open && !*open);
+
+  // The watcher's own rewrite is no save of the game.
+  SavedVariables file = ParseFile(path);
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, file, {item});
+  ASSERT_NE(testing_util::ReadFile(path), save1);
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()), (PollSummary{.AccountsFound = 1}));
+  EXPECT_EQ(testing_util::ReadFile(kept), save1);
+
+  // The game's next save is.
+  world.write("Main", {.marker = "00000000000000a2", .events = {first, second}});
+  const std::string save2 = testing_util::ReadFile(path);
+  accepted();
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  EXPECT_EQ(testing_util::ReadFile(kept), save2);
+
+  // A file that does not parse is none.
+  testing_util::WriteFile(path, "AmbervaleDB = {");
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).Failed, 1);
+  EXPECT_EQ(testing_util::ReadFile(kept), save2);
+  EXPECT_THAT(Copies(world, "main"), ElementsAre(save1));
+}
+
 }  // namespace
 }  // namespace runner

@@ -317,7 +317,8 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
 }
 
 base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, LoadOptions options,
-                                                    const std::function<void(std::chrono::nanoseconds)>& sleep) {
+                                                    const std::function<void(std::chrono::nanoseconds)>& sleep,
+                                                    const std::function<void(std::string_view bytes)>& onParsed) {
   if (options.Retries == 0 && options.RetryDelay == std::chrono::nanoseconds::zero()) {
     options.Retries = 1;
     options.RetryDelay = std::chrono::milliseconds(150);
@@ -337,14 +338,19 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
       continue;
     }
     auto sv = ParseSavedVariables(data->view());
-    if (sv) return sv;
+    if (sv) {
+      if (onParsed) onParsed(data->view());
+      return sv;
+    }
     last = base::Wrapf(sv.error(), "parse {}", path);
   }
   return std::unexpected(base::Wrapf(*last, "load saved variables after {} attempt(s)", attempts));
 }
 
-base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options) {
-  return loadSavedVariablesWith(path, options, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options,
+                                                const std::function<void(std::string_view bytes)>& onParsed) {
+  return loadSavedVariablesWith(
+      path, options, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, onParsed);
 }
 
 }  // namespace watcherclient

@@ -111,12 +111,15 @@ struct LoadOptions {
 // Reads and extracts one file, retrying every failure as LoadOptions says,
 // except the refusals of a path that holds no regular file or one over the
 // read limit (base::ErrNotRegularFile, base::ErrFileTooLarge), which come at
-// once.
+// once. onParsed, when set, is told the bytes that parsed before they go.
 // Blocks for the pauses; does not observe cancellation.
-[[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options = {});
+[[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(
+    const std::string& path, LoadOptions options = {},
+    const std::function<void(std::string_view bytes)>& onParsed = {});
 
 // LoadSavedVariables with the pause supplied by the caller (tests).
 [[nodiscard]] base::Result<SavedVariables> loadSavedVariablesWith(
-    const std::string& path, LoadOptions options, const std::function<void(std::chrono::nanoseconds)>& sleep);
+    const std::string& path, LoadOptions options, const std::function<void(std::chrono::nanoseconds)>& sleep,
+    const std::function<void(std::string_view bytes)>& onParsed = {});
 
 }  // namespace watcherclient
