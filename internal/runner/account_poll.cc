@@ -48,7 +48,7 @@ void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
 void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary) {
   GameSaveRead read;
   pollAccountFile(ctx, sv, summary, read);
-  noteGameSave(localfiles::AccountEntryKey(sv.Account, sv.VersionDir), sv.Name(), read);
+  noteGameSave(localfiles::AccountEntryKey(sv.Account, sv.VersionDir), sv.Name(), read, summary);
 }
 
 void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
@@ -79,6 +79,7 @@ void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::Acco
   idleFiles_.Forget(path);
 
   read.read = true;
+  read.path = path;
   if (fingerprint) read.fingerprint = *fingerprint;
   const bool keepBytes = fingerprint && newGameSave(key, path, *fingerprint);
   auto loaded = loadSV(path, [&](std::string_view bytes) {
@@ -87,6 +88,7 @@ void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::Acco
   if (!loaded) {
     summary.Failed++;
     const base::Error& err = loaded.error();
+    read.loadError = err;
     if (err.Is(base::ErrFileTooLarge())) {
       logger().Warn("saved variables file over the read limit, not read (file untouched)",
                     {{"account", account}, {"path", path}, {"error", err}});

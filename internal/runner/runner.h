@@ -55,6 +55,19 @@
 
 namespace runner {
 
+// A game's save of an account's file that lost the addon's data: a file
+// that does not parse once the game has left it alone, or one whose
+// AmbervaleDB is gone or empty where the last good save had events or
+// names. The watcher leaves it alone and restores nothing.
+struct BrokenGameSave {
+  std::string Account;  // as the player sees it
+  std::string Path;
+  bool Emptied = false;              // parses, without the addon's data
+  std::string CopyPath;              // the newest copy of the account's file; empty: none
+  std::optional<base::Time> CopyAt;  // its modification time
+  bool operator==(const BrokenGameSave&) const = default;
+};
+
 // The outcome of one poll cycle. Only Retryable steers the poll loop.
 struct PollSummary {
   int64_t AccountsFound = 0;   // SavedVariables files found
@@ -66,6 +79,7 @@ struct PollSummary {
   int64_t Unauthorized = 0;    // of the rejected: refused with 401 or 403 (the device is not, or no longer, coupled)
   int64_t BlamedRequest = 0;   // of the unauthorized: for the request's timestamp, signature or nonce, not the device
   base::Duration ClockOffset{0};  // the service's clock minus ours after the cycle; 0 within api::kClockTolerance
+  std::vector<BrokenGameSave> BrokenSaves;  // told in this cycle, each once
   bool operator==(const PollSummary&) const = default;
 };
 
@@ -88,6 +102,13 @@ struct namesBackoffState {
   int consecutiveFailures = 0;  // since the last accepted names upload
   base::Time suspendedUntil;    // names uploads wait until then; zero before the first suspension
 };
+
+// The default of Runner::BrokenSaveSettle.
+inline constexpr base::Duration kBrokenSaveSettle = std::chrono::seconds(60);
+
+// The refusal of a rewrite of a file whose addon data the game's last save
+// lost (step kWrite, the file untouched).
+const base::Error& ErrSVHeldAfterLostSave();
 
 // A clock that only moves forward, whatever the system's time does.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -121,6 +142,10 @@ class Runner {
   // How long a SavedVariables file must have been left alone before it is
   // rewritten; unset: watcherclient::kSVQuietPeriod, zero: no wait.
   std::optional<base::Duration> SVQuiet;
+  // How long a file that does not parse must stay as it is before it is
+  // told as broken (the game may still be writing it): seen so at two polls
+  // at least this far apart; unset: kBrokenSaveSettle.
+  std::optional<base::Duration> BrokenSaveSettle;
 
   // The WoW folders to watch, asked afresh by every poll and market cycle
   // (from both loops' threads); null: Config.WoWRoots(). The run command
@@ -172,8 +197,10 @@ class Runner {
     std::optional<base::FileFingerprint> fingerprint;  // taken before the read
     bool read = false;                                 // loaded (or failed to) this cycle
     bool parsed = false;
-    bool hadData = false;  // events or resolved names
-    std::string bytes;     // what parsed, kept only for a new game save
+    bool hadData = false;                  // events or resolved names
+    std::string bytes;                     // what parsed, kept only for a new game save
+    std::optional<base::Error> loadError;  // when it did not load
+    std::string path;
   };
 
   // The settings with their defaults applied (runner.cc).
@@ -220,6 +247,10 @@ class Runner {
                                                             const watcherclient::SVChange<T>& change,
                                                             std::optional<base::Error>& copyFailed) {
     const watcherclient::SVRewriteOptions options{.quiet = svQuiet(), .keepCopy = keepCopy(key, copyFailed)};
+    if (heldFromRewrites(path)) {
+      return std::unexpected(
+          watcherclient::SVRewriteError{watcherclient::SVRewriteStep::kWrite, ErrSVHeldAfterLostSave()});
+    }
     for (int attempt = 0;; ++attempt) {
       auto written = [&] {
         auto lock = svLocks_.Lock(path);
@@ -254,7 +285,15 @@ class Runner {
   bool newGameSave(const std::string& key, const std::string& path, const base::FileFingerprint& fp);
   // After the poll of an account's file: a new good game save is kept as
   // the account's last good game save. Poll thread.
-  void noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read);
+  // A file that does not parse, settled, or one emptied of the addon's data
+  // is told once (log, summary.BrokenSaves) and held from rewrites until the
+  // game saves it with data again. Poll thread.
+  void noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read, PollSummary& summary);
+  // Whether rewrites of the file at path are held. Either loop.
+  bool heldFromRewrites(const std::string& path) const;
+  // Tells a broken game save (log and summary).
+  void tellBrokenSave(const std::string& key, const std::string& account, const GameSaveRead& read, bool emptied,
+                      PollSummary& summary);
 
   // The discovery of a cycle over the folders to watch (runner.cc).
   watcherclient::WoWDiscovery discover() const;
@@ -363,6 +402,7 @@ class Runner {
   // The fingerprint of each file after the watcher's last rewrite of it.
   mutable std::mutex ownWritesMu_;
   std::map<std::string, base::FileFingerprint> ownWrites_;  // guarded by ownWritesMu_
+  std::set<std::string> heldFiles_;                         // guarded by ownWritesMu_: no rewrites
   std::atomic<int64_t> svLoads_{0};
   // The client's count of clock changes last logged (clock.cc).
   std::atomic<uint64_t> clockReported_{0};
@@ -379,6 +419,11 @@ class Runner {
   struct GameSaveMemo {
     base::FileFingerprint kept;
     bool hadData = false;
+    // A file that did not parse: its fingerprint and when it was first seen so.
+    std::optional<base::FileFingerprint> unparsed;
+    std::chrono::steady_clock::time_point unparsedSince;
+    // The fingerprint of the broken save told last.
+    std::optional<base::FileFingerprint> told;
   };
   std::map<std::string, GameSaveMemo> gameSaves_;
   // Whether the last save of State failed.

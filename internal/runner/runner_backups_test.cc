@@ -126,5 +126,65 @@ TEST_F(RunnerTest, TheLastGoodGameSaveIsKept) {
   EXPECT_THAT(Copies(world, "main"), ElementsAre(save1));
 }
 
+// A save of the game torn halfway, and one emptied of the addon's data: each
+// is told once, at error level, with the newest copy; the watcher writes
+// nothing into either, and the last good game save keeps the good bytes.
+TEST_F(RunnerTest, TornAndEmptiedSavesAreToldOnceAndLeftAlone) {
+  using testing_util::GlobMatches;
+  using testing_util::Q;
+  using testing_util::Rec;
+  const struct {
+    std::string name;
+    std::string save;  // the game's broken save; empty: the good one torn halfway
+    bool emptied;
+  } cases[] = {
+      {"torn", "", false},
+      {"emptied", "AmbervaleDB = {\n}\n", true},
+      {"without AmbervaleDB", "", true},
+      {"emptied, parsing", AccountLua({}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    auto runner = NewRunner(world);
+    runner->BrokenSaveSettle = base::Duration::zero();
+    const std::string kept = base::JoinPath(localfiles::BackupDir(base::DirName(world.statePath()), "main"),
+                                            std::string(localfiles::kLastGoodGameSaveName));
+    const std::string path =
+        world.write("Main", {.events = {{.item = NewItemID(), .hash = "1111111111111111"}}, .names = {{7, "Erz"}}});
+    const std::string good = testing_util::ReadFile(path);
+    Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8,"name_gaps":[]})"}});
+    EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+    ASSERT_EQ(testing_util::ReadFile(kept), good);
+
+    const std::string broken = c.name == "torn"                  ? good.substr(0, good.size() / 2)
+                               : c.name == "without AmbervaleDB" ? "SomeOtherDB = {}\n"
+                                                                 : c.save;
+    testing_util::WriteFile(path, broken);
+    Records();
+    std::vector<BrokenGameSave> told;
+    for (int poll = 0; poll < 4; ++poll) {
+      PollSummary summary = runner->PollOnce(base::Context::Background());
+      told.insert(told.end(), summary.BrokenSaves.begin(), summary.BrokenSaves.end());
+      Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1765699000)}});
+      EXPECT_EQ(runner->MarketOnce(base::Context::Background()).Written, 0);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].Account, "Main");
+    EXPECT_EQ(told[0].Emptied, c.emptied);
+    EXPECT_EQ(told[0].CopyPath, kept);
+    EXPECT_TRUE(told[0].CopyAt.has_value());
+    const std::string message = c.emptied ? "saved variables file lost the addon's data at the game's save (left alone)"
+                                          : "saved variables file broken at the game's save (left alone)";
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"account", Q("Main")}, {"path", Q(path)}, {"copy", Q(kept)}};
+    if (!c.emptied) attrs.emplace_back("error", Q("<*>"));
+    EXPECT_THAT(RecordsOf(message), ElementsAre(GlobMatches(Rec("ERROR", message, attrs))));
+    EXPECT_EQ(testing_util::ReadFile(path), broken);
+    EXPECT_EQ(testing_util::ReadFile(kept), good);
+    EXPECT_THAT(Copies(world, "main"), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace runner

@@ -39,6 +39,8 @@ std::string_view trayCauseName(TrayCause cause) {
       return "coupling_anew_failed";
     case TrayCause::kClockOff:
       return "clock_off";
+    case TrayCause::kBrokenGameSave:
+      return "broken_game_save";
   }
   return "unknown";
 }
@@ -75,6 +77,9 @@ void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
   // Refused for the request's clock or signature: a new coupling would not help.
   if (summary.Unauthorized > summary.BlamedRequest) uncoupled_ = true;
   clockOffset_ = summary.ClockOffset;
+  for (const runner::BrokenGameSave& broken : summary.BrokenSaves) {
+    brokenSaves_.push_back(BrokenGameSaveNotice(broken, wallNow));
+  }
   lastPollFailed_ = summary.Retryable > 0;
   if (!lastPollFailed_) {
     failingSince_.reset();
@@ -119,6 +124,20 @@ std::string TrayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   return tip;
 }
 
+TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time wallNow) {
+  std::string text =
+      fmt::format("Die Datei AmberVale.lua von {} ist beim Speichern des Spiels kaputtgegangen.", broken.Account);
+  if (broken.CopyAt && !broken.CopyPath.empty()) {
+    text += fmt::format(
+        " Eine Kopie von {} ist da: {}. Beende WoW und kopiere sie an die Stelle von {} (unter dem Namen "
+        "AmberVale.lua).",
+        LocalTimeText(*broken.CopyAt, wallNow), broken.CopyPath, broken.Path);
+  } else {
+    text += " Eine Kopie davon hat der Watcher nicht.";
+  }
+  return {TrayCause::kBrokenGameSave, "AmberVale.lua kaputtgegangen", std::move(text)};
+}
+
 TrayNotice TrayStatus::notice(TrayCause cause) const {
   switch (cause) {
     case TrayCause::kDeviceUncoupled:
@@ -149,6 +168,8 @@ TrayNotice TrayStatus::notice(TrayCause cause) const {
       return {cause, "Neu koppeln nicht abgeschlossen",
               "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
+    case TrayCause::kBrokenGameSave:
+      break;  // one per file, with its own text: BrokenGameSaveNotice
   }
   return {cause, "", ""};
 }
@@ -168,6 +189,8 @@ std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
     couplingAnewFailed_ = false;
     due.push_back(notice(TrayCause::kCouplingAnewFailed));
   }
+  due.insert(due.end(), brokenSaves_.begin(), brokenSaves_.end());
+  brokenSaves_.clear();
   return due;
 }
 

@@ -199,18 +199,31 @@ base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const lua:
   return snap;
 }
 
+namespace {
+
+// An error of a file without the addon's data (SVWithoutAddonData).
+base::Error WithoutAddonData(std::string message) {
+  return base::Error::WithDetail(std::move(message), std::make_shared<SVWithoutAddonData>());
+}
+
+}  // namespace
+
 base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
   ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data));
   auto global = globals.find(kSVGlobalName);
-  if (global == globals.end()) return std::unexpected(base::Errorf("missing {} table", kSVGlobalName));
+  if (global == globals.end()) return std::unexpected(WithoutAddonData(fmt::format("missing {} table", kSVGlobalName)));
   auto rootTable = global->second.AsTable();
-  if (!rootTable) return std::unexpected(base::Errorf("{} is not a table", kSVGlobalName));
+  if (!rootTable) return std::unexpected(WithoutAddonData(fmt::format("{} is not a table", kSVGlobalName)));
   const lua::LuaTablePtr& root = *rootTable;
 
   SavedVariables sv;
   sv.RawRoot = root;
 
   RETURN_IF_ERROR(ReadInt(root, "format_version", "format_version", sv.FormatVersion));
+  if (sv.FormatVersion == 0) {
+    return std::unexpected(
+        WithoutAddonData(fmt::format("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion)));
+  }
   if (sv.FormatVersion != kSVFormatVersion) {
     return std::unexpected(base::Errorf("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion));
   }

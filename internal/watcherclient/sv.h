@@ -67,6 +67,11 @@ struct SavedVariables {
   lua::LuaTablePtr RawRoot;
 };
 
+// Marks ParseSavedVariables' refusal of a file without the addon's data:
+// no AmbervaleDB, one that is no table, or one without format_version (an
+// empty table). Found with Error::As.
+class SVWithoutAddonData : public base::ErrorDetail {};
+
 // Parses a whole AmberVale.lua file and extracts the addon's data. Reader
 // errors are returned unchanged ("lua:L:C: ..."); extraction errors name the
 // key ("agh_events[4]: quantity must be an integer").
