@@ -1,6 +1,7 @@
 #include "cmd/ambervale-watcher/cli.h"
 
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/diagnose.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
 
@@ -118,6 +119,8 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
   if (word == "run") return cmdRun(sub_args, out, err, flags, nullptr, flavor);
   if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(sub_args, out, err, flags);
+  // The support file; not among the four commands of the usage text.
+  if (word == "diagnose") return cmdDiagnose(sub_args, out, err, flags);
   if (word == "version") {
     out << "ambervale-watcher " << kVersion << "\n";
     return 0;

@@ -27,6 +27,8 @@
 #include <fmt/format.h>
 
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/diagnose.h"
+#include "cmd/ambervale-watcher/status.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
@@ -165,10 +167,8 @@ std::unique_ptr<trayIcon> startTray(const ResolvedPaths& paths, const commonFlag
                                     const std::shared_ptr<watcherControls>& controls) {
   trayActions actions;
   actions.statusReport = [flags] {
-    std::ostringstream out;
-    std::ostringstream err;
-    (void)cmdStatus({}, out, err, flags);
-    return out.str() + err.str();
+    statusReport report = makeStatusReport(flags);
+    return trayReport{.accounts = std::move(report.accounts), .text = std::move(report.text)};
   };
   actions.syncNow = [controls] { controls->PollNow(); };
   actions.folder = base::DirName(paths.configPath);
@@ -179,6 +179,7 @@ std::unique_ptr<trayIcon> startTray(const ResolvedPaths& paths, const commonFlag
   actions.coupleArgs = flags.commandLine();
   actions.coupleArgs.insert(actions.coupleArgs.end(), {"couple", "--force"});
   actions.exit = [controls] { controls->Stop(); };
+  actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   auto started =
       trayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
   if (!started) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -60,8 +61,40 @@ void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
   if (!id.CoupledAt.IsZero()) out << fmt::format("  Gekoppelt am:  {}\n", reportTime(id.CoupledAt));
 }
 
+// The pending-changes text of a file already loaded (or its error); fills
+// view, when given, from the same load.
+std::string describeLoaded(std::string_view account, const base::Result<watcherclient::SavedVariables>& sv,
+                           const base::Result<std::shared_ptr<PersistedState>>& state, trayAccount* view) {
+  constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
+  if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
+
+  const watcher::UploadState* known = nullptr;
+  if (const PersistedState* record = state->get(); record != nullptr) {
+    auto it = record->Accounts.find(accountStateKey(account));
+    if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
+  }
+  auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
+  if (view != nullptr) {
+    view->Characters = watcherclient::CharacterNames(*sv);
+    view->OpenEvents = 0;
+    if (due && decision.UploadEvents) {
+      view->OpenEvents = std::ranges::count_if(
+          sv->AGHEvents, [](const watcherclient::SVEvent& e) { return !watcherclient::isUnresolvedEvent(e); });
+    }
+    if (auto at = watcherclient::MarketDataUpdatedAt(*sv)) view->MarketAt = base::Time::FromUnix(*at);
+  }
+  if (due && decision.UploadEvents && decision.UploadNames) {
+    return fmt::format("{}ja (Events + {} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
+  }
+  if (due && decision.UploadEvents) return fmt::format("{}ja (Events)", kPrefix);
+  if (due && decision.UploadNames) {
+    return fmt::format("{}ja ({} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
+  }
+  return fmt::format("{}nein", kPrefix);
+}
+
 void writeSavedVariables(std::ostream& out, const Config& cfg,
-                         const base::Result<std::shared_ptr<PersistedState>>& state) {
+                         const base::Result<std::shared_ptr<PersistedState>>& state, statusReport& report) {
   out << "\nErkannte SavedVariables:\n";
   auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
   if (!found) {
@@ -73,7 +106,22 @@ void writeSavedVariables(std::ostream& out, const Config& cfg,
     return;
   }
   for (const watcherclient::AccountSV& sv : *found) {
-    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, describePendingSVChanges(sv.Account, sv.Path, state));
+    trayAccount view{.Account = sv.Account};
+    std::string pending;
+    if (!state) {
+      pending = "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
+    } else {
+      // Zero options, as every caller passes: a file caught in the middle
+      // of the game's write is read once more.
+      pending = describeLoaded(sv.Account, watcherclient::LoadSavedVariables(sv.Path, {}), state, &view);
+      if (const PersistedState* record = state->get(); record != nullptr) {
+        auto it = record->Accounts.find(accountStateKey(sv.Account));
+        if (it != record->Accounts.end() && it->second.LastUploadAt) view.LastUpload = *it->second.LastUploadAt;
+      }
+    }
+    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, pending);
+    report.accounts.push_back(std::move(view));
+    report.paths.push_back(sv.Path);
   }
 }
 
@@ -101,45 +149,9 @@ void writeAccount(std::ostream& out, const AccountState& entry) {
   if (!entry.LastError.empty()) out << fmt::format("    Letzter Fehler:        {}\n", entry.LastError);
 }
 
-}  // namespace
-
-std::string_view existsLabel(bool exists) { return exists ? "vorhanden" : "nicht vorhanden"; }
-
-std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
-  constexpr size_t kPreview = 10;
-  return {ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), kPreview))};
-}
-
-std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<PersistedState>>& state) {
-  constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
-  if (!state) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
-  // Zero options, as every caller passes: a file caught in the middle of the
-  // game's write is read once more.
-  auto sv = watcherclient::LoadSavedVariables(path, {});
-  if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
-
-  const watcher::UploadState* known = nullptr;
-  if (const PersistedState* record = state->get(); record != nullptr) {
-    auto it = record->Accounts.find(accountStateKey(account));
-    if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
-  }
-  auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
-  if (due && decision.UploadEvents && decision.UploadNames) {
-    return fmt::format("{}ja (Events + {} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
-  }
-  if (due && decision.UploadEvents) return fmt::format("{}ja (Events)", kPrefix);
-  if (due && decision.UploadNames) {
-    return fmt::format("{}ja ({} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
-  }
-  return fmt::format("{}nein", kPrefix);
-}
-
-int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags) {
-  base::FlagSet fs("status", err);
-  flags.bind(fs);
-  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
-
+// Gathers everything, then writes the report for flags; returns the status
+// command's exit code.
+int writeReport(std::ostream& out, const commonFlags& flags, statusReport& report) {
   // Everything is gathered before the first line is written.
   const ResolvedPaths paths = flags.resolvePaths();
   Loaded<Config> cfg = LoadConfig(paths.configPath);
@@ -172,7 +184,7 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << fmt::format("  Poll-Intervall: {}\n", c.PollInterval);
     if (!c.Locale.empty()) out << fmt::format("  Locale:        {}\n", c.Locale);
     if (!c.Accounts.empty()) out << fmt::format("  Account-Filter: {}\n", fmt::join(c.Accounts, ", "));
-    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, state.record);
+    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, state.record, report);
   }
 
   out << "\nUpload-Status:\n";
@@ -188,6 +200,39 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
   // The map is ordered by key, byte by byte.
   for (const auto& [accountKey, entry] : record.Accounts) writeAccount(out, entry);
   return 0;
+}
+
+}  // namespace
+
+std::string_view existsLabel(bool exists) { return exists ? "vorhanden" : "nicht vorhanden"; }
+
+std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
+  constexpr size_t kPreview = 10;
+  return {ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), kPreview))};
+}
+
+std::string describePendingSVChanges(std::string_view account, const std::string& path,
+                                     const base::Result<std::shared_ptr<PersistedState>>& state) {
+  if (!state) return "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
+  return describeLoaded(account, watcherclient::LoadSavedVariables(path, {}), state, nullptr);
+}
+
+statusReport makeStatusReport(const commonFlags& flags) {
+  statusReport report;
+  std::ostringstream out;
+  report.code = writeReport(out, flags, report);
+  report.text = out.str();
+  return report;
+}
+
+int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags) {
+  base::FlagSet fs("status", err);
+  flags.bind(fs);
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
+
+  const statusReport report = makeStatusReport(flags);
+  out << report.text;
+  return report.code;
 }
 
 }  // namespace app

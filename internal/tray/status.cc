@@ -1,8 +1,41 @@
 #include "internal/tray/status.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace app {
+
+namespace {
+
+// A point in time as the window shows it, in wallNow's offset: "heute
+// 14:32", or "14.12.2025 10:00" on another day.
+std::string localStamp(base::Time t, base::Time wallNow) {
+  const std::string at = t.In(wallNow.OffsetSeconds()).FormatRFC3339();  // "2026-12-15T14:32:05+01:00"
+  const std::string today = wallNow.FormatRFC3339();
+  const std::string clock = at.substr(11, 5);
+  if (at.compare(0, 10, today, 0, 10) == 0) return "heute " + clock;
+  return fmt::format("{}.{}.{} {}", at.substr(8, 2), at.substr(5, 2), at.substr(0, 4), clock);
+}
+
+// How long ago t was: "gerade eben", "vor 5 Minuten", "vor 3 Stunden",
+// "vor 2 Tagen".
+std::string ageText(base::Time t, base::Time wallNow) {
+  const int64_t seconds = wallNow.Unix() - t.Unix();
+  const auto ago = [](int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("vor {} {}", n, n == 1 ? one : many);
+  };
+  if (seconds < 60) return "gerade eben";
+  if (seconds < 3600) return ago(seconds / 60, "Minute", "Minuten");
+  if (seconds < 48 * 3600) return ago(seconds / 3600, "Stunde", "Stunden");
+  return ago(seconds / 86400, "Tag", "Tagen");
+}
+
+}  // namespace
+
+std::string accountLabel(std::string_view account, const std::vector<std::string>& characters) {
+  if (characters.empty()) return std::string(account);
+  return fmt::format("{} \u2013 {}", account, fmt::join(characters, ", "));
+}
 
 std::string_view trayCauseName(trayCause cause) {
   switch (cause) {
@@ -87,6 +120,64 @@ std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
     }
   }
   return tip;
+}
+
+std::string trayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
+  if (startFailure_) return "Der Watcher konnte nicht starten:\n" + *startFailure_;
+  if (uncoupled_) {
+    return "Gerät nicht mehr gekoppelt: Der Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\n"
+           "So geht es weiter: auf der Konto-Seite von Ambervale einen neuen Kopplungscode erzeugen, dann "
+           "Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen.";
+  }
+  if (uploadsFailingLong(now)) {
+    return "Uploads schlagen seit über einer Stunde fehl: Der Watcher erreicht den Ambervale-Dienst nicht "
+           "(Dienst oder Netzwerk).\nEr versucht es weiter; es geht nichts verloren. Hält es an, die "
+           "Internetverbindung prüfen.";
+  }
+  if (addonFileMissingLong(now)) {
+    return fmt::format(
+        "Keine AmberVale.lua gefunden: Unter {} liegt zehn Minuten nach dem Start keine Datei des "
+        "Addons.\nIst der WoW-Ordner richtig (wow_root in {})? Das Addon speichert erst beim "
+        "Ausloggen oder bei /reload.",
+        wowRoot_.value_or(""), places_.configPath);
+  }
+  if (!wowRoot_) return "Der Watcher startet …";
+  if (lastPollFailed_)
+    return "Alles in Ordnung, nur ist der Ambervale-Dienst gerade nicht erreichbar: neuer Versuch folgt.";
+  return "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.";
+}
+
+std::string trayStatus::Overview(const std::vector<trayAccount>& accounts, base::Time wallNow, MonoTime now) const {
+  std::string out = Headline(wallNow, now) + "\n";
+  if (accounts.empty()) out += "\nAccounts: noch keine AmberVale.lua gefunden";
+  for (const trayAccount& a : accounts) {
+    out += "\nAccount " + accountLabel(a.Account, a.Characters);
+    out += "\n  Letzter Upload: ";
+    out += a.LastUpload.IsZero() ? std::string("noch keiner") : localStamp(a.LastUpload, wallNow);
+    out += "\n  Offene Events:  ";
+    if (!a.OpenEvents) {
+      out += "unbekannt (Datei gerade nicht lesbar)";
+    } else if (*a.OpenEvents == 0) {
+      out += "keine";
+    } else {
+      out += fmt::format("{} (gehen mit dem nächsten Upload)", *a.OpenEvents);
+    }
+    out += "\n  Marktdaten:     ";
+    if (a.MarketAt.IsZero()) {
+      out += "noch keine";
+    } else {
+      out += fmt::format("Stand {} ({})", localStamp(a.MarketAt, wallNow), ageText(a.MarketAt, wallNow));
+    }
+  }
+  return out;
+}
+
+std::string trayStatus::StateText(base::Time wallNow, MonoTime now) const {
+  std::string tip = Tooltip(wallNow, now);
+  for (size_t at = tip.find('\n'); at != std::string::npos; at = tip.find('\n', at)) tip.replace(at, 1, " / ");
+  return fmt::format("Symbol:  {}\nTooltip: {}\n{}",
+                     Look(now) == trayLook::kAttention ? "mit rotem Ausrufezeichen" : "alles in Ordnung", tip,
+                     Headline(wallNow, now));
 }
 
 trayNotice trayStatus::notice(trayCause cause) const {

@@ -14,6 +14,8 @@ std::string_view trayCommandName(trayCommand command) {
       return "recouple";
     case trayCommand::kExit:
       return "exit";
+    case trayCommand::kSaveDiagnosis:
+      return "save_diagnosis";
   }
   return "unknown";
 }

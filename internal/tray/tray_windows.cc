@@ -127,6 +127,7 @@ struct trayIcon::Impl {
   void showMenu();
   void command(trayCommand cmd);
   void showStatus();
+  void saveDiagnosis();
   void layoutStatus();
   void coupleAnew();
   void coupled(bool ok, const std::string& outcome);
@@ -183,7 +184,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case WM_COMMAND:
       if (HIWORD(wparam) == 0) {
         const int id = LOWORD(wparam);
-        if (id >= static_cast<int>(trayCommand::kShowStatus) && id <= static_cast<int>(trayCommand::kExit)) {
+        if (id >= static_cast<int>(trayCommand::kShowStatus) && id <= static_cast<int>(trayCommand::kSaveDiagnosis)) {
           impl->command(static_cast<trayCommand>(id));
         }
       }
@@ -402,6 +403,7 @@ void trayIcon::Impl::showMenu() {
     AppendMenuW(menu, static_cast<UINT>(MF_STRING | (enabled ? 0 : MF_GRAYED)), static_cast<UINT_PTR>(cmd), text);
   };
   item(trayCommand::kShowStatus, L"Status anzeigen");
+  item(trayCommand::kSaveDiagnosis, L"Diagnose speichern \u2026");
   item(trayCommand::kSyncNow, L"Jetzt synchronisieren");
   item(trayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
   item(trayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
@@ -443,11 +445,52 @@ void trayIcon::Impl::command(trayCommand cmd) {
     case trayCommand::kExit:
       if (actions.exit) actions.exit();
       return;
+    case trayCommand::kSaveDiagnosis:
+      saveDiagnosis();
+      return;
   }
 }
 
+// A fixed file in the Ambervale folder, not a save dialog: the player need
+// not choose a place, and finds it at once in the Explorer window that opens
+// with the file selected, ready to attach to a message.
+void trayIcon::Impl::saveDiagnosis() {
+  std::string state;
+  {
+    std::lock_guard lock(mu);
+    state = status.StateText(base::Time::Now().Local(), std::chrono::steady_clock::now());
+  }
+  if (!actions.saveDiagnosis) return;
+  base::Result<std::string> path = actions.saveDiagnosis(state);
+  std::string text;
+  if (path) {
+    logger->Info("diagnosis saved", {{"path", *path}});
+    const std::wstring select = L"/select,\"" + base::Widen(*path) + L"\"";
+    ShellExecuteW(window, L"open", L"explorer.exe", select.c_str(), nullptr, SW_SHOWNORMAL);
+    text = "Die Diagnose liegt unter\n" + *path +
+           "\n\nDer Ordner ist im Explorer geöffnet, die Datei markiert. Schicke sie an den Support; sie enthält "
+           "keinen Schlüssel und keinen Kopplungscode.";
+  } else {
+    logger->Warn("tray command failed",
+                 {{"command", trayCommandName(trayCommand::kSaveDiagnosis)}, {"error", path.error()}});
+    text = "Die Diagnose konnte nicht gespeichert werden: " + path.error().message();
+  }
+  // Its own thread: the icon goes on while the box waits for the player.
+  std::thread([text = base::Widen(text)] {
+    MessageBoxW(nullptr, text.c_str(), L"Ambervale Watcher \u2013 Diagnose",
+                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  }).detach();
+}
+
 void trayIcon::Impl::showStatus() {
-  const std::wstring text = withCRLF(actions.statusReport ? actions.statusReport() : std::string());
+  // What the icon knows comes first, then the local report for copying.
+  const trayReport report = actions.statusReport ? actions.statusReport() : trayReport{};
+  std::string overview;
+  {
+    std::lock_guard lock(mu);
+    overview = status.Overview(report.accounts, base::Time::Now().Local(), std::chrono::steady_clock::now());
+  }
+  const std::wstring text = withCRLF(overview + "\n\n" + report.text);
   if (statusWindow == nullptr) {
     statusWindow =
         CreateWindowExW(0, statusClass().c_str(), L"Ambervale Watcher \u2013 Status", WS_OVERLAPPEDWINDOW,
