@@ -1,5 +1,7 @@
 #include "cmd/ambervale-watcher/cli.h"
 
+#include <fmt/format.h>
+
 #include "cmd/ambervale-watcher/commands.h"
 #include "cmd/ambervale-watcher/diagnose.h"
 #include "internal/base/paths.h"
@@ -89,6 +91,13 @@ void commonFlags::applyOverrides(Config& cfg) const {
   if (auto v = base::TrimSpace(wowRoot); !v.empty()) cfg.WoWRoot = std::string(v);
   if (auto v = base::TrimSpace(interval); !v.empty()) cfg.PollInterval = std::string(v);
   if (auto v = base::TrimSpace(locale); !v.empty()) cfg.Locale = std::string(v);
+}
+
+std::string plainHTTPServerMessage(std::string_view serverURL) {
+  return fmt::format(
+      "Unsichere Server-Adresse {}: unverschlüsseltes http ist nur für Adressen dieses PCs (127.x.x.x, [::1], "
+      "localhost) erlaubt. Bitte eine https-Adresse verwenden.\n",
+      base::Quote(serverURL));
 }
 
 int flagErrorExitCode(const base::Error& err) { return err.Is(base::ErrHelp()) ? 0 : 2; }

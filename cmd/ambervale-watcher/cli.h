@@ -51,6 +51,10 @@ struct commonFlags {
   std::vector<std::string> commandLine() const;
 };
 
+// The German start failure of couple and run for a server URL that
+// CheckServerURL refuses, with its line feed.
+std::string plainHTTPServerMessage(std::string_view serverURL);
+
 // The exit code of a subcommand whose flags did not parse (`err` from
 // FlagSet::Parse): 0 after a help request, whose listing the parser printed,
 // 2 for any other flag error.

@@ -20,6 +20,7 @@
 #include "cmd/ambervale-watcher/couple.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +32,7 @@
 #include "internal/base/env.h"
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
@@ -166,6 +168,14 @@ std::string formatCoupleError(const base::Error& err) {
     return "Kopplung fehlgeschlagen: Dieser Geräteschlüssel ist bereits registriert (nutze --force für ein neues "
            "Schlüsselpaar).";
   }
+  // The transport follows no redirect: a server that answers with one is
+  // not the service's address.
+  if (api->StatusCode >= 300 && api->StatusCode < 400) {
+    return fmt::format(
+        "Kopplung fehlgeschlagen: Der Server leitet weiter (HTTP {}). Die Server-Adresse scheint falsch zu sein; "
+        "bitte --server bzw. `server_url` in der config.toml prüfen.",
+        api->StatusCode);
+  }
   if (api->StatusCode < 500) return fmt::format("Kopplung fehlgeschlagen: {}", api->Error());
   return fmt::format(
       "Kopplung fehlgeschlagen: Server vorübergehend nicht erreichbar (HTTP {}). Bitte später erneut versuchen.",
@@ -193,6 +203,22 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   }
   Config cfg = std::move(*loadedConfig.record);
   flags.applyOverrides(cfg);
+  // config.toml outlives this folder: a WoW folder typed relative to it is
+  // saved as the full path, which run finds from anywhere. A path with a
+  // root (also "\\Games" on Windows) is kept as typed.
+  if (!base::TrimSpace(flags.wowRoot).empty()) {
+    const std::filesystem::path typed = base::PathFromUTF8(cfg.WoWRoot);
+    std::error_code ec;
+    if (!typed.has_root_directory()) {
+      if (std::filesystem::path full = std::filesystem::absolute(typed, ec); !ec) {
+        cfg.WoWRoot = base::CleanPath(base::PathToUTF8(full));
+      }
+    }
+  }
+  if (auto st = CheckServerURL(cfg.ServerURL); !st) {
+    err << plainHTTPServerMessage(cfg.ServerURL);
+    return 1;
+  }
 
   Loaded<DeviceIdentity> loadedKey = LoadIdentity(paths.keyPath);
   if (!loadedKey.record && !force) {

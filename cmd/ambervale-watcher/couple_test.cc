@@ -23,6 +23,7 @@
 #include "internal/api/scripted_http.h"
 #include "internal/base/env.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
@@ -54,6 +55,24 @@ const std::string kRateLimited =
 std::string Unavailable(int status) {
   return "Kopplung fehlgeschlagen: Server vorübergehend nicht erreichbar (HTTP " + std::to_string(status) +
          "). Bitte später erneut versuchen.";
+}
+
+std::string Redirected(int status) {
+  return "Kopplung fehlgeschlagen: Der Server leitet weiter (HTTP " + std::to_string(status) +
+         "). Die Server-Adresse scheint falsch zu sein; bitte --server bzw. `server_url` in der config.toml prüfen.";
+}
+
+std::string PlainHTTP(std::string_view server) {
+  return "Unsichere Server-Adresse \"" + std::string(server) +
+         "\": unverschlüsseltes http ist nur für Adressen dieses PCs (127.x.x.x, [::1], localhost) erlaubt. Bitte "
+         "eine https-Adresse verwenden.\n";
+}
+
+// The string member `name` of a JSON object; empty when it is absent or no
+// string.
+std::string Text(const base::Json& object, std::string_view name) {
+  const base::Json* member = base::FindMember(object, name);
+  return member != nullptr && member->is_string() ? member->get_ref<const std::string&>() : std::string();
 }
 
 // The device name offered when none is given.
@@ -109,6 +128,9 @@ TEST(CoupleErrorTest, ReasonDecidesFirstThenStatus) {
        "Kopplung fehlgeschlagen: server HTTP 400 (Invalid_Coupling_Code)"},
       {"no reason, 499", NewAPIError(499, ""), "Kopplung fehlgeschlagen: server HTTP 499"},
       {"429 without rate_limited", NewAPIError(429, ""), "Kopplung fehlgeschlagen: server HTTP 429"},
+      {"moved permanently", NewAPIError(301, ""), Redirected(301)},
+      {"redirect with a reason", NewAPIError(308, "moved"), Redirected(308)},
+      {"300 is a redirect too", NewAPIError(300, ""), Redirected(300)},
       {"no reason, 500", NewAPIError(500, ""), Unavailable(500)},
       {"other reason, 503", NewAPIError(503, "maintenance"), Unavailable(503)},
       {"503 with rate_limited", NewAPIError(503, "rate_limited"), kRateLimited},
@@ -381,10 +403,9 @@ class CoupleProgramTest : public ::testing::Test {
   // The public key of the last couple request the service got.
   std::string SentPublicKey() {
     const base::Json state = devservice_env::Control(service_, "state");
-    const std::string body = state.at("endpoints").at("couple").at("last_request").value("body", "");
-    auto doc = base::ParseJson(body);
+    auto doc = base::ParseJson(Text(state.at("endpoints").at("couple").at("last_request"), "body"));
     EXPECT_OK(doc);
-    return doc ? doc->value("public_key", "") : "";
+    return doc ? Text(*doc, "public_key") : "";
   }
 
   // The program with `before` ahead of the word couple, then --config and
@@ -406,7 +427,7 @@ class CoupleProgramTest : public ::testing::Test {
     const base::Json* devices = service == nullptr ? nullptr : base::FindMember(*service, "devices");
     if (devices == nullptr || !devices->is_array()) return {};
     for (const base::Json& device : *devices) {
-      if (device.value("public_key", "") == publicKey) return device;
+      if (Text(device, "public_key") == publicKey) return device;
     }
     return {};
   }
@@ -455,7 +476,14 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
   };
   const Config defaults = DefaultConfig();
   Config withWoW = defaults;
+#ifdef _WIN32
   withWoW.WoWRoot = R"(D:\Games\World of Warcraft)";
+#else
+  withWoW.WoWRoot = "/games/World of Warcraft";
+#endif
+  // A WoW folder typed relative to the current one is saved in full.
+  Config relativeWoW = defaults;
+  relativeWoW.WoWRoot = base::JoinPath(base::PathToUTF8(fs::current_path()), "wow");
   Config kept = defaults;
   kept.PollInterval = "45s";
   kept.Locale = "deDE";
@@ -492,6 +520,10 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
        .args = {"--code", "{code}"},
        .wantName = "{host}",
        .wantConfig = withWoW},
+      {.name = "relative wow root: saved as the full path",
+       .args = {"--code", "{code}", "--wow-root", "./wow"},
+       .wantName = "{host}",
+       .wantConfig = relativeWoW},
       {.name = "uncoupled key file: its key pair is sent and kept; config values kept",
        .key = KeyFile::kUncoupled,
        .configText = "server_url = \"https://old.example\"\npoll_interval = \"45s\"\naccounts = [\"ACCOUNT1\"]\n"
@@ -570,8 +602,8 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
     const base::Json device = ServiceDevice(id.PublicKey);
     ASSERT_TRUE(device.is_object()) << "the service does not know the stored public key";
     EXPECT_EQ(device.value("device_id", uint64_t{0}), id.DeviceID);
-    EXPECT_EQ(device.value("name", ""), id.DeviceName);
-    EXPECT_EQ(device.value("created_at", ""), id.CoupledAt.FormatRFC3339());
+    EXPECT_EQ(Text(device, "name"), id.DeviceName);
+    EXPECT_EQ(Text(device, "created_at"), id.CoupledAt.FormatRFC3339());
 
     Loaded<Config> cfg = LoadConfig(config_);
     ASSERT_OK(cfg.record);
@@ -634,9 +666,11 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
     KeyFile key = KeyFile::kNone;
     Pending pending = Pending::kNone;
     bool brokenConfig = false;
+    std::string configText;  // config.toml before, if not empty
     std::vector<std::string> args;
     std::string input;
     std::string server;  // default: the service
+    std::string next;    // the service's next couple answer (control "next"), if not empty
     int wantCode = 1;
     std::string wantOut;
     // The expected standard error, once the files are in place.
@@ -705,6 +739,20 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
                  HasSubstr(std::string(kNothingListens) + "/api/watcher/couple"), EndsWith(").\n")));
            },
        .wantNewPending = true},
+      {.name = "plain http to a remote host",
+       .args = {"--code", "{code}"},
+       .server = "http://192.0.2.1:9",
+       .wantErr = [] { return Matcher<std::string>(PlainHTTP("http://192.0.2.1:9")); }},
+      {.name = "plain http to a remote host in config.toml",
+       .configText = "server_url = \"HTTP://user@api.ambervale.example/\"\n",
+       .args = {"--code", "{code}"},
+       .server = " ",
+       .wantErr = [] { return Matcher<std::string>(PlainHTTP("HTTP://user@api.ambervale.example")); }},
+      {.name = "redirect",
+       .args = {"--code", "{code}"},
+       .next = R"({"endpoint":"couple","status":301,"body":"","count":1})",
+       .wantErr = [] { return Matcher<std::string>(Redirected(301) + "\n"); },
+       .wantRequests = 1},
       {.name = "key file cannot be saved",
        .key = KeyFile::kDirectory,
        .args = {"--code", "{code}", "--force"},
@@ -729,12 +777,14 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
     NewCase();
     (void)PreparePending(c.pending, PrepareKey(c.key));
     if (c.brokenConfig) WriteFile(config_, "server_url = \n");
+    if (!c.configText.empty()) WriteFile(config_, c.configText);
     const std::vector<std::string> before = testing_util::ListDir(dir_->path());
     const std::optional<std::string> keyBefore = Contents(key_);
     const std::optional<std::string> pendingBefore = Contents(pending_);
     const std::optional<std::string> configBefore = Contents(config_);
     const std::string code = devservice_env::IssueCode(service_);
     const uint64_t requests = devservice_env::Requests(service_, "couple");
+    if (!c.next.empty()) devservice_env::Control(service_, "next", c.next);
 
     testing_util::ProgramResult r = Couple({}, Fill(c.args, code), Fill(c.input, code), c.server);
     EXPECT_EQ(r.exit_code, c.wantCode);

@@ -36,6 +36,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
+#include "internal/lifecycle/console.h"
 #include "internal/lifecycle/fatal.h"
 #include "internal/lifecycle/instance.h"
 #include "internal/lifecycle/logrotate.h"
@@ -242,6 +243,10 @@ runOutcome startAndWork(workSetup setup) {
   }
   Config cfg = std::move(*config.record);
   setup.flags.applyOverrides(cfg);
+  if (auto st = CheckServerURL(cfg.ServerURL); !st) {
+    return failed(logger, err, "plain_http_server", "server_url uses plain http to a host that is not loopback",
+                  {{"server_url", cfg.ServerURL}}, plainHTTPServerMessage(cfg.ServerURL));
+  }
   if (auto interval = cfg.PollDuration(); !interval) {
     return failed(logger, err, "invalid_poll_interval", "invalid poll_interval configuration",
                   {{"error", interval.error()}}, fmt::format("Ungültige Konfiguration: {}\n", interval.error()));
@@ -318,6 +323,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   fs.Bool(&verbose, "verbose", "Debug-Logging aktivieren");
   if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
+  keepRunningOnClosedOutput();
   const base::Level level = verbose ? base::Level::kDebug : base::Level::kInfo;
   auto console = std::make_shared<base::StreamSink>(out);
   auto consoleLogger = std::make_shared<base::Logger>(console, level);

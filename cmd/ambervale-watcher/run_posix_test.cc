@@ -279,6 +279,22 @@ TEST_F(RunCommandTest, NewInstanceStartsAfterTheFirstWasKilled) {
   EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
 }
 
+// Standard output a pipe whose reader is gone: console logging stops, the
+// watcher does not; its file log ends with the exit record.
+TEST_F(RunCommandTest, ClosedStandardOutputDoesNotEndTheWatcher) {
+  Home home;
+  Couple(home);
+  std::vector<std::string> args = {"-c", "exec 3>&1; { sleep 0.3; \"$@\"; echo \"exit $?\" >&3; } | true", "sh",
+                                   testing_util::BuiltProgram("ambervale-watcher").string()};
+  for (const std::string& a : home.args(url(), {"--once", "--log", home.log()})) args.push_back(a);
+  testing_util::ProgramResult r = testing_util::RunProgram("/bin/sh", args, {}, home.env());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "exit 0\n");
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+}
+
 TEST_F(RunCommandTest, FlagErrorsEndBeforeAnythingElse) {
   struct Case {
     std::string flag;
@@ -345,6 +361,19 @@ TEST_F(RunCommandTest, StartUpFailures) {
          return "Kein WoW-Pfad konfiguriert. Setze `wow_root` in " + h.config() + " oder übergib --wow-root <pfad>.\n";
        },
        "missing_wow_root"},
+      {"plain http to a remote host",
+       coupled,
+       {"--wow-root", "/wow", "--server", "http://192.0.2.1:8080/"},
+       [](const Home&) {
+         return Rec("ERROR", "server_url uses plain http to a host that is not loopback",
+                    {{"server_url", Q("http://192.0.2.1:8080")}});
+       },
+       [](const Home&) {
+         return std::string(
+             "Unsichere Server-Adresse \"http://192.0.2.1:8080\": unverschlüsseltes http ist nur für Adressen "
+             "dieses PCs (127.x.x.x, [::1], localhost) erlaubt. Bitte eine https-Adresse verwenden.\n");
+       },
+       "plain_http_server"},
       {"key does not parse", [](const Home& h) { testing_util::WriteFile(h.key(), "{"); }, wow,
        [](const Home& h) {
          return Rec("ERROR", "failed to load device key", {{"key_path", Q(h.key())}, {"error", "<*>"}});

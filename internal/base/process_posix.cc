@@ -193,6 +193,9 @@ void Install(int fd, int target) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
     }
+    // A starter that ignores SIGPIPE (keepRunningOnClosedOutput) does not
+    // pass that on: the program gets the default, which exec keeps.
+    ::signal(SIGPIPE, SIG_DFL);
     // Standard output first: standard error may be a copy of it.
     if (out_fd != 1) Install(out_fd, 1);
     if (err_fd != 2) Install(err_fd, 2);
@@ -387,6 +390,7 @@ struct ChildProcess::State {
       }
       ::_exit(0);
     }
+    ::signal(SIGPIPE, SIG_DFL);  // as in Spawn
     Install(null.get(), 0);
     Install(null.get(), 1);
     Install(null.get(), 2);

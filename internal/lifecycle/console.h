@@ -19,6 +19,13 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // returning from main, exit(), or a console event that ends the process.
 void prepareStandardStreams();
 
+// Makes a write to a closed pipe or socket fail (EPIPE) instead of ending
+// the process, so that a watcher whose standard output is gone (`run | head
+// -c1`) keeps working and logging to its file. POSIX: SIGPIPE is ignored
+// (programs this process starts get the default back, base::RunProcess);
+// Windows raises no signal for it, nothing to do.
+void keepRunningOnClosedOutput();
+
 // Puts back what prepareStandardStreams changed in the console; does nothing
 // when nothing was changed or it was put back already. For exits that skip
 // the exit handlers (the fatal-failure report).

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <iostream>
 
 #include "internal/lifecycle/console.h"
@@ -11,6 +13,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 // POSIX streams pass bytes through unchanged and terminals take UTF-8 as they
 // are configured; nothing to set or put back.
 void prepareStandardStreams() {}
+
+void keepRunningOnClosedOutput() { ::signal(SIGPIPE, SIG_IGN); }
 
 void restoreConsole() {}
 

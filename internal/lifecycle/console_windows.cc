@@ -61,6 +61,8 @@ void prepareStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void keepRunningOnClosedOutput() {}
+
 void restoreConsole() {
   if (!changed.exchange(false)) return;
   SetConsoleCP(originalInputCP);

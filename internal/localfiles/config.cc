@@ -262,6 +262,59 @@ std::string NormalizeServerURL(std::string_view url) {
   return std::string(url);
 }
 
+const base::Error& ErrPlainHTTPServer() {
+  static const base::Error err = base::Error::Sentinel("plain http is only allowed to a loopback address");
+  return err;
+}
+
+namespace {
+
+// Whether `host` (the URL's host, brackets kept) names this machine's
+// loopback interface.
+bool isLoopbackHost(std::string_view host) {
+  if (base::ToLowerASCII(host) == "localhost" || host == "[::1]") return true;
+  // Exactly four decimal parts of at most three digits, each 0-255, the
+  // first 127.
+  int parts = 0;
+  int first = -1;
+  while (parts < 4) {
+    size_t digits = 0;
+    int value = 0;
+    while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9') {
+      value = value * 10 + (host[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (parts == 0) first = value;
+    host.remove_prefix(digits);
+    ++parts;
+    if (parts < 4) {
+      if (host.empty() || host.front() != '.') return false;
+      host.remove_prefix(1);
+    }
+  }
+  return host.empty() && first == 127;
+}
+
+}  // namespace
+
+base::Status CheckServerURL(std::string_view url) {
+  url = base::TrimSpace(url);
+  constexpr std::string_view kPlain = "http://";
+  if (url.size() < kPlain.size() || base::ToLowerASCII(url.substr(0, kPlain.size())) != kPlain) return base::Ok();
+  std::string_view authority = url.substr(kPlain.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    if (size_t end = host.find(']'); end != std::string_view::npos) host = host.substr(0, end + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (isLoopbackHost(host)) return base::Ok();
+  return std::unexpected(base::Wrapf(ErrPlainHTTPServer(), "server url {}", base::Quote(url)));
+}
+
 Config DefaultConfig() {
   Config cfg;
   cfg.ServerURL = std::string(kDefaultServerURL);

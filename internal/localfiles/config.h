@@ -42,6 +42,14 @@ Config DefaultConfig();
 // "x"), so that the result keeps its form when normalised again.
 std::string NormalizeServerURL(std::string_view url);
 
+// Refuses a server URL over plain http ("http://", any case) whose host is
+// not this machine's loopback: 127.0.0.0/8 in dotted-quad form, ::1 in
+// brackets or localhost. Over such a URL the coupling code and every signed
+// request would travel readable and changeable by anyone on the way. Other
+// URLs pass; the transport judges them. The error is ErrPlainHTTPServer.
+[[nodiscard]] base::Status CheckServerURL(std::string_view url);
+const base::Error& ErrPlainHTTPServer();
+
 // The directory that holds config.toml, device.key, state.json and
 // watcher.log by default.
 std::string DefaultConfigDir();

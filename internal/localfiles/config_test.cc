@@ -199,6 +199,46 @@ TEST(ConfigTest, PollDuration) {
   }
 }
 
+// Plain http only to this machine's loopback addresses; https and every
+// other scheme pass to the transport.
+TEST(ConfigTest, CheckServerURLAllowsPlainHTTPOnlyToLoopback) {
+  const std::string allowed[] = {
+      "https://api.ambervale.example",
+      "HTTPS://example.org:8443/x",
+      "http://127.0.0.1:8080",
+      "http://127.255.0.9/api",
+      " http://127.0.0.1 ",
+      "HTTP://LocalHost:1",
+      "http://localhost",
+      "http://[::1]:9000/",
+      "http://user:pw@127.0.0.1:80",
+      "http://127.0.0.1?x=1",
+      "api.ambervale.example",
+  };
+  for (const std::string& url : allowed) EXPECT_OK(CheckServerURL(url)) << url;
+  const std::string refused[] = {
+      "http://api.ambervale.example",
+      "http://192.0.2.1:8080",
+      "HTTP://example.org",
+      "http://128.0.0.1",
+      "http://127.0.0.1.example.org",
+      "http://127.0.0.1@example.org",
+      "http://localhost.example.org",
+      "http://127.1",
+      "http://127.0.0.256",
+      "http://127.0.0.0001",
+      "http://[::2]",
+      "http://[::1",
+      "http://",
+      "http://:8080",
+  };
+  for (const std::string& url : refused) {
+    const base::Status st = CheckServerURL(url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_TRUE(st.error().Is(ErrPlainHTTPServer())) << url;
+  }
+}
+
 // An environment of the given variables only.
 EnvLookup Lookup(std::map<std::string, std::string, std::less<>> env) {
   return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
