@@ -241,9 +241,9 @@ TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
 
   HWND status = nullptr;
   const std::string text = StatusWindowText(window_, &status);
-  EXPECT_THAT(text, ::testing::StartsWith("Gerät nicht mehr gekoppelt: Der Ambervale-Dienst lehnt die Uploads dieses "
-                                          "Geräts ab.\r\nSo geht es weiter: auf der Konto-Seite von Ambervale einen "
-                                          "neuen Kopplungscode erzeugen"));
+  EXPECT_THAT(text, ::testing::StartsWith("Gerät nicht mehr gekoppelt.\r\nDer Ambervale-Dienst lehnt die Uploads "
+                                          "dieses Geräts ab.\r\nSo geht es weiter: auf der Konto-Seite von "
+                                          "Ambervale einen neuen Kopplungscode\r\nerzeugen"));
   EXPECT_THAT(text, HasSubstr("\r\n\r\nAccount Main \u2013 Thrall\r\n  Letzter Upload: noch keiner\r\n"
                               "  Offene Events:  1 (gehen mit dem nächsten Upload)\r\n"));
   EXPECT_THAT(text, HasSubstr("\r\n\r\nAmbervale Watcher Status (lokal)\r\n"));

@@ -1,5 +1,7 @@
 #include "internal/tray/status.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -29,6 +31,41 @@ std::string ageText(base::Time t, base::Time wallNow) {
   if (seconds < 48 * 3600) return ago(seconds / 3600, "Stunde", "Stunden");
   return ago(seconds / 86400, "Tag", "Tagen");
 }
+
+// Each line of text broken at spaces so that no line is longer than width
+// characters (a longer word stays whole): the status window is read, and
+// copied, line by line.
+std::string wrapped(std::string_view text, size_t width) {
+  std::string out;
+  size_t column = 0;  // characters on the current line
+  const auto chars = [](std::string_view word) {
+    return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  while (!text.empty()) {
+    const size_t end = text.find_first_of(" \n");
+    const std::string_view word = text.substr(0, end);
+    const size_t n = chars(word);
+    if (column > 0 && column + 1 + n > width) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += n;
+    if (end == std::string_view::npos) break;
+    if (text[end] == '\n') {
+      out += '\n';
+      column = 0;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The headline's width in characters.
+constexpr size_t kHeadlineWidth = 80;
 
 }  // namespace
 
@@ -123,27 +160,31 @@ std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
 }
 
 std::string trayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
+  return wrapped(headlineText(now), kHeadlineWidth);
+}
+
+std::string trayStatus::headlineText(MonoTime now) const {
   if (startFailure_) return "Der Watcher konnte nicht starten:\n" + *startFailure_;
   if (uncoupled_) {
-    return "Gerät nicht mehr gekoppelt: Der Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\n"
+    return "Gerät nicht mehr gekoppelt.\nDer Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\n"
            "So geht es weiter: auf der Konto-Seite von Ambervale einen neuen Kopplungscode erzeugen, dann "
            "Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen.";
   }
   if (uploadsFailingLong(now)) {
-    return "Uploads schlagen seit über einer Stunde fehl: Der Watcher erreicht den Ambervale-Dienst nicht "
-           "(Dienst oder Netzwerk).\nEr versucht es weiter; es geht nichts verloren. Hält es an, die "
+    return "Uploads schlagen seit über einer Stunde fehl.\nDer Watcher erreicht den Ambervale-Dienst nicht "
+           "(Dienst oder Netzwerk). Er versucht es weiter; es geht nichts verloren. Hält es an, die "
            "Internetverbindung prüfen.";
   }
   if (addonFileMissingLong(now)) {
     return fmt::format(
-        "Keine AmberVale.lua gefunden: Unter {} liegt zehn Minuten nach dem Start keine Datei des "
-        "Addons.\nIst der WoW-Ordner richtig (wow_root in {})? Das Addon speichert erst beim "
+        "Keine AmberVale.lua gefunden.\nUnter {} liegt zehn Minuten nach dem Start keine Datei des "
+        "Addons. Ist der WoW-Ordner richtig (wow_root in {})? Das Addon speichert erst beim "
         "Ausloggen oder bei /reload.",
         wowRoot_.value_or(""), places_.configPath);
   }
   if (!wowRoot_) return "Der Watcher startet …";
   if (lastPollFailed_)
-    return "Alles in Ordnung, nur ist der Ambervale-Dienst gerade nicht erreichbar: neuer Versuch folgt.";
+    return "Alles in Ordnung.\nDer Ambervale-Dienst ist gerade nicht erreichbar, neuer Versuch folgt.";
   return "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.";
 }
 

@@ -110,6 +110,7 @@ class trayStatus {
   bool uploadsFailingLong(MonoTime now) const;
   bool addonFileMissingLong(MonoTime now) const;
   trayNotice notice(trayCause cause) const;
+  std::string headlineText(MonoTime now) const;  // Headline before it is wrapped
 
   MonoTime start_;
   Places places_;

@@ -196,33 +196,29 @@ TEST(TrayStatusTest, Headlines) {
   };
   const auto startFailed =
       Step{0, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.StartFailed("Fehler X\n"); }};
+  const std::string uncoupled =
+      "Gerät nicht mehr gekoppelt.\nDer Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\nSo geht es weiter: auf "
+      "der Konto-Seite von Ambervale einen neuen Kopplungscode\nerzeugen, dann Rechtsklick auf das "
+      "Ambervale-Symbol und „Neu koppeln …“ wählen.";
   const HeadlineCase cases[] = {
       {"all well", {poll(1, kAccepted)}, "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch."},
       {"service unreachable for a while",
        {poll(1, kUnreachable)},
-       "Alles in Ordnung, nur ist der Ambervale-Dienst gerade nicht erreichbar: neuer Versuch folgt."},
-      {"device refused by the service",
-       {poll(1, kAccepted), poll(2, kUnauthorized)},
-       "Gerät nicht mehr gekoppelt: Der Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\nSo geht es weiter: auf "
-       "der Konto-Seite von Ambervale einen neuen Kopplungscode erzeugen, dann Rechtsklick auf das Ambervale-Symbol "
-       "und „Neu koppeln …“ wählen."},
+       "Alles in Ordnung.\nDer Ambervale-Dienst ist gerade nicht erreichbar, neuer Versuch folgt."},
+      {"device refused by the service", {poll(1, kAccepted), poll(2, kUnauthorized)}, uncoupled},
       {"coupled again",
        {poll(1, kUnauthorized), poll(2, kAccepted)},
        "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch."},
       {"uploads failing for an hour",
        {poll(1, kUnreachable), tick(61)},
-       "Uploads schlagen seit über einer Stunde fehl: Der Watcher erreicht den Ambervale-Dienst nicht (Dienst oder "
-       "Netzwerk).\nEr versucht es weiter; es geht nichts verloren. Hält es an, die Internetverbindung prüfen."},
+       "Uploads schlagen seit über einer Stunde fehl.\nDer Watcher erreicht den Ambervale-Dienst nicht (Dienst oder "
+       "Netzwerk). Er\nversucht es weiter; es geht nichts verloren. Hält es an, die Internetverbindung\nprüfen."},
       {"no AmberVale.lua for ten minutes",
        {poll(0, {}), tick(10)},
-       "Keine AmberVale.lua gefunden: Unter C:\\WoW liegt zehn Minuten nach dem Start keine Datei des Addons.\nIst "
-       "der WoW-Ordner richtig (wow_root in C:\\config.toml)? Das Addon speichert erst beim Ausloggen oder bei "
+       "Keine AmberVale.lua gefunden.\nUnter C:\\WoW liegt zehn Minuten nach dem Start keine Datei des Addons. Ist "
+       "der\nWoW-Ordner richtig (wow_root in C:\\config.toml)? Das Addon speichert erst beim\nAusloggen oder bei "
        "/reload."},
-      {"uncoupled beats failing uploads",
-       {poll(1, kUnreachable), tick(61), poll(62, kUnauthorized)},
-       "Gerät nicht mehr gekoppelt: Der Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\nSo geht es weiter: auf "
-       "der Konto-Seite von Ambervale einen neuen Kopplungscode erzeugen, dann Rechtsklick auf das Ambervale-Symbol "
-       "und „Neu koppeln …“ wählen."},
+      {"uncoupled beats failing uploads", {poll(1, kUnreachable), tick(61), poll(62, kUnauthorized)}, uncoupled},
       {"start-up failed", {startFailed}, "Der Watcher konnte nicht starten:\nFehler X"},
   };
   for (const HeadlineCase& c : cases) {
@@ -290,7 +286,7 @@ TEST(TrayStatusTest, StateForTheSupportFile) {
   status.PollFinished(kUnauthorized, kStartWall, kStart);
   EXPECT_THAT(status.StateText(kStartWall, kStart),
               ::testing::StartsWith("Symbol:  mit rotem Ausrufezeichen\nTooltip: Ambervale Watcher: Gerät nicht "
-                                    "mehr gekoppelt\nGerät nicht mehr gekoppelt: "));
+                                    "mehr gekoppelt\nGerät nicht mehr gekoppelt.\n"));
 }
 
 TEST(TrayStatusTest, AccountLabels) {

@@ -521,6 +521,12 @@ void trayIcon::Impl::showStatus() {
   if (statusEdit != nullptr) SetWindowTextW(statusEdit, text.c_str());
   ShowWindow(statusWindow, SW_SHOWNORMAL);
   SetForegroundWindow(statusWindow);
+  if (statusEdit != nullptr) {
+    // The headline in sight: the caret at the start, nothing selected.
+    SetFocus(statusEdit);
+    SendMessageW(statusEdit, EM_SETSEL, 0, 0);
+    SendMessageW(statusEdit, EM_SCROLLCARET, 0, 0);
+  }
 }
 
 void trayIcon::Impl::layoutStatus() {
