@@ -75,7 +75,11 @@ class Game:
         self.state = {}
         self.all_hashes = set()
         self.ops = {"append": 0, "names": 0, "rewrite": 0}
-        self.saves = {"in place": 0, "replaced": 0}
+        self.saves = {"in place": 0, "replaced": 0, "open, wait, write": 0}
+        # With open_wait: each save opens the file, waits that long, then
+        # writes; saves found overwritten before the game's next one.
+        self.open_wait = 0.0
+        self.lost = 0
         # The top-level keys of each account's last save, and the first key
         # found missing from a file before a later save.
         self.last_keys = {}
@@ -131,7 +135,14 @@ class Game:
         path = self.path(acc)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         text = self.text(acc, gaps, watcher_blocks)
-        if self.rng.random() < 0.5:
+        if self.open_wait:
+            # The game opens its file, works a moment, then writes: a rename
+            # of the watcher's in between would orphan this save.
+            with open(path, "w") as f:
+                time.sleep(self.open_wait)
+                f.write(text)
+            self.saves["open, wait, write"] += 1
+        elif self.rng.random() < 0.5:
             with open(path, "w") as f:
                 f.write(text)
             self.saves["in place"] += 1
@@ -157,6 +168,12 @@ class Game:
                 # Every key the game saved last is still there (the watcher
                 # only adds its own).
                 missing = sorted(self.last_keys.get(acc, set()) - set(entries))
+                saved = re.search(r'\["saves"\] = (\d+)', entries.get("settings", ""))
+                if self.open_wait and acc in self.last_keys and (
+                        not saved or int(saved.group(1)) != self.state[acc]["settings_counter"]):
+                    # The file no longer holds the game's last save.
+                    self.lost += 1
+                    missing = []
                 if missing and self.failure is None:
                     self.failure = "%s lost %s of the game's last save" % (acc, ", ".join(missing))
                 gaps = [int(x) for x in re.findall(r"\d+", entries.get("item_name_gaps", "").split("=", 1)[-1])]
@@ -315,6 +332,10 @@ def main():
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--max-run", type=float, default=1.5, help="longest time before a kill, seconds")
     ap.add_argument("--couple-kills", type=int, default=6, help="kills of couple before the rounds")
+    ap.add_argument("--open-wait", type=float, default=0.0,
+                    help="every save opens the file, waits this long (seconds), then writes; lost saves are "
+                         "counted, not failed")
+    ap.add_argument("--game-pause", type=float, default=0.3, help="longest pause between two saves, seconds")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     watcher = os.path.join(args.build, "ambervale-watcher")
@@ -339,6 +360,7 @@ def main():
         conf = os.path.join(tmp, "conf")
         root = os.path.join(tmp, "wow")
         game = Game(root, rng)
+        game.open_wait = args.open_wait
         config = os.path.join(conf, "config.toml")
         common = ["--config", config]
         key = os.path.join(conf, "device.key")
@@ -351,7 +373,7 @@ def main():
         def game_loop():
             while not stop_game.is_set():
                 game.step(svtool)
-                stop_game.wait(rng.uniform(0.02, 0.3))
+                stop_game.wait(rng.uniform(0.02, args.game_pause))
 
         game_thread = threading.Thread(target=game_loop, daemon=True)
         game_thread.start()
@@ -361,7 +383,7 @@ def main():
         rotations_padded = 0
         started = time.time()
         for round_no in range(1, args.kills + 1):
-            if round_no % 10 == 0 and os.path.exists(log) and os.path.getsize(log) < LOG_LIMIT - 4096:
+            if not args.open_wait and round_no % 10 == 0 and os.path.exists(log) and os.path.getsize(log) < LOG_LIMIT - 4096:
                 # Fill the log up to just below its limit with records of the
                 # watcher's own form, so that this run rotates at once.
                 line = json.dumps({"time": "2026-12-14T12:00:00.5+01:00", "level": "INFO", "msg": "padding"}) + "\n"
@@ -406,7 +428,7 @@ def main():
                     for k, v in want.items():
                         if k in WATCHER_KEYS:
                             continue
-                        if got.get(k) != v:
+                        if got.get(k) != v and not args.open_wait:  # a lost save is counted at the next one
                             raise Failure("round %d: %s lost the game's %s" % (round_no, acc, k))
                 # Temporary files do not pile up.
                 temps = 0
@@ -458,6 +480,15 @@ def main():
         print("uploads accepted:     %d" % device["uploads"])
         print("uploads sent again:   %d (events received again: %d)" %
               (device["repeated_uploads"], device["duplicate_events"]))
+        if args.open_wait:
+            written_back = 0
+            for f in os.listdir(conf):
+                if re.fullmatch(r"watcher\.log(\.\d+)?", f):
+                    with open(os.path.join(conf, f)) as lf:
+                        written_back += sum(1 for line in lf if '"msg":"updated item_name_gaps in SavedVariables"' in line
+                                            or '"msg":"market data written' in line)
+            print("write-backs:          %d" % written_back)
+            print("lost saves:           %d of %d" % (game.lost, game.saves["open, wait, write"]))
         print("most temporary files after a kill: %d" % max_temps)
         print("rounds started on a full log: %d" % rotations_padded)
         print("every check held")

@@ -20,7 +20,7 @@
 namespace {
 
 const std::string& File() {
-  static const std::string* file = new std::string(ambervale_bench::GenerateSavedVariables());
+  static const std::string* file = new std::string(bench::GenerateSavedVariables());
   return *file;
 }
 

@@ -87,28 +87,28 @@ void BM_DecodeMarketResponse(benchmark::State& state) {
 BENCHMARK(BM_DecodeMarketResponse)->Unit(benchmark::kMillisecond);
 
 // Hands out Answer() in pieces of 16 KiB.
-class PiecesHTTPClient final : public app::HTTPClient {
+class PiecesHTTPClient final : public api::HTTPClient {
  public:
   static constexpr size_t kPiece = 16384;
 
   // The whole body, appended piece by piece as a transport collects it.
-  [[nodiscard]] base::Result<app::HTTPResponse> Post(const base::Context&, const app::HTTPRequest&,
+  [[nodiscard]] base::Result<api::HTTPResponse> Post(const base::Context&, const api::HTTPRequest&,
                                                      size_t maxBody) override {
     const std::string& text = Answer();
-    app::HTTPResponse response{.status = 200};
+    api::HTTPResponse response{.status = 200};
     for (size_t pos = 0; pos < text.size() && pos < maxBody; pos += kPiece) {
       response.body.append(text, pos, std::min({kPiece, text.size() - pos, maxBody - pos}));
     }
     return response;
   }
 
-  [[nodiscard]] base::Result<std::unique_ptr<app::HTTPBodyStream>> Open(const base::Context&, app::HTTPRequest,
+  [[nodiscard]] base::Result<std::unique_ptr<api::HTTPBodyStream>> Open(const base::Context&, api::HTTPRequest,
                                                                         size_t maxBody) override {
     return std::make_unique<Body>(maxBody);
   }
 
  private:
-  class Body : public app::HTTPBodyStream {
+  class Body : public api::HTTPBodyStream {
    public:
     explicit Body(size_t limit) : limit_(std::min(limit, Answer().size())) {}
     int Status() const override { return 200; }
@@ -125,8 +125,8 @@ class PiecesHTTPClient final : public app::HTTPClient {
   };
 };
 
-app::DeviceIdentity Device() {
-  auto identity = app::GenerateIdentity();
+localfiles::DeviceIdentity Device() {
+  auto identity = localfiles::GenerateIdentity();
   if (!identity) std::abort();
   identity->DeviceID = 1;
   return *identity;
@@ -134,13 +134,13 @@ app::DeviceIdentity Device() {
 
 void RunFetch(benchmark::State& state, bool arriving) {
   Answer();  // made before counting
-  const app::DeviceIdentity device = Device();
+  const localfiles::DeviceIdentity device = Device();
   auto http = std::make_shared<PiecesHTTPClient>();
-  auto client = app::NewAPIClient("https://service.example", http);
+  auto client = api::NewAPIClient("https://service.example", http);
   Run(state, [&](const std::string&) -> base::Result<watcher::MarketResponse> {
     if (arriving) return client->FetchMarket(base::Context::Background(), device);
     // The body as it was collected before it was decoded.
-    ASSIGN_OR_RETURN(app::HTTPResponse response, http->Post(base::Context::Background(), {}, 64 << 20));
+    ASSIGN_OR_RETURN(api::HTTPResponse response, http->Post(base::Context::Background(), {}, 64 << 20));
     return watcher::DecodeMarketResponse(response.body);
   });
 }

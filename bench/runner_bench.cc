@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kAccounts = {"Alpha", "Bravo", "Charlie"};
 
 const std::string& Text() {
-  static const std::string* text = new std::string(ambervale_bench::GenerateSavedVariables());
+  static const std::string* text = new std::string(bench::GenerateSavedVariables());
   return *text;
 }
 
@@ -94,27 +94,27 @@ World& TheWorld() {
 
 // A runner over the world whose state says that the files' events were
 // uploaded, so that nothing is due; its service answers from `http`.
-std::unique_ptr<app::Runner> NewRunner(const World& world, std::shared_ptr<app::ScriptedHTTPClient> http) {
+std::unique_ptr<runner::Runner> NewRunner(const World& world, std::shared_ptr<api::ScriptedHTTPClient> http) {
   auto file = watcherclient::ParseSavedVariables(Text());
-  auto identity = app::GenerateIdentity();
+  auto identity = localfiles::GenerateIdentity();
   if (!file || !file->LastScanMarker || !identity) std::abort();
   identity->DeviceID = 42;
 
-  auto runner = std::make_unique<app::Runner>();
-  runner->Config = app::DefaultConfig();
+  auto runner = std::make_unique<runner::Runner>();
+  runner->Config = localfiles::DefaultConfig();
   runner->Config.ServerURL = "https://service.example";
   runner->Config.WoWRoot = world.root.string();
   runner->Identity = *identity;
-  runner->State = app::newEmptyState();
+  runner->State = localfiles::newEmptyState();
   for (size_t i = 0; i < kAccounts.size(); ++i) {
-    app::AccountState& entry = runner->State->Accounts[app::accountStateKey(kAccounts[i])];
+    localfiles::AccountState& entry = runner->State->Accounts[localfiles::accountStateKey(kAccounts[i])];
     entry.Account = kAccounts[i];
     entry.SVPath = world.paths[i];
     entry.HasUploaded = true;
     entry.UploadState.LastMarker = *file->LastScanMarker;
   }
   runner->StatePath = (world.root / "state.json").string();
-  runner->Client = app::NewAPIClient(runner->Config.ServerURL, std::move(http));
+  runner->Client = api::NewAPIClient(runner->Config.ServerURL, std::move(http));
   runner->Logger = std::make_shared<base::Logger>(std::make_shared<base::StringSink>(), base::Level::kInfo);
   return runner;
 }
@@ -185,7 +185,7 @@ BENCHMARK(BM_LoadThreeFiles)->Unit(benchmark::kMillisecond);
 
 void BM_PollCycleChanged(benchmark::State& state) {
   const World& world = TheWorld();
-  auto runner = NewRunner(world, std::make_shared<app::ScriptedHTTPClient>());
+  auto runner = NewRunner(world, std::make_shared<api::ScriptedHTTPClient>());
   Heap heap;
   std::chrono::seconds age = 1h;
   for (auto _ : state) {
@@ -195,7 +195,7 @@ void BM_PollCycleChanged(benchmark::State& state) {
     const int64_t loads = runner->SVLoads();
     state.ResumeTiming();
     Measure(heap, [&] {
-      const app::PollSummary summary = runner->PollOnce(base::Context::Background());
+      const runner::PollSummary summary = runner->PollOnce(base::Context::Background());
       if (summary.AccountsFound != 3 || summary.Failed != 0 || summary.EventsUploaded != 0) {
         state.SkipWithError("unexpected poll summary");
       }
@@ -209,7 +209,7 @@ BENCHMARK(BM_PollCycleChanged)->Unit(benchmark::kMillisecond);
 void BM_PollCycleIdle(benchmark::State& state) {
   const World& world = TheWorld();
   world.Age(1h);
-  auto runner = NewRunner(world, std::make_shared<app::ScriptedHTTPClient>());
+  auto runner = NewRunner(world, std::make_shared<api::ScriptedHTTPClient>());
   (void)runner->PollOnce(base::Context::Background());  // finds the files idle
   const int64_t loads = runner->SVLoads();
   Heap heap;
@@ -254,12 +254,12 @@ void BM_MarketCycle(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     world.Rewrite();
-    auto http = std::make_shared<app::ScriptedHTTPClient>();
+    auto http = std::make_shared<api::ScriptedHTTPClient>();
     http->Answer(200, answer, "/api/watcher/market");
     auto runner = NewRunner(world, http);  // without market signatures: every file is written
     state.ResumeTiming();
     Measure(heap, [&] {
-      const app::MarketSummary summary = runner->MarketOnce(base::Context::Background());
+      const runner::MarketSummary summary = runner->MarketOnce(base::Context::Background());
       if (summary.Written != 3) state.SkipWithError("not every file was written");
     });
     state.PauseTiming();

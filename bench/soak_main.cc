@@ -149,10 +149,10 @@ struct Window {
 class Control {
  public:
   explicit Control(std::string url)
-      : service_{.url = std::move(url)}, http_(app::NewCurlHTTPClient({.timeout = 30s})) {}
+      : service_{.url = std::move(url)}, http_(api::NewCurlHTTPClient({.timeout = 30s})) {}
 
   base::Json Post(std::string_view action, std::string body = "{}") const {
-    auto res = app::devservice_env::PostControl(*http_, service_, action, std::move(body));
+    auto res = testing_util::PostControl(*http_, service_, action, std::move(body));
     if (!res) Die(fmt::format("control {}: {}", action, res.error().message()));
     if (res->status / 100 != 2) Die(fmt::format("control {}: HTTP {}: {}", action, res->status, res->body));
     auto doc = base::ParseJson(res->body);
@@ -161,8 +161,8 @@ class Control {
   }
 
  private:
-  app::devservice_env::Endpoint service_;
-  std::shared_ptr<app::HTTPClient> http_;
+  testing_util::Endpoint service_;
+  std::shared_ptr<api::HTTPClient> http_;
 };
 
 uint64_t Requests(const base::Json& state, const std::string& endpoint) {
@@ -320,7 +320,7 @@ class Game {
 
   // One save of a random account: new events and a new marker, with the
   // events that the state shows as uploaded trimmed.
-  void Step(const app::PersistedState* state) {
+  void Step(const localfiles::PersistedState* state) {
     Account& a = accounts_[std::uniform_int_distribution<size_t>(0, accounts_.size() - 1)(rng_)];
     trim(a, state);
     // Names of items seen in earlier saves become known to the game.
@@ -370,9 +370,9 @@ class Game {
     a.markers[a.marker] = a.nextSeq;
   }
 
-  void trim(Account& a, const app::PersistedState* state) {
+  void trim(Account& a, const localfiles::PersistedState* state) {
     if (state == nullptr) return;
-    auto entry = state->Accounts.find(app::accountStateKey(a.name));
+    auto entry = state->Accounts.find(localfiles::accountStateKey(a.name));
     if (entry == state->Accounts.end() || !entry->second.HasUploaded) return;
     auto uploaded = a.markers.find(entry->second.UploadState.LastMarker.ContentHash);
     if (uploaded == a.markers.end()) return;
@@ -547,7 +547,7 @@ class ScratchDir {
 struct CoupledService {
   std::unique_ptr<base::ChildProcess> process;
   std::string url;
-  app::DeviceIdentity identity;
+  localfiles::DeviceIdentity identity;
 };
 
 CoupledService StartAndCouple(const std::string& devservice) {
@@ -557,9 +557,9 @@ CoupledService StartAndCouple(const std::string& devservice) {
   if (!service) Die("start the service: " + service.error().message());
   auto url = (*service)->WaitForLine("listening on ");
   if (!url) Die("the service did not start: " + url.error().message());
-  auto identity = app::GenerateIdentity();
+  auto identity = localfiles::GenerateIdentity();
   if (!identity) Die(identity.error().message());
-  auto coupled = app::NewAPIClient(*url)->Couple(base::Context::Background(), code, identity->PublicKey, "Soak PC");
+  auto coupled = api::NewAPIClient(*url)->Couple(base::Context::Background(), code, identity->PublicKey, "Soak PC");
   if (!coupled) Die("couple: " + coupled.error().message());
   identity->DeviceID = coupled->DeviceID;
   return {std::move(*service), *url, *identity};
@@ -570,7 +570,7 @@ CoupledService StartAndCouple(const std::string& devservice) {
 struct SoakLog {
   fs::path dir;
   std::string name = "watcher.log";
-  std::shared_ptr<app::rotatingFileWriter> file;
+  std::shared_ptr<lifecycle::rotatingFileWriter> file;
   std::shared_ptr<CountingSink> sink;
   std::shared_ptr<base::Logger> logger;
 };
@@ -578,7 +578,7 @@ struct SoakLog {
 SoakLog OpenLog(const fs::path& root, int64_t limit) {
   SoakLog log;
   log.dir = root / "log";
-  auto file = app::newRotatingFileWriter((log.dir / log.name).string(), limit, kLogBackups);
+  auto file = lifecycle::newRotatingFileWriter((log.dir / log.name).string(), limit, kLogBackups);
   if (!file) Die("open log: " + file.error().message());
   log.file = *file;
   log.sink = std::make_shared<CountingSink>(log.file);
@@ -587,16 +587,16 @@ SoakLog OpenLog(const fs::path& root, int64_t limit) {
 }
 
 // Fills the runner as the run command does, with short intervals.
-void ConfigureRunner(app::Runner& runner, const CoupledService& service, const fs::path& root,
+void ConfigureRunner(runner::Runner& runner, const CoupledService& service, const fs::path& root,
                      std::shared_ptr<base::Logger> logger) {
-  runner.Config = app::DefaultConfig();
+  runner.Config = localfiles::DefaultConfig();
   runner.Config.ServerURL = service.url;
   runner.Config.WoWRoot = (root / "wow").string();
   runner.Config.PollInterval = "1s";
   runner.Identity = service.identity;
-  runner.State = app::newEmptyState();
+  runner.State = localfiles::newEmptyState();
   runner.StatePath = (root / "state.json").string();
-  runner.Client = app::NewAPIClient(service.url);
+  runner.Client = api::NewAPIClient(service.url);
   runner.Logger = std::move(logger);
   runner.BackoffBase = 1s;
   runner.BackoffMax = kBackoffMax;
@@ -616,7 +616,7 @@ struct WaitStats {
 // be taken. Thread-safe.
 class Cycles {
  public:
-  Cycles(Game& game, const app::Runner& runner, const SoakLog& log, int64_t saveEvery)
+  Cycles(Game& game, const runner::Runner& runner, const SoakLog& log, int64_t saveEvery)
       : game_(game), runner_(runner), log_(log), saveEvery_(saveEvery) {}
 
   // Called on the thread that runs the poll loop, before it starts.
@@ -694,7 +694,7 @@ class Cycles {
   }
 
   Game& game_;
-  const app::Runner& runner_;
+  const runner::Runner& runner_;
   const SoakLog& log_;
   const int64_t saveEvery_;
   std::atomic<std::thread::id> pollThreadID_;  // the thread that calls Run
@@ -827,7 +827,7 @@ int main(int argc, char** argv) {
   const Control control(service.url);
   SoakLog log = OpenLog(root, opts->logLimit);
   Game game(root / "wow", opts->seed);
-  app::Runner runner;
+  runner::Runner runner;
   ConfigureRunner(runner, service, root, log.logger);
   Cycles cycles(game, runner, log, opts->saveEvery);
   runner.Wait = [&](const base::Context& ctx, base::Duration d) { return cycles.Wait(ctx, d); };

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace ambervale_bench {
+namespace bench {
 namespace {
 
 constexpr std::string_view kEol = "\r\n";
@@ -213,4 +213,4 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   return out;
 }
 
-}  // namespace ambervale_bench
+}  // namespace bench

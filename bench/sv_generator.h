@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ambervale_bench {
+namespace bench {
 
 struct SVShape {
   int events = 5000;          // agh_events
@@ -29,4 +29,4 @@ struct SVShape {
 // The whole file text (about 15 MB with the default shape).
 std::string GenerateSavedVariables(const SVShape& shape = {});
 
-}  // namespace ambervale_bench
+}  // namespace bench

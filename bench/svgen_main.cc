@@ -32,7 +32,7 @@ bool ParseCount(const std::string& text, Int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ambervale_bench::SVShape shape;
+  bench::SVShape shape;
   // Counts as texts with the shape's defaults, so that the listing shows them.
   std::string events = std::to_string(shape.events), marketItems = std::to_string(shape.market_items),
               marketHouses = std::to_string(shape.market_houses), resolvedNames = std::to_string(shape.resolved_names),
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = fs.Args().front();
-  const std::string text = ambervale_bench::GenerateSavedVariables(shape);
+  const std::string text = bench::GenerateSavedVariables(shape);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
     std::perror(path.c_str());

@@ -22,9 +22,9 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto cfg = app::ParseConfig(input);
+  auto cfg = localfiles::ParseConfig(input);
   if (!input.starts_with("\xEF\xBB\xBF")) {
-    auto marked = app::ParseConfig("\xEF\xBB\xBF" + std::string(input));
+    auto marked = localfiles::ParseConfig("\xEF\xBB\xBF" + std::string(input));
     if (marked.has_value() != cfg.has_value()) Fail("the byte-order mark changed whether the text reads");
     if (cfg && *marked != *cfg) Fail("the byte-order mark changed the settings read");
     if (!cfg && marked.error().message() != cfg.error().message()) {
@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cfg->ServerURL.empty() || cfg->PollInterval.empty()) Fail("a default was not filled in");
   (void)cfg->PollDuration();
 
-  auto text = app::EncodeConfig(*cfg);
+  auto text = localfiles::EncodeConfig(*cfg);
   if (!text) Fail("cannot write settings that were read: " + text.error().message());
-  auto again = app::ParseConfig(*text);
+  auto again = localfiles::ParseConfig(*text);
   if (!again) Fail("written settings do not read back: " + again.error().message() + "\n" + *text);
   if (*again != *cfg) Fail("settings changed in the round trip:\n" + *text);
   return 0;

@@ -24,14 +24,14 @@ namespace {
 
 constexpr std::string_view kPublicKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-[[nodiscard]] base::Result<app::CoupleResponse> CoupleWithAnswer(int status, std::string body) {
-  auto http = std::make_shared<app::ScriptedHTTPClient>();
+[[nodiscard]] base::Result<api::CoupleResponse> CoupleWithAnswer(int status, std::string body) {
+  auto http = std::make_shared<api::ScriptedHTTPClient>();
   http->Answer(status, std::move(body));
-  auto client = app::NewAPIClient("https://service.example", http);
+  auto client = api::NewAPIClient("https://service.example", http);
   return client->Couple(base::Context::Background(), "ABCD-EFGH", kPublicKey, "pc");
 }
 
-std::string Encode(const app::CoupleResponse& r) {
+std::string Encode(const api::CoupleResponse& r) {
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject().Key("device_id").Uint(r.DeviceID).Key("name").String(r.Name).Key("status").String(r.Status);
@@ -47,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto refused = CoupleWithAnswer(409, body);
   if (refused) Fail("a refusal counted as success");
-  const auto* api = refused.error().As<app::APIError>();
-  if (api == nullptr || api->StatusCode != 409 || api->Reason != app::extractErrorReason(body)) {
+  const auto* api = refused.error().As<api::APIError>();
+  if (api == nullptr || api->StatusCode != 409 || api->Reason != api::extractErrorReason(body)) {
     Fail("refusal not reported as such: " + refused.error().message());
   }
 
   auto answer = CoupleWithAnswer(201, body);
   if (!answer) {
     if (answer.error().message().empty()) Fail("empty error message");
-    if (answer.error().As<app::APIError>() != nullptr) Fail("a success reported as a refusal");
+    if (answer.error().As<api::APIError>() != nullptr) Fail("a success reported as a refusal");
     return 0;
   }
   if (answer->DeviceID == 0) Fail("success without a device ID");

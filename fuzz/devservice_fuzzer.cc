@@ -45,9 +45,9 @@ constexpr std::string_view kPrivateKey =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr std::string_view kPublicKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-const app::DeviceIdentity& Device() {
-  static const app::DeviceIdentity identity = [] {
-    app::DeviceIdentity id;
+const localfiles::DeviceIdentity& Device() {
+  static const localfiles::DeviceIdentity identity = [] {
+    localfiles::DeviceIdentity id;
     id.Version = 1;
     id.DeviceID = 1;
     id.PublicKey = std::string(kPublicKey);
@@ -136,10 +136,10 @@ std::unique_ptr<devservice::Service> NewService() {
 }
 
 // The watcher's API client given the reply as the service's answer.
-std::shared_ptr<app::APIClient> ClientWithAnswer(const devservice::Reply& reply) {
-  auto http = std::make_shared<app::ScriptedHTTPClient>();
+std::shared_ptr<api::APIClient> ClientWithAnswer(const devservice::Reply& reply) {
+  auto http = std::make_shared<api::ScriptedHTTPClient>();
   http->Answer(reply.status, reply.body);
-  return app::NewAPIClient("https://service.example", http, [] { return kNow; });
+  return api::NewAPIClient("https://service.example", http, [] { return kNow; });
 }
 
 void CheckReply(std::string_view endpoint, const devservice::Reply& reply) {
@@ -147,7 +147,7 @@ void CheckReply(std::string_view endpoint, const devservice::Reply& reply) {
   auto doc = base::ParseJson(reply.body);
   if (!doc || !doc->is_object()) Fail("answer is no JSON object: " + reply.body);
   if (reply.status >= 300) {
-    if (app::extractErrorReason(reply.body).empty()) Fail("refusal without a reason: " + reply.body);
+    if (api::extractErrorReason(reply.body).empty()) Fail("refusal without a reason: " + reply.body);
     return;
   }
   const base::Context ctx = base::Context::Background();

@@ -37,7 +37,7 @@ std::string PrivateKeyText(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto id = app::ParseIdentity(input, "device.key");
+  auto id = localfiles::ParseIdentity(input, "device.key");
   if (!id) {
     const std::string& msg = id.error().message();
     if (msg.empty()) Fail("empty error message");
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!id->Ed25519PrivateKey()) Fail("accepted an identity without usable key material");
 
-  const std::string text = app::EncodeIdentity(*id);
-  auto again = app::ParseIdentity(text, "device.key");
+  const std::string text = localfiles::EncodeIdentity(*id);
+  auto again = localfiles::ParseIdentity(text, "device.key");
   if (!again) Fail("written identity does not read back: " + again.error().message() + "\n" + text);
   if (again->Version != id->Version || again->DeviceID != id->DeviceID || again->DeviceName != id->DeviceName ||
       again->PublicKey != id->PublicKey || again->PrivateKey != id->PrivateKey || again->CoupledAt != id->CoupledAt) {

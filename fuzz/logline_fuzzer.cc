@@ -22,15 +22,16 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::optional<base::Time> time = app::lastLogTimestampIn(input);
+  const std::optional<base::Time> time = lifecycle::lastLogTimestampIn(input);
 
-  const std::optional<base::Time> time2 = app::lastLogTimestampIn(input + "\n{\"level\":\"INFO\",\"msg\":\"x\"}\n \n");
+  const std::optional<base::Time> time2 =
+      lifecycle::lastLogTimestampIn(input + "\n{\"level\":\"INFO\",\"msg\":\"x\"}\n \n");
   if (time2.has_value() != time.has_value() || (time && *time2 != *time)) {
     Fail("a line without a time changed the answer");
   }
 
   const std::optional<base::Time> time3 =
-      app::lastLogTimestampIn(input + "\n{\"time\":\"2026-12-14T15:04:05.5+01:00\"}");
+      lifecycle::lastLogTimestampIn(input + "\n{\"time\":\"2026-12-14T15:04:05.5+01:00\"}");
   const auto want = base::Time::ParseRFC3339("2026-12-14T14:04:05.5Z");
   if (!time3 || !want || *time3 != *want) Fail("the last line's time was not found");
   return 0;

@@ -20,13 +20,13 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto state = app::ParseState(input, "state.json");
+  auto state = localfiles::ParseState(input, "state.json");
   if (!state) {
     if (state.error().message().empty()) Fail("empty error message");
     return 0;
   }
-  const std::string text = app::EncodeState(*state);
-  auto again = app::ParseState(text, "state.json");
+  const std::string text = localfiles::EncodeState(*state);
+  auto again = localfiles::ParseState(text, "state.json");
   if (!again) Fail("written record does not read back: " + again.error().message() + "\n" + text);
   if (again->Version != state->Version || again->Accounts != state->Accounts) {
     Fail("record changed in the round trip:\n" + text);

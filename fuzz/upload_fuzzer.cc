@@ -22,9 +22,9 @@ namespace {
   std::abort();
 }
 
-const app::DeviceIdentity& Identity() {
-  static const app::DeviceIdentity identity = [] {
-    auto id = app::GenerateIdentity();
+const localfiles::DeviceIdentity& Identity() {
+  static const localfiles::DeviceIdentity identity = [] {
+    auto id = localfiles::GenerateIdentity();
     if (!id) Fail("no identity: " + id.error().message());
     id->DeviceID = 7;
     return *id;
@@ -32,14 +32,14 @@ const app::DeviceIdentity& Identity() {
   return identity;
 }
 
-[[nodiscard]] base::Result<app::UploadResponse> UploadWithAnswer(int status, std::string body) {
-  auto http = std::make_shared<app::ScriptedHTTPClient>();
+[[nodiscard]] base::Result<api::UploadResponse> UploadWithAnswer(int status, std::string body) {
+  auto http = std::make_shared<api::ScriptedHTTPClient>();
   http->Answer(status, std::move(body));
-  auto client = app::NewAPIClient("https://service.example", http);
+  auto client = api::NewAPIClient("https://service.example", http);
   return client->Upload(base::Context::Background(), watcher::UploadType::kEvents, "{}", Identity());
 }
 
-std::string Encode(const app::UploadResponse& r) {
+std::string Encode(const api::UploadResponse& r) {
   std::string out;
   base::JsonWriter w(out);
   w.BeginObject().Key("accepted").Bool(r.Accepted).Key("upload_id").Uint(r.UploadID);
@@ -52,9 +52,9 @@ std::string Encode(const app::UploadResponse& r) {
   return out;
 }
 
-void ExpectRefusal(const base::Result<app::UploadResponse>& result, int status, const std::string& body) {
-  const auto* api = result ? nullptr : result.error().As<app::APIError>();
-  if (api == nullptr || api->StatusCode != status || api->Reason != app::extractErrorReason(body)) {
+void ExpectRefusal(const base::Result<api::UploadResponse>& result, int status, const std::string& body) {
+  const auto* api = result ? nullptr : result.error().As<api::APIError>();
+  if (api == nullptr || api->StatusCode != status || api->Reason != api::extractErrorReason(body)) {
     Fail("refusal not reported as such: " + (result ? std::string("success") : result.error().message()));
   }
 }
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!answer) {
     if (answer.error().message().empty()) Fail("empty error message");
     // A decoded answer that does not accept the upload is a refusal.
-    if (answer.error().As<app::APIError>() != nullptr) ExpectRefusal(answer, 200, body);
+    if (answer.error().As<api::APIError>() != nullptr) ExpectRefusal(answer, 200, body);
     return 0;
   }
   if (!answer->Accepted) Fail("success without acceptance");

@@ -15,7 +15,7 @@ import sys
 
 DECL = re.compile(
     r'^(\s*)(\[\[nodiscard\]\]\s+)?(?:(?:static|inline|virtual|constexpr)\s+)*'
-    r'(?:(?:base::)?(?:Result<.*?>|Status)|(?:app::)?Loaded<.*?>)\s+([~A-Za-z_][A-Za-z0-9_]*(?:::[~A-Za-z_][A-Za-z0-9_]*)*)\s*\(')
+    r'(?:(?:base::)?(?:Result<.*?>|Status)|(?:localfiles::)?Loaded<.*?>)\s+([~A-Za-z_][A-Za-z0-9_]*(?:::[~A-Za-z_][A-Za-z0-9_]*)*)\s*\(')
 
 
 def header_names(path):

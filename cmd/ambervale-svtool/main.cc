@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include <charconv>
+#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -45,25 +46,31 @@ constexpr const char* kUsage =
     "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
     " | gaps FILE [ID...] | market FILE RESPONSE_JSON | names FILE ID=NAME...\n";
 
-void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+// Through the standard streams, which show the text whole in a console
+// (prepareStandardStreams).
+void Write(std::ostream& stream, std::string_view text) {
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 // Ends the process at once. The parsed file (hundreds of thousands of
 // tables for a large file) goes back to the system with the process, which
 // is much cheaper than freeing it piece by piece.
 [[noreturn]] void Exit(int code) {
+  std::cout.flush();
+  std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
 }
 
 [[noreturn]] void Fail(const base::Error& err) {
-  Write(stderr, err.message());
-  Write(stderr, "\n");
+  Write(std::cerr, err.message());
+  Write(std::cerr, "\n");
   Exit(1);
 }
 
 [[noreturn]] void Usage() {
-  Write(stderr, kUsage);
+  Write(std::cerr, kUsage);
   Exit(2);
 }
 
@@ -141,9 +148,9 @@ SavedVariables ParseOrFail(std::string_view data) {
 // The account's upload state as the account poll chooses it: only an entry
 // that exists and has seen an accepted events upload counts.
 std::optional<watcher::UploadState> StateFor(const std::string& statePath, std::string_view account) {
-  auto state = app::LoadState(statePath).record;
+  auto state = localfiles::LoadState(statePath).record;
   if (!state) Fail(state.error());
-  auto it = (*state)->Accounts.find(app::accountStateKey(account));
+  auto it = (*state)->Accounts.find(localfiles::accountStateKey(account));
   if (it == (*state)->Accounts.end() || !it->second.HasUploaded) return std::nullopt;
   return it->second.UploadState;
 }
@@ -180,7 +187,7 @@ DecideArgs ParseDecideArgs(const std::vector<std::string>& args) {
   WriteIDs(w, d.PendingNameIDs);
   w.Key("reason").String(watcherclient::UploadReasonText(d.Reason));
   w.EndObject();
-  Write(stdout, out + "\n");
+  Write(std::cout, out + "\n");
   Exit(0);
 }
 
@@ -204,7 +211,7 @@ std::vector<uint32_t> ParseIDs(const std::vector<std::string>& args) {
   std::string out;
   base::JsonWriter w(out);
   WriteIDs(w, *written);
-  Write(stdout, out + "\n");
+  Write(std::cout, out + "\n");
   Exit(0);
 }
 
@@ -242,7 +249,7 @@ std::vector<std::pair<uint32_t, std::string>> ParseNames(const std::vector<std::
   std::string out;
   base::JsonWriter w(out);
   WriteIDs(w, ids);
-  Write(stdout, out + "\n");
+  Write(std::cout, out + "\n");
   Exit(0);
 }
 
@@ -267,7 +274,7 @@ std::vector<std::pair<uint32_t, std::string>> ParseNames(const std::vector<std::
       .Key("houses")
       .Int(result->HouseCount)
       .EndObject();
-  Write(stdout, out + "\n");
+  Write(std::cout, out + "\n");
   Exit(0);
 }
 
@@ -286,14 +293,14 @@ std::string_view Input(const std::string& path) {
   const std::string_view data = Input(path);
 
   if (command == "sv") {
-    Write(stdout, SVToJSON(ParseOrFail(data)));
+    Write(std::cout, SVToJSON(ParseOrFail(data)));
     Exit(0);
   }
   if (command == "payload") {
     SavedVariables sv = ParseOrFail(data);
     auto built = watcherclient::BuildEventsPayload(sv, false);
     if (!built) Fail(built.error());
-    Write(stdout, built->JSON + "\n");
+    Write(std::cout, built->JSON + "\n");
     Exit(0);
   }
   if (command == "decide") Decide(data, args);
@@ -304,7 +311,7 @@ std::string_view Input(const std::string& path) {
   auto globals = lua::ParseLua(data);
   if (!globals) Fail(globals.error());
   if (command == "check") {
-    Write(stdout, "ok\n");
+    Write(std::cout, "ok\n");
     Exit(0);
   }
   // LuaGlobals iterates in ascending byte order of the names.
@@ -314,18 +321,21 @@ std::string_view Input(const std::string& path) {
     if (!text) Fail(text.error());
     out += *text;
   }
-  Write(stdout, out);
+  Write(std::cout, out);
   Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The writer's bytes exactly: no line feed becomes CR LF on the way out.
-  app::prepareStandardStreams();
-  if (argc < 3) Usage();
-  const std::string_view command = argv[1];
-  const std::vector<std::string> args(argv + 3, argv + argc);
+  // The writer's bytes exactly: no line feed becomes CR LF on the way out;
+  // a console shows them as text.
+  lifecycle::prepareStandardStreams();
+  // Paths as given, also where they are not in the ANSI code page.
+  const std::vector<std::string> all = lifecycle::commandLineArguments(argc, argv);
+  if (all.size() < 2) Usage();
+  const std::string_view command = all[0];
+  const std::vector<std::string> args(all.begin() + 2, all.end());
   const bool single = command == "check" || command == "lua" || command == "sv" || command == "payload";
   if (single && !args.empty()) Usage();
   if (!single && command != "decide" && command != "gaps" && command != "market" && command != "names") Usage();
@@ -335,5 +345,5 @@ int main(int argc, char** argv) {
   if (command == "gaps") ParseIDs(args);
   if (command == "names") ParseNames(args);
   if (command == "decide") ParseDecideArgs(args);
-  Run(command, argv[2], args);
+  Run(command, all[1], args);
 }

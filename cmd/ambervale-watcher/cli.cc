@@ -64,7 +64,7 @@ std::vector<std::string> commonFlags::commandLine() const {
 }
 
 ResolvedPaths commonFlags::resolvePaths() const {
-  const std::string default_dir = DefaultConfigDir();
+  const std::string default_dir = localfiles::DefaultConfigDir();
   ResolvedPaths p;
   std::string base_dir;
   if (std::string config(base::TrimSpace(configPath)); !config.empty()) {
@@ -84,7 +84,7 @@ ResolvedPaths commonFlags::resolvePaths() const {
   return p;
 }
 
-void commonFlags::applyOverrides(Config& cfg) const {
+void commonFlags::applyOverrides(localfiles::Config& cfg) const {
   std::string_view server = base::TrimSpace(serverURL);
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   if (!server.empty()) cfg.ServerURL = std::string(server);
@@ -131,7 +131,7 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
   // The support file; not among the four commands of the usage text.
   if (word == "diagnose") return cmdDiagnose(sub_args, out, err, flags);
   if (word == "version") {
-    out << "ambervale-watcher " << kVersion << "\n";
+    out << "ambervale-watcher " << buildinfo::kVersion << "\n";
     return 0;
   }
   err << "Unbekanntes Subcommand " << base::Quote(word) << ".\n\n" << kUsageText;

@@ -45,7 +45,7 @@ struct commonFlags {
   // Where the configuration, key, state and log files lie.
   ResolvedPaths resolvePaths() const;
   // Replaces configuration values with non-blank flag values.
-  void applyOverrides(Config& cfg) const;
+  void applyOverrides(localfiles::Config& cfg) const;
   // The flags that are set, as a command line gives them ("--key", path,
   // "--no-log", ...), for starting another command on the same files.
   std::vector<std::string> commandLine() const;

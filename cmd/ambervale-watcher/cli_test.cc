@@ -67,7 +67,7 @@ TEST(CliTest, VersionIgnoresABrokenConfiguration) {
 }
 
 TEST(CliTest, ResolvePaths) {
-  const std::string def = DefaultConfigDir();
+  const std::string def = localfiles::DefaultConfigDir();
   struct Case {
     commonFlags flags;
     ResolvedPaths want;
@@ -139,7 +139,7 @@ TEST(CliTest, CommandLineParsesBackToTheSameFlags) {
 }
 
 TEST(CliTest, ApplyOverrides) {
-  Config base_cfg = DefaultConfig();
+  localfiles::Config base_cfg = localfiles::DefaultConfig();
   base_cfg.WoWRoot = "C:/WoW";
   base_cfg.Accounts = {"A"};
   struct Case {
@@ -147,20 +147,20 @@ TEST(CliTest, ApplyOverrides) {
     std::string server, root, interval, locale;
   };
   const Case cases[] = {
-      {{}, std::string(kDefaultServerURL), "C:/WoW", "30s", ""},
+      {{}, std::string(localfiles::kDefaultServerURL), "C:/WoW", "30s", ""},
       {{.serverURL = " https://x.example/// ", .wowRoot = " /games/wow ", .interval = " 45s", .locale = "deDE "},
        "https://x.example",
        "/games/wow",
        "45s",
        "deDE"},
       {{.serverURL = "///", .wowRoot = "   ", .interval = "", .locale = " "},
-       std::string(kDefaultServerURL),
+       std::string(localfiles::kDefaultServerURL),
        "C:/WoW",
        "30s",
        ""},
   };
   for (const auto& c : cases) {
-    Config cfg = base_cfg;
+    localfiles::Config cfg = base_cfg;
     c.flags.applyOverrides(cfg);
     EXPECT_EQ(cfg.ServerURL, c.server);
     EXPECT_EQ(cfg.WoWRoot, c.root);

@@ -18,9 +18,9 @@
 namespace app {
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags,
-           std::shared_ptr<HTTPClient> http, std::string_view flavor = "");
+           std::shared_ptr<api::HTTPClient> http, std::string_view flavor = "");
 int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-              commonFlags flags, std::shared_ptr<HTTPClient> http);
+              commonFlags flags, std::shared_ptr<api::HTTPClient> http);
 int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags);
 
 }  // namespace app

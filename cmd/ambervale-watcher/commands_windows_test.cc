@@ -35,7 +35,13 @@
 namespace app {
 namespace {
 
-using namespace windows_testing;
+using namespace std::chrono_literals;
+
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
+using testing_util::RecordLines;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -76,7 +82,7 @@ TEST_F(CommandsWindowsTest, SecondRunIsRefusedAndStatusSeesTheRunningWatcher) {
   Couple();
   auto first = Start(home.args("run", *url_, {"--interval", "1h", "--log", home.log()}));
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(isInstanceRunning(kInstanceLockName));
+  EXPECT_TRUE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
 
   testing_util::ProgramResult status = Run({"status", "--config", home.config()});
   EXPECT_EQ(status.exit_code, 0) << status.err;
@@ -101,7 +107,7 @@ TEST_F(CommandsWindowsTest, SecondRunIsRefusedAndStatusSeesTheRunningWatcher) {
   // new watcher starts normally.
   auto code = first->Stop(9);
   ASSERT_OK(code);
-  EXPECT_FALSE(isInstanceRunning(kInstanceLockName));
+  EXPECT_FALSE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
   status = Run({"status", "--config", home.config()});
   EXPECT_THAT(status.out, Not(HasSubstr(kRunning)));
   testing_util::ProgramResult again = Run(home.args("run", *url_, {"--once"}));
@@ -178,7 +184,7 @@ TEST_F(CommandsWindowsTest, CoupleReadsTheTypedNameAsUTF8) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("  Ger\xc3\xa4tename:    J\xc3\xbcrgens PC\n"));
   EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n"));
-  Loaded<DeviceIdentity> identity = LoadIdentity(home.key());
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
   ASSERT_OK(identity.record);
   EXPECT_EQ(identity.record->DeviceName, "J\xc3\xbcrgens PC");
 }
@@ -217,7 +223,7 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
   } cases[] = {
       {"STOP_EVENT",
        [] {
-         HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+         HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(lifecycle::kStopEventName).c_str());
          if (event == nullptr) return false;
          const bool set = SetEvent(event) != 0;
          CloseHandle(event);
@@ -254,8 +260,8 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
     ASSERT_OK(testing_util::WaitForRecord(**child, "watcher started"));
     ASSERT_TRUE(c.ask());
     // The lock is released as the very last step.
-    for (int i = 0; i < 300 && isInstanceRunning(kInstanceLockName); ++i) Sleep(100);
-    ASSERT_FALSE(isInstanceRunning(kInstanceLockName));
+    for (int i = 0; i < 300 && lifecycle::isInstanceRunning(lifecycle::kInstanceLockName); ++i) Sleep(100);
+    ASSERT_FALSE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
     auto code = (*child)->Stop(9);
     ASSERT_OK(code);
     EXPECT_EQ(*code, 0);

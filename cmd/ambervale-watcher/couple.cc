@@ -34,6 +34,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
+#include "internal/lifecycle/console.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 
@@ -43,6 +44,9 @@ namespace {
 
 constexpr std::string_view kFallbackDeviceName = "Ambervale-Watcher";
 constexpr auto kCoupleTimeout = std::chrono::seconds(90);
+// The outcome stays on the screen this long at most when the console is
+// kept open (lifecycle::kKeepConsoleOpenVar).
+constexpr auto kKeepOpenLimit = std::chrono::minutes(10);
 
 // One line of input up to and including its line feed, which the end of the
 // input also ends. A stream that reports a failure other than its end is an
@@ -66,29 +70,29 @@ std::optional<std::string> ask(std::istream& in, std::ostream& out, std::ostream
   return std::string(base::TrimSpace(*line));
 }
 
-bool samePublicKey(const DeviceIdentity& a, const DeviceIdentity& b) {
+bool samePublicKey(const localfiles::DeviceIdentity& a, const localfiles::DeviceIdentity& b) {
   return base::ToLowerASCII(base::TrimSpace(a.PublicKey)) == base::ToLowerASCII(base::TrimSpace(b.PublicKey));
 }
 
 // The key pair of a key file that exists and holds a valid one.
-std::optional<DeviceIdentity> foundIdentity(const Loaded<DeviceIdentity>& loaded) {
+std::optional<localfiles::DeviceIdentity> foundIdentity(const localfiles::Loaded<localfiles::DeviceIdentity>& loaded) {
   if (!loaded.found || !loaded.record) return std::nullopt;
   return *loaded.record;
 }
 
 // Whether the pending file holds the key pair of the coupled key file: the
 // command that coupled it stopped before its last steps.
-bool pendingHoldsCoupledKey(const std::string& pendingPath, const DeviceIdentity& coupled) {
-  const std::optional<DeviceIdentity> pending = foundIdentity(LoadIdentity(pendingPath));
+bool pendingHoldsCoupledKey(const std::string& pendingPath, const localfiles::DeviceIdentity& coupled) {
+  const std::optional<localfiles::DeviceIdentity> pending = foundIdentity(localfiles::LoadIdentity(pendingPath));
   return pending && samePublicKey(*pending, coupled);
 }
 
 // The key pair of an interrupted coupling, if the pending file holds a valid
 // one that is not the coupled key's. An unreadable or broken pending file is
 // no key pair: a new one replaces it.
-std::optional<DeviceIdentity> interruptedCoupling(const std::string& pendingPath,
-                                                  const std::optional<DeviceIdentity>& existing) {
-  std::optional<DeviceIdentity> identity = foundIdentity(LoadIdentity(pendingPath));
+std::optional<localfiles::DeviceIdentity> interruptedCoupling(
+    const std::string& pendingPath, const std::optional<localfiles::DeviceIdentity>& existing) {
+  std::optional<localfiles::DeviceIdentity> identity = foundIdentity(localfiles::LoadIdentity(pendingPath));
   if (!identity) return std::nullopt;
   if (existing && existing->IsCoupled() && samePublicKey(*existing, *identity)) return std::nullopt;
   identity->DeviceID = 0;
@@ -108,23 +112,23 @@ enum class KeySource { kPending, kKeyFile, kNew };
 // again. A transport failure or a time-out says nothing: the service may
 // have accepted.
 bool pendingPairSpent(const base::Error& err, KeySource source) {
-  const APIError* api = err.As<APIError>();
+  const api::APIError* api = err.As<api::APIError>();
   if (api == nullptr || api->StatusCode >= 500) return false;
   return source != KeySource::kPending || api->Reason == "public_key_already_registered";
 }
 
 // The steps after the key file holds the coupling: config.toml, the removal
 // of the pending file, the report.
-int finishCoupling(const Config& cfg, const ResolvedPaths& paths, const DeviceIdentity& identity, std::ostream& out,
-                   std::ostream& err) {
-  if (auto st = SaveConfig(paths.configPath, cfg); !st) {
+int finishCoupling(const localfiles::Config& cfg, const ResolvedPaths& paths,
+                   const localfiles::DeviceIdentity& identity, std::ostream& out, std::ostream& err) {
+  if (auto st = localfiles::SaveConfig(paths.configPath, cfg); !st) {
     err << fmt::format("Warnung: Schlüsseldatei gespeichert, aber config.toml konnte nicht geschrieben werden: {}\n",
                        st.error());
     return 1;
   }
   // A pending file that cannot be removed holds the coupled key; the next
   // couple finishes again what is finished already.
-  (void)base::Remove(PendingKeyPath(paths.keyPath));
+  (void)base::Remove(localfiles::PendingKeyPath(paths.keyPath));
 
   out << "Kopplung erfolgreich!\n";
   out << fmt::format("  Device-ID:     {}\n", identity.DeviceID);
@@ -151,7 +155,7 @@ std::string defaultDeviceName(const std::optional<std::string>& host) {
 }
 
 std::string formatCoupleError(const base::Error& err) {
-  const APIError* api = err.As<APIError>();
+  const api::APIError* api = err.As<api::APIError>();
   if (api == nullptr) return fmt::format("Kopplung fehlgeschlagen: Verbindung zum Server nicht möglich ({}).", err);
   if (api->Reason == "rate_limited") {
     return "Kopplung fehlgeschlagen: Zu viele Versuche (Rate-Limit). Bitte später erneut versuchen.";
@@ -182,8 +186,11 @@ std::string formatCoupleError(const base::Error& err) {
       api->StatusCode);
 }
 
-int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-              commonFlags flags, std::shared_ptr<HTTPClient> http) {
+namespace {
+
+// The command's steps; cmdCouple adds the wait at the end.
+int couple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+           commonFlags flags, std::shared_ptr<api::HTTPClient> http) {
   std::string codeFlag;
   std::string nameFlag;
   bool force = false;
@@ -196,12 +203,12 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
 
   const ResolvedPaths paths = flags.resolvePaths();
 
-  Loaded<Config> loadedConfig = LoadConfig(paths.configPath);
+  localfiles::Loaded<localfiles::Config> loadedConfig = localfiles::LoadConfig(paths.configPath);
   if (!loadedConfig.record) {
     err << fmt::format("Fehler beim Laden der Konfiguration: {}\n", loadedConfig.record.error());
     return 1;
   }
-  Config cfg = std::move(*loadedConfig.record);
+  localfiles::Config cfg = std::move(*loadedConfig.record);
   flags.applyOverrides(cfg);
   // config.toml outlives this folder: a WoW folder typed relative to it is
   // saved as the full path, which run finds from anywhere. A path with a
@@ -215,20 +222,20 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
       }
     }
   }
-  if (auto st = CheckServerURL(cfg.ServerURL); !st) {
+  if (auto st = localfiles::CheckServerURL(cfg.ServerURL); !st) {
     err << plainHTTPServerMessage(cfg.ServerURL);
     return 1;
   }
 
-  Loaded<DeviceIdentity> loadedKey = LoadIdentity(paths.keyPath);
+  localfiles::Loaded<localfiles::DeviceIdentity> loadedKey = localfiles::LoadIdentity(paths.keyPath);
   if (!loadedKey.record && !force) {
     err << fmt::format("Fehler beim Laden der Schlüsseldatei ({}): {}\nNutze --force zum Neuerzeugen.\n", paths.keyPath,
                        loadedKey.record.error());
     return 1;
   }
   // A broken key file under --force is replaced like a coupled one.
-  const std::optional<DeviceIdentity> existing = foundIdentity(loadedKey);
-  const std::string pendingPath = PendingKeyPath(paths.keyPath);
+  const std::optional<localfiles::DeviceIdentity> existing = foundIdentity(loadedKey);
+  const std::string pendingPath = localfiles::PendingKeyPath(paths.keyPath);
   if (existing && existing->IsCoupled() && !force) {
     if (pendingHoldsCoupledKey(pendingPath, *existing)) return finishCoupling(cfg, paths, *existing, out, err);
     err << fmt::format(
@@ -264,9 +271,9 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   // --force: it is the new pair that the interrupted command was coupling),
   // else an uncoupled key file's, else a new one. Every coupling keeps its
   // pair in the pending file until it is finished.
-  DeviceIdentity identity;
+  localfiles::DeviceIdentity identity;
   KeySource source = KeySource::kNew;
-  if (std::optional<DeviceIdentity> interrupted = interruptedCoupling(pendingPath, existing)) {
+  if (std::optional<localfiles::DeviceIdentity> interrupted = interruptedCoupling(pendingPath, existing)) {
     identity = std::move(*interrupted);
     source = KeySource::kPending;
   } else {
@@ -274,14 +281,14 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
       identity = *existing;
       source = KeySource::kKeyFile;
     } else {
-      auto generated = GenerateIdentity();
+      auto generated = localfiles::GenerateIdentity();
       if (!generated) {
         err << fmt::format("Fehler beim Erzeugen des Ed25519-Schlüsselpaars: {}\n", generated.error());
         return 1;
       }
       identity = std::move(*generated);
     }
-    if (auto st = SaveIdentity(pendingPath, identity); !st) {
+    if (auto st = localfiles::SaveIdentity(pendingPath, identity); !st) {
       err << fmt::format(
           "Fehler beim Speichern des Schlüsselpaars ({}): {}\nDer Kopplungscode wurde nicht verwendet.\n", pendingPath,
           st.error());
@@ -289,7 +296,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
     }
   }
 
-  const std::shared_ptr<APIClient> client = NewAPIClient(cfg.ServerURL, std::move(http));
+  const std::shared_ptr<api::APIClient> client = api::NewAPIClient(cfg.ServerURL, std::move(http));
   // The context's deadline timer goes with the context on every way out.
   const base::Context ctx = base::Context::Background().WithTimeout(kCoupleTimeout);
 
@@ -306,7 +313,7 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
   identity.DeviceName = answer->Name.empty() ? name : answer->Name;
   identity.CoupledAt = answer->CreatedAt.IsZero() ? client->now() : answer->CreatedAt.UTC();
 
-  if (auto st = SaveIdentity(paths.keyPath, identity); !st) {
+  if (auto st = localfiles::SaveIdentity(paths.keyPath, identity); !st) {
     err << fmt::format(
         "Kopplung auf dem Server erfolgreich (Device-ID {}), aber Schlüsseldatei konnte nicht gespeichert werden: "
         "{}\n",
@@ -314,6 +321,20 @@ int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostre
     return 1;
   }
   return finishCoupling(cfg, paths, identity, out, err);
+}
+
+}  // namespace
+
+int cmdCouple(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+              commonFlags flags, std::shared_ptr<api::HTTPClient> http) {
+  const int code = couple(args, in, out, err, flags, std::move(http));
+  if (base::LookupEnv(lifecycle::kKeepConsoleOpenVar).value_or("") == "1") {
+    // The console window closes with the command: the outcome stays on
+    // the screen until the player has read it.
+    out << "\nWeiter mit einer beliebigen Taste …" << std::flush;
+    if (!lifecycle::WaitForKeyPress(kKeepOpenLimit)) (void)readLine(in);
+  }
+  return code;
 }
 
 }  // namespace app

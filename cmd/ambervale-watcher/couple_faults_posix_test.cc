@@ -34,10 +34,10 @@ using testing_util::SmallDisk;
 using testing_util::WriteFault;
 
 TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
-  auto endpoints = devservice_env::Shared();
+  auto endpoints = testing_util::Shared();
   ASSERT_OK(endpoints) << "cannot start the local service";
-  const devservice_env::Endpoint& service = endpoints->http;
-  devservice_env::Control(service, "reset");
+  const testing_util::Endpoint& service = endpoints->http;
+  testing_util::Control(service, "reset");
 
   struct Fault {
     std::string name;
@@ -74,14 +74,14 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
       const std::string config = (folder / "config.toml").string();
       const std::string key = t.keyThere ? (folder / "device.key").string() : elsewhere.Join("device.key");
       // A coupled device from before, with a setting of its own.
-      Config old = DefaultConfig();
+      localfiles::Config old = localfiles::DefaultConfig();
       old.Locale = "deDE";
-      ASSERT_OK(SaveConfig(config, old));
-      auto oldIdentity = GenerateIdentity();
+      ASSERT_OK(localfiles::SaveConfig(config, old));
+      auto oldIdentity = localfiles::GenerateIdentity();
       ASSERT_OK(oldIdentity);
       oldIdentity->DeviceID = 42;
       oldIdentity->DeviceName = "Alt";
-      ASSERT_OK(SaveIdentity(key, *oldIdentity));
+      ASSERT_OK(localfiles::SaveIdentity(key, *oldIdentity));
       const std::string configBefore = testing_util::ReadFile(config);
       const std::string keyBefore = testing_util::ReadFile(key);
 
@@ -91,8 +91,8 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
         if (force) args.push_back("--force");
         return testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"), args);
       };
-      const std::string code = devservice_env::IssueCode(service);
-      const uint64_t requests = devservice_env::Requests(service, "couple");
+      const std::string code = testing_util::IssueCode(service);
+      const uint64_t requests = testing_util::Requests(service, "couple");
       base::Status started = testing_util::StartFault(f.fault, **disk, folder);
       SKIP_IF_FAULT_UNAVAILABLE(started);
       ASSERT_OK(started);
@@ -103,12 +103,12 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
       if (t.keyThere) {
         EXPECT_THAT(r.err, AllOf(StartsWith(t.message + key + ".pending): "),
                                  EndsWith(f.cause + "\nDer Kopplungscode wurde nicht verwendet.\n")));
-        EXPECT_EQ(devservice_env::Requests(service, "couple"), requests);
+        EXPECT_EQ(testing_util::Requests(service, "couple"), requests);
         EXPECT_EQ(testing_util::ReadFile(key), keyBefore);
-        EXPECT_FALSE(fs::exists(PendingKeyPath(key)));
+        EXPECT_FALSE(fs::exists(localfiles::PendingKeyPath(key)));
       } else {
         EXPECT_THAT(r.err, AllOf(StartsWith(t.message), EndsWith(f.cause + "\n")));
-        auto saved = LoadIdentity(key);
+        auto saved = localfiles::LoadIdentity(key);
         ASSERT_OK(saved.record);
         EXPECT_EQ(saved.record->DeviceName, "Neu");
       }
@@ -121,22 +121,22 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
       if (!t.keyThere) {
         // The coupling stands: without --force, couple writes config.toml
         // and asks the service nothing.
-        const uint64_t sent = devservice_env::Requests(service, "couple");
+        const uint64_t sent = testing_util::Requests(service, "couple");
         r = couple(code, false);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_THAT(r.out, StartsWith("Kopplung erfolgreich!\n"));
-        EXPECT_EQ(devservice_env::Requests(service, "couple"), sent);
-        EXPECT_FALSE(fs::exists(PendingKeyPath(key)));
-        auto cfg = LoadConfig(config);
+        EXPECT_EQ(testing_util::Requests(service, "couple"), sent);
+        EXPECT_FALSE(fs::exists(localfiles::PendingKeyPath(key)));
+        auto cfg = localfiles::LoadConfig(config);
         ASSERT_OK(cfg.record);
         EXPECT_EQ(cfg.record->ServerURL, service.url);
       }
-      r = couple(t.keyThere ? code : devservice_env::IssueCode(service));
+      r = couple(t.keyThere ? code : testing_util::IssueCode(service));
       EXPECT_EQ(r.exit_code, 0) << r.err;
-      auto saved = LoadIdentity(key);
+      auto saved = localfiles::LoadIdentity(key);
       ASSERT_OK(saved.record);
       EXPECT_EQ(saved.record->DeviceName, "Neu");
-      auto cfg = LoadConfig(config);
+      auto cfg = localfiles::LoadConfig(config);
       ASSERT_OK(cfg.record);
       EXPECT_EQ(cfg.record->Locale, "deDE");
       EXPECT_EQ(cfg.record->ServerURL, service.url);

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // The service's devices (device_id, name, public_key, ...).
-std::vector<base::Json> ServiceDevices(const devservice_env::Endpoint& service) {
-  const base::Json state = devservice_env::Control(service, "state");
+std::vector<base::Json> ServiceDevices(const testing_util::Endpoint& service) {
+  const base::Json state = testing_util::Control(service, "state");
   const base::Json* inner = base::FindMember(state, "service");
   const base::Json* devices = inner == nullptr ? nullptr : base::FindMember(*inner, "devices");
   if (devices == nullptr || !devices->is_array()) return {};
@@ -38,7 +38,7 @@ std::vector<base::Json> ServiceDevices(const devservice_env::Endpoint& service) 
 }
 
 // The ID of the service's device with this public key, or 0.
-uint64_t DeviceWithKey(const devservice_env::Endpoint& service, std::string_view publicKey) {
+uint64_t DeviceWithKey(const testing_util::Endpoint& service, std::string_view publicKey) {
   for (const base::Json& device : ServiceDevices(service)) {
     if (device.value("public_key", "") == publicKey) return device.value("device_id", uint64_t{0});
   }
@@ -46,10 +46,10 @@ uint64_t DeviceWithKey(const devservice_env::Endpoint& service, std::string_view
 }
 
 TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
-  const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+  const testing_util::Endpoints* endpoints = testing_util::RequireShared();
   if (endpoints == nullptr) return;
-  const devservice_env::Endpoint& service = endpoints->http;
-  devservice_env::Control(service, "reset");
+  const testing_util::Endpoint& service = endpoints->http;
+  testing_util::Control(service, "reset");
   const fs::path watcher = testing_util::BuiltProgram("ambervale-watcher");
 
   struct Case {
@@ -60,10 +60,10 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_util::TempDir dir;
-    ScopedInstanceIsolation isolation;
+    testing_util::ScopedInstanceIsolation isolation;
     const std::string config = dir.Join("config.toml");
     const std::string key = dir.Join("device.key");
-    const std::string pending = PendingKeyPath(key);
+    const std::string pending = localfiles::PendingKeyPath(key);
     const std::string wow = dir.Join("wow");
     testing_util::WriteFile(fs::path(wow) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
                             testing_util::kAccountFile);
@@ -83,7 +83,7 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
     if (c.coupledBefore) {
       testing_util::ProgramResult first =
           testing_util::RunProgram(watcher, {"couple", "--config", config, "--server", service.url, "--code",
-                                             devservice_env::IssueCode(service), "--wow-root", wow});
+                                             testing_util::IssueCode(service), "--wow-root", wow});
       ASSERT_EQ(first.exit_code, 0) << first.err;
       keyBefore = testing_util::ReadFile(key);
     }
@@ -91,20 +91,20 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
 
     // The service holds the request until the command is gone, then
     // registers the device.
-    const std::string code = devservice_env::IssueCode(service);
-    devservice_env::Control(service, "next", R"({"endpoint":"couple","delay_ms":60000})");
+    const std::string code = testing_util::IssueCode(service);
+    testing_util::Control(service, "next", R"({"endpoint":"couple","delay_ms":60000})");
     auto child = base::ChildProcess::Start(watcher.string(), couple(code));
     ASSERT_OK(child);
-    devservice_env::Control(service, "await-held", R"({"count":1,"timeout_ms":30000})");
+    testing_util::Control(service, "await-held", R"({"count":1,"timeout_ms":30000})");
     // The key pair on its way is saved already.
-    Loaded<DeviceIdentity> sent = LoadIdentity(pending);
+    localfiles::Loaded<localfiles::DeviceIdentity> sent = localfiles::LoadIdentity(pending);
     ASSERT_OK(sent.record);
     ASSERT_TRUE(sent.found);
     EXPECT_FALSE(sent.record->IsCoupled());
     auto killed = (*child)->Stop(SIGKILL);
     ASSERT_OK(killed);
     EXPECT_EQ(*killed, 128 + SIGKILL);
-    devservice_env::Control(service, "release");
+    testing_util::Control(service, "release");
     uint64_t registered = 0;
     for (int i = 0; i < 300 && registered == 0; ++i) {
       registered = DeviceWithKey(service, sent.record->PublicKey);
@@ -135,7 +135,7 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.err, "");
     EXPECT_THAT(again.out, HasSubstr("  Device-ID:     " + std::to_string(registered) + "\n"));
-    Loaded<DeviceIdentity> coupled = LoadIdentity(key);
+    localfiles::Loaded<localfiles::DeviceIdentity> coupled = localfiles::LoadIdentity(key);
     ASSERT_OK(coupled.record);
     EXPECT_TRUE(coupled.record->IsCoupled());
     EXPECT_EQ(coupled.record->DeviceID, registered);

@@ -113,27 +113,28 @@ TEST(CoupleErrorTest, ReasonDecidesFirstThenStatus) {
        "Kopplung fehlgeschlagen: Verbindung zum Server nicht möglich (couple request failed: connection refused)."},
       {"device id 0", base::Error("server returned device_id=0"),
        "Kopplung fehlgeschlagen: Verbindung zum Server nicht möglich (server returned device_id=0)."},
-      {"rate limited", NewAPIError(429, "rate_limited"), kRateLimited},
-      {"invalid public key", NewAPIError(400, "invalid_public_key"), "Kopplung fehlgeschlagen: Ungültiger Public Key."},
-      {"invalid device name", NewAPIError(400, "invalid_device_name"),
+      {"rate limited", api::NewAPIError(429, "rate_limited"), kRateLimited},
+      {"invalid public key", api::NewAPIError(400, "invalid_public_key"),
+       "Kopplung fehlgeschlagen: Ungültiger Public Key."},
+      {"invalid device name", api::NewAPIError(400, "invalid_device_name"),
        "Kopplung fehlgeschlagen: Ungültiger Gerätename (max. 120 Zeichen, einzeilig)."},
-      {"invalid coupling code, wrapped", base::Wrapf(NewAPIError(400, "invalid_coupling_code"), "couple"),
+      {"invalid coupling code, wrapped", base::Wrapf(api::NewAPIError(400, "invalid_coupling_code"), "couple"),
        kCodeRefused},
-      {"key already registered", NewAPIError(409, "public_key_already_registered"),
+      {"key already registered", api::NewAPIError(409, "public_key_already_registered"),
        "Kopplung fehlgeschlagen: Dieser Geräteschlüssel ist bereits registriert (nutze --force für ein neues "
        "Schlüsselpaar)."},
-      {"other reason below 500", NewAPIError(403, "account_locked"),
+      {"other reason below 500", api::NewAPIError(403, "account_locked"),
        "Kopplung fehlgeschlagen: server HTTP 403 (account_locked)"},
-      {"known reason in other letter case", NewAPIError(400, "Invalid_Coupling_Code"),
+      {"known reason in other letter case", api::NewAPIError(400, "Invalid_Coupling_Code"),
        "Kopplung fehlgeschlagen: server HTTP 400 (Invalid_Coupling_Code)"},
-      {"no reason, 499", NewAPIError(499, ""), "Kopplung fehlgeschlagen: server HTTP 499"},
-      {"429 without rate_limited", NewAPIError(429, ""), "Kopplung fehlgeschlagen: server HTTP 429"},
-      {"moved permanently", NewAPIError(301, ""), Redirected(301)},
-      {"redirect with a reason", NewAPIError(308, "moved"), Redirected(308)},
-      {"300 is a redirect too", NewAPIError(300, ""), Redirected(300)},
-      {"no reason, 500", NewAPIError(500, ""), Unavailable(500)},
-      {"other reason, 503", NewAPIError(503, "maintenance"), Unavailable(503)},
-      {"503 with rate_limited", NewAPIError(503, "rate_limited"), kRateLimited},
+      {"no reason, 499", api::NewAPIError(499, ""), "Kopplung fehlgeschlagen: server HTTP 499"},
+      {"429 without rate_limited", api::NewAPIError(429, ""), "Kopplung fehlgeschlagen: server HTTP 429"},
+      {"moved permanently", api::NewAPIError(301, ""), Redirected(301)},
+      {"redirect with a reason", api::NewAPIError(308, "moved"), Redirected(308)},
+      {"300 is a redirect too", api::NewAPIError(300, ""), Redirected(300)},
+      {"no reason, 500", api::NewAPIError(500, ""), Unavailable(500)},
+      {"other reason, 503", api::NewAPIError(503, "maintenance"), Unavailable(503)},
+      {"503 with rate_limited", api::NewAPIError(503, "rate_limited"), kRateLimited},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(formatCoupleError(c.err), c.want) << c.name;
@@ -197,7 +198,7 @@ class CoupleCommandTest : public ::testing::Test {
   }
 
   testing_util::TempDir dir_;
-  std::shared_ptr<ScriptedHTTPClient> http_ = std::make_shared<ScriptedHTTPClient>();
+  std::shared_ptr<api::ScriptedHTTPClient> http_ = std::make_shared<api::ScriptedHTTPClient>();
 };
 
 TEST_F(CoupleCommandTest, RefusalsArePrintedAndNothingIsWritten) {
@@ -225,12 +226,13 @@ TEST_F(CoupleCommandTest, RefusalsArePrintedAndNothingIsWritten) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.want + "\n");
     ASSERT_EQ(http_->Requests().size(), sent + 1);
-    const HTTPRequest request = http_->Requests().back().request;
+    const api::HTTPRequest request = http_->Requests().back().request;
     EXPECT_EQ(request.url, std::string(kScriptedServer) + "/api/watcher/couple");
     EXPECT_THAT(request.body, StartsWith(R"({"code":"ABC","public_key":")"));
     if (c.pendingKept) {
       EXPECT_THAT(testing_util::ListDir(dir_.path()), ElementsAre("device.key.pending"));
-      Loaded<DeviceIdentity> pending = LoadIdentity(dir_.Join("device.key.pending"));
+      localfiles::Loaded<localfiles::DeviceIdentity> pending =
+          localfiles::LoadIdentity(dir_.Join("device.key.pending"));
       ASSERT_OK(pending.record);
       EXPECT_FALSE(pending.record->IsCoupled());
       EXPECT_THAT(request.body, HasSubstr(R"("public_key":")" + pending.record->PublicKey + R"(")"));
@@ -264,7 +266,7 @@ TEST_F(CoupleCommandTest, AnswerCompletesTheStoredIdentity) {
     EXPECT_EQ(o.err, "");
     EXPECT_THAT(http_->Requests().back().request.body, EndsWith(R"(","name":"Mein PC"})"));
 
-    Loaded<DeviceIdentity> key = LoadIdentity(dir_.Join("device.key"));
+    localfiles::Loaded<localfiles::DeviceIdentity> key = localfiles::LoadIdentity(dir_.Join("device.key"));
     ASSERT_OK(key.record);
     EXPECT_TRUE(key.record->IsCoupled());
     EXPECT_EQ(key.record->DeviceName, c.wantName);
@@ -342,16 +344,16 @@ enum class Pending { kNone, kInterrupted, kLeftover, kBroken };
 // Which key pair a coupling sends and keeps.
 enum class Pair { kNew, kKeyFile, kPending };
 
-using devservice_env::kNothingListens;
+using testing_util::kNothingListens;
 
 class CoupleProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    const testing_util::Endpoints* endpoints = testing_util::RequireShared();
     if (endpoints == nullptr) return;
     service_ = endpoints->http;
     // Clears the rate limit that the refused codes of other tests count towards.
-    devservice_env::Control(service_, "reset");
+    testing_util::Control(service_, "reset");
   }
 
   // Fresh paths for one case.
@@ -359,31 +361,32 @@ class CoupleProgramTest : public ::testing::Test {
     dir_.emplace();
     config_ = dir_->Join("config.toml");
     key_ = dir_->Join("device.key");
-    pending_ = PendingKeyPath(key_);
+    pending_ = localfiles::PendingKeyPath(key_);
   }
 
   // Puts `kind` at the key path; the identity written, if any.
-  std::optional<DeviceIdentity> PrepareKey(KeyFile kind) {
+  std::optional<localfiles::DeviceIdentity> PrepareKey(KeyFile kind) {
     if (kind == KeyFile::kBroken) WriteFile(key_, "{ not json\n");
     if (kind == KeyFile::kDirectory) fs::create_directories(key_);
     if (kind != KeyFile::kUncoupled && kind != KeyFile::kCoupled) return std::nullopt;
-    auto identity = GenerateIdentity();
+    auto identity = localfiles::GenerateIdentity();
     EXPECT_OK(identity);
     if (kind == KeyFile::kCoupled) {
       identity->DeviceID = 42;
       identity->DeviceName = "Büro \"PC\"";
       identity->CoupledAt = base::Time::FromUnix(1765689600);
     }
-    EXPECT_OK(SaveIdentity(key_, *identity));
+    EXPECT_OK(localfiles::SaveIdentity(key_, *identity));
     return *identity;
   }
 
   // Puts `kind` at the pending path, `key` being the key file's identity;
   // the identity written, if any.
-  std::optional<DeviceIdentity> PreparePending(Pending kind, const std::optional<DeviceIdentity>& key) {
+  std::optional<localfiles::DeviceIdentity> PreparePending(Pending kind,
+                                                           const std::optional<localfiles::DeviceIdentity>& key) {
     if (kind == Pending::kBroken) WriteFile(pending_, "{\"version\": 1, \"public_key\": ");
     if (kind != Pending::kInterrupted && kind != Pending::kLeftover) return std::nullopt;
-    DeviceIdentity identity;
+    localfiles::DeviceIdentity identity;
     if (kind == Pending::kLeftover) {
       EXPECT_TRUE(key.has_value());
       if (!key) return std::nullopt;
@@ -391,18 +394,18 @@ class CoupleProgramTest : public ::testing::Test {
       identity.PublicKey = key->PublicKey;
       identity.PrivateKey = key->PrivateKey;
     } else {
-      auto generated = GenerateIdentity();
+      auto generated = localfiles::GenerateIdentity();
       EXPECT_OK(generated);
       if (!generated) return std::nullopt;
       identity = *generated;
     }
-    EXPECT_OK(SaveIdentity(pending_, identity));
+    EXPECT_OK(localfiles::SaveIdentity(pending_, identity));
     return identity;
   }
 
   // The public key of the last couple request the service got.
   std::string SentPublicKey() {
-    const base::Json state = devservice_env::Control(service_, "state");
+    const base::Json state = testing_util::Control(service_, "state");
     auto doc = base::ParseJson(Text(state.at("endpoints").at("couple").at("last_request"), "body"));
     EXPECT_OK(doc);
     return doc ? Text(*doc, "public_key") : "";
@@ -422,7 +425,7 @@ class CoupleProgramTest : public ::testing::Test {
 
   // The service's record of the device with this public key, or null.
   base::Json ServiceDevice(std::string_view publicKey) {
-    const base::Json state = devservice_env::Control(service_, "state");
+    const base::Json state = testing_util::Control(service_, "state");
     const base::Json* service = base::FindMember(state, "service");
     const base::Json* devices = service == nullptr ? nullptr : base::FindMember(*service, "devices");
     if (devices == nullptr || !devices->is_array()) return {};
@@ -432,7 +435,7 @@ class CoupleProgramTest : public ::testing::Test {
     return {};
   }
 
-  devservice_env::Endpoint service_;
+  testing_util::Endpoint service_;
   std::optional<testing_util::TempDir> dir_;
   std::string config_;
   std::string key_;
@@ -471,20 +474,20 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
     std::string input;
     std::string prompts;  // expected before the report
     std::string wantName;
-    Config wantConfig;  // ServerURL is the service's
+    localfiles::Config wantConfig;  // ServerURL is the service's
     Pair wantPair = Pair::kNew;
   };
-  const Config defaults = DefaultConfig();
-  Config withWoW = defaults;
+  const localfiles::Config defaults = localfiles::DefaultConfig();
+  localfiles::Config withWoW = defaults;
 #ifdef _WIN32
   withWoW.WoWRoot = R"(D:\Games\World of Warcraft)";
 #else
   withWoW.WoWRoot = "/games/World of Warcraft";
 #endif
   // A WoW folder typed relative to the current one is saved in full.
-  Config relativeWoW = defaults;
+  localfiles::Config relativeWoW = defaults;
   relativeWoW.WoWRoot = base::JoinPath(base::PathToUTF8(fs::current_path()), "wow");
-  Config kept = defaults;
+  localfiles::Config kept = defaults;
   kept.PollInterval = "45s";
   kept.Locale = "deDE";
   kept.Accounts = {"ACCOUNT1"};
@@ -577,18 +580,18 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewCase();
-    const std::optional<DeviceIdentity> old = PrepareKey(c.key);
-    const std::optional<DeviceIdentity> pending = PreparePending(c.pending, old);
+    const std::optional<localfiles::DeviceIdentity> old = PrepareKey(c.key);
+    const std::optional<localfiles::DeviceIdentity> pending = PreparePending(c.pending, old);
     if (!c.configText.empty()) WriteFile(config_, c.configText);
-    const std::string code = devservice_env::IssueCode(service_);
+    const std::string code = testing_util::IssueCode(service_);
 
     testing_util::ProgramResult r = Couple(Fill(c.before, code), Fill(c.args, code), Fill(c.input, code));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    Loaded<DeviceIdentity> key = LoadIdentity(key_);
+    localfiles::Loaded<localfiles::DeviceIdentity> key = localfiles::LoadIdentity(key_);
     ASSERT_OK(key.record);
-    const DeviceIdentity& id = *key.record;
+    const localfiles::DeviceIdentity& id = *key.record;
     EXPECT_TRUE(id.IsCoupled());
     EXPECT_EQ(id.DeviceName, Fill(c.wantName, code));
     for (const auto& [what, before, pair] :
@@ -605,10 +608,10 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
     EXPECT_EQ(Text(device, "name"), id.DeviceName);
     EXPECT_EQ(Text(device, "created_at"), id.CoupledAt.FormatRFC3339());
 
-    Loaded<Config> cfg = LoadConfig(config_);
+    localfiles::Loaded<localfiles::Config> cfg = localfiles::LoadConfig(config_);
     ASSERT_OK(cfg.record);
     EXPECT_TRUE(cfg.found);
-    Config want = c.wantConfig;
+    localfiles::Config want = c.wantConfig;
     want.ServerURL = service_.url;
     EXPECT_EQ(*cfg.record, want);
 
@@ -624,12 +627,12 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
 TEST_F(CoupleProgramTest, StoppedAfterTheKeyFileIsFinishedWithoutTheService) {
   struct Case {
     std::string name;
-    std::string configText;  // config.toml before, if not empty
-    Config wantConfig;       // ServerURL is the service's
+    std::string configText;         // config.toml before, if not empty
+    localfiles::Config wantConfig;  // ServerURL is the service's
   };
-  Config withWoW = DefaultConfig();
+  localfiles::Config withWoW = localfiles::DefaultConfig();
   withWoW.WoWRoot = "/games/wow";
-  Config kept = withWoW;
+  localfiles::Config kept = withWoW;
   kept.Locale = "deDE";
   const std::vector<Case> cases = {
       {"no config.toml yet", "", withWoW},
@@ -638,23 +641,23 @@ TEST_F(CoupleProgramTest, StoppedAfterTheKeyFileIsFinishedWithoutTheService) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewCase();
-    const std::optional<DeviceIdentity> coupled = PrepareKey(KeyFile::kCoupled);
+    const std::optional<localfiles::DeviceIdentity> coupled = PrepareKey(KeyFile::kCoupled);
     ASSERT_TRUE(coupled.has_value());
     (void)PreparePending(Pending::kLeftover, coupled);
     if (!c.configText.empty()) WriteFile(config_, c.configText);
     const std::string keyBefore = ReadFile(key_);
-    const uint64_t requests = devservice_env::Requests(service_, "couple");
+    const uint64_t requests = testing_util::Requests(service_, "couple");
 
     testing_util::ProgramResult r = Couple({"--wow-root", "/games/wow"}, {"--code", "UNUSED"}, "");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, Report(42, coupled->DeviceName, service_.url, key_, config_, false));
-    EXPECT_EQ(devservice_env::Requests(service_, "couple"), requests);
+    EXPECT_EQ(testing_util::Requests(service_, "couple"), requests);
     EXPECT_EQ(ReadFile(key_), keyBefore);
     EXPECT_FALSE(fs::exists(pending_));
-    Loaded<Config> cfg = LoadConfig(config_);
+    localfiles::Loaded<localfiles::Config> cfg = localfiles::LoadConfig(config_);
     ASSERT_OK(cfg.record);
-    Config want = c.wantConfig;
+    localfiles::Config want = c.wantConfig;
     want.ServerURL = service_.url;
     EXPECT_EQ(*cfg.record, want);
   }
@@ -718,7 +721,7 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
        .wantErr =
            [this] {
              return Matcher<std::string>("Fehler beim Laden der Schlüsseldatei (" + key_ +
-                                         "): " + LoadIdentity(key_).record.error().message() +
+                                         "): " + localfiles::LoadIdentity(key_).record.error().message() +
                                          "\nNutze --force zum Neuerzeugen.\n");
            }},
       {.name = "broken config.toml",
@@ -726,8 +729,8 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
        .args = {"--code", "{code}"},
        .wantErr =
            [this] {
-             return Matcher<std::string>(
-                 "Fehler beim Laden der Konfiguration: " + LoadConfig(config_).record.error().message() + "\n");
+             return Matcher<std::string>("Fehler beim Laden der Konfiguration: " +
+                                         localfiles::LoadConfig(config_).record.error().message() + "\n");
            }},
       {.name = "unreachable server",
        .args = {"--code", "{code}"},
@@ -782,21 +785,21 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
     const std::optional<std::string> keyBefore = Contents(key_);
     const std::optional<std::string> pendingBefore = Contents(pending_);
     const std::optional<std::string> configBefore = Contents(config_);
-    const std::string code = devservice_env::IssueCode(service_);
-    const uint64_t requests = devservice_env::Requests(service_, "couple");
-    if (!c.next.empty()) devservice_env::Control(service_, "next", c.next);
+    const std::string code = testing_util::IssueCode(service_);
+    const uint64_t requests = testing_util::Requests(service_, "couple");
+    if (!c.next.empty()) testing_util::Control(service_, "next", c.next);
 
     testing_util::ProgramResult r = Couple({}, Fill(c.args, code), Fill(c.input, code), c.server);
     EXPECT_EQ(r.exit_code, c.wantCode);
     EXPECT_EQ(r.out, c.wantOut);
     EXPECT_THAT(r.err, c.wantErr());
-    EXPECT_EQ(devservice_env::Requests(service_, "couple"), requests + c.wantRequests);
+    EXPECT_EQ(testing_util::Requests(service_, "couple"), requests + c.wantRequests);
 
     std::vector<std::string> wantEntries = before;
     if (c.wantNewPending) {
       wantEntries.push_back("device.key.pending");
       std::sort(wantEntries.begin(), wantEntries.end());
-      Loaded<DeviceIdentity> pending = LoadIdentity(pending_);
+      localfiles::Loaded<localfiles::DeviceIdentity> pending = localfiles::LoadIdentity(pending_);
       ASSERT_OK(pending.record);
       EXPECT_FALSE(pending.record->IsCoupled());
       if (c.wantRequests > 0) {

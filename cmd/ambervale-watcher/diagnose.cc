@@ -58,7 +58,7 @@ std::string makeDiagnosis(const commonFlags& flags, std::string_view trayState, 
   out << "Ambervale Watcher \u2013 Diagnose\n";
   out << "============================\n";
   out << "Erstellt:       " << now.FormatRFC3339() << "\n";
-  out << "Version:        " << kVersion << "\n";
+  out << "Version:        " << buildinfo::kVersion << "\n";
   out << "System:         " << base::OSVersion() << "\n";
   if (auto self = base::ExecutablePath()) out << "Programm:       " << *self << "\n";
 
@@ -71,8 +71,8 @@ std::string makeDiagnosis(const commonFlags& flags, std::string_view trayState, 
   section(out, "AmberVale.lua");
   if (report.accounts.empty()) out << "(keine gefunden)\n";
   for (size_t i = 0; i < report.accounts.size(); ++i) {
-    const trayAccount& a = report.accounts[i];
-    out << accountLabel(a.Account, a.Characters) << "\n  " << report.paths[i] << "\n";
+    const tray::trayAccount& a = report.accounts[i];
+    out << tray::accountLabel(a.Account, a.Characters) << "\n  " << report.paths[i] << "\n";
     base::Result<base::FileFingerprint> seen = base::StatFingerprint(report.paths[i]);
     if (!seen) {
       out << fmt::format("  nicht lesbar: {}\n", seen.error());
@@ -103,7 +103,7 @@ base::Result<std::string> saveDiagnosis(const commonFlags& flags, std::string_vi
   if (base::Status st = base::MkdirAll(base::DirName(path), 0700); !st) {
     return std::unexpected(base::Wrapf(st.error(), "save diagnosis"));
   }
-  if (base::Status st = atomicWritePrivateFile(path, text); !st) {
+  if (base::Status st = localfiles::atomicWritePrivateFile(path, text); !st) {
     return std::unexpected(base::Wrapf(st.error(), "save diagnosis"));
   }
   return path;

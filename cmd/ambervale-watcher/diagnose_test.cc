@@ -58,7 +58,7 @@ class DiagnosisTest : public ::testing::Test {
     return f;
   }
 
-  ScopedInstanceIsolation isolation_;
+  testing_util::ScopedInstanceIsolation isolation_;
   testing_util::TempDir dir_;
 };
 
@@ -68,7 +68,7 @@ class DiagnosisTest : public ::testing::Test {
 // and time, and none of the key's bytes nor the code.
 TEST_F(DiagnosisTest, CarriesWhatSupportNeedsAndNoSecret) {
   constexpr std::string_view kCode = "XK7Q-93ZB";
-  auto http = std::make_shared<ScriptedHTTPClient>();
+  auto http = std::make_shared<api::ScriptedHTTPClient>();
   http->Answer(201, R"({"device_id":4711,"name":"Küchen-PC","status":"active"})");
   std::istringstream noInput;
   std::ostringstream out, err;
@@ -85,7 +85,7 @@ TEST_F(DiagnosisTest, CarriesWhatSupportNeedsAndNoSecret) {
 
   const std::string text = makeDiagnosis(flags(), "Symbol:  alles in Ordnung", base::Time::FromUnix(1765800000));
 
-  EXPECT_THAT(text, HasSubstr(fmt::format("Version:        {}\n", kVersion)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("Version:        {}\n", buildinfo::kVersion)));
   EXPECT_THAT(text, HasSubstr("System:         " + base::OSVersion() + "\n"));
   EXPECT_THAT(text, HasSubstr("--- Symbol im Infobereich ---\nSymbol:  alles in Ordnung\n"));
   EXPECT_THAT(text, HasSubstr(makeStatusReport(flags()).text));
@@ -100,7 +100,7 @@ TEST_F(DiagnosisTest, CarriesWhatSupportNeedsAndNoSecret) {
   EXPECT_THAT(text, Not(HasSubstr("\"record 50\"")));
   EXPECT_TRUE(text.ends_with("\"record 250\"}\n"));
 
-  Loaded<DeviceIdentity> key = LoadIdentity(path("device.key"));
+  localfiles::Loaded<localfiles::DeviceIdentity> key = localfiles::LoadIdentity(path("device.key"));
   ASSERT_OK(key.record);
   ASSERT_EQ(key.record->PrivateKey.size(), 128u);
   const std::string privateHex = key.record->PrivateKey;

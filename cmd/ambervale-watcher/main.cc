@@ -14,20 +14,20 @@
 #endif
 
 int main(int argc, char** argv) {
-  app::installFatalHandlers();
-  app::prepareStandardStreams();
+  lifecycle::installFatalHandlers();
+  lifecycle::prepareStandardStreams();
   std::ios::sync_with_stdio(true);
   int code = 2;
   try {
-    code = app::runCLI(app::commandLineArguments(argc, argv), app::standardInput(), std::cout, std::cerr,
+    code = app::runCLI(lifecycle::commandLineArguments(argc, argv), lifecycle::standardInput(), std::cout, std::cerr,
                        AMBERVALE_BUILD_FLAVOR);
   } catch (const std::exception& e) {
     std::cout.flush();
-    app::reportFatal(e.what());
+    lifecycle::reportFatal(e.what());
     return 2;
   } catch (...) {
     std::cout.flush();
-    app::reportFatal("unknown exception");
+    lifecycle::reportFatal("unknown exception");
     return 2;
   }
   std::cout.flush();

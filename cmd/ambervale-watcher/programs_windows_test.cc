@@ -278,7 +278,7 @@ TEST(WindowsProgramsTest, SubsystemsAndSystemDLLsOnly) {
     ASSERT_TRUE(info.has_value()) << "not a 64-bit PE image";
     EXPECT_EQ(info->subsystem, c.subsystem);
     // The program's own reader, which tells the background build by it.
-    EXPECT_EQ(app::peSubsystem(base::PathToUTF8(BuiltProgram(c.program))), c.subsystem);
+    EXPECT_EQ(lifecycle::peSubsystem(base::PathToUTF8(BuiltProgram(c.program))), c.subsystem);
     EXPECT_THAT(info->imported_dlls, testing::Contains("kernel32.dll"));
     // MinGW's runtime DLLs (libstdc++-6.dll, libgcc_s_seh-1.dll,
     // libwinpthread-1.dll) must be linked in, not imported.

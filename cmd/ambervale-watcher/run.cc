@@ -115,13 +115,13 @@ class stopScope {
   // starts the signal thread. The thread takes at most one signal: it logs
   // it, flushes the log file and cancels the context.
   void Start(const std::shared_ptr<base::Logger>& logger, const std::function<void()>& flush) {
-    auto subscribed = shutdownSignals::Subscribe();
+    auto subscribed = lifecycle::shutdownSignals::Subscribe();
     if (subscribed) {
       signals_ = std::move(*subscribed);
     } else {
       logger->Warn("failed to subscribe to shutdown signals", {{"error", subscribed.error()}});
     }
-    undo_ = installPlatformShutdownHandler(logger, flush, [ctx = ctx_] { ctx.Cancel(); });
+    undo_ = lifecycle::installPlatformShutdownHandler(logger, flush, [ctx = ctx_] { ctx.Cancel(); });
     if (signals_ == nullptr) return;
     signalThread_ = std::thread([this, logger, flush] {
       std::optional<std::string> name = signals_->Wait(ctx_);
@@ -144,7 +144,7 @@ class stopScope {
 
  private:
   base::Context ctx_;
-  std::unique_ptr<shutdownSignals> signals_;
+  std::unique_ptr<lifecycle::shutdownSignals> signals_;
   std::function<void()> undo_;
   std::thread signalThread_;
 };
@@ -163,13 +163,13 @@ std::string thrownType() {
 // The background build's icon, with its menu wired to this watcher's files
 // and controls; null where the system has none (or it could not start,
 // which is logged).
-std::unique_ptr<trayIcon> startTray(const ResolvedPaths& paths, const commonFlags& flags,
-                                    const std::shared_ptr<base::Logger>& logger,
-                                    const std::shared_ptr<watcherControls>& controls) {
-  trayActions actions;
+std::unique_ptr<tray::trayIcon> startTray(const ResolvedPaths& paths, const commonFlags& flags,
+                                          const std::shared_ptr<base::Logger>& logger,
+                                          const std::shared_ptr<watcherControls>& controls) {
+  tray::trayActions actions;
   actions.statusReport = [flags] {
     statusReport report = makeStatusReport(flags);
-    return trayReport{.accounts = std::move(report.accounts), .text = std::move(report.text)};
+    return tray::trayReport{.accounts = std::move(report.accounts), .text = std::move(report.text)};
   };
   actions.syncNow = [controls] { controls->PollNow(); };
   actions.folder = base::DirName(paths.configPath);
@@ -182,16 +182,16 @@ std::unique_ptr<trayIcon> startTray(const ResolvedPaths& paths, const commonFlag
   actions.exit = [controls] { controls->Stop(); };
   actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   auto started =
-      trayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
+      tray::trayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
   if (!started) {
-    if (!started.error().Is(ErrNoTray())) logger->Warn("tray icon not started", {{"error", started.error()}});
+    if (!started.error().Is(tray::ErrNoTray())) logger->Warn("tray icon not started", {{"error", started.error()}});
     return nullptr;
   }
   return std::move(*started);
 }
 
 // The newest accepted upload that the state file knows of (zero: none).
-base::Time lastUploadIn(const PersistedState& state) {
+base::Time lastUploadIn(const localfiles::PersistedState& state) {
   base::Time last;
   for (const auto& [key, entry] : state.Accounts) {
     if (entry.LastUploadAt) last = std::max(last, *entry.LastUploadAt);
@@ -207,11 +207,11 @@ struct workSetup {
   const ResolvedPaths& paths;
   const commonFlags& flags;
   bool once = false;
-  std::shared_ptr<HTTPClient> http;
+  std::shared_ptr<api::HTTPClient> http;
   std::shared_ptr<base::Logger> logger;
   std::function<void()> flush;
   std::ostream& err;
-  trayIcon* tray = nullptr;
+  tray::trayIcon* tray = nullptr;
   watcherControls& controls;
 };
 
@@ -234,16 +234,16 @@ runOutcome startAndWork(workSetup setup) {
   const base::Logger& logger = *setup.logger;
   std::ostream& err = setup.err;
 
-  Loaded<Config> config = LoadConfig(paths.configPath);
+  localfiles::Loaded<localfiles::Config> config = localfiles::LoadConfig(paths.configPath);
   if (!config.record) {
     return failed(
         logger, err, "config_load_failed", "failed to load configuration",
         {{"config_path", paths.configPath}, {"error", config.record.error()}},
         fmt::format("Fehler beim Laden der Konfiguration ({}): {}\n", paths.configPath, config.record.error()));
   }
-  Config cfg = std::move(*config.record);
+  localfiles::Config cfg = std::move(*config.record);
   setup.flags.applyOverrides(cfg);
-  if (auto st = CheckServerURL(cfg.ServerURL); !st) {
+  if (auto st = localfiles::CheckServerURL(cfg.ServerURL); !st) {
     return failed(logger, err, "plain_http_server", "server_url uses plain http to a host that is not loopback",
                   {{"server_url", cfg.ServerURL}}, plainHTTPServerMessage(cfg.ServerURL));
   }
@@ -257,7 +257,7 @@ runOutcome startAndWork(workSetup setup) {
                               paths.configPath));
   }
 
-  Loaded<DeviceIdentity> identity = LoadIdentity(paths.keyPath);
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(paths.keyPath);
   if (!identity.record) {
     return failed(
         logger, err, "key_load_failed", "failed to load device key",
@@ -271,24 +271,24 @@ runOutcome startAndWork(workSetup setup) {
                               paths.keyPath));
   }
 
-  Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
+  localfiles::Loaded<std::shared_ptr<localfiles::PersistedState>> state = localfiles::LoadState(paths.statePath);
   if (!state.record) {
     return failed(logger, err, "state_load_failed", "failed to load state file",
                   {{"state_path", paths.statePath}, {"error", state.record.error()}},
                   fmt::format("Fehler beim Laden der State-Datei ({}): {}\n", paths.statePath, state.record.error()));
   }
 
-  Runner runner;
+  runner::Runner runner;
   runner.Config = cfg;
   runner.Identity = std::move(*identity.record);
   runner.State = std::move(*state.record);
   runner.StatePath = paths.statePath;
-  runner.Client = NewAPIClient(cfg.ServerURL, std::move(setup.http));
+  runner.Client = api::NewAPIClient(cfg.ServerURL, std::move(setup.http));
   runner.Logger = setup.logger;
-  if (trayIcon* tray = setup.tray; tray != nullptr) {
+  if (tray::trayIcon* tray = setup.tray; tray != nullptr) {
     tray->Running(cfg.WoWRoot, lastUploadIn(*runner.State));
-    runner.AfterPoll = [tray](const PollSummary& summary) { tray->PollFinished(summary); };
-    runner.AfterMarket = [tray](const MarketSummary& summary) { tray->MarketFinished(summary); };
+    runner.AfterPoll = [tray](const runner::PollSummary& summary) { tray->PollFinished(summary); };
+    runner.AfterMarket = [tray](const runner::MarketSummary& summary) { tray->MarketFinished(summary); };
   }
 
   stopScope stop;
@@ -314,7 +314,7 @@ runOutcome startAndWork(workSetup setup) {
 }  // namespace
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags,
-           std::shared_ptr<HTTPClient> http, std::string_view flavor) {
+           std::shared_ptr<api::HTTPClient> http, std::string_view flavor) {
   base::FlagSet fs("run", err);
   flags.bind(fs);
   bool once = false;
@@ -323,31 +323,32 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   fs.Bool(&verbose, "verbose", "Debug-Logging aktivieren");
   if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
-  keepRunningOnClosedOutput();
+  lifecycle::keepRunningOnClosedOutput();
   const base::Level level = verbose ? base::Level::kDebug : base::Level::kInfo;
   auto console = std::make_shared<base::StreamSink>(out);
   auto consoleLogger = std::make_shared<base::Logger>(console, level);
 
-  auto lock = acquireInstanceLock(kInstanceLockName);
+  auto lock = lifecycle::acquireInstanceLock(lifecycle::kInstanceLockName);
   if (!lock) {
-    if (lock.error().Is(ErrInstanceRunning())) {
-      consoleLogger->Error("another ambervale-watcher instance is already running", {{"lock", kInstanceLockName}});
+    if (lock.error().Is(lifecycle::ErrInstanceRunning())) {
+      consoleLogger->Error("another ambervale-watcher instance is already running",
+                           {{"lock", lifecycle::kInstanceLockName}});
     } else {
       consoleLogger->Error("failed to acquire single-instance lock",
-                           {{"lock", kInstanceLockName}, {"error", lock.error()}});
+                           {{"lock", lifecycle::kInstanceLockName}, {"error", lock.error()}});
     }
     return 1;
   }
 
   const ResolvedPaths paths = flags.resolvePaths();
-  const bool background = detectBackgroundBuild(flavor);
-  std::shared_ptr<rotatingFileWriter> logFile;
+  const bool background = lifecycle::detectBackgroundBuild(flavor);
+  std::shared_ptr<lifecycle::rotatingFileWriter> logFile;
   // How the previous run ended, read before this one writes: its last record
   // is "watcher exiting" unless it crashed or was ended by force.
   std::optional<std::string> previousLast;
   if (!flags.noLog && (!base::TrimSpace(flags.logPath).empty() || background)) {
-    previousLast = readLastLogMessage(paths.logPath);
-    auto opened = newRotatingFileWriter(paths.logPath, kDefaultLogMaxBytes, kLogMaxBackups);
+    previousLast = lifecycle::readLastLogMessage(paths.logPath);
+    auto opened = lifecycle::newRotatingFileWriter(paths.logPath, lifecycle::kDefaultLogMaxBytes, kLogMaxBackups);
     if (opened) {
       logFile = std::move(*opened);
     } else {
@@ -357,8 +358,8 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   std::shared_ptr<base::Sink> sink = console;
   if (logFile != nullptr) {
-    sink = std::make_shared<teeLogWriter>(logFile, console);
-    setFatalLogFile(paths.logPath);
+    sink = std::make_shared<lifecycle::teeLogWriter>(logFile, console);
+    lifecycle::setFatalLogFile(paths.logPath);
   }
   auto logger = std::make_shared<base::Logger>(sink, level);
   auto flush = [logFile] {
@@ -368,7 +369,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // The background build shows an icon, and what it would print on a failed
   // start is said through it as well.
   auto controls = std::make_shared<watcherControls>();
-  std::unique_ptr<trayIcon> tray;
+  std::unique_ptr<tray::trayIcon> tray;
   if (background && !once) tray = startTray(paths, flags, logger, controls);
   if (tray != nullptr && logFile != nullptr && previousLast && *previousLast != "watcher exiting") {
     tray->PreviousRunUnclean();
@@ -413,14 +414,14 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   const bool restart = tray != nullptr && tray->RestartRequested();
   tray.reset();
   if (logFile != nullptr) {
-    setFatalLogFile("");
+    lifecycle::setFatalLogFile("");
     (void)logFile->Close();
   }
   (void)(*lock)->Release();
   // Coupled anew from the menu: the watcher starts again with the new key,
   // now that this one no longer holds the lock. Should that fail, the
   // player starts it as after a logon; nothing is left to log to.
-  if (restart) (void)trayIcon::StartAgain();
+  if (restart) (void)tray::trayIcon::StartAgain();
   return outcome.code;
 }
 

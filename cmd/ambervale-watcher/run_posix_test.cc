@@ -8,6 +8,7 @@
 // last one scripts the local service's answers (its control endpoint) to see
 // what the log makes of answers that are huge or do not decode.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,13 +42,18 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace logrecords;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing_util::Glob;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
+using testing_util::RecordLines;
+using testing_util::WithoutTime;
 
-using devservice_env::kNothingListens;
+using testing_util::kNothingListens;
 constexpr std::string_view kCouplingCode = "RUN-TEST-1";
 
 // One watcher's files: config.toml, device.key, state.json and watcher.log
@@ -77,7 +83,7 @@ struct Home {
   }
 
   testing_util::TempDir dir;
-  ScopedInstanceIsolation isolation;
+  testing_util::ScopedInstanceIsolation isolation;
 };
 
 // The record that ends every run after the logger is set up.
@@ -109,13 +115,13 @@ class RunCommandTest : public ::testing::Test {
     auto url = service_->WaitForLine("listening on ");
     ASSERT_OK(url);
     url_ = new std::string(*url);
-    auto identity = GenerateIdentity();
+    auto identity = localfiles::GenerateIdentity();
     ASSERT_OK(identity);
-    auto answer =
-        NewAPIClient(*url_)->Couple(base::Context::Background(), std::string(kCouplingCode), identity->PublicKey, "PC");
+    auto answer = api::NewAPIClient(*url_)->Couple(base::Context::Background(), std::string(kCouplingCode),
+                                                   identity->PublicKey, "PC");
     ASSERT_OK(answer);
     identity->DeviceID = answer->DeviceID;
-    coupled_ = new DeviceIdentity(*identity);
+    coupled_ = new localfiles::DeviceIdentity(*identity);
   }
   static void TearDownTestSuite() {
     if (service_ != nullptr) {
@@ -137,7 +143,7 @@ class RunCommandTest : public ::testing::Test {
   }
 
   static std::string url() { return *url_; }
-  static void Couple(const Home& home) { ASSERT_OK(SaveIdentity(home.key(), *coupled_)); }
+  static void Couple(const Home& home) { ASSERT_OK(localfiles::SaveIdentity(home.key(), *coupled_)); }
 
   // Runs a built program (the console program by default) to its end.
   static testing_util::ProgramResult Run(const Home& home, const std::vector<std::string>& args,
@@ -156,12 +162,12 @@ class RunCommandTest : public ::testing::Test {
 
   static base::ChildProcess* service_;
   static std::string* url_;
-  static DeviceIdentity* coupled_;
+  static localfiles::DeviceIdentity* coupled_;
 };
 
 base::ChildProcess* RunCommandTest::service_ = nullptr;
 std::string* RunCommandTest::url_ = nullptr;
-DeviceIdentity* RunCommandTest::coupled_ = nullptr;
+localfiles::DeviceIdentity* RunCommandTest::coupled_ = nullptr;
 
 TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
   struct Case {
@@ -194,6 +200,76 @@ TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
     EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
     EXPECT_EQ(fs::exists(home.state()), c.stateWritten);
     EXPECT_FALSE(fs::exists(home.log()));  // the console program logs to the file only with --log
+  }
+}
+
+// What stands at an account's AmberVale.lua and is no file to read: a FIFO
+// (whose open would wait for a writer for good), a link to a device without
+// end, a sparse file far over the read limit. The one-shot poll and the
+// status report finish at once with their record and line, and a watcher
+// polling such a path stops on SIGTERM.
+TEST_F(RunCommandTest, PathsThatAreNoFilesToReadNeitherHoldNorCrashTheWatcher) {
+  const std::string notRegular = "saved variables path is not a regular file, not read (file untouched)";
+  const std::string tooLarge = "saved variables file over the read limit, not read (file untouched)";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string record;
+    std::string error;  // the record's error, a glob
+    std::string statusLine;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, notRegular,
+       "load saved variables after 1 attempt(s): read <path>: open <path>: not a regular file",
+       "ungesendete Änderungen: unbekannt (keine gewöhnliche Datei, wird nicht gelesen)"},
+      {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }, notRegular,
+       "load saved variables after 1 attempt(s): read <path>: open <path>: not a regular file",
+       "ungesendete Änderungen: unbekannt (keine gewöhnliche Datei, wird nicht gelesen)"},
+      {"sparse file of 300 MiB",
+       [](const std::string& path) {
+         testing_util::WriteFile(path, "");
+         fs::resize_file(path, uintmax_t{300} << 20);
+       },
+       tooLarge,
+       "load saved variables after 1 attempt(s): read <path>: size 314572800 of <path>: file larger than the read "
+       "limit of 256 MiB",
+       "ungesendete Änderungen: unbekannt (Datei größer als 256 MiB, wird nicht gelesen)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    Couple(home);
+    const fs::path dir = fs::path(home.wow()) / "WTF" / "Account" / "Main" / "SavedVariables";
+    fs::create_directories(dir);
+    const std::string path = (dir / "AmberVale.lua").string();
+    c.make(path);
+    const fs::file_type kind = fs::symlink_status(path).type();
+    std::string error = c.error;
+    for (size_t at; (at = error.find("<path>")) != std::string::npos;) error.replace(at, 6, path);
+    const std::string record = Rec("WARN", c.record, {{"account", Q("Main")}, {"path", Q(path)}, {"error", Q(error)}});
+
+    testing_util::ProgramResult once = Run(home, home.args(url(), {"--once"}));
+    EXPECT_EQ(once.exit_code, 0);
+    EXPECT_EQ(once.err, "");
+    const std::vector<std::string> records = RecordLines(once.out);
+    EXPECT_THAT(records, Contains(record));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+
+    testing_util::ProgramResult status = Run(home, {"status", "--config", home.config(), "--wow-root", home.wow()});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_THAT(status.out, ::testing::HasSubstr("  - Main: " + path + " (" + c.statusLine + ")\n"));
+
+    auto watcher = Start(home, home.args(url(), {"--log", home.log(), "--interval", "1s"}));
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_OK(testing_util::WaitForRecord(*watcher, c.record));
+    auto code = watcher->Stop(SIGTERM);
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 0);
+    const std::vector<std::string> logged = RecordLines(testing_util::ReadFile(home.log()));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), Exiting(0, "signal"));
+    // Left as it was.
+    EXPECT_EQ(fs::symlink_status(path).type(), kind);
   }
 }
 
@@ -391,9 +467,9 @@ TEST_F(RunCommandTest, StartUpFailures) {
        "device_not_coupled"},
       {"key without device ID",
        [](const Home& h) {
-         auto identity = GenerateIdentity();
+         auto identity = localfiles::GenerateIdentity();
          ASSERT_OK(identity);
-         ASSERT_OK(SaveIdentity(h.key(), *identity));
+         ASSERT_OK(localfiles::SaveIdentity(h.key(), *identity));
        },
        wow,
        [](const Home& h) {
@@ -570,9 +646,9 @@ TEST_F(RunCommandTest, VerboseAddsDebugRecords) {
 }
 
 // A transport that throws: an unexpected failure deep in the poll task.
-class ThrowingHTTPClient : public HTTPClient {
+class ThrowingHTTPClient : public api::HTTPClient {
  public:
-  [[nodiscard]] base::Result<HTTPResponse> Post(const base::Context&, const HTTPRequest&, size_t) override {
+  [[nodiscard]] base::Result<api::HTTPResponse> Post(const base::Context&, const api::HTTPRequest&, size_t) override {
     throw std::runtime_error("transport exploded");
   }
 };
@@ -600,7 +676,7 @@ TEST_F(RunCommandTest, ExceptionOnThePollTaskEndsTheCommandInOrder) {
   EXPECT_EQ(testing_util::ReadFile(home.log()), out.str());
 
   // The lock is free again.
-  auto lock = acquireInstanceLock(kInstanceLockName);
+  auto lock = lifecycle::acquireInstanceLock(lifecycle::kInstanceLockName);
   EXPECT_OK(lock);
 }
 
@@ -617,26 +693,27 @@ class RunAnswersTest : public ::testing::Test {
     coupled_ = nullptr;
   }
   void SetUp() override {
-    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    const testing_util::Endpoints* endpoints = testing_util::RequireShared();
     if (endpoints == nullptr) return;
     service_ = endpoints->http;
     if (coupled_ == nullptr) {
-      const std::string code = devservice_env::IssueCode(service_);
+      const std::string code = testing_util::IssueCode(service_);
       ASSERT_FALSE(code.empty());
-      auto identity = GenerateIdentity();
+      auto identity = localfiles::GenerateIdentity();
       ASSERT_OK(identity);
-      auto answer = NewAPIClient(service_.url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
+      auto answer =
+          api::NewAPIClient(service_.url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
       ASSERT_OK(answer);
       identity->DeviceID = answer->DeviceID;
-      coupled_ = new DeviceIdentity(*identity);
+      coupled_ = new localfiles::DeviceIdentity(*identity);
     }
   }
 
-  devservice_env::Endpoint service_;
-  static DeviceIdentity* coupled_;
+  testing_util::Endpoint service_;
+  static localfiles::DeviceIdentity* coupled_;
 };
 
-DeviceIdentity* RunAnswersTest::coupled_ = nullptr;
+localfiles::DeviceIdentity* RunAnswersTest::coupled_ = nullptr;
 
 // The log file's lines, as written (with their time).
 std::vector<std::string> RawLines(const std::string& text) {
@@ -733,11 +810,11 @@ TEST_F(RunAnswersTest, LargeOrBrokenAnswersAreLoggedShort) {
     SCOPED_TRACE(c.name);
     const std::string record = Rec(c.level, c.msg, c.attrs);
     const std::string endpoint = c.answer.value("endpoint", "");
-    devservice_env::Control(service_, "reset");
-    devservice_env::Control(service_, "next", c.answer.dump());
-    const uint64_t requestsBefore = devservice_env::Requests(service_, endpoint);
+    testing_util::Control(service_, "reset");
+    testing_util::Control(service_, "next", c.answer.dump());
+    const uint64_t requestsBefore = testing_util::Requests(service_, endpoint);
     Home home;
-    ASSERT_OK(SaveIdentity(home.key(), *coupled_));
+    ASSERT_OK(localfiles::SaveIdentity(home.key(), *coupled_));
     // An account file gives the poll something to upload; the market is
     // fetched at the start either way.
     if (endpoint == "upload") home.addAccount("Main");
@@ -765,7 +842,7 @@ TEST_F(RunAnswersTest, LargeOrBrokenAnswersAreLoggedShort) {
     EXPECT_THAT(log, Not(::testing::HasSubstr("log_record_cut")));
     EXPECT_LT(log.size(), 64u * 1024);
     EXPECT_FALSE(fs::exists(home.log() + ".1"));
-    const uint64_t requests = devservice_env::Requests(service_, endpoint) - requestsBefore;
+    const uint64_t requests = testing_util::Requests(service_, endpoint) - requestsBefore;
     EXPECT_GE(requests, 1u);
     if (!c.transient) {
       // Taken once: the next try waits for the interval, not the backoff.

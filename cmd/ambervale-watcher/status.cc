@@ -32,14 +32,14 @@ void writeProcess(std::ostream& out, const ResolvedPaths& paths, bool running) {
     out << "  Status:        läuft\n";
     return;
   }
-  if (auto last = readLastLogTimestamp(paths.logPath)) {
+  if (auto last = lifecycle::readLastLogTimestamp(paths.logPath)) {
     out << fmt::format("  WARNUNG:       Prozess läuft nicht (letzter Log-Eintrag {})\n", reportTime(*last));
   } else {
     out << "  WARNUNG:       Prozess läuft nicht (kein Log-Eintrag vorhanden)\n";
   }
 }
 
-void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
+void writeDevice(std::ostream& out, const localfiles::Loaded<localfiles::DeviceIdentity>& key) {
   out << "\nGerät:\n";
   if (!key.record) {
     out << fmt::format("  Status:        FEHLER ({})\n", key.record.error());
@@ -49,7 +49,7 @@ void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
     out << "  Status:        nicht gekoppelt (keine Schlüsseldatei)\n";
     return;
   }
-  const DeviceIdentity& id = *key.record;
+  const localfiles::DeviceIdentity& id = *key.record;
   if (!id.IsCoupled()) {
     out << "  Status:        nicht gekoppelt (Schlüssel erzeugt, aber keine Device-ID)\n";
     return;
@@ -64,13 +64,21 @@ void writeDevice(std::ostream& out, const Loaded<DeviceIdentity>& key) {
 // The pending-changes text of a file already loaded (or its error); fills
 // view, when given, from the same load.
 std::string describeLoaded(std::string_view account, const base::Result<watcherclient::SavedVariables>& sv,
-                           const base::Result<std::shared_ptr<PersistedState>>& state, trayAccount* view) {
+                           const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
+                           tray::trayAccount* view) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
+  if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
+    static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
+    return fmt::format("{}unbekannt (Datei größer als 256 MiB, wird nicht gelesen)", kPrefix);
+  }
+  if (!sv && sv.error().Is(base::ErrNotRegularFile())) {
+    return fmt::format("{}unbekannt (keine gewöhnliche Datei, wird nicht gelesen)", kPrefix);
+  }
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
   const watcher::UploadState* known = nullptr;
-  if (const PersistedState* record = state->get(); record != nullptr) {
-    auto it = record->Accounts.find(accountStateKey(account));
+  if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
+    auto it = record->Accounts.find(localfiles::accountStateKey(account));
     if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
   }
   auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
@@ -93,8 +101,8 @@ std::string describeLoaded(std::string_view account, const base::Result<watcherc
   return fmt::format("{}nein", kPrefix);
 }
 
-void writeSavedVariables(std::ostream& out, const Config& cfg,
-                         const base::Result<std::shared_ptr<PersistedState>>& state, statusReport& report) {
+void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
+                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, statusReport& report) {
   out << "\nErkannte SavedVariables:\n";
   auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
   if (!found) {
@@ -106,7 +114,7 @@ void writeSavedVariables(std::ostream& out, const Config& cfg,
     return;
   }
   for (const watcherclient::AccountSV& sv : *found) {
-    trayAccount view{.Account = sv.Account};
+    tray::trayAccount view{.Account = sv.Account};
     std::string pending;
     if (!state) {
       pending = "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
@@ -114,8 +122,8 @@ void writeSavedVariables(std::ostream& out, const Config& cfg,
       // Zero options, as every caller passes: a file caught in the middle
       // of the game's write is read once more.
       pending = describeLoaded(sv.Account, watcherclient::LoadSavedVariables(sv.Path, {}), state, &view);
-      if (const PersistedState* record = state->get(); record != nullptr) {
-        auto it = record->Accounts.find(accountStateKey(sv.Account));
+      if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
+        auto it = record->Accounts.find(localfiles::accountStateKey(sv.Account));
         if (it != record->Accounts.end() && it->second.LastUploadAt) view.LastUpload = *it->second.LastUploadAt;
       }
     }
@@ -125,7 +133,7 @@ void writeSavedVariables(std::ostream& out, const Config& cfg,
   }
 }
 
-void writeAccount(std::ostream& out, const AccountState& entry) {
+void writeAccount(std::ostream& out, const localfiles::AccountState& entry) {
   out << fmt::format("  Account {}:\n", entry.Account);
   if (entry.LastUploadAt) {
     out << fmt::format("    Letzter Events-Upload: {} (Upload-ID {}, neu: {}, Guthaben: +{} min)\n",
@@ -154,12 +162,12 @@ void writeAccount(std::ostream& out, const AccountState& entry) {
 int writeReport(std::ostream& out, const commonFlags& flags, statusReport& report) {
   // Everything is gathered before the first line is written.
   const ResolvedPaths paths = flags.resolvePaths();
-  Loaded<Config> cfg = LoadConfig(paths.configPath);
+  localfiles::Loaded<localfiles::Config> cfg = localfiles::LoadConfig(paths.configPath);
   if (cfg.record) flags.applyOverrides(*cfg.record);
-  const Loaded<DeviceIdentity> key = LoadIdentity(paths.keyPath);
-  const Loaded<std::shared_ptr<PersistedState>> state = LoadState(paths.statePath);
+  const localfiles::Loaded<localfiles::DeviceIdentity> key = localfiles::LoadIdentity(paths.keyPath);
+  const localfiles::Loaded<std::shared_ptr<localfiles::PersistedState>> state = localfiles::LoadState(paths.statePath);
   const bool logExists = base::Stat(paths.logPath).has_value();
-  const bool running = isInstanceRunning(kInstanceLockName);
+  const bool running = lifecycle::isInstanceRunning(lifecycle::kInstanceLockName);
 
   out << "Ambervale Watcher Status (lokal)\n";
   out << "================================\n";
@@ -174,7 +182,7 @@ int writeReport(std::ostream& out, const commonFlags& flags, statusReport& repor
   if (!cfg.record) {
     out << fmt::format("  Konfig-Fehler: {}\n", cfg.record.error());
   } else {
-    const Config& c = *cfg.record;
+    const localfiles::Config& c = *cfg.record;
     out << fmt::format("  Server-URL:    {}\n", c.ServerURL);
     if (c.WoWRoot.empty()) {
       out << "  WoW-Root:      (nicht gesetzt)\n";
@@ -192,7 +200,7 @@ int writeReport(std::ostream& out, const commonFlags& flags, statusReport& repor
     out << fmt::format("  FEHLER beim Lesen von state.json: {}\n", state.record.error());
     return 1;
   }
-  const PersistedState& record = **state.record;
+  const localfiles::PersistedState& record = **state.record;
   if (record.Accounts.empty()) {
     out << "  Noch keine Uploads durchgeführt.\n";
     return 0;
@@ -212,7 +220,7 @@ std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
 }
 
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<PersistedState>>& state) {
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
   if (!state) return "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
   return describeLoaded(account, watcherclient::LoadSavedVariables(path, {}), state, nullptr);
 }

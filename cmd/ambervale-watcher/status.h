@@ -22,7 +22,7 @@ namespace app {
 // is what loading the state file gave; when that failed, the file is not
 // read at all.
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<PersistedState>>& state);
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state);
 
 // The status command's report and what it found on the way.
 struct statusReport {
@@ -30,7 +30,7 @@ struct statusReport {
   std::string text;  // its report, exactly as it prints it
   // The discovered AmberVale.lua files in discovery order, each read once
   // for the report: characters, open events, market data, last upload.
-  std::vector<trayAccount> accounts;
+  std::vector<tray::trayAccount> accounts;
   std::vector<std::string> paths;  // the files of accounts, in the same order
 };
 

@@ -181,7 +181,7 @@ std::string EmptyReport() {
 
 class StatusTest : public ::testing::Test {
  protected:
-  ScopedInstanceIsolation isolation;
+  testing_util::ScopedInstanceIsolation isolation;
   World world;
 };
 
@@ -461,7 +461,7 @@ TEST_F(StatusTest, AccountsOfTheReport) {
   commonFlags flags;
   flags.configPath = world.configPath();
   const statusReport report = makeStatusReport(flags);
-  const std::vector<trayAccount> want = {
+  const std::vector<tray::trayAccount> want = {
       {.Account = "Alpha",
        .Characters = {"Thrall", "Jaina"},
        .OpenEvents = 2,
@@ -480,7 +480,7 @@ TEST_F(StatusTest, AccountsOfTheReport) {
 // A watcher holding the lock is reported as running, without a word about
 // its log, which need not exist.
 TEST_F(StatusTest, RunningWatcherWithoutLog) {
-  auto lock = acquireInstanceLock(kInstanceLockName);
+  auto lock = lifecycle::acquireInstanceLock(lifecycle::kInstanceLockName);
   ASSERT_OK(lock);
   Report r = RunStatus(world, {});
   EXPECT_EQ(r.code, 0);

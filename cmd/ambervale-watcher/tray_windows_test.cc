@@ -35,7 +35,11 @@
 namespace app {
 namespace {
 
-using namespace windows_testing;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
+using testing_util::RecordLines;
+
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -51,7 +55,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-HWND FindTrayWindow() { return FindWindowW(base::Widen(kTrayWindowClass).c_str(), nullptr); }
+HWND FindTrayWindow() { return FindWindowW(base::Widen(tray::kTrayWindowClass).c_str(), nullptr); }
 
 // Whether the notification area holds the icon of `window`: only an icon
 // that is there can be modified.
@@ -59,11 +63,11 @@ bool IconShown(HWND window) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
-  data.uID = kTrayIconID;
+  data.uID = tray::kTrayIconID;
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
-void SendCommand(HWND window, trayCommand cmd) {
+void SendCommand(HWND window, tray::trayCommand cmd) {
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(static_cast<int>(cmd), 0), 0));
 }
 
@@ -103,7 +107,7 @@ class TrayWindowsTest : public WatcherWindowsTest {
 
   // Waits until the watcher has let go of the lock, then for the process.
   void ExpectStopped(base::ChildProcess& child, int code) {
-    EXPECT_TRUE(Eventually([] { return !isInstanceRunning(kInstanceLockName); }));
+    EXPECT_TRUE(Eventually([] { return !lifecycle::isInstanceRunning(lifecycle::kInstanceLockName); }));
     auto ended = child.Stop(9);
     ASSERT_OK(ended);
     EXPECT_EQ(*ended, code);
@@ -121,10 +125,10 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
   ASSERT_NE(child, nullptr);
 
   // "Status anzeigen": the status report in a window it can be copied from.
-  SendCommand(window_, trayCommand::kShowStatus);
+  SendCommand(window_, tray::trayCommand::kShowStatus);
   HWND status = nullptr;
   ASSERT_TRUE(Eventually([&] {
-    status = FindWindowW(base::Widen(kStatusWindowClass).c_str(), nullptr);
+    status = FindWindowW(base::Widen(tray::kStatusWindowClass).c_str(), nullptr);
     return status != nullptr && IsWindowVisible(status);
   }));
   HWND edit = FindWindowExW(status, nullptr, L"EDIT", nullptr);
@@ -135,6 +139,32 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
       SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
   EXPECT_THAT(base::Narrow(text), HasSubstr("  Status:        läuft\r\n"));
   EXPECT_NE(GetWindowLongW(edit, GWL_STYLE) & ES_READONLY, 0);
+  // Every line is whole in view: its end lies inside the field, and the
+  // window is no wider than the screen. (The account's line, with its
+  // file's path and "(ungesendete Änderungen: …)", is far wider than the
+  // window's smallest width.)
+  RECT field{};
+  ASSERT_TRUE(GetClientRect(edit, &field));
+  const auto lines = static_cast<int>(SendMessageW(edit, EM_GETLINECOUNT, 0, 0));
+  int widest = 0;
+  for (int line = 0; line < lines; ++line) {
+    const LRESULT start = SendMessageW(edit, EM_LINEINDEX, static_cast<WPARAM>(line), 0);
+    const LRESULT length = SendMessageW(edit, EM_LINELENGTH, static_cast<WPARAM>(start), 0);
+    if (length == 0) continue;
+    // The position of the last character, plus one character's width.
+    const LRESULT last = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(start + length - 1), 0);
+    const LRESULT first = SendMessageW(edit, EM_POSFROMCHAR, static_cast<WPARAM>(start), 0);
+    const int charW = length > 1 ? (static_cast<short>(LOWORD(last)) - static_cast<short>(LOWORD(first))) /
+                                       static_cast<int>(length - 1)
+                                 : 0;
+    const int end = static_cast<short>(LOWORD(last)) + charW;
+    widest = std::max(widest, end);
+    EXPECT_LE(end, field.right) << "line " << line << " is cut off";
+  }
+  RECT window{};
+  ASSERT_TRUE(GetWindowRect(status, &window));
+  EXPECT_GT(widest, 760) << "no line wider than the window's smallest width: the check above shows nothing";
+  EXPECT_LE(window.right - window.left, GetSystemMetrics(SM_CXSCREEN));
   PostMessageW(status, WM_CLOSE, 0, 0);
   EXPECT_TRUE(Eventually([&] { return !IsWindow(status); }));
 
@@ -145,25 +175,25 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
       testing_util::AccountLua(
           {.marker = "00000000000000a2",
            .events = {{.item = 19019, .hash = "1111111111111111"}, {.item = 19020, .hash = "2222222222222222"}}}));
-  SendCommand(window_, trayCommand::kSyncNow);
+  SendCommand(window_, tray::trayCommand::kSyncNow);
   EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "events upload accepted").size() == 2; }));
 
   // "Ambervale-Ordner öffnen".
-  SendCommand(window_, trayCommand::kOpenFolder);
+  SendCommand(window_, tray::trayCommand::kOpenFolder);
   EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "tray menu command").size() == 3; }));
 
   // Explorer restarted: its new taskbar has no icons until they are added.
   NOTIFYICONDATAW gone{};
   gone.cbSize = sizeof gone;
   gone.hWnd = window_;
-  gone.uID = kTrayIconID;
+  gone.uID = tray::kTrayIconID;
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
   ASSERT_FALSE(IconShown(window_));
   PostMessageW(window_, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(Eventually([&] { return IconShown(window_); })) << "the icon did not come back";
 
   // "Beenden": the orderly stop.
-  SendCommand(window_, trayCommand::kExit);
+  SendCommand(window_, tray::trayCommand::kExit);
   ExpectStopped(*child, 0);
   EXPECT_FALSE(IconShown(window_));
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
@@ -185,20 +215,20 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
 // 401, and the player hears of it once. The stop event still stops the
 // watcher in order.
 TEST_F(TrayWindowsTest, RemovedDeviceIsNotifiedOnce) {
-  DeviceIdentity removed = *coupled_;
+  localfiles::DeviceIdentity removed = *coupled_;
   removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
-  ASSERT_OK(SaveIdentity(home.key(), removed));
+  ASSERT_OK(localfiles::SaveIdentity(home.key(), removed));
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Eventually([&] {
       return RecordsOf(home.log(), "upload rejected by server (state unchanged)").size() >= static_cast<size_t>(i + 1);
     }));
-    SendCommand(window_, trayCommand::kSyncNow);
+    SendCommand(window_, tray::trayCommand::kSyncNow);
   }
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 1; }));
 
-  HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+  HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(lifecycle::kStopEventName).c_str());
   ASSERT_NE(stop, nullptr);
   SetEvent(stop);
   CloseHandle(stop);
@@ -211,11 +241,11 @@ TEST_F(TrayWindowsTest, RemovedDeviceIsNotifiedOnce) {
 
 // The text of the status window that the icon's "Status anzeigen" opens.
 // GetWindowTextW does not ask a window of another process for its text.
-std::string StatusWindowText(HWND tray, HWND* opened) {
-  PostMessageW(tray, WM_COMMAND, MAKEWPARAM(static_cast<int>(trayCommand::kShowStatus), 0), 0);
+std::string StatusWindowText(HWND icon, HWND* opened) {
+  PostMessageW(icon, WM_COMMAND, MAKEWPARAM(static_cast<int>(tray::trayCommand::kShowStatus), 0), 0);
   HWND status = nullptr;
   if (!Eventually([&] {
-        status = FindWindowW(base::Widen(kStatusWindowClass).c_str(), nullptr);
+        status = FindWindowW(base::Widen(tray::kStatusWindowClass).c_str(), nullptr);
         return status != nullptr && IsWindowVisible(status);
       })) {
     return "";
@@ -232,9 +262,9 @@ std::string StatusWindowText(HWND tray, HWND* opened) {
 // icon says, and what to do, before the local report (which still finds a
 // key file); the support file says so too and holds no private key.
 TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
-  DeviceIdentity removed = *coupled_;
+  localfiles::DeviceIdentity removed = *coupled_;
   removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
-  ASSERT_OK(SaveIdentity(home.key(), removed));
+  ASSERT_OK(localfiles::SaveIdentity(home.key(), removed));
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 1; }));
@@ -250,19 +280,19 @@ TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
   if (const auto shot = base::LookupEnv("AMBERVALE_TEST_SCREENSHOT_WAIT")) Sleep(static_cast<DWORD>(std::stoi(*shot)));
   PostMessageW(status, WM_CLOSE, 0, 0);
 
-  SendCommand(window_, trayCommand::kSaveDiagnosis);
+  SendCommand(window_, tray::trayCommand::kSaveDiagnosis);
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "diagnosis saved").size() == 1; }));
   const std::string saved = base::JoinPath(base::DirName(home.config()), "diagnose.txt");
   EXPECT_THAT(RecordsOf(home.log(), "diagnosis saved"),
               ::testing::ElementsAre(Rec("INFO", "diagnosis saved", {{"path", Q(saved)}})));
   const std::string diagnosis = testing_util::ReadFile(base::PathFromUTF8(saved));
   EXPECT_THAT(diagnosis, HasSubstr("--- Symbol im Infobereich ---\nSymbol:  mit rotem Ausrufezeichen\n"
-                                   "Tooltip: Ambervale Watcher: Gerät nicht mehr gekoppelt\n"));
+                                   "Tooltip: Ambervale Watcher: Gerät nicht mehr gekoppelt / "));
   EXPECT_THAT(diagnosis, HasSubstr("System:         Windows "));
   EXPECT_THAT(diagnosis, Not(HasSubstr(removed.PrivateKey)));
   EXPECT_THAT(diagnosis, Not(HasSubstr(removed.PrivateKey.substr(0, 64))));
 
-  SendCommand(window_, trayCommand::kExit);
+  SendCommand(window_, tray::trayCommand::kExit);
   ExpectStopped(*child, 0);
 }
 
@@ -283,10 +313,10 @@ TEST_F(TrayWindowsTest, FailedStartAndUncleanEndAreNotified) {
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 2; }))
       << testing_util::ReadFile(base::PathFromUTF8(home.log()));
   // It waits for the balloon to be clicked (or to time out).
-  EXPECT_TRUE(isInstanceRunning(kInstanceLockName));
+  EXPECT_TRUE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
   window_ = FindTrayWindow();
   ASSERT_NE(window_, nullptr);
-  PostMessageW(window_, kTrayCallbackMessage, kTrayIconID, NIN_BALLOONUSERCLICK);
+  PostMessageW(window_, tray::kTrayCallbackMessage, tray::kTrayIconID, NIN_BALLOONUSERCLICK);
   ExpectStopped(**child, 1);
   EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
               ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("previous_run_unclean")}}),
@@ -329,14 +359,60 @@ bool TypeInto(DWORD pid, const std::string& text) {
   return typed;
 }
 
+// The text in the console of process `pid`, its rows joined (a long line
+// wraps into the next row) and every run of blanks made one.
+std::string ConsoleScreen(DWORD pid) {
+  FreeConsole();
+  if (!AttachConsole(pid)) return "";
+  std::wstring screen;
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (out != INVALID_HANDLE_VALUE) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+      for (SHORT row = 0; row <= info.dwCursorPosition.Y; ++row) {
+        std::wstring chars(static_cast<size_t>(info.dwSize.X), L' ');
+        DWORD got = 0;
+        if (!ReadConsoleOutputCharacterW(out, chars.data(), static_cast<DWORD>(chars.size()), COORD{0, row}, &got)) {
+          break;
+        }
+        chars.resize(got);
+        screen += chars;
+      }
+    }
+    CloseHandle(out);
+  }
+  FreeConsole();
+  std::string text;
+  for (char c : base::Narrow(screen)) {
+    if (c != ' ' || text.empty() || text.back() != ' ') text += c;
+  }
+  return text;
+}
+
+constexpr std::string_view kKeyPrompt = "Weiter mit einer beliebigen Taste";
+
+// Waits until the console of `pid` asks for a key, and returns what it shows.
+std::string ScreenWhenDone(DWORD pid) {
+  std::string screen;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        screen = ConsoleScreen(pid);
+        return screen.find(kKeyPrompt) != std::string::npos;
+      },
+      60s))
+      << screen;
+  return screen;
+}
+
 // "Neu koppeln …": the console program couples anew in a console window of
-// its own, where the player types the code; then the watcher starts again
-// with the new key.
+// its own, where the player types the code; the outcome stays on the screen
+// until a key is pressed, then the watcher starts again with the new key.
 TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   Couple();
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
-  SendCommand(window_, trayCommand::kRecouple);
+  SendCommand(window_, tray::trayCommand::kRecouple);
   std::vector<DWORD> consoles;
   ASSERT_TRUE(Eventually([&] {
     consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
@@ -346,11 +422,16 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   ASSERT_FALSE(code.empty());
   // The prompts read what is typed once they come; typing early is fine.
   ASSERT_TRUE(TypeInto(consoles.front(), code + "\nNeuer PC\n"));
+  EXPECT_THAT(ScreenWhenDone(consoles.front()), HasSubstr("Kopplung erfolgreich!"));
+  // Nothing restarts while the player reads.
+  Sleep(500);
+  EXPECT_THAT(RecordsOf(home.log(), "watcher started"), ::testing::SizeIs(1));
+  ASSERT_TRUE(TypeInto(consoles.front(), " "));
 
   // The first watcher ends in order; a new one starts on its own.
   ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "watcher started").size() == 2; }, 60s))
       << testing_util::ReadFile(base::PathFromUTF8(home.log()));
-  Loaded<DeviceIdentity> identity = LoadIdentity(home.key());
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
   ASSERT_OK(identity.record);
   EXPECT_NE(identity.record->DeviceID, coupled_->DeviceID);
   EXPECT_EQ(identity.record->DeviceName, "Neuer PC");
@@ -361,18 +442,54 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   // the installer does, before that.
   HANDLE stop = nullptr;
   ASSERT_TRUE(Eventually([&] {
-    stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(kStopEventName).c_str());
+    stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(lifecycle::kStopEventName).c_str());
     return stop != nullptr;
   }));
   SetEvent(stop);
   CloseHandle(stop);
-  EXPECT_TRUE(Eventually([] { return !isInstanceRunning(kInstanceLockName); }));
+  EXPECT_TRUE(Eventually([] { return !lifecycle::isInstanceRunning(lifecycle::kInstanceLockName); }));
   auto first = child->Stop(9);
   ASSERT_OK(first);
   EXPECT_EQ(*first, 0);
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
   EXPECT_EQ(std::count(records.begin(), records.end(), Exiting(0, "signal")), 2);
   EXPECT_EQ(records.back(), Exiting(0, "signal"));
+}
+
+// A wrong code: the console says so and what to do, and stays until a key
+// is pressed; then the icon says it again, and the watcher keeps running
+// with its coupling.
+TEST_F(TrayWindowsTest, CouplingAnewWithAWrongCodeSaysWhatToDo) {
+  Couple();
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  SendCommand(window_, tray::trayCommand::kRecouple);
+  std::vector<DWORD> consoles;
+  ASSERT_TRUE(Eventually([&] {
+    consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
+    return !consoles.empty();
+  })) << "no console program";
+  ASSERT_TRUE(TypeInto(consoles.front(), "NICHT-DER-CODE\nNeuer PC\n"));
+  EXPECT_THAT(ScreenWhenDone(consoles.front()), HasSubstr("Bitte auf der Konto-Seite einen neuen Code erzeugen."));
+  EXPECT_THAT(RecordsOf(home.log(), "coupling anew did not finish, the watcher keeps its coupling"),
+              ::testing::IsEmpty());
+  ASSERT_TRUE(TypeInto(consoles.front(), "x"));
+
+  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home.log(), "notification shown").empty(); }))
+      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
+  EXPECT_THAT(RecordsOf(home.log(), "coupling anew did not finish, the watcher keeps its coupling"),
+              ::testing::ElementsAre(Rec("WARN", "coupling anew did not finish, the watcher keeps its coupling",
+                                         {{"outcome", Q("exit code 1")}})));
+  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+              ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("coupling_anew_failed")}})));
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
+  ASSERT_OK(identity.record);
+  EXPECT_EQ(identity.record->DeviceID, coupled_->DeviceID);
+
+  // The watcher runs on with its coupling until it is stopped.
+  SendCommand(window_, tray::trayCommand::kExit);
+  ExpectStopped(*child, 0);
+  EXPECT_THAT(RecordsOf(home.log(), "watcher started"), ::testing::SizeIs(1));
 }
 
 }  // namespace

@@ -30,10 +30,9 @@
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
-namespace app::windows_testing {
+namespace app {
 
 namespace fs = std::filesystem;
-using namespace logrecords;
 
 inline constexpr std::string_view kRunning = "  Status:        läuft\n";
 
@@ -75,13 +74,13 @@ class WatcherWindowsTest : public ::testing::Test {
     if (!url || url->empty()) return;
     const std::string code = IssueCode(*url);
     ASSERT_FALSE(code.empty());
-    auto identity = GenerateIdentity();
+    auto identity = localfiles::GenerateIdentity();
     ASSERT_OK(identity);
-    auto answer = NewAPIClient(*url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
+    auto answer = api::NewAPIClient(*url)->Couple(base::Context::Background(), code, identity->PublicKey, "PC");
     ASSERT_OK(answer);
     identity->DeviceID = answer->DeviceID;
     url_ = new std::string(*url);
-    coupled_ = new DeviceIdentity(*identity);
+    coupled_ = new localfiles::DeviceIdentity(*identity);
   }
   static void TearDownTestSuite() {
     delete url_;
@@ -91,13 +90,13 @@ class WatcherWindowsTest : public ::testing::Test {
   }
   void SetUp() override {
     if (coupled_ == nullptr) GTEST_SKIP() << "no local service (AMBERVALE_DEVSERVICE_URL)";
-    ASSERT_FALSE(isInstanceRunning(kInstanceLockName)) << "a watcher runs in this session";
+    ASSERT_FALSE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName)) << "a watcher runs in this session";
   }
-  void Couple() { ASSERT_OK(SaveIdentity(home.key(), *coupled_)); }
+  void Couple() { ASSERT_OK(localfiles::SaveIdentity(home.key(), *coupled_)); }
 
   // A one-time coupling code from the service; empty (and the test failed)
   // when there is none.
-  static std::string IssueCode(const std::string& url) { return devservice_env::IssueCode({.url = url}); }
+  static std::string IssueCode(const std::string& url) { return testing_util::IssueCode({.url = url}); }
 
   static testing_util::ProgramResult Run(const std::vector<std::string>& args,
                                          std::string_view program = "ambervale-watcher") {
@@ -116,12 +115,13 @@ class WatcherWindowsTest : public ::testing::Test {
   }
 
   inline static std::string* url_ = nullptr;
-  inline static DeviceIdentity* coupled_ = nullptr;
+  inline static localfiles::DeviceIdentity* coupled_ = nullptr;
   Home home;
 };
 
 inline std::string Exiting(int code, std::string_view reason) {
-  return Rec("INFO", "watcher exiting", {{"exit_code", std::to_string(code)}, {"reason", Q(reason)}});
+  return testing_util::Rec("INFO", "watcher exiting",
+                           {{"exit_code", std::to_string(code)}, {"reason", testing_util::Q(reason)}});
 }
 
-}  // namespace app::windows_testing
+}  // namespace app

@@ -11,7 +11,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/localfiles/config.h"
 
-namespace app {
+namespace api {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string extractErrorReason(std::string_view body) {
 }
 
 APIClient::APIClient(std::string_view baseURL, std::shared_ptr<HTTPClient> httpClient, base::Clock clock)
-    : baseURL_(NormalizeServerURL(baseURL)),
+    : baseURL_(localfiles::NormalizeServerURL(baseURL)),
       httpClient_(httpClient ? std::move(httpClient) : NewCurlHTTPClient()),
       clock_(clock ? std::move(clock) : base::Clock(base::Time::Now)) {}
 
@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<HTTPBodyStream>> APIClient::open(const base::Contex
   HTTPRequest request;
   request.url = baseURL_ + std::string(path);
   request.headers = {{"Content-Type", "application/json"},
-                     {"User-Agent", fmt::format("ambervale-watcher/{}", kVersion)}};
+                     {"User-Agent", fmt::format("ambervale-watcher/{}", buildinfo::kVersion)}};
   for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   request.body = std::move(body);
 
@@ -169,7 +169,7 @@ base::Result<CoupleResponse> APIClient::Couple(const base::Context& ctx, std::st
 }
 
 base::Result<std::vector<HTTPHeader>> APIClient::signedHeaders(watcher::UploadType uploadType, std::string_view body,
-                                                               const DeviceIdentity& identity) const {
+                                                               const localfiles::DeviceIdentity& identity) const {
   if (!identity.IsCoupled()) return std::unexpected(base::Error("device is not coupled"));
   auto key = identity.Ed25519PrivateKey();
   if (!key) return std::unexpected(base::Wrapf(key.error(), "load signing key"));
@@ -189,7 +189,8 @@ base::Result<std::vector<HTTPHeader>> APIClient::signedHeaders(watcher::UploadTy
 }
 
 base::Result<UploadResponse> APIClient::Upload(const base::Context& ctx, watcher::UploadType uploadType,
-                                               std::string_view body, const DeviceIdentity& identity) const {
+                                               std::string_view body,
+                                               const localfiles::DeviceIdentity& identity) const {
   ASSIGN_OR_RETURN(std::vector<HTTPHeader> headers, signedHeaders(uploadType, body, identity));
   ASSIGN_OR_RETURN(HTTPResponse response,
                    send(ctx, kUpload, "/api/watcher/upload", std::move(headers), std::string(body)));
@@ -198,7 +199,8 @@ base::Result<UploadResponse> APIClient::Upload(const base::Context& ctx, watcher
   return answer;
 }
 
-base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context& ctx, const DeviceIdentity& identity,
+base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context& ctx,
+                                                             const localfiles::DeviceIdentity& identity,
                                                              const watcher::HouseFilter& keep) const {
   ASSIGN_OR_RETURN(std::vector<HTTPHeader> headers, signedHeaders(watcher::UploadType::kMarket, "", identity));
   ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream,
@@ -227,4 +229,4 @@ base::Result<watcher::MarketResponse> APIClient::FetchMarket(const base::Context
   return answer;
 }
 
-}  // namespace app
+}  // namespace api

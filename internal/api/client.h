@@ -19,7 +19,7 @@
 #include "internal/watcher/market.h"
 #include "internal/watcher/signature.h"
 
-namespace app {
+namespace api {
 
 // Answer bodies are read up to this many bytes; the rest is not read.
 inline constexpr size_t kMaxResponseBytes = 1048576;
@@ -114,13 +114,14 @@ class APIClient {
 
   // Sends an events or names body, signed, exactly as given.
   [[nodiscard]] base::Result<UploadResponse> Upload(const base::Context& ctx, watcher::UploadType uploadType,
-                                                    std::string_view body, const DeviceIdentity& identity) const;
+                                                    std::string_view body,
+                                                    const localfiles::DeviceIdentity& identity) const;
 
   // Fetches the market statistics of all auction houses, signed. The answer
   // is decoded while it arrives; of its houses only those that keep accepts
   // are returned (all without a filter), though every one is checked.
   [[nodiscard]] base::Result<watcher::MarketResponse> FetchMarket(const base::Context& ctx,
-                                                                  const DeviceIdentity& identity,
+                                                                  const localfiles::DeviceIdentity& identity,
                                                                   const watcher::HouseFilter& keep = {}) const;
 
  private:
@@ -138,7 +139,7 @@ class APIClient {
   // The signature headers of a request with this type and body.
   [[nodiscard]] base::Result<std::vector<HTTPHeader>> signedHeaders(watcher::UploadType uploadType,
                                                                     std::string_view body,
-                                                                    const DeviceIdentity& identity) const;
+                                                                    const localfiles::DeviceIdentity& identity) const;
 
   const std::string baseURL_;
   const std::shared_ptr<HTTPClient> httpClient_;  // shared, safe for concurrent use
@@ -152,4 +153,4 @@ std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_pt
 // 16 bytes from the secure random source as 32 lower-case hex characters.
 [[nodiscard]] base::Result<std::string> generateNonce();
 
-}  // namespace app
+}  // namespace api

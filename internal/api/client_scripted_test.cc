@@ -16,7 +16,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -25,8 +25,8 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kBase = "https://service.example";
 
-DeviceIdentity CoupledIdentity() {
-  auto identity = GenerateIdentity();
+localfiles::DeviceIdentity CoupledIdentity() {
+  auto identity = localfiles::GenerateIdentity();
   EXPECT_OK(identity);
   identity->DeviceID = 7;
   return *identity;
@@ -46,7 +46,7 @@ const std::string* Header(const HTTPRequest& request, std::string_view name) {
 TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
   auto http = std::make_shared<ScriptedHTTPClient>();
   auto client = NewAPIClient(kBase, http);
-  const DeviceIdentity device = CoupledIdentity();
+  const localfiles::DeviceIdentity device = CoupledIdentity();
   enum class Op { kCouple, kUpload, kMarket };
   enum class Ctx { kBackground, kCancelled, kExpired };
   struct Outcome {
@@ -257,7 +257,7 @@ TEST(ClientScriptedTest, AnswersAndFailuresAreClassified) {
 TEST(ClientScriptedTest, MarketAnswerAtTheSizeLimitIsItsOwnError) {
   auto http = std::make_shared<ScriptedHTTPClient>();
   auto client = NewAPIClient(kBase, http);
-  const DeviceIdentity device = CoupledIdentity();
+  const localfiles::DeviceIdentity device = CoupledIdentity();
   // A valid market answer padded with blanks to `size` bytes.
   auto marketOfSize = [](size_t size) {
     std::string body = R"({"generated_at":4,"houses":[]})";
@@ -333,7 +333,7 @@ class EndlessHTTPClient final : public HTTPClient {
 };
 
 TEST(ClientScriptedTest, LargeAnswersAreReadOnlyAsFarAsTheyAreUsed) {
-  const DeviceIdentity device = CoupledIdentity();
+  const localfiles::DeviceIdentity device = CoupledIdentity();
   struct Case {
     std::string name;
     int status;
@@ -394,7 +394,7 @@ TEST(ClientScriptedTest, RequestsAsSent) {
   EXPECT_EQ(client->BaseURL(), kBase);
   EXPECT_EQ(client->now(), fixed);
   EXPECT_EQ(client->now().OffsetSeconds(), 0);
-  const DeviceIdentity device = CoupledIdentity();
+  const localfiles::DeviceIdentity device = CoupledIdentity();
   http->Answer(201, R"({"device_id":7})", "/api/watcher/couple");
   http->Answer(200, R"({"houses":[]})", "/api/watcher/market");
   http->Answer(200, R"({"accepted":true})", "/api/watcher/upload");
@@ -408,7 +408,7 @@ TEST(ClientScriptedTest, RequestsAsSent) {
 
   const auto sent = http->Requests();
   ASSERT_EQ(sent.size(), 4u);
-  const std::string userAgent = fmt::format("ambervale-watcher/{}", kVersion);
+  const std::string userAgent = fmt::format("ambervale-watcher/{}", buildinfo::kVersion);
   const HTTPRequest& couple = sent[0].request;
   EXPECT_EQ(couple.url, "https://service.example/api/watcher/couple");
   EXPECT_EQ(couple.body, R"({"code":"CODE","public_key":")" + device.PublicKey + R"(","name":"pc"})");
@@ -449,11 +449,11 @@ TEST(ClientScriptedTest, RequestsAsSent) {
 TEST(ClientScriptedTest, UncoupledDeviceSendsNothing) {
   auto http = std::make_shared<ScriptedHTTPClient>();
   auto client = NewAPIClient(kBase, http);
-  DeviceIdentity uncoupled = CoupledIdentity();
+  localfiles::DeviceIdentity uncoupled = CoupledIdentity();
   uncoupled.DeviceID = 0;
-  DeviceIdentity mismatched = CoupledIdentity();
-  mismatched.PublicKey = GenerateIdentity()->PublicKey;
-  for (const DeviceIdentity* identity : {&uncoupled, &mismatched}) {
+  localfiles::DeviceIdentity mismatched = CoupledIdentity();
+  mismatched.PublicKey = localfiles::GenerateIdentity()->PublicKey;
+  for (const localfiles::DeviceIdentity* identity : {&uncoupled, &mismatched}) {
     EXPECT_THAT(client->Upload(base::Context::Background(), watcher::UploadType::kEvents, "{}", *identity),
                 IsError("device is not coupled"));
     EXPECT_THAT(client->FetchMarket(base::Context::Background(), *identity), IsError("device is not coupled"));
@@ -462,4 +462,4 @@ TEST(ClientScriptedTest, UncoupledDeviceSendsNothing) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace api

@@ -22,17 +22,17 @@
 #include "internal/testing/events_body.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace api {
 namespace {
 
-using devservice_env::Control;
-using devservice_env::Endpoint;
-using devservice_env::Endpoints;
-using devservice_env::IssueCode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing_util::Control;
+using testing_util::Endpoint;
+using testing_util::Endpoints;
 using testing_util::EventsBody;
+using testing_util::IssueCode;
 
 std::shared_ptr<APIClient> ClientFor(const Endpoint& ep, base::Duration timeout = std::chrono::seconds(90),
                                      base::Clock clock = nullptr) {
@@ -49,7 +49,7 @@ std::string Hex16(uint64_t v) { return fmt::format("{:016x}", v); }
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    endpoints_ = devservice_env::RequireShared();
+    endpoints_ = testing_util::RequireShared();
     if (endpoints_ == nullptr) return;
     for (const Endpoint* ep : all()) Control(*ep, "reset");
   }
@@ -72,8 +72,8 @@ class ClientTest : public ::testing::Test {
   base::Json State(const Endpoint& ep) { return Control(ep, "state"); }
 
   // A new identity, coupled with a fresh code.
-  DeviceIdentity Coupled(const Endpoint& ep, std::string_view name = "Test PC") {
-    auto identity = GenerateIdentity();
+  localfiles::DeviceIdentity Coupled(const Endpoint& ep, std::string_view name = "Test PC") {
+    auto identity = localfiles::GenerateIdentity();
     EXPECT_OK(identity);
     auto answer = ClientFor(ep)->Couple(base::Context::Background(), IssueCode(ep), identity->PublicKey, name);
     EXPECT_OK(answer);
@@ -115,7 +115,7 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   auto client = ClientFor(*ep);
 
   // Coupling.
-  auto identity = GenerateIdentity();
+  auto identity = localfiles::GenerateIdentity();
   ASSERT_OK(identity);
   const base::Time before = base::Time::FromUnix(base::Time::Now().Unix());
   auto coupled =
@@ -129,7 +129,7 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   base::Json state = State(*ep);
   const base::Json& coupleRequest = state["endpoints"]["couple"]["last_request"];
   EXPECT_EQ(coupleRequest["headers"]["content-type"], "application/json");
-  EXPECT_EQ(coupleRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", kVersion));
+  EXPECT_EQ(coupleRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", buildinfo::kVersion));
   EXPECT_FALSE(coupleRequest["headers"].contains("x-ambervale-signature"));
 
   // Items unique to this device, so that other tests' data do not mix in.
@@ -170,7 +170,7 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   EXPECT_EQ(uploadRequest["headers"]["x-ambervale-content-sha256"], base::HexEncode(watcher::SHA256(events)));
   EXPECT_EQ(uploadRequest["headers"]["x-ambervale-device-id"], std::to_string(identity->DeviceID));
   EXPECT_EQ(uploadRequest["headers"]["x-ambervale-type"], "events");
-  EXPECT_EQ(uploadRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", kVersion));
+  EXPECT_EQ(uploadRequest["headers"]["user-agent"], fmt::format("ambervale-watcher/{}", buildinfo::kVersion));
 
   // The same events again: nothing new, the gap stays.
   auto again = client->Upload(base::Context::Background(), watcher::UploadType::kEvents, events, *identity);
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientRoundTripTest, ::testing::Values("htt
 
 TEST_F(ClientTest, CouplingRefusalsAreAPIErrors) {
   auto client = ClientFor(http());
-  auto key = [] { return GenerateIdentity()->PublicKey; };
+  auto key = [] { return localfiles::GenerateIdentity()->PublicKey; };
   auto couple = [&](std::string code, std::string publicKey, std::string name = "pc") {
     return client->Couple(base::Context::Background(), code, publicKey, name);
   };
@@ -269,10 +269,10 @@ TEST_F(ClientTest, CouplingRefusalsAreAPIErrors) {
 
 TEST_F(ClientTest, SignedRequestRefusalsAreAPIErrors) {
   auto client = ClientFor(http());
-  DeviceIdentity device = Coupled(http());
-  DeviceIdentity stranger = *GenerateIdentity();
+  localfiles::DeviceIdentity device = Coupled(http());
+  localfiles::DeviceIdentity stranger = *localfiles::GenerateIdentity();
   stranger.DeviceID = 999999999;
-  DeviceIdentity otherKey = *GenerateIdentity();
+  localfiles::DeviceIdentity otherKey = *localfiles::GenerateIdentity();
   otherKey.DeviceID = device.DeviceID;
   auto lateClient =
       ClientFor(http(), std::chrono::seconds(90), [] { return base::Time::Now().Add(-std::chrono::minutes(10)); });
@@ -283,7 +283,7 @@ TEST_F(ClientTest, SignedRequestRefusalsAreAPIErrors) {
   struct Case {
     std::string name;
     std::shared_ptr<APIClient> client;
-    const DeviceIdentity* identity;
+    const localfiles::DeviceIdentity* identity;
     std::optional<watcher::UploadType> upload;  // else a market fetch
     std::string body;
     int status;
@@ -326,7 +326,7 @@ TEST_F(ClientTest, SignedRequestRefusalsAreAPIErrors) {
 
 TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
   auto client = ClientFor(http());
-  DeviceIdentity device = Coupled(http());
+  localfiles::DeviceIdentity device = Coupled(http());
   // A valid answer of exactly `size` bytes.
   auto answerOfSize = [](size_t size) {
     const std::string head = R"({"accepted":true,"upload_id":3,"content_hash":")";
@@ -362,7 +362,7 @@ TEST_F(ClientTest, AnswersAreReadUpToOneMebibyte) {
 // more than any answer may hold.
 TEST_F(ClientTest, BrokenTransfersAreClassified) {
   auto client = ClientFor(http());
-  DeviceIdentity device = Coupled(http());
+  localfiles::DeviceIdentity device = Coupled(http());
   const std::string body = EventsBody({{.typ = "x", .hash = Hex16(1)}});
   const std::string accepted = R"({"accepted":true,"upload_id":9,"content_hash":")" + std::string(2000, 'a') + R"("})";
   struct Case {
@@ -417,7 +417,7 @@ TEST_F(ClientTest, BrokenTransfersAreClassified) {
 
 TEST_F(ClientTest, CancellationEndsATricklingAnswer) {
   auto client = ClientFor(http());
-  DeviceIdentity device = Coupled(http());
+  localfiles::DeviceIdentity device = Coupled(http());
   // 4,000 bytes at one per 100 ms would take more than six minutes.
   Script(http(), {{"endpoint", "upload"},
                   {"status", 200},
@@ -448,7 +448,7 @@ TEST_F(ClientTest, CancellationEndsATricklingAnswer) {
 // Time limits and cancellation while the service holds a request.
 
 TEST_F(ClientTest, HeldRequestEndsWithTheTimeLimitAndIsRetryable) {
-  DeviceIdentity device = Coupled(http());
+  localfiles::DeviceIdentity device = Coupled(http());
   const std::string body = EventsBody({{.typ = "x", .hash = Hex16(1)}});
 
   // The client's own limit per request.
@@ -474,7 +474,7 @@ TEST_F(ClientTest, HeldRequestEndsWithTheTimeLimitAndIsRetryable) {
 }
 
 TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
-  DeviceIdentity device = Coupled(http());
+  localfiles::DeviceIdentity device = Coupled(http());
   auto client = ClientFor(http());
   struct Case {
     std::string endpoint;
@@ -492,7 +492,7 @@ TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
        }},
       {"couple",
        [&](const base::Context& ctx) {
-         return status(client->Couple(ctx, "CODE", GenerateIdentity()->PublicKey, "pc"));
+         return status(client->Couple(ctx, "CODE", localfiles::GenerateIdentity()->PublicKey, "pc"));
        }},
   };
   for (const Case& c : cases) {
@@ -521,13 +521,14 @@ TEST_F(ClientTest, CancellationEndsAHeldRequestAndIsNotRetryable) {
 TEST_F(ClientTest, BaseURLWithTrailingSlashesAndBlanks) {
   auto client = NewAPIClient("  " + http().url + "///  \n");
   EXPECT_EQ(client->BaseURL(), http().url);
-  auto coupled = client->Couple(base::Context::Background(), IssueCode(http()), GenerateIdentity()->PublicKey, "pc");
+  auto coupled =
+      client->Couple(base::Context::Background(), IssueCode(http()), localfiles::GenerateIdentity()->PublicKey, "pc");
   ASSERT_OK(coupled);
   EXPECT_EQ(State(http())["endpoints"]["couple"]["last_request"]["path"], "/api/watcher/couple");
 }
 
 TEST_F(ClientTest, PublicKeyIsSentInLowerCaseWithoutBlanks) {
-  DeviceIdentity identity = *GenerateIdentity();
+  localfiles::DeviceIdentity identity = *localfiles::GenerateIdentity();
   auto client = ClientFor(http());
   auto coupled =
       client->Couple(base::Context::Background(), IssueCode(http()), ToUpper(identity.PublicKey) + "\n", "pc");
@@ -545,8 +546,8 @@ TEST_F(ClientTest, HTTPSRequiresATrustedCertificate) {
   if (testing_util::RunningUnderWine()) GTEST_SKIP() << "Wine's Schannel trusts any certificate without a CA file";
   // Without the test CA the service's certificate is not trusted.
   auto client = NewAPIClient(endpoints_->https->url, NewCurlHTTPClient({.timeout = std::chrono::seconds(30)}));
-  auto res =
-      client->Couple(base::Context::Background(), IssueCode(*endpoints_->https), GenerateIdentity()->PublicKey, "pc");
+  auto res = client->Couple(base::Context::Background(), IssueCode(*endpoints_->https),
+                            localfiles::GenerateIdentity()->PublicKey, "pc");
   ASSERT_FALSE(res);
   EXPECT_THAT(res, IsErrorWith("couple request failed: "));
   EXPECT_EQ(res.error().As<APIError>(), nullptr);
@@ -555,7 +556,7 @@ TEST_F(ClientTest, HTTPSRequiresATrustedCertificate) {
 
 TEST_F(ClientTest, RequestsThatCannotBeSent) {
   // A port nobody listens on, and a URL that is no URL.
-  auto refused = NewAPIClient(devservice_env::kNothingListens)->Couple(base::Context::Background(), "c", "k", "n");
+  auto refused = NewAPIClient(testing_util::kNothingListens)->Couple(base::Context::Background(), "c", "k", "n");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused, IsErrorWith("couple request failed: "));
   EXPECT_TRUE(isRetryableErr(refused.error()));
@@ -565,4 +566,4 @@ TEST_F(ClientTest, RequestsThatCannotBeSent) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace api

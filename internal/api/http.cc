@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace app {
+namespace api {
 namespace {
 
 // An answer that has arrived whole.
@@ -48,4 +48,4 @@ base::Result<std::unique_ptr<HTTPBodyStream>> HTTPClient::Open(const base::Conte
   return std::make_unique<WholeBody>(std::move(response));
 }
 
-}  // namespace app
+}  // namespace api

@@ -13,7 +13,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 
-namespace app {
+namespace api {
 
 struct HTTPHeader {
   std::string name;
@@ -92,4 +92,4 @@ struct CurlOptions {
 // The libcurl transport.
 std::shared_ptr<HTTPClient> NewCurlHTTPClient(CurlOptions options = {});
 
-}  // namespace app
+}  // namespace api

@@ -9,7 +9,7 @@
 #include "internal/api/http_curl.h"
 #include "internal/base/duration.h"
 
-namespace app {
+namespace api {
 namespace {
 
 void GlobalInit() {
@@ -292,4 +292,4 @@ std::shared_ptr<HTTPClient> NewCurlHTTPClient(CurlOptions options) {
   return std::make_shared<CurlHTTPClient>(std::move(options));
 }
 
-}  // namespace app
+}  // namespace api

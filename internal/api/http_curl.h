@@ -14,7 +14,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 
-namespace app {
+namespace api {
 
 // How a transfer ended.
 struct CurlTransferEnd {
@@ -35,4 +35,4 @@ struct CurlTransferEnd {
                                                             const CurlTransferEnd& end, std::string body,
                                                             base::Duration timeout);
 
-}  // namespace app
+}  // namespace api

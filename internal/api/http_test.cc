@@ -11,7 +11,7 @@
 
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace api {
 namespace {
 
 // A real HTTP server on loopback, on a port of its own, in this process.
@@ -345,4 +345,4 @@ TEST(CurlHTTPClientTest, TransportAndURLFailures) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace api

@@ -27,7 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace app {
+namespace api {
 
 class ScriptedHTTPClient final : public HTTPClient {
  public:
@@ -126,4 +126,4 @@ class ScriptedHTTPClient final : public HTTPClient {
   std::vector<Recorded> requests_;
 };
 
-}  // namespace app
+}  // namespace api

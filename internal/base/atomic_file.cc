@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -17,9 +18,38 @@ Status AtomicReplaceFile(const std::string& path, std::string_view data, const A
       path, [&](const ContentWriter& write) { return write(data); }, options);
 }
 
-Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce, const AtomicWriteOptions& options) {
+namespace {
+
+// The file that a write to path replaces: path itself, or with through_links
+// the file that a link at path names.
+[[nodiscard]] Result<std::string> ReplacedFile(const std::string& path, const AtomicWriteOptions& options) {
+  if (!options.through_links) return path;
+  auto info = Lstat(path);
+  if (!info || !info->is_link) return path;  // a missing path is created; its error, if any, comes later
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(PathFromUTF8(path), ec);
+  if (ec) return std::unexpected(SystemError(fmt::format("resolve link {}", path), ec));
+  return PathToUTF8(resolved);
+}
+
+// The permission bits of the temporary file: file_mode, or with
+// keep_target_mode those of an existing target, readable and writable by its
+// owner.
+int TempMode(const std::string& target, const AtomicWriteOptions& options) {
+  if (!options.keep_target_mode) return options.file_mode;
+  auto info = Stat(target);
+  if (!info || info->is_dir) return options.file_mode;
+  return static_cast<int>(info->mode & 0777) | 0600;
+}
+
+}  // namespace
+
+Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer& produce,
+                         const AtomicWriteOptions& options) {
   auto step = [&](AtomicWriteStep s) -> Status { return options.inject ? options.inject(s) : Ok(); };
+  ASSIGN_OR_RETURN(const std::string path, ReplacedFile(link_or_path, options));
   const std::string dir = DirName(path);
+  const int mode = TempMode(path, options);
 
   Status st = step(AtomicWriteStep::kCreateDir);
   if (st && options.create_dir) {
@@ -31,7 +61,7 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
 
   Result<File> file = std::unexpected(Error("not created"));
   if (st = step(AtomicWriteStep::kCreate); st) {
-    file = File::CreateTemp(dir, options.temp_prefix, ".tmp", options.file_mode);
+    file = File::CreateTemp(dir, options.temp_prefix, ".tmp", mode);
   }
   if (!st) file = std::unexpected(st.error());
   if (!file) return std::unexpected(Wrapf(file.error(), "create temp file in {}", dir));
@@ -42,6 +72,10 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
     (void)Remove(tmp);
     return std::unexpected(std::move(err));
   };
+  if (options.keep_target_mode) {
+    // The creation's mode passed the process's umask; the target's is exact.
+    if (st = Chmod(tmp, mode); !st) return discard(st.error());
+  }
   if (options.prepare_temp) {
     if (st = options.prepare_temp(tmp); !st) return discard(st.error());
   }
@@ -53,17 +87,41 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
   if (!st) return discard(Wrapf(st.error(), "sync temp file"));
   if (st = step(AtomicWriteStep::kClose); st) st = file->Close();
   if (!st) return discard(Wrapf(st.error(), "close temp file"));
-  if (options.before_rename) {
-    if (st = options.before_rename(path); !st) return discard(st.error());
-  }
-  auto rename = [&] {
-    Status renamed = step(AtomicWriteStep::kRename);
-    if (renamed) renamed = Rename(tmp, path);
+  // One try of the rename: the target held against writers when asked (a
+  // missing target has nothing to hold), the caller's check, the rename.
+  // The check's error ends the write; the others are the try's.
+  std::optional<Error> refused;
+  auto rename = [&]() -> Status {
+    Result<File> hold = File();
+    if (options.hold_against_writers) {
+      hold = File::HoldAgainstWriters(path);
+      if (!hold && IsNotExist(hold.error())) hold = File();
+      if (!hold) return std::unexpected(hold.error());
+    }
+    if (options.before_rename) {
+      if (Status checked = options.before_rename(path); !checked) {
+        refused = checked.error();
+        return checked;
+      }
+    }
+    auto rename_once = [&] {
+      Status once = step(AtomicWriteStep::kRename);
+      if (once) once = Rename(tmp, path);
+      return once;
+    };
+    Status renamed = rename_once();
+    const bool held = hold->is_open();
+    // The hold ends after the rename: until then no writer gets in.
+    (void)hold->Close();
+    // A system whose rename cannot replace a file held open (Windows before
+    // 10 1607, Wine, FAT) refuses it: the rename follows the hold's end at
+    // once, a window as short as the check's without a hold.
+    if (held && !renamed && IsFileBusy(renamed.error())) renamed = rename_once();
     return renamed;
   };
   st = rename();
   for (Duration wait : kRenameRetryWaits) {
-    if (st || !IsFileBusy(st.error())) break;
+    if (st || refused || !IsFileBusy(st.error())) break;
     if (options.wait) {
       options.wait(wait);
     } else {
@@ -71,6 +129,7 @@ Status AtomicReplaceFile(const std::string& path, const ContentProducer& produce
     }
     st = rename();
   }
+  if (refused) return discard(*refused);
   if (!st) return discard(Wrapf(st.error(), "rename {} -> {}", tmp, path));
   // Make the rename durable; the new content is in place either way.
   (void)SyncDir(dir);

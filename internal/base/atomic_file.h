@@ -33,6 +33,22 @@ struct AtomicWriteOptions {
   std::string_view temp_prefix = ".ambervale-";
   // Permission bits of the temporary file and so of the target.
   int file_mode = 0600;
+  // When the target exists, its own permission bits (with the owner's read
+  // and write added) instead of file_mode, so that a file another program
+  // keeps (the game's) keeps its mode; where the platform has no such bits,
+  // file_mode.
+  bool keep_target_mode = false;
+  // A target that is a symbolic link is not replaced by a file: the file it
+  // names is, in that file's directory, and the link stays. A link to
+  // nothing fails with "resolve link <path>: <cause>" before anything is
+  // written.
+  bool through_links = false;
+  // Each try of the rename holds the target against writers from just before
+  // before_rename until the rename is done (File::HoldAgainstWriters): a
+  // program that has the target open for writing makes the try fail as busy
+  // ("open <path>: <cause>", tried again as a busy rename is), and one that
+  // opens it for writing meanwhile is refused until the rename is done.
+  bool hold_against_writers = false;
   // Creates the target's directory with its missing parents. Unset: mode
   // 0755, failing with "create target dir <dir>: <cause>". Its own error is
   // returned as it is.
@@ -40,9 +56,10 @@ struct AtomicWriteOptions {
   // Runs on the temporary file right after its creation (such as making its
   // mode exact); its error fails the write as it is.
   std::function<Status(const std::string& temp_path)> prepare_temp;
-  // Runs on the target just before the rename (such as checking that no one
-  // else changed it since the caller read it); its error fails the write as
-  // it is, with the target as it was.
+  // Runs on the target just before each try of the rename (such as checking
+  // that no one else changed it since the caller read it); its error fails
+  // the write as it is, with the target as it was. With through_links, the
+  // target here and in after_rename is the file the link names.
   std::function<Status(const std::string& path)> before_rename;
   // Runs on the target after the rename (such as restricting access); its
   // error is returned as it is, with the new content already in place.

@@ -158,6 +158,73 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
 }
 
+// The game's file: its mode stays, and a link to it stays a link whose file
+// gets the new content in its own folder.
+TEST_F(AtomicFileTest, TargetKeepsItsModeAndLinksStay) {
+  const AtomicWriteOptions keep{.keep_target_mode = true, .through_links = true};
+  ASSERT_OK(Chmod(path_, 0644));
+  const uint32_t game_mode = Stat(path_)->mode;  // 0644; on Windows what the read-only flag allows
+  ASSERT_OK(AtomicReplaceFile(path_, "new content", keep));
+  EXPECT_EQ(ReadFile(path_), "new content");
+  EXPECT_EQ(Stat(path_)->mode, game_mode);
+  // Without the option the target takes file_mode, as before.
+  ASSERT_OK(AtomicReplaceFile(path_, "mine", {.file_mode = 0400}));
+  EXPECT_EQ(Stat(path_)->mode & 0222, 0u);
+  ASSERT_OK(Chmod(path_, 0644));
+
+  std::error_code ec;
+  const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const std::string linked = (elsewhere / "AmberVale.lua").string();
+  std::filesystem::create_symlink(path_, linked, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  ASSERT_OK(AtomicReplaceFile(linked, "through the link", keep));
+  EXPECT_TRUE(Lstat(linked)->is_link);
+  EXPECT_EQ(ReadFile(path_), "through the link");
+  EXPECT_EQ(Stat(path_)->mode, game_mode);
+  EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{"AmberVale.lua"});
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"AmberVale.lua", "elsewhere"}));
+
+  // A link to nothing is refused before anything is written.
+  const std::string dangling = (elsewhere / "dangling.lua").string();
+  std::filesystem::create_symlink(dir_.path() / "missing.lua", dangling, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_THAT(AtomicReplaceFile(dangling, "x", keep), IsErrorWith("resolve link " + dangling + ": "));
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"AmberVale.lua", "elsewhere"}));
+  EXPECT_EQ(ListDir(elsewhere), (std::vector<std::string>{"AmberVale.lua", "dangling.lua"}));
+  // Without through_links the link itself is replaced, as before.
+  ASSERT_OK(AtomicReplaceFile(linked, "over the link"));
+  EXPECT_FALSE(Lstat(linked)->is_link);
+  EXPECT_EQ(ReadFile(path_), "through the link");
+}
+
+// The caller's check runs before each try of the rename and ends the write
+// at once; a busy try is checked again.
+TEST_F(AtomicFileTest, CheckRunsBeforeEveryTryOfTheRename) {
+  const Error busy = Error::FromErrorCode(std::make_error_code(std::errc::device_or_resource_busy));
+  int checks = 0;
+  int renames = 0;
+  AtomicWriteOptions options;
+  options.before_rename = [&](const std::string&) -> Status {
+    ++checks;
+    return checks < 3 ? Ok() : Status(std::unexpected(Error("changed meanwhile")));
+  };
+  options.inject = [&](AtomicWriteStep s) -> Status {
+    if (s != AtomicWriteStep::kRename) return Ok();
+    ++renames;
+    return std::unexpected(busy);
+  };
+  options.wait = [](Duration) {};
+  EXPECT_THAT(AtomicReplaceFile(path_, "new content", options), IsError("changed meanwhile"));
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(renames, 2);
+  ExpectUntouched();
+  // A missing target has nothing to hold.
+  const std::string fresh = dir_.Join("fresh.lua");
+  ASSERT_OK(AtomicReplaceFile(fresh, "first", {.hold_against_writers = true}));
+  EXPECT_EQ(ReadFile(fresh), "first");
+}
+
 TEST_F(AtomicFileTest, BusyRenameIsTriedAgainBriefly) {
   const Error busy = Error::FromErrorCode(std::make_error_code(std::errc::device_or_resource_busy));
   const Error denied = Error::FromErrorCode(std::make_error_code(std::errc::permission_denied));

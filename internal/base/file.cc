@@ -1,6 +1,7 @@
 // The platform-independent parts of the file layer.
 #include "internal/base/file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -23,18 +24,37 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
   return *this;
 }
 
+const Error& ErrNotRegularFile() {
+  static const Error kErr = Error::Sentinel("not a regular file");
+  return kErr;
+}
+
+const Error& ErrFileTooLarge() {
+  static const Error kErr =
+      Error::Sentinel(fmt::format("file larger than the read limit of {} MiB", kMaxReadFileBytes >> 20));
+  return kErr;
+}
+
 Result<FileBytes> ReadFileBytes(const std::string& path) {
   ASSIGN_OR_RETURN(File file, File::OpenForRead(path));
   // The length as a first guess; one byte more, so that a file of that
   // length ends in the first block. The block doubles when the file has
-  // grown meanwhile.
+  // grown meanwhile, up to one byte over the limit, which a file within it
+  // never fills.
+  constexpr auto kMaxBlock = static_cast<size_t>(kMaxReadFileBytes) + 1;
   size_t hint = 0;
-  if (auto size = file.Size(); size && *size > 0 && *size < (int64_t{1} << 40)) hint = static_cast<size_t>(*size);
+  if (auto size = file.Size(); size && *size > 0) {
+    if (*size > kMaxReadFileBytes) return std::unexpected(Wrapf(ErrFileTooLarge(), "size {} of {}", *size, path));
+    hint = static_cast<size_t>(*size);
+  }
   FileBytes bytes;
   bytes.block_ = allocateLargeBlock(hint + 1);
   for (;;) {
     if (bytes.size_ == bytes.block_.size) {
-      LargeBlock bigger = allocateLargeBlock(bytes.block_.size * 2);
+      if (bytes.size_ >= kMaxBlock) {
+        return std::unexpected(Wrapf(ErrFileTooLarge(), "size over {} of {}", kMaxReadFileBytes, path));
+      }
+      LargeBlock bigger = allocateLargeBlock(std::min(bytes.block_.size * 2, kMaxBlock));
       std::memcpy(bigger.data, bytes.block_.data, bytes.size_);
       freeLargeBlock(std::exchange(bytes.block_, bigger));
     }

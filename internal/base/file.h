@@ -38,11 +38,24 @@ class FileBytes {
   size_t size_ = 0;
 };
 
+// The most bytes ReadFileBytes reads from one file: far above any file the
+// program reads (a SavedVariables file of years of play takes a few
+// megabytes), and small enough that a file without end (a sparse file, a
+// device) costs neither minutes nor gigabytes.
+inline constexpr int64_t kMaxReadFileBytes = int64_t{256} << 20;
+
+// The refusals of OpenForRead and ReadFileBytes, recognisable with Error::Is
+// through the path's context.
+const Error& ErrNotRegularFile();  // "not a regular file": a directory, FIFO, device, socket
+const Error& ErrFileTooLarge();    // "file larger than the read limit of 256 MiB"
+
 // Reads a whole file, to its end at the time of reading (a file that grows
-// or shrinks meanwhile gives what was there when each piece was read). The
-// file is opened for reading only and, on Windows, shares reading, writing
-// and deletion, so that a reader never keeps another program from replacing
-// the file by rename.
+// or shrinks meanwhile gives what was there when each piece was read). Only
+// a regular file is read (OpenForRead), and only up to kMaxReadFileBytes: a
+// larger one fails with ErrFileTooLarge ("size <n> of <path>: ..."), before
+// anything is read when its size shows it. The file is opened for reading
+// only and, on Windows, shares reading, writing and deletion, so that a
+// reader never keeps another program from replacing the file by rename.
 [[nodiscard]] Result<FileBytes> ReadFileBytes(const std::string& path);
 // ReadFileBytes as a std::string, for small files.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
@@ -56,6 +69,10 @@ class FileBytes {
 [[nodiscard]] Status Chmod(const std::string& path, int mode);
 
 // Renames `from` to `to`, replacing an existing file at `to` in one step.
+// On Windows the replacement has POSIX semantics where the system offers
+// them (Windows 10 1607 and later, NTFS), so that it succeeds even while
+// `to` is open with deletion shared; elsewhere a target open at all makes
+// it fail with access denied.
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to);
 
 // Removes a file (or an empty directory).
@@ -101,8 +118,19 @@ class File {
   // Opens a file for appending (creating it with `mode` when missing), or
   // truncated to empty when `truncate` is set.
   [[nodiscard]] static Result<File> OpenForAppend(const std::string& path, bool truncate, int mode);
-  // Opens an existing file for reading (sharing as ReadFileBytes describes).
+  // Opens an existing regular file for reading (sharing as ReadFileBytes
+  // describes). The open never waits (a FIFO without a writer does not hold
+  // it up); anything but a regular file, as the opened handle tells, fails
+  // with ErrNotRegularFile ("open <path>: not a regular file").
   [[nodiscard]] static Result<File> OpenForRead(const std::string& path);
+  // Holds an existing file against writers for as long as the result stays
+  // open: on Windows the file is opened for reading, sharing reading and
+  // deletion but not writing, so that no other program can open it for
+  // writing meanwhile (a program that has it open for writing already makes
+  // this fail with a sharing violation, IsFileBusy), while a rename over it
+  // still may replace it. POSIX has no such sharing: the result is a File
+  // that is not open, and nothing is held.
+  [[nodiscard]] static Result<File> HoldAgainstWriters(const std::string& path);
 
   // Reads up to `size` bytes into `buf`; 0 at the end of the file.
   [[nodiscard]] Result<size_t> Read(char* buf, size_t size);

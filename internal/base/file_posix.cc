@@ -108,9 +108,16 @@ Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mod
 }
 
 Result<File> File::OpenForRead(const std::string& path) {
-  ASSIGN_OR_RETURN(UniqueFd fd, Open(path, O_RDONLY | O_CLOEXEC, 0));
+  // O_NONBLOCK: opening a FIFO waits for a writer without it. It changes
+  // nothing for a regular file, the only kind that is read.
+  ASSIGN_OR_RETURN(UniqueFd fd, Open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", path, LastSystemError()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Wrapf(ErrNotRegularFile(), "open {}", path));
   return File(std::make_unique<Handle>(std::move(fd)), path);
 }
+
+Result<File> File::HoldAgainstWriters(const std::string&) { return File(); }
 
 Result<size_t> File::Read(char* buf, size_t size) {
   if (!is_open()) {

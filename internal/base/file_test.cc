@@ -1,6 +1,14 @@
 #include "internal/base/file.h"
 
+#include <chrono>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "internal/base/paths.h"
 #include "internal/testing/links.h"
@@ -41,6 +49,60 @@ TEST(FileTest, ReadFileBytesReadsWholeFilesOfEverySize) {
   auto missing = ReadFileBytes(dir.Join("missing"));
   EXPECT_THAT(missing, IsErrorWith("open " + dir.Join("missing") + ": "));
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// A file over the limit is refused from its size, before a byte is read:
+// sparse files of any length cost neither time nor memory.
+TEST(FileTest, ReadFileBytesRefusesFilesOverTheLimit) {
+  testing_util::TempDir dir;
+  for (int64_t size : {kMaxReadFileBytes + 1, int64_t{300} << 20, int64_t{2} << 30}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.Join("AmberVale.lua");
+    {
+      auto sparse = File::OpenForAppend(path, /*truncate=*/true, 0600);
+      ASSERT_OK(sparse);
+      ASSERT_OK(sparse->Truncate(size));
+      ASSERT_OK(sparse->Close());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = ReadFileBytes(path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().Is(ErrFileTooLarge()));
+    EXPECT_EQ(bytes.error().message(),
+              fmt::format("size {} of {}: file larger than the read limit of 256 MiB", size, path));
+    EXPECT_TRUE(ReadFile(path).error().Is(ErrFileTooLarge()));
+  }
+}
+
+// Only regular files are read, whatever else stands at the path, and the
+// refusal comes at once: a FIFO without a writer does not hold the reader
+// up, a device without end is not read.
+TEST(FileTest, OnlyRegularFilesAreOpenedForReading) {
+  testing_util::TempDir dir;
+  std::vector<std::string> paths;
+#ifdef _WIN32
+  // A folder does not open as a file at all there.
+  paths.push_back("NUL");
+#else
+  paths.push_back(dir.path().string());
+  const std::string fifo = dir.Join("AmberVale.lua");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths.push_back(fifo);
+  paths.push_back("/dev/zero");
+  paths.push_back("/dev/null");
+#endif
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto opened = File::OpenForRead(path);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().Is(ErrNotRegularFile()));
+    EXPECT_FALSE(IsNotExist(opened.error()));
+    EXPECT_EQ(opened.error().message(), "open " + path + ": not a regular file");
+    auto bytes = ReadFileBytes(path);
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().Is(ErrNotRegularFile()));
+  }
 }
 
 // A reader does not keep another program (the game keeps the previous file

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 #include "internal/base/file.h"
 #include "internal/base/paths.h"
 #include "internal/base/syserror.h"
@@ -47,8 +50,54 @@ FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
   return Ok();
 }
 
+namespace {
+
+// FileRenameInfoEx (Windows 10 1607), which headers for older systems leave out.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// FILE_RENAME_INFO with its Flags member (Windows 10 1607), which older
+// headers hide behind ReplaceIfExists.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD file_name_length;  // in bytes
+  WCHAR file_name[1];
+};
+
+// Renames from over to with POSIX semantics: the old file leaves its name at
+// once, even while others hold it open sharing deletion. False with the
+// error set; ERROR_INVALID_PARAMETER (or a file system's "not supported")
+// means the system cannot.
+bool RenamePosix(const std::wstring& from, const std::wstring& to) {
+  UniqueHandle h(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             /*hTemplateFile=*/nullptr));
+  if (!h) return false;
+  const DWORD name_bytes = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+  std::vector<char> buffer(sizeof(RenameInfoEx) + name_bytes);
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->root_directory = nullptr;
+  info->file_name_length = name_bytes;
+  std::memcpy(info->file_name, to.data(), name_bytes);
+  return SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+bool RenameUnsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
 [[nodiscard]] Status Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring wfrom = Widen(from);
+  const std::wstring wto = Widen(to);
+  bool renamed = RenamePosix(wfrom, wto);
+  if (!renamed && RenameUnsupported(GetLastError())) {
+    renamed = MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!renamed) {
     auto code = LastSystemError();
     return std::unexpected(
         Error::WithCause(fmt::format("rename {} {}: {}", from, to, code.message()), Error::FromErrorCode(code)));
@@ -124,6 +173,22 @@ Result<File> File::OpenForAppend(const std::string& path, bool truncate, int mod
 
 Result<File> File::OpenForRead(const std::string& path) {
   UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             /*hTemplateFile=*/nullptr));
+  if (!h) return std::unexpected(PathError("open", path, LastSystemError()));
+  // A device (NUL, CON, COM1) or a pipe opens like a file; only a file on a
+  // disk is read.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(Wrapf(ErrNotRegularFile(), "open {}", path));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(h.get(), &data)) return std::unexpected(PathError("stat", path, LastSystemError()));
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(Wrapf(ErrNotRegularFile(), "open {}", path));
+  }
+  return File(std::make_unique<Handle>(std::move(h)), path);
+}
+
+Result<File> File::HoldAgainstWriters(const std::string& path) {
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              /*hTemplateFile=*/nullptr));
   if (!h) return std::unexpected(PathError("open", path, LastSystemError()));

@@ -68,10 +68,11 @@ const Error& ErrProcessTimedOut();
 // Runs `program` with `args` where the user can read and answer it, and
 // waits for its exit code: on Windows in a console window of its own (also
 // from a program without a console), elsewhere on this process's standard
-// streams. An error means it could not be started, or it was still running
-// after time_limit and has been killed (ErrProcessTimedOut).
+// streams. `env` as in ProcessOptions. An error means it could not be
+// started, or it was still running after time_limit and has been killed
+// (ErrProcessTimedOut).
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit);
+                                       Duration time_limit, const std::vector<std::string>& env = {});
 
 // Starts `program` with `args` and lets it run on its own: nothing waits for
 // it, and it may outlive this process. It inherits none of this process's

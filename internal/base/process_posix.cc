@@ -353,8 +353,8 @@ struct ChildProcess::State {
 };
 
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit) {
-  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, {}, Stream::kParent, Stream::kParent, Stream::kParent,
+                                       Duration time_limit, const std::vector<std::string>& env) {
+  ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, env, Stream::kParent, Stream::kParent, Stream::kParent,
                                     /*end_with_thread=*/false));
   if (!WaitEnded(s.pidfd.get(), Clock::now() + time_limit)) {
     ::kill(s.pid, SIGKILL);

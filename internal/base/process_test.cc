@@ -179,6 +179,12 @@ TEST(RunInConsoleTest, ExitCodeTimeLimitAndStartFailure) {
     EXPECT_EQ(*code, 7);
   }
   {
+    // Or from the variables it is given.
+    auto code = RunInConsole(Self(), {"9"}, std::chrono::minutes(1), {ChildRole("exit")});
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, 9);
+  }
+  {
     const testing_util::ScopedChildRole role("sleep");
     auto code = RunInConsole(Self(), {}, std::chrono::milliseconds(300));
     ASSERT_FALSE(code);

@@ -471,9 +471,10 @@ struct ChildProcess::State {
 };
 
 // Starts program with args, inheriting no handle at all, with the given
-// creation flags; the process handle is returned, its thread's closed.
+// creation flags and `env` as in ProcessOptions; the process handle is
+// returned, its thread's closed.
 [[nodiscard]] Result<UniqueHandle> StartWithoutHandles(const std::string& program, const std::vector<std::string>& args,
-                                                       DWORD creationFlags) {
+                                                       DWORD creationFlags, const std::vector<std::string>& env = {}) {
   ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
   std::wstring cmdline;
   AppendQuoted(cmdline, app);
@@ -481,8 +482,10 @@ struct ChildProcess::State {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
+  std::wstring envBlock = env.empty() ? std::wstring() : EnvironmentBlock(env);
   if (!CreateProcessW(app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
-                      /*bInheritHandles=*/FALSE, creationFlags, /*lpEnvironment=*/nullptr,
+                      /*bInheritHandles=*/FALSE, creationFlags | CREATE_UNICODE_ENVIRONMENT,
+                      envBlock.empty() ? nullptr : envBlock.data(),
                       /*lpCurrentDirectory=*/nullptr, &si, &pi)) {
     return std::unexpected(SystemError(fmt::format("exec: {}", program)));
   }
@@ -491,11 +494,10 @@ struct ChildProcess::State {
 }
 
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit) {
+                                       Duration time_limit, const std::vector<std::string>& env) {
   // A console of its own gives the child its own standard streams: it
   // inherits no handle at all.
-  ASSIGN_OR_RETURN(UniqueHandle process,
-                   StartWithoutHandles(program, args, CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT));
+  ASSIGN_OR_RETURN(UniqueHandle process, StartWithoutHandles(program, args, CREATE_NEW_CONSOLE, env));
   if (WaitForSingleObject(process.get(), WaitTimeout(Clock::now() + time_limit)) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);

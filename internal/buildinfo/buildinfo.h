@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace app {
+namespace buildinfo {
 
 // The version text, printed by `version` and sent as the User-Agent.
 inline constexpr std::string_view kVersion = AMBERVALE_VERSION;
 
-}  // namespace app
+}  // namespace buildinfo

@@ -4,7 +4,7 @@
 
 #include "internal/lifecycle/console.h"
 
-namespace app {
+namespace lifecycle {
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -20,4 +20,6 @@ void restoreConsole() {}
 
 std::istream& standardInput() { return std::cin; }
 
-}  // namespace app
+bool WaitForKeyPress(std::chrono::milliseconds /*limit*/) { return false; }
+
+}  // namespace lifecycle

@@ -3,16 +3,20 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "internal/base/wide.h"
 #include "internal/lifecycle/console.h"
 #include "internal/lifecycle/console_windows.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -28,6 +32,41 @@ std::atomic<bool> changed{false};
 BOOL WINAPI restoreOnConsoleEvent(DWORD /*event*/) {
   restoreConsole();
   return FALSE;
+}
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+// Where the standard handle `which` is a console, makes `stream` (and
+// `other`, a second stream on the same handle) write to it as UTF-16. The
+// buffer lives as long as the process: the streams are flushed after every
+// static object has gone.
+void writeToConsole(DWORD which, std::ostream& stream, std::ostream* other = nullptr) {
+  HANDLE handle = GetStdHandle(which);
+  if (!isConsole(handle)) return;
+  stream.flush();
+  auto* buffer = new ConsoleOutputBuffer(ConsoleOutputBuffer::ConsoleWriter(handle));
+  stream.rdbuf(buffer);
+  if (other != nullptr) {
+    other->flush();
+    other->rdbuf(buffer);
+  }
+}
+
+// The length of the longest start of `text` that ends with a whole UTF-8
+// character: only the first bytes of a character whose last ones are missing
+// are left out. Bytes that are no UTF-8 count as whole.
+size_t wholeCharacters(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto byte = static_cast<unsigned char>(text[n - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t length = byte >= 0xF8 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -59,6 +98,13 @@ void prepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  // The C runtime writes to a console one byte at a time; text for a console
+  // goes to it as UTF-16 instead. Pipes and files keep getting the bytes.
+  static std::atomic<bool> streamsSet{false};
+  if (!streamsSet.exchange(true)) {
+    writeToConsole(STD_OUTPUT_HANDLE, std::cout);
+    writeToConsole(STD_ERROR_HANDLE, std::cerr, &std::clog);
+  }
 }
 
 void keepRunningOnClosedOutput() {}
@@ -71,11 +117,34 @@ void restoreConsole() {
 
 std::istream& standardInput() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return std::cin;
+  if (!isConsole(in)) return std::cin;
   static consoleInputBuffer buffer(consoleInputBuffer::ConsoleReader(in));
   static std::istream stream(&buffer);
+  // As std::cin: a prompt written before reading is shown first.
+  stream.tie(&std::cout);
   return stream;
+}
+
+bool WaitForKeyPress(std::chrono::milliseconds limit) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return false;
+  // What is left of earlier typing (the Enter that ended the last answer
+  // is released after it was read) is no answer to this question.
+  FlushConsoleInputBuffer(in);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || WaitForSingleObject(in, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return true;
+    INPUT_RECORD record{};
+    DWORD got = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &got)) return true;
+    if (got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+      // Shift, Ctrl and Alt alone are no key to the player.
+      const WORD key = record.Event.KeyEvent.wVirtualKeyCode;
+      if (key != VK_SHIFT && key != VK_CONTROL && key != VK_MENU) return true;
+    }
+  }
 }
 
 consoleInputBuffer::ReadFunc consoleInputBuffer::ConsoleReader(void* console) {
@@ -123,4 +192,50 @@ consoleInputBuffer::int_type consoleInputBuffer::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-}  // namespace app
+ConsoleOutputBuffer::WriteFunc ConsoleOutputBuffer::ConsoleWriter(void* console) {
+  return [console](const wchar_t* text, unsigned long size) {
+    while (size > 0) {
+      // Consoles take a limited amount per call; a pair of units stays
+      // together.
+      DWORD chunk = std::min<unsigned long>(size, 8192);
+      if (chunk < size && IS_HIGH_SURROGATE(text[chunk - 1])) --chunk;
+      DWORD written = 0;
+      if (!WriteConsoleW(static_cast<HANDLE>(console), text, chunk, &written, nullptr) || written == 0) return false;
+      text += written;
+      size -= written;
+    }
+    return true;
+  };
+}
+
+bool ConsoleOutputBuffer::writeOut() {
+  const size_t whole = wholeCharacters(pending_);
+  if (whole == 0) return true;
+  const std::wstring text = base::Widen(std::string_view(pending_).substr(0, whole));
+  pending_.erase(0, whole);
+  return write_(text.data(), static_cast<unsigned long>(text.size()));
+}
+
+ConsoleOutputBuffer::int_type ConsoleOutputBuffer::overflow(int_type ch) {
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  std::lock_guard lock(mu_);
+  const char c = traits_type::to_char_type(ch);
+  pending_ += c;
+  if ((c == '\n' || pending_.size() >= kCapacity) && !writeOut()) return traits_type::eof();
+  return ch;
+}
+
+std::streamsize ConsoleOutputBuffer::xsputn(const char* text, std::streamsize size) {
+  std::lock_guard lock(mu_);
+  const auto n = static_cast<size_t>(size);
+  pending_.append(text, n);
+  if ((std::memchr(text, '\n', n) != nullptr || pending_.size() >= kCapacity) && !writeOut()) return 0;
+  return size;
+}
+
+int ConsoleOutputBuffer::sync() {
+  std::lock_guard lock(mu_);
+  return writeOut() ? 0 : -1;
+}
+
+}  // namespace lifecycle

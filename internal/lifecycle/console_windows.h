@@ -3,10 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <streambuf>
 #include <string>
 
-namespace app {
+namespace lifecycle {
 
 // A stream buffer over console input read as UTF-16 (ReadConsoleW) that gives
 // UTF-8. CR LF becomes LF; a character pair split between two reads is put
@@ -33,4 +34,38 @@ class consoleInputBuffer : public std::streambuf {
   bool ended_ = false;
 };
 
-}  // namespace app
+// A stream buffer that writes UTF-8 text to a console as UTF-16
+// (WriteConsoleW), so that the console shows every character whole however
+// the text was cut into writes: a console given UTF-8 bytes one write at a
+// time cannot put a character split between two writes together. It keeps
+// what is written until a line ends, the stream is flushed or it holds
+// kCapacity bytes; the first bytes of a character whose last ones have not
+// come yet wait for them. Safe to use from several threads.
+class ConsoleOutputBuffer : public std::streambuf {
+ public:
+  // Writes `size` UTF-16 units from `text`; false on failure.
+  using WriteFunc = std::function<bool(const wchar_t* text, unsigned long size)>;
+
+  static constexpr size_t kCapacity = 16384;
+
+  explicit ConsoleOutputBuffer(WriteFunc write) : write_(std::move(write)) {}
+
+  // The write function over the console output handle `console` (a HANDLE):
+  // WriteConsoleW, as often as it takes.
+  static WriteFunc ConsoleWriter(void* console);
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* text, std::streamsize size) override;
+  int sync() override;
+
+ private:
+  // Writes what is kept, up to the last whole character.
+  bool writeOut();
+
+  WriteFunc write_;
+  std::mutex mu_;
+  std::string pending_;  // written, not yet shown
+};
+
+}  // namespace lifecycle

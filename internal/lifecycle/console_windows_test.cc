@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <istream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "internal/testing/console_input_windows.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 using testing_util::ChildRole;
@@ -70,6 +71,67 @@ TEST(ConsoleInputBufferTest, GivesUTF8WithLineFeeds) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadAll(c.chunks, c.fail_at_end), c.want);
   }
+}
+
+// What a ConsoleOutputBuffer hands its console for `steps`: each step's text
+// is written at once (sputn), or byte by byte (sputc) where `bytes` says so,
+// and the stream is flushed after it where `flush` says so.
+struct OutputStep {
+  std::string text;
+  bool bytes = false;
+  bool flush = false;
+};
+
+std::vector<std::wstring> ConsoleWrites(const std::vector<OutputStep>& steps, bool fail = false) {
+  std::vector<std::wstring> writes;
+  ConsoleOutputBuffer buffer([&](const wchar_t* text, unsigned long size) {
+    writes.emplace_back(text, size);
+    return !fail;
+  });
+  std::ostream out(&buffer);
+  for (const OutputStep& step : steps) {
+    if (step.bytes) {
+      for (char c : step.text) out.put(c);
+    } else {
+      out << step.text;
+    }
+    if (step.flush) out.flush();
+  }
+  EXPECT_EQ(out.good(), !fail || writes.empty());
+  return writes;
+}
+
+TEST(ConsoleOutputBufferTest, ShowsWholeCharactersALineAtATime) {
+  const std::string longLine(ConsoleOutputBuffer::kCapacity, 'a');
+  struct Case {
+    const char* name;
+    std::vector<OutputStep> steps;
+    std::vector<std::wstring> want;
+  } cases[] = {
+      {"a line", {{"Ger\xc3\xa4tename:\n"}}, {L"Ger\u00e4tename:\n"}},
+      {"byte by byte, as the C runtime writes", {{"Prozess l\xc3\xa4uft\n", true}}, {L"Prozess l\u00e4uft\n"}},
+      {"lines kept until one ends",
+       {{"Ger\xc3\xa4t:"}, {"\n  Status: "}, {"l\xc3\xa4uft"}},
+       {L"Ger\u00e4t:\n  Status: "}},
+      {"a prompt on flush", {{"Ger\xc3\xa4tename [pc]: ", false, true}}, {L"Ger\u00e4tename [pc]: "}},
+      {"nothing to flush", {{"", false, true}}, {}},
+      {"a character split by a flush waits for its last bytes",
+       {{"\xc3\x84nd\xc3", false, true}, {"\xa4", false, true}, {"\xf0\x9f", false, true}, {"\x98\x80\n"}},
+       {L"\u00c4nd", L"\u00e4", L"\U0001F600\n"}},
+      {"bytes that are no UTF-8", {{"\xff\xa4x\n"}}, {L"\ufffd\ufffdx\n"}},
+      {"a full buffer without a line end",
+       {{longLine}, {"b", false, true}},
+       {std::wstring(longLine.size(), L'a'), L"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConsoleWrites(c.steps), c.want);
+  }
+}
+
+TEST(ConsoleOutputBufferTest, AFailedWriteFailsTheStream) {
+  EXPECT_EQ(ConsoleWrites({{"Ger\xc3\xa4t\n"}}, /*fail=*/true), std::vector<std::wstring>{L"Ger\u00e4t\n"});
+  EXPECT_EQ(ConsoleWrites({{"Ger\xc3\xa4t", true, true}}, /*fail=*/true), std::vector<std::wstring>{L"Ger\u00e4t"});
 }
 
 // Types its argument and Enter into its console, reads a line from
@@ -191,4 +253,4 @@ TEST(ConsoleCodePagesTest, PutBackOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

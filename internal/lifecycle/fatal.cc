@@ -14,7 +14,7 @@
 #include "internal/base/walltime.h"
 #include "internal/lifecycle/console.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 // The log file that a fatal report also goes to. Each path set is kept for
@@ -91,4 +91,4 @@ namespace {
 
 void installTerminateHandler() { std::set_terminate(onTerminate); }
 
-}  // namespace app
+}  // namespace lifecycle

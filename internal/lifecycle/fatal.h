@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace lifecycle {
 
 // A stack trace of the calling thread, one frame per line.
 std::string stackTrace();
@@ -35,4 +35,4 @@ void installFatalHandlers();
 // versions of it.
 void installTerminateHandler();
 
-}  // namespace app
+}  // namespace lifecycle

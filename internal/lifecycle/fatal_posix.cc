@@ -7,7 +7,7 @@
 
 #include "internal/lifecycle/fatal.h"
 
-namespace app {
+namespace lifecycle {
 
 std::string stackTrace() {
   void* frames[64];
@@ -54,4 +54,4 @@ void installFatalHandlers() {
 #endif
 }
 
-}  // namespace app
+}  // namespace lifecycle

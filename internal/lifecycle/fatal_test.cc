@@ -14,7 +14,7 @@
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 #if GTEST_HAS_DEATH_TEST
@@ -86,4 +86,4 @@ TEST(FatalTest, StackTraceNamesFrames) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

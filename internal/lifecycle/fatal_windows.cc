@@ -4,7 +4,7 @@
 
 #include "internal/lifecycle/fatal.h"
 
-namespace app {
+namespace lifecycle {
 
 std::string stackTrace() {
   void* frames[62];
@@ -43,4 +43,4 @@ void installFatalHandlers() {
   SetUnhandledExceptionFilter(onUnhandledException);
 }
 
-}  // namespace app
+}  // namespace lifecycle

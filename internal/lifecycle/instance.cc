@@ -6,7 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
 
-namespace app {
+namespace lifecycle {
 
 const base::Error& ErrInstanceRunning() {
   static const base::Error err = base::Error::Sentinel("another ambervale-watcher instance is already running");
@@ -73,4 +73,4 @@ bool detectBackgroundBuild(std::string_view flavor) {
   return isWindowsGUISubsystem();
 }
 
-}  // namespace app
+}  // namespace lifecycle

@@ -17,7 +17,7 @@
 
 #include "internal/base/error.h"
 
-namespace app {
+namespace lifecycle {
 
 // The single-instance lock's name.
 inline constexpr std::string_view kInstanceLockName = "Local\\AmbervaleWatcher";
@@ -68,4 +68,4 @@ bool isWindowsGUISubsystem();
 // header.
 std::optional<uint16_t> peSubsystem(const std::string& path);
 
-}  // namespace app
+}  // namespace lifecycle

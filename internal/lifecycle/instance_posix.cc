@@ -12,7 +12,7 @@
 #include "internal/base/unique_handle.h"
 #include "internal/lifecycle/instance.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool isInstanceRunning(std::string_view name) {
   return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-}  // namespace app
+}  // namespace lifecycle

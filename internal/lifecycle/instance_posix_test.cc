@@ -12,7 +12,7 @@
 #include "internal/lifecycle/instance.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 using testing_util::ScopedEnv;
@@ -86,4 +86,4 @@ TEST(InstanceLockPosixTest, KilledHolderLeavesNoStaleLock) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -9,7 +9,7 @@
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 // A lock name of its own per test, so parallel test programs and a watcher
@@ -125,4 +125,4 @@ TEST(BackgroundBuildTest, FlavourOrSubsystem) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -12,7 +12,7 @@
 #include "internal/base/wide.h"
 #include "internal/lifecycle/instance.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -78,4 +78,4 @@ bool isInstanceRunning(std::string_view name) {
   return base::UniqueHandle(open(SYNCHRONIZE, FALSE, wide->c_str())).valid();
 }
 
-}  // namespace app
+}  // namespace lifecycle

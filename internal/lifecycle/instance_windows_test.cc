@@ -12,7 +12,7 @@
 #include "internal/lifecycle/instance.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 using testing_util::ChildRole;
@@ -133,4 +133,4 @@ TEST(InstanceLockWindowsTest, NamesTheSystemCannotTake) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace app {
+namespace lifecycle {
 
 // kernel32.dll's export `name` as a function pointer of type F, or nullptr
 // when there is no such export. Callers keep the result in a function-local
@@ -16,4 +16,4 @@ F kernel32Function(const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel32, name)));
 }
 
-}  // namespace app
+}  // namespace lifecycle

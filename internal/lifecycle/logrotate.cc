@@ -7,7 +7,7 @@
 #include "internal/base/paths.h"
 #include "internal/localfiles/acl.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -37,7 +37,7 @@ base::Status rotatingFileWriter::openLocked(bool truncate) {
   std::string dir = base::DirName(path);
   if (auto info = base::Stat(dir); !info) {
     if (!base::IsNotExist(info.error())) return std::unexpected(base::Wrapf(info.error(), "stat log dir {}", dir));
-    if (auto st = restrictDirPermissions(dir); !st) return st;
+    if (auto st = localfiles::restrictDirPermissions(dir); !st) return st;
   }
   auto opened = base::File::OpenForAppend(path, truncate, 0600);
   if (!opened) return std::unexpected(base::Wrapf(opened.error(), "open log file {}", path));
@@ -213,4 +213,4 @@ std::optional<std::string> readLastLogMessage(const std::string& path) {
   return msg->get<std::string>();
 }
 
-}  // namespace app
+}  // namespace lifecycle

@@ -16,7 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/walltime.h"
 
-namespace app {
+namespace lifecycle {
 
 // The default size limit of the log file (5 MiB).
 inline constexpr int64_t kDefaultLogMaxBytes = 5242880;
@@ -91,4 +91,4 @@ std::optional<base::Time> lastLogTimestampIn(std::string_view text);
 // time, with the same rules; nullopt when there is none.
 std::optional<std::string> readLastLogMessage(const std::string& path);
 
-}  // namespace app
+}  // namespace lifecycle

@@ -14,7 +14,7 @@
 #include "internal/testing/faults.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST(LogFaultsTest, FailedWritesKeepTheLogWholeAndRecover) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -12,7 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 using testing_util::ListDir;
@@ -329,4 +329,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LastLogCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -5,7 +5,7 @@
 
 #include "internal/lifecycle/shutdown_internal.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -75,4 +75,4 @@ int windowsCtrlCallback(uint32_t event) {
   return 0;
 }
 
-}  // namespace app
+}  // namespace lifecycle

@@ -25,7 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 
-namespace app {
+namespace lifecycle {
 
 // The name of a console control event code: "CTRL_C_EVENT" (0),
 // "CTRL_BREAK_EVENT" (1), "CTRL_CLOSE_EVENT" (2), "CTRL_LOGOFF_EVENT" (5),
@@ -77,4 +77,4 @@ class shutdownSignals {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace app
+}  // namespace lifecycle

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace app::shutdown_internal {
+namespace lifecycle::shutdown_internal {
 
 // Registers the console control callback that calls windowsCtrlCallback,
 // once per process; it is never removed (removing one can wait for ever on
@@ -28,4 +28,4 @@ void endStopRequests();
 // session, the installer's stop request).
 void reportStopRequest(std::string_view eventName);
 
-}  // namespace app::shutdown_internal
+}  // namespace lifecycle::shutdown_internal

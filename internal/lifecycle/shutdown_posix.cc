@@ -12,7 +12,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/lifecycle/shutdown_internal.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace shutdown_internal {
 
@@ -140,4 +140,4 @@ std::optional<std::string> shutdownSignals::Wait(const base::Context& ctx) {
   }
 }
 
-}  // namespace app
+}  // namespace lifecycle

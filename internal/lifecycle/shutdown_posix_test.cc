@@ -9,7 +9,7 @@
 
 #include "internal/lifecycle/shutdown.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 TEST(ShutdownSignalsTest, SignalsAreNamedQueuedAndReleased) {
@@ -103,4 +103,4 @@ TEST(ShutdownSignalsTest, CancellationWakesAWaitingTask) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 TEST(ShutdownHandlerTest, EventNames) {
@@ -62,4 +62,4 @@ TEST(ShutdownHandlerTest, AbsentPartsAreSkipped) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -24,7 +24,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/lifecycle/shutdown_internal.h"
 
-namespace app {
+namespace lifecycle {
 
 namespace {
 
@@ -309,4 +309,4 @@ std::optional<std::string> shutdownSignals::Wait(const base::Context& ctx) {
   }
 }
 
-}  // namespace app
+}  // namespace lifecycle

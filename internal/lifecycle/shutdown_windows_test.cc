@@ -13,7 +13,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace lifecycle {
 namespace {
 
 using testing_util::ChildRole;
@@ -165,4 +165,4 @@ TEST(StopEventTest, ReachesTheHandlerOnlyWhileItIsInstalled) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace lifecycle

@@ -5,7 +5,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
 
-namespace app {
+namespace localfiles {
 
 base::Status atomicWritePrivateFile(const std::string& path, std::string_view data) {
   return base::AtomicReplaceFile(path, data,
@@ -56,4 +56,4 @@ base::Status runIcacls(const ProcessRunner& run, const std::string& path, const 
   return base::Ok();
 }
 
-}  // namespace app
+}  // namespace localfiles

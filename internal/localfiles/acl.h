@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/process.h"
 
-namespace app {
+namespace localfiles {
 
 // Writes `data` to `path` atomically (base::AtomicReplaceFile) through a
 // temporary file in the same directory (".ambervale-*.tmp", mode 0600), after
@@ -59,4 +59,4 @@ inline constexpr auto kSystemToolTimeLimit = std::chrono::minutes(1);
 [[nodiscard]] base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity,
                                      bool isDir);
 
-}  // namespace app
+}  // namespace localfiles

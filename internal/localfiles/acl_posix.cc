@@ -2,7 +2,7 @@
 
 #include "internal/base/file.h"
 
-namespace app {
+namespace localfiles {
 
 // POSIX permission bits already express "this user only": owner-only modes,
 // which the directory and file steps set. Set them here again so that a
@@ -11,4 +11,4 @@ namespace app {
   return base::Chmod(path, isDir ? 0700 : 0600);
 }
 
-}  // namespace app
+}  // namespace localfiles

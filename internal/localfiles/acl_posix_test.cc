@@ -5,7 +5,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 // The real process runner against a stand-in icacls on the search path:
@@ -38,4 +38,4 @@ TEST(IcaclsTest, StandInProgramOnThePath) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -8,7 +8,7 @@
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 using testing_util::ListDir;
@@ -101,4 +101,4 @@ TEST(IcaclsTest, FailureReportsPathStatusAndTrimmedOutput) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -8,7 +8,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/localfiles/acl_windows.h"
 
-namespace app {
+namespace localfiles {
 
 base::Result<std::string> currentUserSID() {
   HANDLE raw_token = nullptr;
@@ -54,4 +54,4 @@ base::Result<std::string> systemToolPath(const std::string& program) {
   return runIcacls(fromSystemFolder, path, *sid, isDir);
 }
 
-}  // namespace app
+}  // namespace localfiles

@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace app {
+namespace localfiles {
 
 // The SID of the user the process runs as, in its S-1-… text form.
 [[nodiscard]] base::Result<std::string> currentUserSID();
@@ -15,4 +15,4 @@ namespace app {
 // which restrictPathACL runs instead of looking the name up through PATH.
 [[nodiscard]] base::Result<std::string> systemToolPath(const std::string& program);
 
-}  // namespace app
+}  // namespace localfiles

@@ -6,7 +6,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 TEST(IcaclsTest, CurrentUserSID) {
@@ -28,4 +28,4 @@ TEST(IcaclsTest, RunsFromTheSystemFolderWithoutPath) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -8,7 +8,7 @@
 #include "internal/base/quote.h"
 #include "internal/localfiles/acl.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 constexpr base::Duration kMinPollInterval = std::chrono::seconds(1);
@@ -400,4 +400,4 @@ base::Result<base::Duration> Config::PollDuration() const {
   return *d;
 }
 
-}  // namespace app
+}  // namespace localfiles

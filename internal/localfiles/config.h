@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/localfiles/loaded.h"
 
-namespace app {
+namespace localfiles {
 
 // The service's base URL used when the configuration names none. It lies
 // under the reserved .example top-level domain, so a device that was never
@@ -80,4 +80,4 @@ PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
 // The text SaveConfig writes (exposed for tests).
 [[nodiscard]] base::Result<std::string> EncodeConfig(const Config& cfg);
 
-}  // namespace app
+}  // namespace localfiles

@@ -1,6 +1,6 @@
 #include "internal/localfiles/config.h"
 
-namespace app {
+namespace localfiles {
 
 // The XDG base directory rules: XDG_CONFIG_HOME when absolute, else
 // $HOME/.config.
@@ -16,4 +16,4 @@ PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env) {
   return dirs;
 }
 
-}  // namespace app
+}  // namespace localfiles

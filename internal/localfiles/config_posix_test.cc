@@ -5,7 +5,7 @@
 
 #include "internal/localfiles/config.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 // XDG base directories, then the home directory.
@@ -34,4 +34,4 @@ TEST(ConfigTest, DefaultConfigDirXDGRules) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

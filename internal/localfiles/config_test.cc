@@ -7,7 +7,7 @@
 #include "internal/base/paths.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 using testing_util::TempDir;
@@ -258,4 +258,4 @@ TEST(ConfigTest, DefaultConfigDirSharedRules) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -1,10 +1,10 @@
 #include "internal/localfiles/config.h"
 
-namespace app {
+namespace localfiles {
 
 // The roaming application data folder and the user's profile folder.
 PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env) {
   return {.config_dir = env("AppData").value_or(""), .home = env("USERPROFILE").value_or("")};
 }
 
-}  // namespace app
+}  // namespace localfiles

@@ -5,7 +5,7 @@
 
 #include "internal/localfiles/config.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 // The application data folders, then the user profile.
@@ -34,4 +34,4 @@ TEST(ConfigTest, DefaultConfigDirWindowsRules) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -9,7 +9,7 @@
 #include "internal/localfiles/acl.h"
 #include "internal/watcher/signature.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 constexpr int64_t kKeyFileVersion = 1;
@@ -125,4 +125,4 @@ base::Status SaveIdentity(const std::string& path, DeviceIdentity identity) {
 
 std::string PendingKeyPath(const std::string& keyPath) { return keyPath + ".pending"; }
 
-}  // namespace app
+}  // namespace localfiles

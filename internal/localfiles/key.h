@@ -14,7 +14,7 @@
 #include "internal/base/walltime.h"
 #include "internal/localfiles/loaded.h"
 
-namespace app {
+namespace localfiles {
 
 struct DeviceIdentity {
   int64_t Version = 0;
@@ -56,4 +56,4 @@ std::string EncodeIdentity(const DeviceIdentity& identity);
 // device ID 0, written and read with SaveIdentity and LoadIdentity.
 std::string PendingKeyPath(const std::string& keyPath);
 
-}  // namespace app
+}  // namespace localfiles

@@ -5,7 +5,7 @@
 #include "internal/base/file.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 using testing_util::ReadFile;
@@ -178,4 +178,4 @@ TEST(KeyTest, LogValueShowsOnlyPublicFacts) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -4,7 +4,7 @@
 
 #include "internal/base/error.h"
 
-namespace app {
+namespace localfiles {
 
 // The record read from a file, or the error, and whether the file was there.
 // A missing file is no error: the record is then the loader's default and
@@ -16,4 +16,4 @@ struct Loaded {
   bool found = false;
 };
 
-}  // namespace app
+}  // namespace localfiles

@@ -5,7 +5,7 @@
 #include "internal/base/quote.h"
 #include "internal/localfiles/acl.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 constexpr int64_t kStateVersion = 1;
@@ -123,4 +123,4 @@ base::Status SaveState(const std::string& path, PersistedState& state) {
   return atomicWritePrivateFile(path, EncodeState(state));
 }
 
-}  // namespace app
+}  // namespace localfiles

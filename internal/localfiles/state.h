@@ -17,7 +17,7 @@
 #include "internal/localfiles/loaded.h"
 #include "internal/watcher/upload_state.h"
 
-namespace app {
+namespace localfiles {
 
 struct AccountState {
   std::string Account;  // folder name as last discovered
@@ -72,4 +72,4 @@ std::shared_ptr<PersistedState> newEmptyState();
 // The file's text for a record (exposed for tests).
 std::string EncodeState(const PersistedState& state);
 
-}  // namespace app
+}  // namespace localfiles

@@ -10,7 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace localfiles {
 namespace {
 
 using testing_util::ReadFile;
@@ -233,4 +233,4 @@ TEST(StateTest, LoadErrorsAndNothingIsOverwritten) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace localfiles

@@ -88,10 +88,6 @@ void formatLuaString(std::string& buf, std::string_view bytes);
 void formatLuaTable(std::string& buf, const LuaTablePtr& table, int level);
 void writeIndent(std::string& buf, int n);
 
-}  // namespace lua
-
-namespace lua::testing {
-
 // nil, true, i:5, f:0.5, "text", and tables as
 // {a:[...] i:[k=v ...] s:["k"=v ...]} with keys sorted and empty parts left
 // out: {} is an empty table.
@@ -155,4 +151,4 @@ inline std::string ParseAndDescribe(std::string_view input) {
   return out;
 }
 
-}  // namespace lua::testing
+}  // namespace lua

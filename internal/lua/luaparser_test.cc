@@ -9,8 +9,6 @@
 namespace lua {
 namespace {
 
-using testing::ParseAndDescribe;
-
 struct Case {
   std::string input;
   std::string want;
@@ -210,7 +208,7 @@ TEST(ParseLuaTest, GlobalHoldsTheParsedTableByReference) {
   LuaTablePtr inner = Get(db.Table, "inner")->Table;
   inner->Array.push_back(LuaValue::OfInt(2));
   db.Table->Entries.insert_or_assign("added", LuaValue::OfBool(true));
-  EXPECT_EQ(testing::Describe(globals->at("db")), "{s:[\"added\"=true \"inner\"={a:[i:1 i:2]}]}");
+  EXPECT_EQ(Describe(globals->at("db")), "{s:[\"added\"=true \"inner\"={a:[i:1 i:2]}]}");
 }
 
 TEST(ParseLuaTest, ValuesHandedOutHaveOnlyTheirOwnField) {

@@ -207,7 +207,7 @@ TEST(RoundTripTest, GeneratedModelsReadBackEqual) {
     if (seed % 10 == 0) model["Deep"] = LuaValue::OfTable(gen.DeepChain());
     ExpectReadsBack(model, WriteAll(model));
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "model: " << testing::Describe(model["AmbervaleDB"]);
+      ADD_FAILURE() << "model: " << Describe(model["AmbervaleDB"]);
       return;
     }
   }

@@ -82,7 +82,7 @@ TEST(LuaTableTest, PartsMovedOutOfAParsedTableOutliveIt) {
     EXPECT_TRUE(IsEmpty(globals->at("t").Table));
   }
   target->Array.push_back(LuaValue::OfString("c"));
-  EXPECT_EQ(testing::Describe(LuaValue::OfTable(target)), "{a:[\"a\" \"b\" \"c\"] i:[5=\"five\"] s:[\"x\"={a:[i:1]}]}");
+  EXPECT_EQ(Describe(LuaValue::OfTable(target)), "{a:[\"a\" \"b\" \"c\"] i:[5=\"five\"] s:[\"x\"={a:[i:1]}]}");
 }
 
 TEST(LuaTableTest, SlotsWriteIntoTheTable) {
@@ -93,7 +93,7 @@ TEST(LuaTableTest, SlotsWriteIntoTheTable) {
   t.Entries["k"] = LuaValue{};
   t.Array.pop_back();
   t.Array.push_back(LuaValue::OfFloat(2.5));
-  EXPECT_EQ(testing::Describe(globals->at("t")), "{a:[i:1 f:2.5] s:[\"k\"=nil]}");
+  EXPECT_EQ(Describe(globals->at("t")), "{a:[i:1 f:2.5] s:[\"k\"=nil]}");
   EXPECT_EQ(LuaValue(t.Entries["k"]).Kind, KindNil);
 }
 

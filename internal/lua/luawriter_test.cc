@@ -85,7 +85,7 @@ TEST(FormatLuaAssignmentTest, ReadsBackToTheSameModel) {
   ASSERT_OK(again);
   EXPECT_TRUE(luaValuesEqual(globals->at("x"), again->at("x"), true));
   EXPECT_FALSE(luaValuesEqual(globals->at("x"), again->at("x"), false));
-  EXPECT_EQ(testing::Describe(again->at("x")),
+  EXPECT_EQ(Describe(again->at("x")),
             "{a:[\"x\" i:2 f:2.5] i:[1=\"y\" 3={a:[nil f:1e+300]}] s:[\"s\"=\"\\x00\\x01\\xff\\n\"]}");
 }
 

@@ -1,10 +1,11 @@
+#include "internal/base/file.h"
 #include "internal/runner/request_failure.h"
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/payload.h"
 
-namespace app {
+namespace runner {
 
 using watcherclient::SavedVariables;
 
@@ -38,7 +39,7 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   const auto readAt = monotonic();
   const base::Result<base::FileFingerprint> fingerprint = base::StatFingerprint(path);
   const bool settledFile = fingerprint && IdleFiles::Settled(*fingerprint);
-  const std::string key = accountStateKey(account);
+  const std::string key = localfiles::accountStateKey(account);
   if (fingerprint) {
     auto known = State->Accounts.find(key);
     const std::optional<std::string> reason = idleFiles_.Repeat(
@@ -53,13 +54,22 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
   auto loaded = loadSV(path);
   if (!loaded) {
     summary.Failed++;
-    logger().Warn("load saved variables failed (will retry next poll)",
-                  {{"account", account}, {"path", path}, {"error", loaded.error()}});
+    const base::Error& err = loaded.error();
+    if (err.Is(base::ErrFileTooLarge())) {
+      logger().Warn("saved variables file over the read limit, not read (file untouched)",
+                    {{"account", account}, {"path", path}, {"error", err}});
+    } else if (err.Is(base::ErrNotRegularFile())) {
+      logger().Warn("saved variables path is not a regular file, not read (file untouched)",
+                    {{"account", account}, {"path", path}, {"error", err}});
+    } else {
+      logger().Warn("load saved variables failed (will retry next poll)",
+                    {{"account", account}, {"path", path}, {"error", err}});
+    }
     return;
   }
   SavedVariables& file = *loaded;
 
-  AccountState& entry = State->Accounts[key];  // a new entry when there is none
+  localfiles::AccountState& entry = State->Accounts[key];  // a new entry when there is none
   entry.Account = account;
   entry.SVPath = path;
 
@@ -82,32 +92,59 @@ void Runner::pollAccount(const base::Context& ctx, const std::string& account, c
 }
 
 void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                          SavedVariables& file, AccountState& entry, PollSummary& summary) {
-  auto built = watcherclient::BuildEventsPayload(file, /*includeInventory=*/false);
+                          SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary) {
+  auto built = watcherclient::BuildEventsPayloads(file, /*includeInventory=*/false);
   if (!built) {
     summary.Failed++;
     logger().Warn("build events payload failed", {{"account", account}, {"error", built.error()}});
     return;
   }
-  auto answer = Client->Upload(ctx, watcher::UploadType::kEvents, built->JSON, Identity);
-  if (!answer) {
-    handleUploadError(account, watcher::UploadType::kEvents, answer.error(), summary);
-    return;
+  // More events than one upload takes go in several, oldest first. The
+  // account's progress moves only when the last is accepted: after a failed
+  // one the next poll sends them all again, and the service counts the
+  // events it already has by their hash as not new.
+  const size_t parts = built->size();
+  int64_t sent = 0;
+  int64_t skipped = 0;
+  int64_t fresh = 0;
+  int64_t minutes = 0;
+  std::optional<api::UploadResponse> answer;
+  for (size_t part = 0; part < parts; ++part) {
+    const watcherclient::EventsBuildResult& body = (*built)[part];
+    auto accepted = Client->Upload(ctx, watcher::UploadType::kEvents, body.JSON, Identity);
+    if (!accepted) {
+      handleUploadError(account, watcher::UploadType::kEvents, accepted.error(), summary);
+      return;
+    }
+    sent += body.IncludedEvents;
+    skipped += body.SkippedUnresolved;
+    fresh += accepted->NewEvents;
+    minutes += accepted->MinutesGranted;
+    if (part + 1 < parts) {
+      logger().Info("events upload part accepted (state advances after the last part)",
+                    {{"account", account},
+                     {"upload_id", accepted->UploadID},
+                     {"part", part + 1},
+                     {"parts", parts},
+                     {"events_sent", body.IncludedEvents},
+                     {"new_events", accepted->NewEvents}});
+    }
+    answer = std::move(*accepted);
   }
 
   entry.RecordEventsUpload(file.LastScanMarker.value_or(watcher::ScanMarker{}), answer->NameGaps, now(),
-                           answer->UploadID, answer->NewEvents, answer->MinutesGranted);
+                           answer->UploadID, fresh, minutes);
   saveStateAfterUpload(account, "persist state after events upload failed");
   summary.EventsUploaded++;
   logger().Info("events upload accepted", {{"account", account},
                                            {"upload_id", answer->UploadID},
-                                           {"events_sent", built->IncludedEvents},
-                                           {"skipped_unresolved", built->SkippedUnresolved},
-                                           {"new_events", answer->NewEvents},
-                                           {"minutes_granted", answer->MinutesGranted},
+                                           {"events_sent", sent},
+                                           {"skipped_unresolved", skipped},
+                                           {"new_events", fresh},
+                                           {"minutes_granted", minutes},
                                            {"name_gaps", answer->NameGaps.size()}});
 
-  syncNameGapsToSV(account, path, file, answer->NameGaps);
+  syncNameGapsToSV(ctx, account, path, file, answer->NameGaps);
 
   // Names wait for the next cycle even when they are due now.
   auto [due, next] = watcherclient::ShouldUpload(file, &entry.UploadState);
@@ -123,7 +160,7 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
   const std::string type = uploadTypeText(uploadType);
   const requestFailure failure = classifyFailure(err);
   countFailure(failure, err, summary);
-  const APIError* api = err.As<APIError>();
+  const api::APIError* api = err.As<api::APIError>();
   switch (failure) {
     case requestFailure::kRetryableRefusal:
       logger().Warn("upload failed with retryable server error (state unchanged)",
@@ -143,14 +180,14 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
   }
 }
 
-void Runner::syncNameGapsToSV(const std::string& account, const std::string& path, SavedVariables& file,
-                              const std::vector<uint32_t>& gaps) {
+void Runner::syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
+                              SavedVariables& file, const std::vector<uint32_t>& gaps) {
   const std::vector<uint32_t> target =
       watcherclient::FilterPendingNameGaps(gaps, file.ItemNameGaps, file.ResolvedItemNames);
   if (target == file.ItemNameGaps) return;
 
   // The service's list as received: the rewrite filters it against the fresh file.
-  auto written = rewriteSV(path, watcherclient::NameGapsChange(gaps));
+  auto written = rewriteSV(ctx, path, watcherclient::NameGapsChange(gaps));
   if (!written) {
     const bool unread = written.error().step == watcherclient::SVRewriteStep::kRead;
     logger().Warn(unread ? "read SV before writing name gaps failed"
@@ -163,4 +200,4 @@ void Runner::syncNameGapsToSV(const std::string& account, const std::string& pat
                 {{"account", account}, {"path", path}, {"pending_gaps", written->size()}});
 }
 
-}  // namespace app
+}  // namespace runner

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace app {
+namespace runner {
 
 bool IdleFiles::Settled(const base::FileFingerprint& fingerprint) {
   const auto sinceWrite =
@@ -11,8 +11,8 @@ bool IdleFiles::Settled(const base::FileFingerprint& fingerprint) {
 }
 
 std::optional<std::string> IdleFiles::Repeat(const std::string& path, std::string_view account,
-                                             const base::FileFingerprint& fingerprint, const AccountState* entry,
-                                             TimePoint now) const {
+                                             const base::FileFingerprint& fingerprint,
+                                             const localfiles::AccountState* entry, TimePoint now) const {
   auto idle = files_.find(path);
   if (idle == files_.end()) return std::nullopt;
   const idleFile& was = idle->second;
@@ -26,7 +26,7 @@ std::optional<std::string> IdleFiles::Repeat(const std::string& path, std::strin
 }
 
 void IdleFiles::Remember(const std::string& path, std::string_view account, const base::FileFingerprint& fingerprint,
-                         TimePoint readAt, const AccountState& entry, std::string_view reason) {
+                         TimePoint readAt, const localfiles::AccountState& entry, std::string_view reason) {
   files_[path] = idleFile{fingerprint, readAt, std::string(account), entry, std::string(reason)};
 }
 
@@ -41,4 +41,4 @@ std::optional<base::Duration> IdleFiles::ForgetAfterClockStep(base::Time wall, T
   return step;
 }
 
-}  // namespace app
+}  // namespace runner

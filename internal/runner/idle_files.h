@@ -17,7 +17,7 @@
 #include "internal/base/walltime.h"
 #include "internal/localfiles/state.h"
 
-namespace app {
+namespace runner {
 
 class IdleFiles {
  public:
@@ -46,14 +46,14 @@ class IdleFiles {
   // file, account and entry are as remembered and it was read less than
   // kIdleRereadAfter ago. nullopt: the full poll must run.
   std::optional<std::string> Repeat(const std::string& path, std::string_view account,
-                                    const base::FileFingerprint& fingerprint, const AccountState* entry,
+                                    const base::FileFingerprint& fingerprint, const localfiles::AccountState* entry,
                                     TimePoint now) const;
 
   // Remembers the file at path as idle: its fingerprint taken before the
   // read at readAt (monotonic), the account as discovered, its entry after
   // the decision, and the decision's reason.
   void Remember(const std::string& path, std::string_view account, const base::FileFingerprint& fingerprint,
-                TimePoint readAt, const AccountState& entry, std::string_view reason);
+                TimePoint readAt, const localfiles::AccountState& entry, std::string_view reason);
 
   // Forgets the file at path.
   void Forget(const std::string& path) { files_.erase(path); }
@@ -70,7 +70,7 @@ class IdleFiles {
     base::FileFingerprint fingerprint;  // taken before the read
     TimePoint readAt;                   // monotonic time of the fingerprint
     std::string account;                // as discovered
-    AccountState entry;                 // after the decision
+    localfiles::AccountState entry;     // after the decision
     std::string reason;                 // the decision's reason
   };
   struct clockReading {
@@ -81,4 +81,4 @@ class IdleFiles {
   std::optional<clockReading> lastClocks_;
 };
 
-}  // namespace app
+}  // namespace runner

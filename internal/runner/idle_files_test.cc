@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app {
+namespace runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 const base::FileFingerprint kFingerprint{.size = 10, .mtime_ns = 1000, .device = 1, .inode = 2, .has_identity = true};
 const IdleFiles::TimePoint kReadAt = IdleFiles::TimePoint{} + 1h;
 
-AccountState Entry() { return AccountState{.Account = "Main", .HasUploaded = true, .LastUploadID = 7}; }
+localfiles::AccountState Entry() {
+  return localfiles::AccountState{.Account = "Main", .HasUploaded = true, .LastUploadID = 7};
+}
 
 TEST(IdleFilesTest, RepeatsOnlyWhileFileAccountAndEntryStaySo) {
   struct Case {
@@ -26,13 +28,13 @@ TEST(IdleFilesTest, RepeatsOnlyWhileFileAccountAndEntryStaySo) {
     std::string path = "/a/AmberVale.lua";
     std::string account = "Main";
     base::FileFingerprint fingerprint = kFingerprint;
-    std::optional<AccountState> entry = Entry();
+    std::optional<localfiles::AccountState> entry = Entry();
     base::Duration later = 9min + 59s;
     bool repeated = false;
   };
   base::FileFingerprint touched = kFingerprint;
   touched.ctime_ns = 5;
-  AccountState changed = Entry();
+  localfiles::AccountState changed = Entry();
   changed.LastError = "x";
   const std::vector<Case> cases = {
       {.name = "unchanged", .repeated = true},
@@ -76,7 +78,7 @@ TEST(IdleFilesTest, ForgetsEveryFileAfterAClockStep) {
     EXPECT_EQ(idle.ForgetAfterClockStep(wall, kReadAt), std::nullopt);  // the first reading
     if (c.remembered) idle.Remember("/a/AmberVale.lua", "Main", kFingerprint, kReadAt, Entry(), "no_change");
     EXPECT_EQ(idle.ForgetAfterClockStep(wall.Add(c.wallMoved), kReadAt + 1min), c.step);
-    const AccountState entry = Entry();
+    const localfiles::AccountState entry = Entry();
     const bool kept = idle.Repeat("/a/AmberVale.lua", "Main", kFingerprint, &entry, kReadAt + 1min).has_value();
     EXPECT_EQ(kept, c.remembered && !c.step);
   }
@@ -97,4 +99,4 @@ TEST(IdleFilesTest, OnlyFilesUnwrittenForThreeSecondsHaveSettled) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

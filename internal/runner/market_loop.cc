@@ -4,8 +4,9 @@
 #include "internal/runner/request_failure.h"
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/marketwrite.h"
+#include "internal/watcherclient/namegaps.h"
 
-namespace app {
+namespace runner {
 
 // A market cycle is: find the targets (each discovered file, loaded, with its
 // house), fetch once, keeping only the houses of the targets' rulesets, then
@@ -73,7 +74,7 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
   for (const marketTarget& target : targets) {
     if (ctx.Done()) break;
-    writeMarketTarget(target, *response, signature, summary);
+    writeMarketTarget(ctx, target, *response, signature, summary);
   }
   return summary;
 }
@@ -94,11 +95,12 @@ std::vector<Runner::marketTarget> Runner::marketTargets(const base::Context& ctx
   return targets;
 }
 
-void Runner::writeMarketTarget(const marketTarget& target, const watcher::MarketResponse& response,
-                               const std::string& signature, MarketSummary& summary) {
+void Runner::writeMarketTarget(const base::Context& ctx, const marketTarget& target,
+                               const watcher::MarketResponse& response, const std::string& signature,
+                               MarketSummary& summary) {
   const std::string& account = target.sv->Account;
   const std::string& path = target.sv->Path;
-  const std::string key = accountStateKey(account);
+  const std::string key = localfiles::accountStateKey(account);
 
   if (!target.house) {
     summary.Failed++;
@@ -120,10 +122,16 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
     return;
   }
 
-  auto written = rewriteSV(path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
+  auto written = rewriteSV(ctx, path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
   if (!written) {
     summary.Failed++;
-    if (written.error().step == watcherclient::SVRewriteStep::kRead) {
+    const base::Error& err = written.error().error;
+    if (err.Is(watcherclient::ErrTooManyMarketItems()) || err.Is(watcherclient::ErrSVWriteTooLarge())) {
+      // The game would load it at every login; the answer decides, so the
+      // next fetch tries again.
+      logger().Error("market write refused: the file would grow too large (file untouched)",
+                     {{"account", account}, {"path", path}, {"house_id", house->houseKey}, {"error", err}});
+    } else if (written.error().step == watcherclient::SVRewriteStep::kRead) {
       logger().Warn("read SV before market write failed (file untouched)",
                     {{"account", account}, {"path", path}, {"error", written.error().error}});
     } else {
@@ -144,7 +152,7 @@ void Runner::writeMarketTarget(const marketTarget& target, const watcher::Market
 }
 
 void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
-  if (err.Is(ErrMarketResponseTooLarge())) {
+  if (err.Is(api::ErrMarketResponseTooLarge())) {
     // Not transient: fetching it again soon would bring the same megabytes.
     summary.Rejected++;
     logger().Error("market answer too large, next try after the market interval (file untouched)", {{"error", err}});
@@ -152,7 +160,7 @@ void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
   }
   const requestFailure failure = classifyFailure(err);
   countFailure(failure, err, summary);
-  const APIError* api = err.As<APIError>();
+  const api::APIError* api = err.As<api::APIError>();
   switch (failure) {
     case requestFailure::kRetryableRefusal:
       logger().Warn("market fetch failed with retryable server error (file untouched)",
@@ -171,4 +179,4 @@ void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
   }
 }
 
-}  // namespace app
+}  // namespace runner

@@ -1,7 +1,7 @@
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/payload.h"
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -18,7 +18,8 @@ base::Duration roundToSecond(base::Duration d) {
 }  // namespace
 
 void Runner::uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
-                         SavedVariables& file, const std::string& key, AccountState& entry, PollSummary& summary) {
+                         SavedVariables& file, const std::string& key, localfiles::AccountState& entry,
+                         PollSummary& summary) {
   if (ctx.Done()) return;
   const base::Time t = now();
   if (auto it = namesBackoff.find(key); it != namesBackoff.end() && t < it->second.suspendedUntil) {
@@ -59,7 +60,7 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
                                           {"upload_id", answer->UploadID},
                                           {"names_sent", built->IncludedIDs.size()},
                                           {"remaining_name_gaps", answer->NameGaps.size()}});
-  syncNameGapsToSV(account, path, file, answer->NameGaps);
+  syncNameGapsToSV(ctx, account, path, file, answer->NameGaps);
 }
 
 Runner::NamesFailure Runner::recordNamesFailure(const std::string& key) {
@@ -72,4 +73,4 @@ Runner::NamesFailure Runner::recordNamesFailure(const std::string& key) {
 
 void Runner::resetNamesBackoff(const std::string& key) { namesBackoff.erase(key); }
 
-}  // namespace app
+}  // namespace runner

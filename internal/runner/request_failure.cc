@@ -1,12 +1,12 @@
 #include "internal/runner/request_failure.h"
 
-namespace app {
+namespace runner {
 
 requestFailure classifyFailure(const base::Error& err) {
-  if (const APIError* api = err.As<APIError>()) {
+  if (const api::APIError* api = err.As<api::APIError>()) {
     return api->IsRetryable() ? requestFailure::kRetryableRefusal : requestFailure::kRefusal;
   }
-  return isRetryableErr(err) ? requestFailure::kNetwork : requestFailure::kCanceled;
+  return api::isRetryableErr(err) ? requestFailure::kNetwork : requestFailure::kCanceled;
 }
 
-}  // namespace app
+}  // namespace runner

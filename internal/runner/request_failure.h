@@ -5,7 +5,7 @@
 #include "internal/api/client.h"
 #include "internal/base/error.h"
 
-namespace app {
+namespace runner {
 
 // A refusal of the service, retryable (such as 503 or 429) or not, a network
 // error (retryable), or the end of the context.
@@ -20,11 +20,11 @@ template <class Summary>
 void countFailure(requestFailure failure, const base::Error& err, Summary& summary) {
   if (failure == requestFailure::kRefusal) {
     summary.Rejected++;
-    const APIError* api = err.As<APIError>();
+    const api::APIError* api = err.As<api::APIError>();
     if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) summary.Unauthorized++;
   } else if (failure != requestFailure::kCanceled) {
     summary.Retryable++;
   }
 }
 
-}  // namespace app
+}  // namespace runner

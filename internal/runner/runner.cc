@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -35,6 +35,8 @@ int Runner::namesFailLimit() const { return NamesFailLimit > 0 ? NamesFailLimit 
 base::Duration Runner::namesCooldown() const {
   return NamesCooldown > base::Duration::zero() ? NamesCooldown : kDefaultNamesCooldown;
 }
+
+base::Duration Runner::svQuiet() const { return SVQuiet.value_or(watcherclient::kSVQuietPeriod); }
 
 base::Duration Runner::marketInterval() const {
   return MarketInterval > base::Duration::zero() ? MarketInterval : kDefaultMarketInterval;
@@ -152,7 +154,7 @@ base::Status Runner::Run(const base::Context& ctx) {
 }
 
 PollSummary Runner::PollOnce(const base::Context& ctx) {
-  if (!State) State = newEmptyState();
+  if (!State) State = localfiles::newEmptyState();
   PollSummary summary;
   if (const std::optional<base::Duration> step = idleFiles_.ForgetAfterClockStep(now(), monotonic())) {
     logger().Info("system clock changed, idle files are read again", {{"clock_step", *step}});
@@ -164,4 +166,4 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
   return summary;
 }
 
-}  // namespace app
+}  // namespace runner

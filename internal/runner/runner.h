@@ -50,7 +50,7 @@
 #include "internal/watcherclient/sv.h"
 #include "internal/watcherclient/svrewrite.h"
 
-namespace app {
+namespace runner {
 
 // The outcome of one poll cycle. Only Retryable steers the poll loop.
 struct PollSummary {
@@ -97,11 +97,11 @@ class Runner {
 
   // Settings. The run command sets the first six; zero values of the others
   // select the defaults of the accessors below.
-  app::Config Config;                     // after command-line overrides
-  DeviceIdentity Identity;                // signs every request
-  std::shared_ptr<PersistedState> State;  // created empty by PollOnce when null
+  localfiles::Config Config;                          // after command-line overrides
+  localfiles::DeviceIdentity Identity;                // signs every request
+  std::shared_ptr<localfiles::PersistedState> State;  // created empty by PollOnce when null
   std::string StatePath;
-  std::shared_ptr<APIClient> Client;
+  std::shared_ptr<api::APIClient> Client;
   std::shared_ptr<base::Logger> Logger;  // null: the process-wide default
   watcherclient::LoadOptions LoadOpts;
   base::Duration BackoffBase{0};     // first backoff wait
@@ -111,6 +111,9 @@ class Runner {
   base::Clock Now;                   // null: the system clock
   MonotonicClock Monotonic;          // null: std::chrono::steady_clock
   base::Duration MarketInterval{0};  // wait between market fetches
+  // How long a SavedVariables file must have been left alone before it is
+  // rewritten; unset: watcherclient::kSVQuietPeriod, zero: no wait.
+  std::optional<base::Duration> SVQuiet;
 
   // How the loops wait between cycles; null: ctx.Sleep. Tests replace it to
   // observe and cut short the waits, the run command to poll at once on the
@@ -156,6 +159,7 @@ class Runner {
   int namesFailLimit() const;             // 3
   base::Duration namesCooldown() const;   // 1h
   base::Duration marketInterval() const;  // 1h
+  base::Duration svQuiet() const;         // watcherclient::kSVQuietPeriod
   base::Time now() const;                 // in UTC
   std::chrono::steady_clock::time_point monotonic() const;
   base::Logger& logger() const;
@@ -179,11 +183,20 @@ class Runner {
   [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
   // RewriteSavedVariables under the lock of the file's path: from the fresh
   // read to the rename, the other loop keeps off the file.
+  // A file that the game changed within the quiet period is left to it for
+  // that long (the lock released meanwhile) and then tried once more.
   template <class T>
-  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const std::string& path,
+  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const base::Context& ctx, const std::string& path,
                                                             const watcherclient::SVChange<T>& change) {
-    auto lock = svLocks_.Lock(path);
-    return watcherclient::RewriteSavedVariables(path, change);
+    const watcherclient::SVRewriteOptions options{.quiet = svQuiet()};
+    for (int attempt = 0;; ++attempt) {
+      auto written = [&] {
+        auto lock = svLocks_.Lock(path);
+        return watcherclient::RewriteSavedVariables(path, change, options);
+      }();
+      if (written || attempt > 0 || !written.error().error.Is(watcherclient::ErrSVChangedRecently())) return written;
+      if (!ctx.Sleep(options.quiet)) return written;
+    }
   }
 
   // The poll's accounts (account_poll.cc).
@@ -195,19 +208,19 @@ class Runner {
   void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
   // The events phase of pollAccount.
   void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                    watcherclient::SavedVariables& file, AccountState& entry, PollSummary& summary);
+                    watcherclient::SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary);
   // Logs a failed upload and counts it as rejected or retryable (a
   // cancellation is logged only).
   void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
                          PollSummary& summary);
   // Writes the service's open name gaps into the account's file when they
   // change its list; file.ItemNameGaps follows what was written.
-  void syncNameGapsToSV(const std::string& account, const std::string& path, watcherclient::SavedVariables& file,
-                        const std::vector<uint32_t>& gaps);
+  void syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
+                        watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps);
 
   // The names phase and its backoff (names_upload.cc).
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
-                   watcherclient::SavedVariables& file, const std::string& key, AccountState& entry,
+                   watcherclient::SavedVariables& file, const std::string& key, localfiles::AccountState& entry,
                    PollSummary& summary);
   // Counts a failed names upload of the account; from the limit on, each
   // failure suspends names uploads for the cooldown. Returns the count, the
@@ -245,7 +258,7 @@ class Runner {
   std::vector<marketTarget> marketTargets(const base::Context& ctx, const std::vector<watcherclient::AccountSV>& files);
   // Writes the answer into one target's file unless its data would not
   // change, and counts the outcome.
-  void writeMarketTarget(const marketTarget& target, const watcher::MarketResponse& response,
+  void writeMarketTarget(const base::Context& ctx, const marketTarget& target, const watcher::MarketResponse& response,
                          const std::string& signature, MarketSummary& summary);
   // Logs a failed fetch and counts it as rejected or retryable (a
   // cancellation is logged only).
@@ -276,4 +289,4 @@ class Runner {
   std::map<std::string, std::string> marketSignatures;
 };
 
-}  // namespace app
+}  // namespace runner

@@ -24,11 +24,14 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
-using namespace runner_testing;
+// fs, SavedVariables and the matchers come with the fixture (runner_fixture_test.h).
+using namespace std::chrono_literals;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
 
 // The waits of Run's two loops. The poll loop runs on the thread that calls
 // Run: its waits are recorded and answered by onPoll without sleeping. The
@@ -260,4 +263,4 @@ TEST_F(RunnerTest, RunRefusesAnInvalidIntervalBeforeStarting) {
 // The market loop.
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

@@ -18,13 +18,14 @@
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-using namespace logrecords;
-using namespace runner_testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
 using testing_util::SmallDisk;
 using testing_util::WriteFault;
 
@@ -102,7 +103,7 @@ TEST_F(RunnerFaultsTest, StateFileWriteFailsAndRecovers) {
     EXPECT_THAT(
         RecordsOf("state saved after an earlier failure"),
         ElementsAre(Rec("INFO", "state saved after an earlier failure", {{"state_path", Q(runner->StatePath)}})));
-    Loaded<std::shared_ptr<PersistedState>> saved = LoadState(runner->StatePath);
+    localfiles::Loaded<std::shared_ptr<localfiles::PersistedState>> saved = localfiles::LoadState(runner->StatePath);
     ASSERT_OK(saved.record);
     EXPECT_EQ((*saved.record)->Accounts, runner->State->Accounts);
     EXPECT_EQ((*saved.record)->Accounts.at("main").UploadState.LastMarker.ContentHash, "00000000000000b2");
@@ -196,4 +197,4 @@ TEST_F(RunnerFaultsTest, SavedVariablesWriteFailsAndRecovers) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

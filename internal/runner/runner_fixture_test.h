@@ -29,17 +29,15 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app::runner_testing {
+namespace runner {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using watcherclient::SavedVariables;
-using namespace logrecords;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using watcherclient::SavedVariables;
 
-using devservice_env::kNothingListens;
+using testing_util::kNothingListens;
 
 // ---------------------------------------------------------------------------
 // Account files.
@@ -112,7 +110,7 @@ struct Answer {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const devservice_env::Endpoints* endpoints = devservice_env::RequireShared();
+    const testing_util::Endpoints* endpoints = testing_util::RequireShared();
     if (endpoints == nullptr) return;
     service_ = endpoints->http;
     url_ = service_.url;
@@ -127,10 +125,10 @@ class RunnerTest : public ::testing::Test {
 
   // A control request; fails the test unless the answer has `want` status.
   base::Json Control(std::string_view action, std::string body = "{}", int want = 200) {
-    return devservice_env::Control(service_, action, std::move(body), want);
+    return testing_util::Control(service_, action, std::move(body), want);
   }
   void Script(const base::Json& answer) { Control("next", answer.dump()); }
-  uint64_t Requests(std::string_view endpoint) { return devservice_env::Requests(service_, endpoint); }
+  uint64_t Requests(std::string_view endpoint) { return testing_util::Requests(service_, endpoint); }
   // Runs one poll cycle with the upload answered as `answer` says.
   PollSummary PollWith(Runner& runner, const Answer& answer) {
     base::Context ctx = base::Context::Background().WithCancel();
@@ -155,11 +153,11 @@ class RunnerTest : public ::testing::Test {
     });
   }
 
-  DeviceIdentity Coupled() {
-    auto identity = GenerateIdentity();
+  localfiles::DeviceIdentity Coupled() {
+    auto identity = localfiles::GenerateIdentity();
     EXPECT_OK(identity);
-    const std::string code = devservice_env::IssueCode(service_);
-    auto answer = NewAPIClient(url_)->Couple(base::Context::Background(), code, identity->PublicKey, "Test PC");
+    const std::string code = testing_util::IssueCode(service_);
+    auto answer = api::NewAPIClient(url_)->Couple(base::Context::Background(), code, identity->PublicKey, "Test PC");
     EXPECT_OK(answer);
     if (answer) identity->DeviceID = answer->DeviceID;
     return *identity;
@@ -167,16 +165,17 @@ class RunnerTest : public ::testing::Test {
 
   std::unique_ptr<Runner> NewRunner(const World& world, std::string_view url = "") {
     auto r = std::make_unique<Runner>();
-    r->Config = DefaultConfig();
+    r->Config = localfiles::DefaultConfig();
     r->Config.ServerURL = url.empty() ? url_ : std::string(url);
     r->Config.WoWRoot = world.root();
     r->Identity = device_;
-    r->State = newEmptyState();
+    r->State = localfiles::newEmptyState();
     r->StatePath = world.statePath();
-    r->Client = NewAPIClient(r->Config.ServerURL);
+    r->Client = api::NewAPIClient(r->Config.ServerURL);
     r->Logger = logger_;
     r->LoadOpts.Retries = -1;  // no pause after a failed load
     r->Now = [clock = clock_] { return clock->Get(); };
+    r->SVQuiet = base::Duration::zero();  // the files here were all written a moment ago
     return r;
   }
 
@@ -188,7 +187,7 @@ class RunnerTest : public ::testing::Test {
     while (pos < all.size()) {
       size_t end = all.find('\n', pos);
       if (end == std::string::npos) break;
-      out.push_back(WithoutTime(std::string_view(all.data() + pos, end - pos)));
+      out.push_back(testing_util::WithoutTime(std::string_view(all.data() + pos, end - pos)));
       pos = end + 1;
     }
     seen_ = pos;
@@ -197,16 +196,16 @@ class RunnerTest : public ::testing::Test {
   // The records since the last call whose message is msg.
   std::vector<std::string> RecordsOf(std::string_view msg) {
     std::vector<std::string> out;
-    const std::string needle = fmt::format(R"("msg":{})", Q(msg));
+    const std::string needle = fmt::format(R"("msg":{})", testing_util::Q(msg));
     for (std::string& r : Records()) {
       if (r.find(needle) != std::string::npos) out.push_back(std::move(r));
     }
     return out;
   }
 
-  devservice_env::Endpoint service_;
+  testing_util::Endpoint service_;
   std::string url_;  // service_.url; empty when there is no service
-  DeviceIdentity device_;
+  localfiles::DeviceIdentity device_;
   std::shared_ptr<base::StringSink> sink_;
   std::shared_ptr<base::Logger> logger_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(base::Time::FromUnix(1765699200));
@@ -242,4 +241,4 @@ inline std::vector<Answer> Refusals() {
   };
 }
 
-}  // namespace app::runner_testing
+}  // namespace runner

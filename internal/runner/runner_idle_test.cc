@@ -23,11 +23,15 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
-using namespace runner_testing;
+// fs, SavedVariables and the matchers come with the fixture (runner_fixture_test.h).
+using namespace std::chrono_literals;
+using testing_util::GlobMatches;
+using testing_util::Globs;
+using testing_util::Q;
+using testing_util::Rec;
 
 // Sets the file's modification time to age before now.
 void Backdate(const std::string& path, base::Duration age) {
@@ -88,7 +92,9 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
        [](const std::string&, Runner& runner) { runner.State->Accounts.at("main").LastNewEvents = 7; },
        idle("no_uploadable_data"), idle("no_uploadable_data")},
       {"state entry replaced by an equal one", text,
-       [](const std::string&, Runner& runner) { runner.State = std::make_shared<PersistedState>(*runner.State); },
+       [](const std::string&, Runner& runner) {
+         runner.State = std::make_shared<localfiles::PersistedState>(*runner.State);
+       },
        idle("no_uploadable_data"), idle("no_uploadable_data"), true},
       {"upload due", withEvents, [](const std::string&, Runner&) {}, networkError, networkError, false, true},
       {"failed load", broken, [](const std::string&, Runner&) {}, failed, failed},
@@ -177,7 +183,7 @@ TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
     testing_util::WriteFile(world.dir.Join("blocked"), "");
     runner->StatePath = world.dir.Join("blocked") + "/state.json";
     if (kind == "names") {
-      AccountState& entry = runner->State->Accounts["main"];
+      localfiles::AccountState& entry = runner->State->Accounts["main"];
       entry.HasUploaded = true;
       entry.UploadState.LastMarker = {1765689600, "00000000000000a1"};
       entry.UploadState.OpenNameGaps = {item};
@@ -199,7 +205,7 @@ TEST_F(RunnerTest, StateSaveFailureStillWritesTheGaps) {
                               {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "1"}}));
     EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAre(3));
     // The in-memory state advanced all the same.
-    const AccountState& entry = runner->State->Accounts.at("main");
+    const localfiles::AccountState& entry = runner->State->Accounts.at("main");
     EXPECT_THAT(entry.UploadState.OpenNameGaps, ElementsAre(3));
     EXPECT_EQ(kind == "events" ? entry.LastUploadAt.has_value() : entry.LastNamesUploadAt.has_value(), true);
     world.write("Main", {.events = {{.item = item, .hash = "1111111111111111"}}});
@@ -241,7 +247,7 @@ TEST_F(RunnerTest, FailedStateSaveIsRetriedWhenNoFileIsPolled) {
     EXPECT_THAT(records, ElementsAre(GlobMatches(fmt::format(R"(<*>"msg":{}<*>)", Q(c.record))),
                                      Rec("INFO", "state saved after an earlier failure",
                                          {{"state_path", Q(runner->StatePath)}})));
-    Loaded<std::shared_ptr<PersistedState>> saved = LoadState(runner->StatePath);
+    localfiles::Loaded<std::shared_ptr<localfiles::PersistedState>> saved = localfiles::LoadState(runner->StatePath);
     ASSERT_OK(saved.record);
     EXPECT_EQ((*saved.record)->Accounts, runner->State->Accounts);
     EXPECT_TRUE(runner->State->Accounts.at("main").HasUploaded);
@@ -252,4 +258,4 @@ TEST_F(RunnerTest, FailedStateSaveIsRetriedWhenNoFileIsPolled) {
 // Names failures and their cooldown.
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

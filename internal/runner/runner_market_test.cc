@@ -21,13 +21,18 @@
 #include "internal/testing/devservice/devservice.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
+#include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
-using namespace runner_testing;
+// fs, SavedVariables and the matchers come with the fixture (runner_fixture_test.h).
+using namespace std::chrono_literals;
+using testing_util::GlobMatches;
+using testing_util::Globs;
+using testing_util::Q;
+using testing_util::Rec;
 
 TEST_F(RunnerTest, MarketFetchAnswers) {
   auto refused = [](std::string_view level, std::string_view msg, int status, std::string_view reason) {
@@ -195,11 +200,41 @@ TEST_F(RunnerTest, MarketAnswersBeyondOneMebibyte) {
                          i == 1 ? "" : ",", i);
   }
   const std::string body = fmt::format(R"({{"generated_at":7,"houses":[{{"house_id":113,"items":[{}]}}]}})", items);
-  ASSERT_GT(body.size(), 2 * kMaxResponseBytes);
+  ASSERT_GT(body.size(), 2 * api::kMaxResponseBytes);
   Script({{"endpoint", "market"}, {"status", 200}, {"body", body}});
   auto runner = NewRunner(world);
   EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.AccountsFound = 1, .Written = 1}));
   EXPECT_TRUE(lua::Get(ParseFile(path).RawRoot, "market_data").has_value());
+}
+
+// An answer within the size limit can still hold more items for one house
+// than a file the game loads at every login should carry: the write is
+// refused with its record and the file keeps its bytes.
+TEST_F(RunnerTest, MarketHouseWithTooManyItemsIsNotWritten) {
+  World world;
+  const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});
+  const std::string before = testing_util::ReadFile(path);
+  std::string items;
+  constexpr size_t kItems = watcherclient::kMaxMarketItemsPerHouse + 1;
+  for (size_t i = 1; i <= kItems; ++i) {
+    items += fmt::format(R"({}{{"item_id":{},"p10":1,"median":2,"p90":3,"qty":4,"sold":5,"updated_at":6}})",
+                         i == 1 ? "" : ",", i);
+  }
+  Script({{"endpoint", "market"},
+          {"status", 200},
+          {"body", fmt::format(R"({{"generated_at":7,"houses":[{{"house_id":113,"items":[{}]}}]}})", items)}});
+  auto runner = NewRunner(world);
+  Records();
+  EXPECT_EQ(runner->MarketOnce(base::Context::Background()), (MarketSummary{.AccountsFound = 1, .Failed = 1}));
+  EXPECT_THAT(RecordsOf("market write refused: the file would grow too large (file untouched)"),
+              ElementsAre(Rec("ERROR", "market write refused: the file would grow too large (file untouched)",
+                              {{"account", Q("Main")},
+                               {"path", Q(path)},
+                               {"house_id", Q("Eastwind_Horde")},
+                               {"error", Q("house 113 has 50001 items, more than 50000: too many market items for "
+                                           "the file")}})));
+  EXPECT_EQ(testing_util::ReadFile(path), before);
+  EXPECT_EQ(testing_util::ListDir(fs::path(path).parent_path()), std::vector<std::string>{"AmberVale.lua"});
 }
 
 TEST_F(RunnerTest, MarketOnceWithoutAccounts) {
@@ -270,19 +305,19 @@ TEST_F(RunnerTest, MarketAnswerAtTheSizeLimitWaitsTheInterval) {
   World world;
   const std::string path = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}});
   const std::string before = testing_util::ReadFile(path);
-  auto http = std::make_shared<ScriptedHTTPClient>();
+  auto http = std::make_shared<api::ScriptedHTTPClient>();
   // Per cycle: L an answer beyond the size limit, E a retryable refusal, A
   // an accepted answer.
   const std::string outcomes = "LELEEL";
   const std::vector<base::Duration> waits = {1h, 5s, 1h, 5s, 10s, 1h};
   // Valid as a whole; cut by the transport within the house list.
-  const std::string large = R"({"generated_at":1,"houses":[)" + std::string(kMaxMarketResponseBytes, ' ') + "]}";
+  const std::string large = R"({"generated_at":1,"houses":[)" + std::string(api::kMaxMarketResponseBytes, ' ') + "]}";
   for (char o : outcomes) {
     if (o == 'L') http->Answer(200, large);
     if (o == 'E') http->Answer(502, kHTML);
   }
   auto runner = NewRunner(world);
-  runner->Client = NewAPIClient("https://service.example", http);
+  runner->Client = api::NewAPIClient("https://service.example", http);
   std::vector<base::Duration> seen;
   runner->Wait = [&](const base::Context& ctx, base::Duration d) {
     seen.push_back(d);
@@ -298,10 +333,10 @@ TEST_F(RunnerTest, MarketAnswerAtTheSizeLimitWaitsTheInterval) {
 
   EXPECT_THAT(seen, ElementsAreArray(waits));
   EXPECT_EQ(http->Pending(), 0u);
-  const std::string tooLarge =
-      Rec("ERROR", "market answer too large, next try after the market interval (file untouched)",
-          {{"error",
-            Q(fmt::format("market response of {} bytes: answer reaches the size limit", kMaxMarketResponseBytes))}});
+  const std::string tooLarge = Rec(
+      "ERROR", "market answer too large, next try after the market interval (file untouched)",
+      {{"error",
+        Q(fmt::format("market response of {} bytes: answer reaches the size limit", api::kMaxMarketResponseBytes))}});
   EXPECT_THAT(RecordsOf("market answer too large, next try after the market interval (file untouched)"),
               ElementsAre(tooLarge, tooLarge, tooLarge));
   EXPECT_EQ(testing_util::ReadFile(path), before);
@@ -315,4 +350,4 @@ TEST_F(RunnerTest, MarketAnswerAtTheSizeLimitWaitsTheInterval) {
 // Both loops rewriting one file.
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

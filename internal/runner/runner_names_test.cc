@@ -23,11 +23,14 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
-using namespace runner_testing;
+// fs, SavedVariables and the matchers come with the fixture (runner_fixture_test.h).
+using namespace std::chrono_literals;
+using testing_util::GlobMatches;
+using testing_util::Q;
+using testing_util::Rec;
 
 TEST_F(RunnerTest, SyncNameGapsToSV) {
   struct Case {
@@ -111,7 +114,7 @@ TEST_F(RunnerTest, NamesUploadsSuspendAfterRepeatedFailuresAndResume) {
   const std::string path =
       world.write("Main", {.events = {{.item = item, .hash = "1111111111111111"}}, .names = {{item, "Erz"}}});
   auto runner = NewRunner(world);
-  AccountState& entry = runner->State->Accounts["main"];
+  localfiles::AccountState& entry = runner->State->Accounts["main"];
   entry.HasUploaded = true;
   entry.UploadState.LastMarker = {1765689600, "00000000000000a1"};
   entry.UploadState.OpenNameGaps = {item};
@@ -201,4 +204,4 @@ TEST_F(RunnerTest, NamesUploadsSuspendAfterRepeatedFailuresAndResume) {
 // The poll loop.
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

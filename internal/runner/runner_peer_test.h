@@ -10,15 +10,15 @@
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 
 class RunnerTestPeer {
  public:
   static void runMarketLoop(Runner& runner, const base::Context& ctx) { runner.runMarketLoop(ctx); }
   static void syncNameGapsToSV(Runner& runner, const std::string& account, const std::string& path,
                                watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps) {
-    runner.syncNameGapsToSV(account, path, file, gaps);
+    runner.syncNameGapsToSV(base::Context::Background(), account, path, file, gaps);
   }
 };
 
-}  // namespace app
+}  // namespace runner

@@ -30,18 +30,21 @@
 #include "internal/testing/testing.h"
 #include "internal/watcherclient/sv.h"
 
-namespace app {
+namespace runner {
 namespace {
 
-// The fixture's names: fs, SavedVariables, the record helpers, the matchers.
-using namespace runner_testing;
+// fs, SavedVariables and the matchers come with the fixture (runner_fixture_test.h).
+using testing_util::GlobMatches;
+using testing_util::Globs;
+using testing_util::Q;
+using testing_util::Rec;
 
 // The state file's text for a record.
-std::string StateText(const std::string& key, const AccountState& entry) {
-  PersistedState state;
+std::string StateText(const std::string& key, const localfiles::AccountState& entry) {
+  localfiles::PersistedState state;
   state.Version = 1;
   state.Accounts[key] = entry;
-  return EncodeState(state);
+  return localfiles::EncodeState(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,6 +77,88 @@ Failure UploadFailure(const std::string& answer, std::string_view type) {
   return {Rec("INFO", "upload canceled", {{"account", Q("Main")}, {"type", Q(type)}}), {}};
 }
 
+// The service's figures for the test's device.
+struct DeviceCounts {
+  uint64_t uploads = 0;
+  uint64_t events = 0;
+  uint64_t duplicates = 0;
+  bool operator==(const DeviceCounts&) const = default;
+};
+
+// A file with more resolved events than one upload takes sends them in
+// uploads of at most 5,000, oldest first; the account's progress moves once,
+// after the last. When a later part fails, nothing moves and the next poll
+// starts again with the first; the service counts every event once.
+TEST_F(RunnerTest, MoreEventsThanOneUploadTakesGoInSeveral) {
+  const uint32_t item = NewItemID();
+  SV file{.events = {{.item = item, .hash = "ffffffffffffffff", .house = "unresolved"}}};
+  for (int i = 0; i < 12001; ++i) file.events.push_back({.item = item, .hash = fmt::format("{:016x}", i + 1)});
+  auto counts = [&] {
+    const base::Json state = Control("state");
+    for (const base::Json& d : state["service"]["devices"]) {
+      if (d["device_id"].get<uint64_t>() == device_.DeviceID) {
+        return DeviceCounts{d["uploads"].get<uint64_t>(), d["events"].get<uint64_t>(),
+                            d["duplicate_events"].get<uint64_t>()};
+      }
+    }
+    ADD_FAILURE() << "no device " << device_.DeviceID;
+    return DeviceCounts{};
+  };
+  World world;
+  const std::string path = world.write("Main", file);
+  auto runner = NewRunner(world);
+  const std::string part = "events upload part accepted (state advances after the last part)";
+  auto partRecord = [&](int n, int sent, int fresh) {
+    return Rec("INFO", part,
+               {{"account", Q("Main")},
+                {"upload_id", "<*>"},
+                {"part", std::to_string(n)},
+                {"parts", "3"},
+                {"events_sent", std::to_string(sent)},
+                {"new_events", std::to_string(fresh)}});
+  };
+  Records();
+
+  // The second part is refused: the first stays with the service, the state
+  // does not move.
+  Script({{"endpoint", "upload"}});
+  Script({{"endpoint", "upload"}, {"status", 502}, {"body", kHTML}, {"content_type", "text/html"}});
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()), (PollSummary{.AccountsFound = 1, .Retryable = 1}));
+  EXPECT_THAT(Records(),
+              ElementsAre(GlobMatches(partRecord(1, 5000, 5000)),
+                          GlobMatches(Rec(
+                              "WARN", "upload failed with retryable server error (state unchanged)",
+                              {{"account", Q("Main")}, {"type", Q("events")}, {"status", "502"}, {"reason", Q("")}}))));
+  EXPECT_FALSE(runner->State->Accounts.at("main").HasUploaded);
+  EXPECT_FALSE(fs::exists(world.statePath()));
+  EXPECT_EQ(counts(), (DeviceCounts{.uploads = 1, .events = 5000}));
+
+  // The next poll sends all three; the state moves once, with the sums.
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()), (PollSummary{.AccountsFound = 1, .EventsUploaded = 1}));
+  const std::vector<std::string> records = Records();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_THAT(records[0], GlobMatches(partRecord(1, 5000, 0)));
+  EXPECT_THAT(records[1], GlobMatches(partRecord(2, 5000, 5000)));
+  EXPECT_THAT(records[2], GlobMatches(Rec("INFO", "events upload accepted",
+                                          {{"account", Q("Main")},
+                                           {"upload_id", "<*>"},
+                                           {"events_sent", "12001"},
+                                           {"skipped_unresolved", "1"},
+                                           {"new_events", "7001"},
+                                           {"minutes_granted", "7001"},
+                                           {"name_gaps", "1"}})));
+  EXPECT_EQ(counts(), (DeviceCounts{.uploads = 4, .events = 12001, .duplicates = 5000}));
+  const localfiles::AccountState& entry = runner->State->Accounts.at("main");
+  EXPECT_TRUE(entry.HasUploaded);
+  EXPECT_EQ(entry.UploadState.LastMarker, ParseFile(path).LastScanMarker.value_or(watcher::ScanMarker{}));
+  EXPECT_EQ(entry.LastNewEvents, 7001);
+  EXPECT_TRUE(fs::exists(world.statePath()));
+
+  // Nothing more to send.
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()), (PollSummary{.AccountsFound = 1}));
+  EXPECT_EQ(counts().uploads, 4u);
+}
+
 TEST_F(RunnerTest, EventsUploadAnswers) {
   const uint32_t item = NewItemID();
   const SV file{.events = {{.item = item, .hash = "1111111111111111"},
@@ -99,7 +184,7 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
     EXPECT_EQ(testing_util::ReadFile(path), before);
     EXPECT_FALSE(fs::exists(world.statePath()));
     // Only the account's name and path are known in memory.
-    const AccountState& entry = runner->State->Accounts.at("main");
+    const localfiles::AccountState& entry = runner->State->Accounts.at("main");
     EXPECT_EQ(entry.Account, "Main");
     EXPECT_EQ(entry.SVPath, path);
     EXPECT_FALSE(entry.HasUploaded);
@@ -132,7 +217,7 @@ TEST_F(RunnerTest, EventsUploadAnswers) {
                                          {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "1"}}),
                                      Rec("INFO", "deferring names upload to next poll after events upload",
                                          {{"account", Q("Main")}, {"pending_names", "1"}})));
-  AccountState want;
+  localfiles::AccountState want;
   want.Account = "Main";
   want.SVPath = path;
   want.HasUploaded = true;
@@ -164,7 +249,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
       .events = {{.item = item, .hash = "1111111111111111"}}, .gaps = {item, item + 1}, .names = {{item, "Zinnerz"}}};
   // An account whose events were accepted and whose file now names an open gap.
   auto withUploadedEvents = [&](Runner& runner, const std::string& path) {
-    AccountState& entry = runner.State->Accounts["main"];
+    localfiles::AccountState& entry = runner.State->Accounts["main"];
     entry.Account = "Main";
     entry.SVPath = path;
     entry.HasUploaded = true;
@@ -180,7 +265,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
     const std::string path = world.write("Main", file);
     const std::string before = testing_util::ReadFile(path);
     auto runner = NewRunner(world, answer.nothingListens ? kNothingListens : "");
-    const AccountState entry = withUploadedEvents(*runner, path);
+    const localfiles::AccountState entry = withUploadedEvents(*runner, path);
     Records();
 
     PollSummary summary = PollWith(*runner, answer);
@@ -201,7 +286,7 @@ TEST_F(RunnerTest, NamesUploadAnswers) {
   World world;
   const std::string path = world.write("Main", file);
   auto runner = NewRunner(world);
-  AccountState want = withUploadedEvents(*runner, path);
+  localfiles::AccountState want = withUploadedEvents(*runner, path);
   Records();
   PollSummary summary = runner->PollOnce(base::Context::Background());
   EXPECT_EQ(summary, (PollSummary{.AccountsFound = 1, .NamesUploaded = 1}));
@@ -319,13 +404,13 @@ TEST_F(RunnerTest, AccountFolderRenamedInLetterCaseKeepsItsEntry) {
                                                                                 {"minutes_granted", "1"},
                                                                                 {"name_gaps", "1"}}))));
   ASSERT_EQ(runner->State->Accounts.size(), 1u);
-  const AccountState& entry = runner->State->Accounts.at("main");
+  const localfiles::AccountState& entry = runner->State->Accounts.at("main");
   EXPECT_EQ(entry.Account, "MAIN");
   EXPECT_EQ(entry.SVPath, second);
   EXPECT_EQ(entry.UploadState.LastMarker.ContentHash, "00000000000000a2");
-  auto saved = LoadState(world.statePath());
+  auto saved = localfiles::LoadState(world.statePath());
   ASSERT_OK(saved.record);
-  EXPECT_EQ(EncodeState(**saved.record), EncodeState(*runner->State));
+  EXPECT_EQ(localfiles::EncodeState(**saved.record), localfiles::EncodeState(*runner->State));
 }
 
 // ---------------------------------------------------------------------------
@@ -398,4 +483,4 @@ TEST_F(RunnerTest, StaleTemporaryFilesOfAnEarlierWatcherAreRemoved) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace runner

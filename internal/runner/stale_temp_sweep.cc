@@ -2,7 +2,7 @@
 #include "internal/base/paths.h"
 #include "internal/runner/runner.h"
 
-namespace app {
+namespace runner {
 
 void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& files) {
   // Only this process writes such files here: the single-instance lock keeps
@@ -31,4 +31,4 @@ void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& fi
   }
 }
 
-}  // namespace app
+}  // namespace runner

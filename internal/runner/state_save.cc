@@ -1,10 +1,10 @@
 #include "internal/runner/runner.h"
 
-namespace app {
+namespace runner {
 
 void Runner::saveStateAfterUpload(const std::string& account, std::string_view failure) {
   stateUnsaved_ = false;
-  if (auto saved = SaveState(StatePath, *State); !saved) {
+  if (auto saved = localfiles::SaveState(StatePath, *State); !saved) {
     stateUnsaved_ = true;
     logger().Error(failure, {{"account", account}, {"error", saved.error()}});
   }
@@ -15,7 +15,7 @@ void Runner::retryUnsavedState() {
   // after a restart; save again each cycle until it works, not only with the
   // next upload.
   if (!stateUnsaved_) return;
-  if (auto saved = SaveState(StatePath, *State); !saved) {
+  if (auto saved = localfiles::SaveState(StatePath, *State); !saved) {
     logger().Error("persist state retry failed", {{"error", saved.error()}});
     return;
   }
@@ -23,4 +23,4 @@ void Runner::retryUnsavedState() {
   logger().Info("state saved after an earlier failure", {{"state_path", StatePath}});
 }
 
-}  // namespace app
+}  // namespace runner

@@ -2,7 +2,7 @@
 
 #include "internal/base/quote.h"
 
-namespace app {
+namespace runner {
 
 std::unique_lock<std::mutex> svFileLocks::Lock(std::string_view path) {
   std::mutex* m = nullptr;
@@ -15,4 +15,4 @@ std::unique_lock<std::mutex> svFileLocks::Lock(std::string_view path) {
   return std::unique_lock<std::mutex>(*m);
 }
 
-}  // namespace app
+}  // namespace runner

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace runner {
 
 // One mutex per SavedVariables file, created on first use and kept for the
 // runner's life (there is one file per game account).
@@ -30,4 +30,4 @@ class svFileLocks {
   std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by mu_
 };
 
-}  // namespace app
+}  // namespace runner

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace testing_util {
 
 class ScopedInstanceIsolation {
  public:
@@ -27,4 +27,4 @@ class ScopedInstanceIsolation {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace app
+}  // namespace testing_util

@@ -1,7 +1,7 @@
 #include "internal/testing/instance_isolation.h"
 #include "internal/testing/testing.h"
 
-namespace app {
+namespace testing_util {
 
 // The lock file lies in $XDG_RUNTIME_DIR: point it at a fresh private
 // directory while the object lives.
@@ -17,4 +17,4 @@ ScopedInstanceIsolation::~ScopedInstanceIsolation() = default;
 
 const std::vector<std::string>& ScopedInstanceIsolation::childEnvironment() const { return state_->env; }
 
-}  // namespace app
+}  // namespace testing_util

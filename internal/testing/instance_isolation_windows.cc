@@ -1,6 +1,6 @@
 #include "internal/testing/instance_isolation.h"
 
-namespace app {
+namespace testing_util {
 
 // The lock is a named mutex of the session; nothing to redirect.
 struct ScopedInstanceIsolation::State {
@@ -12,4 +12,4 @@ ScopedInstanceIsolation::~ScopedInstanceIsolation() = default;
 
 const std::vector<std::string>& ScopedInstanceIsolation::childEnvironment() const { return state_->env; }
 
-}  // namespace app
+}  // namespace testing_util

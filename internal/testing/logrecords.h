@@ -12,7 +12,7 @@
 
 #include "internal/base/json.h"
 
-namespace app::logrecords {
+namespace testing_util {
 
 // A JSON string.
 inline std::string Q(std::string_view s) { return base::Json(std::string(s)).dump(); }
@@ -63,4 +63,4 @@ inline std::vector<::testing::Matcher<std::string>> Globs(const std::vector<std:
   return out;
 }
 
-}  // namespace app::logrecords
+}  // namespace testing_util

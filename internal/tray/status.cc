@@ -5,19 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace app {
+namespace tray {
 
 namespace {
-
-// A point in time as the window shows it, in wallNow's offset: "heute
-// 14:32", or "14.12.2025 10:00" on another day.
-std::string localStamp(base::Time t, base::Time wallNow) {
-  const std::string at = t.In(wallNow.OffsetSeconds()).FormatRFC3339();  // "2026-12-15T14:32:05+01:00"
-  const std::string today = wallNow.FormatRFC3339();
-  const std::string clock = at.substr(11, 5);
-  if (at.compare(0, 10, today, 0, 10) == 0) return "heute " + clock;
-  return fmt::format("{}.{}.{} {}", at.substr(8, 2), at.substr(5, 2), at.substr(0, 4), clock);
-}
 
 // How long ago t was: "gerade eben", "vor 5 Minuten", "vor 3 Stunden",
 // "vor 2 Tagen".
@@ -86,8 +76,19 @@ std::string_view trayCauseName(trayCause cause) {
       return "previous_run_unclean";
     case trayCause::kNoAddonFile:
       return "no_addon_file";
+    case trayCause::kCouplingAnewFailed:
+      return "coupling_anew_failed";
   }
   return "unknown";
+}
+
+std::string LocalTimeText(base::Time at, base::Time wallNow) {
+  // "2026-12-15T14:32:05+01:00", in the offset of wallNow.
+  const std::string local = at.In(wallNow.OffsetSeconds()).FormatRFC3339();
+  const std::string today = wallNow.FormatRFC3339();
+  const std::string clock = local.substr(11, 5);
+  if (local.compare(0, 10, today, 0, 10) == 0) return clock;
+  return fmt::format("{}.{}. {}", local.substr(8, 2), local.substr(5, 2), clock);
 }
 
 void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
@@ -97,12 +98,14 @@ void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
 
 void trayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
 
+void trayStatus::CouplingAnewFailed() { couplingAnewFailed_ = true; }
+
 void trayStatus::StartFailed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   startFailure_ = std::string(text);
 }
 
-void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now) {
+void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
   if (summary.AccountsFound > 0) addonFileSeen_ = true;
   if (summary.EventsUploaded + summary.NamesUploaded > 0) {
     lastUpload_ = wallNow;
@@ -117,7 +120,7 @@ void trayStatus::PollFinished(const PollSummary& summary, base::Time wallNow, Mo
   }
 }
 
-void trayStatus::MarketFinished(const MarketSummary& summary, MonoTime /*now*/) {
+void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
   if (summary.Unauthorized > 0) {
     uncoupled_ = true;
   } else if (summary.Rejected == 0 && summary.Retryable == 0) {
@@ -140,22 +143,15 @@ trayLook trayStatus::Look(MonoTime now) const {
 
 std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   if (startFailure_) return "Ambervale Watcher: Start fehlgeschlagen";
-  if (uncoupled_) return "Ambervale Watcher: Gerät nicht mehr gekoppelt";
+  if (uncoupled_) {
+    return "Ambervale Watcher: Gerät nicht mehr gekoppelt\nNeuen Code auf der Konto-Seite erzeugen, dann "
+           "„Neu koppeln …“";
+  }
   if (uploadsFailingLong(now)) return "Ambervale Watcher: Uploads schlagen seit über einer Stunde fehl";
   if (addonFileMissingLong(now)) return "Ambervale Watcher: keine AmberVale.lua gefunden";
   std::string tip = "Ambervale Watcher läuft";
   if (lastPollFailed_) return tip + "\nDienst nicht erreichbar, neuer Versuch folgt";
-  if (!lastUpload_.IsZero()) {
-    // "2026-12-15T14:32:05+01:00", in the offset of wallNow.
-    const std::string at = lastUpload_.In(wallNow.OffsetSeconds()).FormatRFC3339();
-    const std::string today = wallNow.FormatRFC3339();
-    const std::string clock = at.substr(11, 5);
-    if (at.compare(0, 10, today, 0, 10) == 0) {
-      tip += "\nLetzter Upload: " + clock;
-    } else {
-      tip += fmt::format("\nLetzter Upload: {}.{}. {}", at.substr(8, 2), at.substr(5, 2), clock);
-    }
-  }
+  if (!lastUpload_.IsZero()) tip += "\nLetzter Upload: " + LocalTimeText(lastUpload_, wallNow);
   return tip;
 }
 
@@ -194,7 +190,7 @@ std::string trayStatus::Overview(const std::vector<trayAccount>& accounts, base:
   for (const trayAccount& a : accounts) {
     out += "\nAccount " + accountLabel(a.Account, a.Characters);
     out += "\n  Letzter Upload: ";
-    out += a.LastUpload.IsZero() ? std::string("noch keiner") : localStamp(a.LastUpload, wallNow);
+    out += a.LastUpload.IsZero() ? std::string("noch keiner") : LocalTimeText(a.LastUpload, wallNow);
     out += "\n  Offene Events:  ";
     if (!a.OpenEvents) {
       out += "unbekannt (Datei gerade nicht lesbar)";
@@ -207,7 +203,7 @@ std::string trayStatus::Overview(const std::vector<trayAccount>& accounts, base:
     if (a.MarketAt.IsZero()) {
       out += "noch keine";
     } else {
-      out += fmt::format("Stand {} ({})", localStamp(a.MarketAt, wallNow), ageText(a.MarketAt, wallNow));
+      out += fmt::format("Stand {} ({})", LocalTimeText(a.MarketAt, wallNow), ageText(a.MarketAt, wallNow));
     }
   }
   return out;
@@ -225,8 +221,8 @@ trayNotice trayStatus::notice(trayCause cause) const {
   switch (cause) {
     case trayCause::kDeviceUncoupled:
       return {cause, "Gerät nicht mehr gekoppelt",
-              "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Kopple es neu: Rechtsklick auf das "
-              "Ambervale-Symbol und „Neu koppeln …“ wählen."};
+              "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Erzeuge auf der Konto-Seite einen neuen "
+              "Kopplungscode, dann Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen."};
     case trayCause::kUploadsFailing:
       return {cause, "Uploads schlagen fehl",
               "Seit über einer Stunde erreicht der Watcher den Ambervale-Dienst nicht (Dienst oder Netzwerk). "
@@ -242,6 +238,10 @@ trayNotice trayStatus::notice(trayCause cause) const {
               fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
                           "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
                           wowRoot_.value_or(""), places_.configPath)};
+    case trayCause::kCouplingAnewFailed:
+      return {cause, "Neu koppeln nicht abgeschlossen",
+              "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
+              "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
   }
   return {cause, "", ""};
 }
@@ -256,7 +256,11 @@ std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
   raise(trayCause::kDeviceUncoupled, uncoupled_);
   raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
   raise(trayCause::kNoAddonFile, addonFileMissingLong(now));
+  if (couplingAnewFailed_) {
+    couplingAnewFailed_ = false;
+    due.push_back(notice(trayCause::kCouplingAnewFailed));
+  }
   return due;
 }
 
-}  // namespace app
+}  // namespace tray

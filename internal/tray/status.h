@@ -11,7 +11,8 @@
 //   window.Show(status.Overview(accounts, wallNow, now) + "\n\n" + report);
 //
 // Each cause raises its notification at most once per run, however often it
-// comes back. Not thread-safe: the owner serialises the calls.
+// comes back; only a failed "Neu koppeln …" is told each time. Not
+// thread-safe: the owner serialises the calls.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,7 @@
 #include "internal/base/walltime.h"
 #include "internal/runner/runner.h"
 
-namespace app {
+namespace tray {
 
 enum class trayLook { kWell, kAttention };
 
@@ -35,6 +36,7 @@ enum class trayCause {
   kStartFailed,         // "start_failed": the run command could not start
   kPreviousRunUnclean,  // "previous_run_unclean": no "watcher exiting" at the log's end
   kNoAddonFile,         // "no_addon_file": no AmberVale.lua ten minutes after start
+  kCouplingAnewFailed,  // "coupling_anew_failed": "Neu koppeln …" ended without a new coupling
 };
 std::string_view trayCauseName(trayCause cause);
 
@@ -50,6 +52,11 @@ struct trayNotice {
 inline constexpr std::chrono::minutes kUploadsFailingNotice{60};
 // No AmberVale.lua this long after start raises the notification.
 inline constexpr std::chrono::minutes kNoAddonFileNotice{10};
+
+// A point in time as the tray shows it, in the local time of wallNow (whose
+// offset says where the player is): "14:32" on wallNow's day, "14.12. 10:00"
+// on another. The one format of times the player sees in the tray.
+std::string LocalTimeText(base::Time at, base::Time wallNow);
 
 // One account as the status window shows it, gathered from the account's
 // AmberVale.lua and the state file when the window opens.
@@ -85,8 +92,11 @@ class trayStatus {
   // The run command could not start; text is what it printed (German).
   void StartFailed(std::string_view text);
   // A poll cycle or a market cycle has been completed at (wallNow, now).
-  void PollFinished(const PollSummary& summary, base::Time wallNow, MonoTime now);
-  void MarketFinished(const MarketSummary& summary, MonoTime now);
+  void PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now);
+  void MarketFinished(const runner::MarketSummary& summary, MonoTime now);
+  // "Neu koppeln …" ended without a new coupling (a refused code, a closed
+  // window): the device keeps its coupling, and the player hears what to do.
+  void CouplingAnewFailed();
 
   trayLook Look(MonoTime now) const;
   // The tooltip: the first line names the program and its state; a second
@@ -122,7 +132,8 @@ class trayStatus {
   std::optional<MonoTime> failingSince_;  // first of the current run of failed polls
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
+  bool couplingAnewFailed_ = false;  // its notification is due
   std::set<trayCause> raised_;
 };
 
-}  // namespace app
+}  // namespace tray

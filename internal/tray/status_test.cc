@@ -1,5 +1,6 @@
 #include "internal/tray/status.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace app {
+namespace tray {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,20 +27,24 @@ struct Step {
   std::function<void(trayStatus&, base::Time wall, trayStatus::MonoTime now)> happen;
 };
 
-Step poll(int minute, PollSummary s) {
+Step poll(int minute, runner::PollSummary s) {
   return {minute, [s](trayStatus& t, base::Time wall, trayStatus::MonoTime now) { t.PollFinished(s, wall, now); }};
 }
-Step market(int minute, MarketSummary s) {
+Step market(int minute, runner::MarketSummary s) {
   return {minute, [s](trayStatus& t, base::Time, trayStatus::MonoTime now) { t.MarketFinished(s, now); }};
 }
 Step tick(int minute) {
   return {minute, [](trayStatus&, base::Time, trayStatus::MonoTime) {}};
 }
 
-const PollSummary kAccepted{.AccountsFound = 1, .EventsUploaded = 1};
-const PollSummary kNothingDue{.AccountsFound = 1};
-const PollSummary kUnreachable{.AccountsFound = 1, .Retryable = 1};
-const PollSummary kUnauthorized{.AccountsFound = 1, .Rejected = 1, .Unauthorized = 1};
+const runner::PollSummary kAccepted{.AccountsFound = 1, .EventsUploaded = 1};
+const runner::PollSummary kNothingDue{.AccountsFound = 1};
+const runner::PollSummary kUnreachable{.AccountsFound = 1, .Retryable = 1};
+const runner::PollSummary kUnauthorized{.AccountsFound = 1, .Rejected = 1, .Unauthorized = 1};
+
+// The tooltip keeps saying what to do once the notification has gone.
+const std::string kUncoupledTip =
+    "Ambervale Watcher: Gerät nicht mehr gekoppelt\nNeuen Code auf der Konto-Seite erzeugen, dann „Neu koppeln …“";
 
 struct Case {
   std::string name;
@@ -73,12 +78,12 @@ TEST(TrayStatusTest, Situations) {
       {"device removed: 401 or 403 on an upload",
        {poll(1, kAccepted), poll(2, kUnauthorized), poll(3, kUnauthorized)},
        trayLook::kAttention,
-       "Ambervale Watcher: Gerät nicht mehr gekoppelt",
+       kUncoupledTip,
        {trayCause::kDeviceUncoupled}},
       {"device removed: seen on the market fetch",
        {poll(1, kNothingDue), market(2, {.Rejected = 1, .Unauthorized = 1})},
        trayLook::kAttention,
-       "Ambervale Watcher: Gerät nicht mehr gekoppelt",
+       kUncoupledTip,
        {trayCause::kDeviceUncoupled}},
       {"coupled again: once per run, even when it comes back",
        {poll(1, kUnauthorized), poll(2, kAccepted), poll(3, kUnauthorized), poll(4, kAccepted)},
@@ -131,6 +136,18 @@ TEST(TrayStatusTest, Situations) {
        trayLook::kWell,
        "Ambervale Watcher läuft",
        {trayCause::kPreviousRunUnclean}},
+      {"coupling anew failed: told each time, the watcher keeps its coupling",
+       {poll(1, kAccepted),
+        {2, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.CouplingAnewFailed(); }},
+        {5, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.CouplingAnewFailed(); }}},
+       trayLook::kWell,
+       "Ambervale Watcher läuft\nLetzter Upload: 13:01",
+       {trayCause::kCouplingAnewFailed, trayCause::kCouplingAnewFailed}},
+      {"coupling anew failed on a device the service refuses",
+       {poll(1, kUnauthorized), {2, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.CouplingAnewFailed(); }}},
+       trayLook::kAttention,
+       kUncoupledTip,
+       {trayCause::kDeviceUncoupled, trayCause::kCouplingAnewFailed}},
       {"several causes: each once, the worst in the tooltip",
        {{0, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.PreviousRunUnclean(); }},
         poll(1, kUnreachable),
@@ -138,7 +155,7 @@ TEST(TrayStatusTest, Situations) {
         poll(62, kUnauthorized),
         poll(63, kUnreachable)},
        trayLook::kAttention,
-       "Ambervale Watcher: Gerät nicht mehr gekoppelt",
+       kUncoupledTip,
        {trayCause::kPreviousRunUnclean, trayCause::kUploadsFailing, trayCause::kDeviceUncoupled}},
   };
   for (const Case& c : cases) {
@@ -161,6 +178,28 @@ TEST(TrayStatusTest, Situations) {
   }
 }
 
+// Times in the tray are the player's local time, the date only when it is
+// not the day of wallNow, whatever day it is in UTC.
+TEST(TrayStatusTest, LocalTimeText) {
+  const base::Time upload = base::Time::FromUnix(1799104560);  // 2027-01-04T23:16:00Z
+  struct Case {
+    std::string name;
+    base::Time wallNow;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC, the same day", base::Time::FromUnix(1799106600), "23:16"},
+      {"UTC, the next day", base::Time::FromUnix(1799107800), "04.01. 23:16"},
+      {"one hour east: the same day there, the next in UTC", base::Time::FromUnix(1799107800).In(3600), "00:16"},
+      {"one hour east, a day later", base::Time::FromUnix(1799191800).In(3600), "05.01. 00:16"},
+      {"one hour east, the evening before there", base::Time::FromUnix(1799101800).In(3600), "05.01. 00:16"},
+      {"five hours west", base::Time::FromUnix(1799106600).In(-5 * 3600), "18:16"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LocalTimeText(upload, c.wallNow), c.want) << c.name;
+  }
+}
+
 // What the notifications say: what happened and what to do, with the places
 // they name; a start-up failure says what the console build prints. The
 // tooltip fits the notification area's 127 characters.
@@ -171,19 +210,35 @@ TEST(TrayStatusTest, NotificationTexts) {
   status.StartFailed("Gerät ist noch nicht gekoppelt (C:\\key). Bitte zuerst `ambervale-watcher couple` ausführen.\n");
   status.PreviousRunUnclean();
   status.MarketFinished({.Rejected = 1, .Unauthorized = 1}, kStart);
+  status.CouplingAnewFailed();
   std::vector<trayNotice> notices = status.TakeNotices(kStart + 10min);
-  ASSERT_EQ(notices.size(), 4u);
+  ASSERT_EQ(notices.size(), 5u);
   EXPECT_THAT(notices[0].text, HasSubstr("C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log"));
   EXPECT_EQ(notices[1], (trayNotice{trayCause::kStartFailed, "Ambervale Watcher konnte nicht starten",
                                     "Gerät ist noch nicht gekoppelt (C:\\key). Bitte zuerst `ambervale-watcher "
                                     "couple` ausführen."}));
+  // Uncoupled: a new code first, then the menu entry.
+  EXPECT_THAT(notices[2].text, HasSubstr("Erzeuge auf der Konto-Seite einen neuen Kopplungscode, dann"));
   EXPECT_THAT(notices[2].text, HasSubstr("„Neu koppeln …“"));
   EXPECT_THAT(notices[3].text, HasSubstr("D:\\Games\\World of Warcraft\\_retail_"));
   EXPECT_THAT(notices[3].text, HasSubstr("config.toml"));
+  EXPECT_EQ(notices[4], (trayNotice{trayCause::kCouplingAnewFailed, "Neu koppeln nicht abgeschlossen",
+                                    "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der "
+                                    "Konto-Seite einen neuen Kopplungscode und wähle dann erneut „Neu koppeln …“."}));
   for (const trayNotice& n : notices) {
     EXPECT_FALSE(trayCauseName(n.cause).empty());
     EXPECT_LE(n.title.size(), 63u) << n.title;
   }
+  // The longest tooltip, counted as the notification area counts: in UTF-16
+  // units (one for each of these characters, so one for each UTF-8 byte but
+  // the continuation bytes).
+  trayStatus refused(kStart, {});
+  refused.MarketFinished({.Rejected = 1, .Unauthorized = 1}, kStart);
+  const std::string tip = refused.Tooltip(kStartWall, kStart);
+  EXPECT_EQ(tip, kUncoupledTip);
+  EXPECT_LE(
+      std::count_if(tip.begin(), tip.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+      127);
 }
 
 // The status window's headline says what the icon says, and what to do;
@@ -260,17 +315,17 @@ TEST(TrayStatusTest, OverviewOfAccounts) {
   EXPECT_EQ(status.Overview(accounts, kStartWall, kStart),
             "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.\n"
             "\nAccount 12345678#1 \u2013 Thrall, Jaina"
-            "\n  Letzter Upload: heute 12:32"
+            "\n  Letzter Upload: 12:32"
             "\n  Offene Events:  3 (gehen mit dem nächsten Upload)"
-            "\n  Marktdaten:     Stand heute 10:55 (vor 2 Stunden)"
+            "\n  Marktdaten:     Stand 10:55 (vor 2 Stunden)"
             "\nAccount 87654321#2"
-            "\n  Letzter Upload: 14.12.2025 10:00"
+            "\n  Letzter Upload: 14.12. 10:00"
             "\n  Offene Events:  keine"
-            "\n  Marktdaten:     Stand 12.12.2025 13:00 (vor 3 Tagen)"
+            "\n  Marktdaten:     Stand 12.12. 13:00 (vor 3 Tagen)"
             "\nAccount WOWACCOUNT \u2013 Sylvanas"
             "\n  Letzter Upload: noch keiner"
             "\n  Offene Events:  unbekannt (Datei gerade nicht lesbar)"
-            "\n  Marktdaten:     Stand heute 12:59 (gerade eben)");
+            "\n  Marktdaten:     Stand 12:59 (gerade eben)");
   EXPECT_EQ(status.Overview({}, kStartWall, kStart),
             "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.\n\nAccounts: noch keine AmberVale.lua "
             "gefunden");
@@ -286,7 +341,8 @@ TEST(TrayStatusTest, StateForTheSupportFile) {
   status.PollFinished(kUnauthorized, kStartWall, kStart);
   EXPECT_THAT(status.StateText(kStartWall, kStart),
               ::testing::StartsWith("Symbol:  mit rotem Ausrufezeichen\nTooltip: Ambervale Watcher: Gerät nicht "
-                                    "mehr gekoppelt\nGerät nicht mehr gekoppelt.\n"));
+                                    "mehr gekoppelt / Neuen Code auf der Konto-Seite erzeugen, dann „Neu koppeln …“\n"
+                                    "Gerät nicht mehr gekoppelt.\n"));
 }
 
 TEST(TrayStatusTest, AccountLabels) {
@@ -296,4 +352,4 @@ TEST(TrayStatusTest, AccountLabels) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace tray

@@ -1,6 +1,6 @@
 #include "internal/tray/tray.h"
 
-namespace app {
+namespace tray {
 
 std::string_view trayCommandName(trayCommand command) {
   switch (command) {
@@ -25,4 +25,4 @@ const base::Error& ErrNoTray() {
   return err;
 }
 
-}  // namespace app
+}  // namespace tray

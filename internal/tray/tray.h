@@ -24,7 +24,7 @@
 #include "internal/runner/runner.h"
 #include "internal/tray/status.h"
 
-namespace app {
+namespace tray {
 
 // The menu's commands: the identifiers that WM_COMMAND carries to the icon's
 // window, and their names in the log ("tray menu command").
@@ -84,8 +84,8 @@ class trayIcon {
   // at once, and raises the notifications that are due.
   void Running(std::string wowRoot, base::Time lastUpload);
   void PreviousRunUnclean();
-  void PollFinished(const PollSummary& summary);
-  void MarketFinished(const MarketSummary& summary);
+  void PollFinished(const runner::PollSummary& summary);
+  void MarketFinished(const runner::MarketSummary& summary);
 
   // Raises the notification about a failed start with the text that the
   // console build prints, and returns once the player has clicked it or it
@@ -106,4 +106,4 @@ class trayIcon {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace app
+}  // namespace tray

@@ -3,7 +3,7 @@
 // trayIcon is ever made here, so its members have nothing to do.
 #include "internal/tray/tray.h"
 
-namespace app {
+namespace tray {
 
 struct trayIcon::Impl {};
 
@@ -17,11 +17,11 @@ base::Result<std::unique_ptr<trayIcon>> trayIcon::Start(trayStatus::Places /*pla
 
 void trayIcon::Running(std::string /*wowRoot*/, base::Time /*lastUpload*/) {}
 void trayIcon::PreviousRunUnclean() {}
-void trayIcon::PollFinished(const PollSummary& /*summary*/) {}
-void trayIcon::MarketFinished(const MarketSummary& /*summary*/) {}
+void trayIcon::PollFinished(const runner::PollSummary& /*summary*/) {}
+void trayIcon::MarketFinished(const runner::MarketSummary& /*summary*/) {}
 void trayIcon::ShowStartFailure(std::string_view /*text*/, base::Duration /*limit*/) {}
 bool trayIcon::RestartRequested() const { return false; }
 
 base::Status trayIcon::StartAgain() { return std::unexpected(ErrNoTray()); }
 
-}  // namespace app
+}  // namespace tray

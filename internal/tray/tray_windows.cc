@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -25,7 +26,7 @@
 #include "internal/tray/tray.h"
 #include "internal/tray/tray_resources.h"
 
-namespace app {
+namespace tray {
 
 namespace {
 
@@ -54,6 +55,12 @@ void removeIconOnCrash() {
     Shell_NotifyIconW(NIM_DELETE, &data);
   }
 }
+
+// The status window: the size it opens with at least, and its layout.
+constexpr int kStatusMinWidth = 760;
+constexpr int kStatusMinHeight = 480;
+constexpr int kStatusMargin = 10;
+constexpr int kStatusButtonH = 28;
 
 constexpr int kEditID = 1;
 constexpr int kCopyID = 2;
@@ -129,6 +136,7 @@ struct trayIcon::Impl {
   void showStatus();
   void saveDiagnosis();
   void layoutStatus();
+  void fitStatus(const std::wstring& text, bool opened);
   void coupleAnew();
   void coupled(bool ok, const std::string& outcome);
 };
@@ -295,7 +303,7 @@ void trayIcon::Impl::run() {
     DispatchMessageW(&msg);
   }
   if (iconAdded) {
-    setFatalCleanup(nullptr);
+    lifecycle::setFatalCleanup(nullptr);
     iconWindow = nullptr;
     NOTIFYICONDATAW data = iconData(0);
     Shell_NotifyIconW(NIM_DELETE, &data);
@@ -323,7 +331,7 @@ void trayIcon::Impl::addIcon() {
   iconUp = iconAdded;
   if (iconAdded) {
     iconWindow = window.load();
-    setFatalCleanup(removeIconOnCrash);
+    lifecycle::setFatalCleanup(removeIconOnCrash);
   }
   if (iconAdded) {
     refusalLogged = false;
@@ -491,15 +499,16 @@ void trayIcon::Impl::showStatus() {
     overview = status.Overview(report.accounts, base::Time::Now().Local(), std::chrono::steady_clock::now());
   }
   const std::wstring text = withCRLF(overview + "\n\n" + report.text);
+  const bool opened = statusWindow == nullptr;
   if (statusWindow == nullptr) {
-    statusWindow =
-        CreateWindowExW(0, statusClass().c_str(), L"Ambervale Watcher \u2013 Status", WS_OVERLAPPEDWINDOW,
-                        CW_USEDEFAULT, CW_USEDEFAULT, 760, 480, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+    statusWindow = CreateWindowExW(0, statusClass().c_str(), L"Ambervale Watcher \u2013 Status", WS_OVERLAPPEDWINDOW,
+                                   CW_USEDEFAULT, CW_USEDEFAULT, kStatusMinWidth, kStatusMinHeight, nullptr, nullptr,
+                                   GetModuleHandleW(nullptr), this);
     if (statusWindow == nullptr) return;
+    // Lines longer than the widest window the screen holds wrap.
     statusEdit =
         CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
-                        WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY |
-                            ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+                        WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
                         0, 0, 0, 0, statusWindow, reinterpret_cast<HMENU>(kEditID), GetModuleHandleW(nullptr), nullptr);
     HWND copy = CreateWindowExW(0, L"BUTTON", L"Kopieren", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0,
                                 0, statusWindow, reinterpret_cast<HMENU>(kCopyID), GetModuleHandleW(nullptr), nullptr);
@@ -519,6 +528,7 @@ void trayIcon::Impl::showStatus() {
     layoutStatus();
   }
   if (statusEdit != nullptr) SetWindowTextW(statusEdit, text.c_str());
+  fitStatus(text, opened);
   ShowWindow(statusWindow, SW_SHOWNORMAL);
   SetForegroundWindow(statusWindow);
   if (statusEdit != nullptr) {
@@ -529,11 +539,66 @@ void trayIcon::Impl::showStatus() {
   }
 }
 
+void trayIcon::Impl::fitStatus(const std::wstring& text, bool opened) {
+  if (statusWindow == nullptr || statusEdit == nullptr) return;
+  // The text's extent in the edit control's font.
+  int textW = 0, textH = 0;
+  if (HDC dc = GetDC(statusEdit); dc != nullptr) {
+    HGDIOBJ old =
+        SelectObject(dc, statusFont != nullptr ? static_cast<HGDIOBJ>(statusFont) : GetStockObject(SYSTEM_FONT));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    int lines = 0;
+    for (size_t start = 0; start <= text.size(); ++lines) {
+      size_t end = text.find(L"\r\n", start);
+      if (end == std::wstring::npos) end = text.size();
+      SIZE size{};
+      if (end > start && GetTextExtentPoint32W(dc, text.data() + start, static_cast<int>(end - start), &size)) {
+        textW = std::max(textW, static_cast<int>(size.cx));
+      }
+      start = end + 2;
+    }
+    textH = lines * static_cast<int>(metrics.tmHeight);
+    SelectObject(dc, old);
+    ReleaseDC(statusEdit, dc);
+  }
+  // Around it: the edit control's margins, border and scroll bar, the
+  // window's margins, the buttons' row and the frame.
+  const LRESULT editMargins = SendMessageW(statusEdit, EM_GETMARGINS, 0, 0);
+  const int inner = LOWORD(editMargins) + HIWORD(editMargins) + 4 * GetSystemMetrics(SM_CXEDGE) + 8;
+  RECT want{0, 0, textW + inner + GetSystemMetrics(SM_CXVSCROLL) + 2 * kStatusMargin,
+            textH + 4 * GetSystemMetrics(SM_CYEDGE) + 8 + 3 * kStatusMargin + kStatusButtonH};
+  AdjustWindowRectEx(&want, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  RECT now{};
+  GetWindowRect(statusWindow, &now);
+  // Within the screen's work area, never smaller than it opened, and one
+  // that the player made larger stays so.
+  RECT area{};
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (GetMonitorInfoW(MonitorFromWindow(statusWindow, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    area = monitor.rcWork;
+  } else {
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  }
+  const int areaW = area.right - area.left, areaH = area.bottom - area.top;
+  const int floorW = opened ? kStatusMinWidth : static_cast<int>(now.right - now.left);
+  const int floorH = opened ? kStatusMinHeight : static_cast<int>(now.bottom - now.top);
+  const int width = std::min(std::max(floorW, static_cast<int>(want.right - want.left)), areaW);
+  const int height = std::min(std::max(floorH, static_cast<int>(want.bottom - want.top)), areaH);
+  // Moved in where the wider window would leave the work area.
+  const int x =
+      std::max(static_cast<int>(area.left), std::min(static_cast<int>(now.left), static_cast<int>(area.right) - width));
+  const int y =
+      std::max(static_cast<int>(area.top), std::min(static_cast<int>(now.top), static_cast<int>(area.bottom) - height));
+  SetWindowPos(statusWindow, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void trayIcon::Impl::layoutStatus() {
   if (statusWindow == nullptr) return;
   RECT r{};
   GetClientRect(statusWindow, &r);
-  const int margin = 10, buttonW = 110, buttonH = 28;
+  const int margin = kStatusMargin, buttonW = 110, buttonH = kStatusButtonH;
   const int width = r.right - r.left, height = r.bottom - r.top;
   const int buttonsY = height - margin - buttonH;
   if (statusEdit != nullptr) MoveWindow(statusEdit, margin, margin, width - 2 * margin, buttonsY - 2 * margin, TRUE);
@@ -548,7 +613,10 @@ void trayIcon::Impl::coupleAnew() {
   // coupling runs on a thread of its own, which reports to the window (and
   // is left behind if the watcher stops meanwhile).
   std::thread([w = window.load(), program = actions.consoleProgram, args = actions.coupleArgs] {
-    base::Result<int> code = base::RunInConsole(program, args, kCoupleTimeLimit);
+    // The console window closes with the program: it waits for a key first,
+    // so that the player reads how it went.
+    base::Result<int> code =
+        base::RunInConsole(program, args, kCoupleTimeLimit, {std::string(lifecycle::kKeepConsoleOpenVar) + "=1"});
     auto* outcome = new std::string(code ? "exit code " + std::to_string(*code) : code.error().message());
     if (PostMessageW(w, kCoupledMessage, code && *code == 0 ? 1 : 0, reinterpret_cast<LPARAM>(outcome)) == FALSE) {
       delete outcome;
@@ -560,6 +628,11 @@ void trayIcon::Impl::coupled(bool ok, const std::string& outcome) {
   coupling = false;
   if (!ok) {
     logger->Warn("coupling anew did not finish, the watcher keeps its coupling", {{"outcome", outcome}});
+    {
+      std::lock_guard lock(mu);
+      status.CouplingAnewFailed();
+    }
+    refresh();
     return;
   }
   logger->Info("coupled anew, restarting the watcher");
@@ -610,7 +683,7 @@ void trayIcon::PreviousRunUnclean() {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::PollFinished(const PollSummary& summary) {
+void trayIcon::PollFinished(const runner::PollSummary& summary) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.PollFinished(summary, base::Time::Now(), std::chrono::steady_clock::now());
@@ -618,7 +691,7 @@ void trayIcon::PollFinished(const PollSummary& summary) {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::MarketFinished(const MarketSummary& summary) {
+void trayIcon::MarketFinished(const runner::MarketSummary& summary) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.MarketFinished(summary, std::chrono::steady_clock::now());
@@ -644,10 +717,10 @@ bool trayIcon::RestartRequested() const { return impl_->restart; }
 base::Status trayIcon::StartAgain() {
   base::Result<std::string> program = base::ExecutablePath();
   if (!program) return std::unexpected(base::Wrapf(program.error(), "start again"));
-  if (base::Status started = base::StartDetached(*program, commandLineArguments(0, nullptr)); !started) {
+  if (base::Status started = base::StartDetached(*program, lifecycle::commandLineArguments(0, nullptr)); !started) {
     return std::unexpected(base::Wrapf(started.error(), "start again"));
   }
   return base::Ok();
 }
 
-}  // namespace app
+}  // namespace tray

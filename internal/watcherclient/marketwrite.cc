@@ -169,6 +169,10 @@ const base::Error& ErrNoUsableItems() {
   static const base::Error kErr = base::Error::Sentinel("matched house has no usable items");
   return kErr;
 }
+const base::Error& ErrTooManyMarketItems() {
+  static const base::Error kErr = base::Error::Sentinel("too many market items for the file");
+  return kErr;
+}
 
 std::string deriveRuleset(std::string_view realm) {
   const std::string name = ValidUTF8(base::ToLowerASCII(realm));
@@ -269,7 +273,15 @@ SVChange<MarketWriteResult> MarketDataChange(const watcher::MarketResponse& resp
                                              std::string_view ruleset) {
   return {
       .check = [&response, houseKey, ruleset]() -> base::Status {
-        RETURN_IF_ERROR(matchedHouse(response, houseKey, ruleset));
+        ASSIGN_OR_RETURN(const watcher::MarketHouse* matched, matchedHouse(response, houseKey, ruleset));
+        for (const watcher::MarketHouse& house : response.Houses) {
+          std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house.HouseID);
+          const bool written = &house == matched || (rf && rf->ruleset == ruleset);
+          if (written && house.Items.size() > kMaxMarketItemsPerHouse) {
+            return std::unexpected(base::Wrapf(ErrTooManyMarketItems(), "house {} has {} items, more than {}",
+                                               house.HouseID, house.Items.size(), kMaxMarketItemsPerHouse));
+          }
+        }
         return base::Ok();
       },
       .apply =

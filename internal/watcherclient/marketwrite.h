@@ -56,14 +56,23 @@ struct MarketWriteResult {
   int64_t HouseCount = 0;
 };
 
+// The most items of one house that a write-back stores: several times the
+// items a busy auction house trades. A larger house in an answer is refused
+// (ErrTooManyMarketItems) before the file is read; what the write makes of
+// the file is bounded as well (ErrSVWriteTooLarge).
+inline constexpr size_t kMaxMarketItemsPerHouse = 50000;
+
 // The fixed refusals of WriteMarketDataToSV, recognisable with Error::Is.
 const base::Error& ErrNoHouseContext();   // "no resolvable realm/house context in SavedVariables"
 const base::Error& ErrNoMatchingHouse();  // "no response house matches the account's house context"
 const base::Error& ErrNoUsableItems();    // "matched house has no usable items"
+// "house <id> has <n> items, more than 50000: too many market items for the file"
+const base::Error& ErrTooManyMarketItems();
 
 // The rewrite that stores market_data (the account's house) and
 // market_houses (every house of its ruleset) under AmbervaleDB. Its check
-// refuses a house the answer does not serve (the errors above). It refers to
+// refuses a house the answer does not serve, and any house it would write
+// with more than kMaxMarketItemsPerHouse items (the errors above). It refers to
 // response, houseKey and ruleset.
 SVChange<MarketWriteResult> MarketDataChange(const watcher::MarketResponse& response, std::string_view houseKey,
                                              std::string_view ruleset);

@@ -25,6 +25,12 @@ std::vector<uint32_t> FilterPendingNameGaps(const std::vector<uint32_t>& service
   return {gaps.begin(), gaps.end()};
 }
 
+const base::Error& ErrSVWriteTooLarge() {
+  static const base::Error err =
+      base::Error::Sentinel(fmt::format("rewritten file would exceed {} MiB", kMaxSVWriteBytes >> 20));
+  return err;
+}
+
 const base::Error& ErrSVChangedSinceRead() {
   static const base::Error err = base::Error::Sentinel("file changed since it was read");
   return err;
@@ -49,8 +55,14 @@ base::Result<std::vector<uint32_t>> WriteNameGapsToSV(const std::string& path, s
 
 namespace {
 
-// SavedVariables writes differ from the defaults by their temporary files' names.
-base::AtomicWriteOptions SVWriteOptions() { return {.temp_prefix = ".ambervale-sv-"}; }
+// SavedVariables writes differ from the defaults: their temporary files'
+// names; the game's file keeps its mode and, when it is a link, the link
+// stays and the file it names is replaced; and the game cannot open the file
+// for writing between the last check and the rename.
+base::AtomicWriteOptions SVWriteOptions() {
+  return {
+      .temp_prefix = ".ambervale-sv-", .keep_target_mode = true, .through_links = true, .hold_against_writers = true};
+}
 
 }  // namespace
 
@@ -68,7 +80,15 @@ base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTabl
     };
   }
   return base::AtomicReplaceFile(
-      path, [&](const base::ContentWriter& write) { return lua::WriteLuaAssignment(kSVGlobalName, value, write); },
+      path,
+      [&](const base::ContentWriter& write) {
+        int64_t written = 0;
+        return lua::WriteLuaAssignment(kSVGlobalName, value, [&](std::string_view piece) -> base::Status {
+          written += static_cast<int64_t>(piece.size());
+          if (written > kMaxSVWriteBytes) return std::unexpected(ErrSVWriteTooLarge());
+          return write(piece);
+        });
+      },
       options);
 }
 

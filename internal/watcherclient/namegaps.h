@@ -47,9 +47,20 @@ const base::Error& ErrSVChangedSinceRead();  // "file changed since it was read"
 // directory when missing.
 [[nodiscard]] base::Status atomicWriteFile(const std::string& path, std::string_view data);
 
+// The most bytes a write-back makes of a SavedVariables file: the game
+// loads the whole file at every login, and a real one takes a few
+// megabytes. Far below base::kMaxReadFileBytes, so that a file written can
+// always be read again.
+inline constexpr int64_t kMaxSVWriteBytes = int64_t{64} << 20;
+
+// The refusal of a write-back whose text would exceed kMaxSVWriteBytes.
+const base::Error& ErrSVWriteTooLarge();  // "rewritten file would exceed 64 MiB"
+
 // Replaces path with the text of root assigned to AmbervaleDB, formatted
 // straight into the temporary file of atomicWriteFile; with readAs only if
-// the file still has that fingerprint just before the rename.
+// the file still has that fingerprint just before the rename. A text over
+// kMaxSVWriteBytes fails with ErrSVWriteTooLarge as soon as it gets there,
+// and the file stays as it was.
 [[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
                                                    const std::optional<base::FileFingerprint>& readAs = std::nullopt);
 

@@ -89,6 +89,24 @@ TEST(NameGapsTest, RefusalsLeaveTheFileUntouched) {
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
 }
 
+// A write-back never makes a file over the bound: the text is refused as it
+// grows past it, and the file keeps its bytes.
+TEST(NameGapsTest, WriteOverTheSizeBoundLeavesTheFileUntouched) {
+  TempDir dir;
+  const std::string path = dir.Join("AmberVale.lua");
+  WriteFile(path, kFile);
+  auto sv = ParseSavedVariables(kFile);
+  ASSERT_OK(sv);
+  sv->RawRoot->Entries.insert_or_assign(lua::LuaString("filler"),
+                                        lua::LuaValue::OfString(lua::LuaString(std::string(kMaxSVWriteBytes, 'x'))));
+  auto written = writeSavedVariablesFile(path, sv->RawRoot);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(ErrSVWriteTooLarge()));
+  EXPECT_THAT(written, IsErrorWith("rewritten file would exceed 64 MiB"));
+  EXPECT_EQ(ReadFile(path), kFile);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+}
+
 // The game saves its file whenever it likes: a save between the watcher's
 // read and its rename must win.
 TEST(NameGapsTest, FileSavedByTheGameAfterTheReadIsNotOverwritten) {

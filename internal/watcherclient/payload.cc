@@ -33,7 +33,7 @@ std::string EncodeInventorySnapshot(const InventorySnapshot& s) {
   return out;
 }
 
-base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory) {
+base::Result<std::vector<EventsBuildResult>> BuildEventsPayloads(const SavedVariables& sv, bool includeInventory) {
   if (sv.FormatVersion != kSVFormatVersion) {
     return std::unexpected(base::Errorf("unsupported format_version {}", sv.FormatVersion));
   }
@@ -47,33 +47,51 @@ base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, boo
     return std::unexpected(base::Errorf("invalid last_scan_marker.content_hash {}", base::Quote(marker.ContentHash)));
   }
 
-  EventsBuildResult result;
+  std::vector<const SVEvent*> resolved;
+  int64_t skipped = 0;
   for (size_t i = 0; i < sv.AGHEvents.size(); ++i) {
     const SVEvent& e = sv.AGHEvents[i];
     if (isUnresolvedEvent(e)) {
-      ++result.SkippedUnresolved;
+      ++skipped;
       continue;
     }
     if (!isValidHex16Lower(e.EventHash)) {
       return std::unexpected(base::Errorf("agh_events[{}]: invalid event_hash format {}", i, base::Quote(e.EventHash)));
     }
-    result.Payload.AGHEvents.push_back(e);
+    resolved.push_back(&e);
   }
-  if (result.Payload.AGHEvents.size() > watcher::kMaxEventsPerUpload) {
-    return std::unexpected(
-        base::Errorf("too many events: {} > {}", result.Payload.AGHEvents.size(), watcher::kMaxEventsPerUpload));
+
+  std::vector<EventsBuildResult> bodies;
+  size_t next = 0;
+  do {
+    const size_t count = std::min(resolved.size() - next, watcher::kMaxEventsPerUpload);
+    EventsBuildResult& result = bodies.emplace_back();
+    result.Payload.AGHEvents.reserve(count);
+    for (size_t i = next; i < next + count; ++i) result.Payload.AGHEvents.push_back(*resolved[i]);
+    next += count;
+    result.IncludedEvents = static_cast<int64_t>(count);
+    result.SkippedUnresolved = bodies.size() == 1 ? skipped : 0;
+    result.Payload.FormatVersion = sv.FormatVersion;
+    result.Payload.PlayerName = sv.PlayerName;
+    result.Payload.LastScanMarker = marker;
+    if (includeInventory && sv.InventorySnapshot && bodies.size() == 1) {
+      result.Payload.InventorySnapshot = EncodeInventorySnapshot(*sv.InventorySnapshot);
+    }
+    auto json = watcher::EncodeEventsPayload(result.Payload);
+    if (!json) return std::unexpected(base::Wrapf(json.error(), "marshal events payload"));
+    result.JSON = std::move(*json);
+  } while (next < resolved.size());
+  return bodies;
+}
+
+base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory) {
+  ASSIGN_OR_RETURN(std::vector<EventsBuildResult> bodies, BuildEventsPayloads(sv, includeInventory));
+  if (bodies.size() > 1) {
+    int64_t events = 0;
+    for (const EventsBuildResult& body : bodies) events += body.IncludedEvents;
+    return std::unexpected(base::Errorf("too many events: {} > {}", events, watcher::kMaxEventsPerUpload));
   }
-  result.IncludedEvents = static_cast<int64_t>(result.Payload.AGHEvents.size());
-  result.Payload.FormatVersion = sv.FormatVersion;
-  result.Payload.PlayerName = sv.PlayerName;
-  result.Payload.LastScanMarker = marker;
-  if (includeInventory && sv.InventorySnapshot) {
-    result.Payload.InventorySnapshot = EncodeInventorySnapshot(*sv.InventorySnapshot);
-  }
-  auto json = watcher::EncodeEventsPayload(result.Payload);
-  if (!json) return std::unexpected(base::Wrapf(json.error(), "marshal events payload"));
-  result.JSON = std::move(*json);
-  return result;
+  return std::move(bodies.front());
 }
 
 base::Result<NamesBuildResult> BuildNamesPayload(const SavedVariables& sv, std::string_view locale,

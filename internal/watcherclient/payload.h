@@ -23,9 +23,17 @@ struct EventsBuildResult {
 };
 
 // Checks the file's header data, leaves out unresolved events, checks the
-// hash of every other event and encodes the body; more than
-// watcher::kMaxEventsPerUpload events fail. The inventory snapshot is carried
-// only when includeInventory is set.
+// hash of every other event and encodes the bodies: the resolved events in
+// file order (the addon appends, so the oldest first), at most
+// watcher::kMaxEventsPerUpload to a body, each body with the file's format
+// version, player name and marker; one body with "agh_events":[] when no
+// event is resolved. SkippedUnresolved counts the file's unresolved events
+// in the first body, 0 in the others. The inventory snapshot is carried,
+// only when includeInventory is set, in the first body.
+[[nodiscard]] base::Result<std::vector<EventsBuildResult>> BuildEventsPayloads(const SavedVariables& sv,
+                                                                               bool includeInventory);
+// BuildEventsPayloads for a file that fits one body; more than
+// watcher::kMaxEventsPerUpload resolved events fail ("too many events: N > 5000").
 [[nodiscard]] base::Result<EventsBuildResult> BuildEventsPayload(const SavedVariables& sv, bool includeInventory);
 
 struct NamesBuildResult {

@@ -101,6 +101,45 @@ TEST(PayloadTest, EventLimitCountsOnlyIncludedEvents) {
   EXPECT_EQ(built->SkippedUnresolved, 3);
 }
 
+// Beyond one upload's limit the events go in several bodies of at most
+// 5000, in file order, each with the file's header and marker.
+TEST(PayloadTest, EventsBeyondTheLimitGoInSeveralBodies) {
+  SavedVariables sv = Parse(kFixture);
+  const SVEvent resolved = sv.AGHEvents[0];
+  const SVEvent unresolved = sv.AGHEvents[1];
+  sv.AGHEvents.clear();
+  for (int i = 0; i < 10001; ++i) {
+    if (i == 7000) sv.AGHEvents.push_back(unresolved);
+    sv.AGHEvents.push_back(resolved);
+    sv.AGHEvents.back().Timestamp = i;
+  }
+  auto built = BuildEventsPayloads(sv, false);
+  ASSERT_OK(built);
+  ASSERT_EQ(built->size(), 3u);
+  const std::vector<int64_t> sizes = {5000, 5000, 1};
+  const std::vector<int64_t> skipped = {1, 0, 0};
+  int64_t next = 0;
+  for (size_t b = 0; b < built->size(); ++b) {
+    SCOPED_TRACE(b);
+    const EventsBuildResult& body = (*built)[b];
+    EXPECT_EQ(body.IncludedEvents, sizes[b]);
+    EXPECT_EQ(body.SkippedUnresolved, skipped[b]);
+    ASSERT_EQ(body.Payload.AGHEvents.size(), static_cast<size_t>(sizes[b]));
+    for (const watcher::EventInput& e : body.Payload.AGHEvents) EXPECT_EQ(e.Timestamp, next++);
+    EXPECT_EQ(body.Payload.LastScanMarker, sv.LastScanMarker);
+    EXPECT_EQ(body.Payload.PlayerName, sv.PlayerName);
+    EXPECT_EQ(body.JSON, *watcher::EncodeEventsPayload(body.Payload));
+  }
+  EXPECT_THAT(BuildEventsPayload(sv, false), IsError("too many events: 10001 > 5000"));
+
+  // Exactly the limit is one body.
+  sv.AGHEvents.resize(5000);  // the first 5000, all resolved
+  built = BuildEventsPayloads(sv, false);
+  ASSERT_OK(built);
+  ASSERT_EQ(built->size(), 1u);
+  EXPECT_EQ(built->front().IncludedEvents, 5000);
+}
+
 TEST(PayloadTest, NamesBody) {
   SavedVariables sv = Parse(kFixture);
   sv.ResolvedItemNames = {{4, " Erz "}, {9, "Kraut"}, {999, "A"}, {1000, "B"}, {12, "   "}};

@@ -329,6 +329,11 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
     auto data = base::ReadFileBytes(path);
     if (!data) {
       last = base::Wrapf(data.error(), "read {}", path);
+      // What stands at the path is no file to read; a moment later it is
+      // the same.
+      if (data.error().Is(base::ErrNotRegularFile()) || data.error().Is(base::ErrFileTooLarge())) {
+        return std::unexpected(base::Wrapf(*last, "load saved variables after {} attempt(s)", attempt + 1));
+      }
       continue;
     }
     auto sv = ParseSavedVariables(data->view());

@@ -108,7 +108,10 @@ struct LoadOptions {
 [[nodiscard]] base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
                                                                           const std::vector<std::string>& accounts);
 
-// Reads and extracts one file, retrying every failure as LoadOptions says.
+// Reads and extracts one file, retrying every failure as LoadOptions says,
+// except the refusals of a path that holds no regular file or one over the
+// read limit (base::ErrNotRegularFile, base::ErrFileTooLarge), which come at
+// once.
 // Blocks for the pauses; does not observe cancellation.
 [[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options = {});
 

@@ -100,7 +100,7 @@ TEST(ParseSavedVariablesTest, MinimalFileGivesEmptyRecord) {
   EXPECT_FALSE(sv->ResolvedRealm);
   ASSERT_TRUE(sv->RawRoot);
   // Keys not read here stay in the root.
-  EXPECT_EQ(lua::testing::Describe(*lua::Get(sv->RawRoot, "market_data")), "{s:[\"house_id\"=\"x\"]}");
+  EXPECT_EQ(lua::Describe(*lua::Get(sv->RawRoot, "market_data")), "{s:[\"house_id\"=\"x\"]}");
 }
 
 TEST(ParseSavedVariablesTest, RawRootIsTheParsedTable) {
@@ -354,10 +354,13 @@ TEST_F(LoadTest, RetrySettings) {
 }
 
 TEST_F(LoadTest, ReadErrorsKeepTheSystemError) {
-  fs::create_directory(Path());
-  auto sv = LoadSavedVariables(Path(), {.Retries = -1});
+  // A path below a file: the open fails in the system (a folder, which did
+  // so once, is now refused before any read as no regular file).
+  testing_util::WriteFile(Path(), "x");
+  const std::string below = (fs::path(Path()) / "AmberVale.lua").string();
+  auto sv = LoadSavedVariables(below, {.Retries = -1});
   ASSERT_FALSE(sv);
-  EXPECT_THAT(sv, IsErrorWith("load saved variables after 1 attempt(s): read " + Path() + ": "));
+  EXPECT_THAT(sv, IsErrorWith("load saved variables after 1 attempt(s): read " + below + ": "));
   EXPECT_NE(sv.error().As<base::SystemErrorDetail>(), nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "internal/watcherclient/svrewrite.h"
 
+#include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "internal/watcherclient/namegaps.h"
@@ -18,14 +19,39 @@ base::Status rewriteSavedVariablesContents(const std::string& path, std::string_
   return writeSavedVariablesFile(path, sv->RawRoot, readAs);
 }
 
+const base::Error& ErrSVChangedRecently() {
+  static const base::Error err =
+      base::Error::Sentinel(fmt::format("file changed less than {} ago", base::FormatDuration(kSVQuietPeriod)));
+  return err;
+}
+
+namespace {
+
+// Whether the file changed (content or metadata) within quiet of now, on
+// either side.
+bool ChangedWithin(const base::FileFingerprint& fp, base::Duration quiet, base::Time now) {
+  auto recent = [&](int64_t ns) {
+    const base::Duration age = now.Sub(base::Time::FromUnix(0, ns));
+    return age < quiet && age > -quiet;
+  };
+  return recent(fp.mtime_ns) || (fp.has_ctime && recent(fp.ctime_ns));
+}
+
+}  // namespace
+
 std::expected<void, SVRewriteError> rewriteSavedVariables(const std::string& path,
                                                           const std::function<base::Status()>& check,
-                                                          const std::function<void(SavedVariables&)>& apply) {
+                                                          const std::function<void(SavedVariables&)>& apply,
+                                                          const SVRewriteOptions& options) {
   // The fingerprint is taken before the read: a save by the game after the
   // read makes the check before the rename fail, and so does one during the
   // read, which errs on the safe side.
   auto fingerprint = base::StatFingerprint(path);
   if (!fingerprint) return std::unexpected(SVRewriteError{SVRewriteStep::kRead, fingerprint.error()});
+  if (options.quiet > base::Duration::zero() &&
+      ChangedWithin(*fingerprint, options.quiet, options.clock ? options.clock() : base::Time::Now())) {
+    return std::unexpected(SVRewriteError{SVRewriteStep::kWrite, ErrSVChangedRecently()});
+  }
   auto bytes = base::ReadFileBytes(path);
   if (!bytes) return std::unexpected(SVRewriteError{SVRewriteStep::kRead, bytes.error()});
   if (auto written = rewriteSavedVariablesContents(path, bytes->view(), check, apply, *fingerprint); !written) {

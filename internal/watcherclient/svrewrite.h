@@ -16,8 +16,10 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/fingerprint.h"
+#include "internal/base/walltime.h"
 #include "internal/watcherclient/sv.h"
 
 namespace watcherclient {
@@ -46,6 +48,24 @@ struct SVRewriteError {
 template <class T>
 using SVRewriteResult = std::expected<T, SVRewriteError>;
 
+// How long a file must have been left alone before the runner rewrites it:
+// a game that has opened the file to save it and not yet written shows
+// only in the file's times, and a rename in between would orphan its save.
+inline constexpr base::Duration kSVQuietPeriod = std::chrono::seconds(2);
+
+// The refusal of a rewrite of a file that changed within the quiet period
+// (step kWrite, the file untouched): "file changed less than <quiet> ago".
+const base::Error& ErrSVChangedRecently();
+
+struct SVRewriteOptions {
+  // A file whose content or metadata changed less than this long before the
+  // fresh read (by its modification and change times against clock; as
+  // much later after the clock was set back) is not rewritten: the rewrite
+  // fails with ErrSVChangedRecently. Zero: no such wait.
+  base::Duration quiet{0};
+  base::Clock clock;  // Time::Now when unset
+};
+
 // The steps behind the templates below, with the change's result kept by apply.
 [[nodiscard]] base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
                                                          const std::function<base::Status()>& check,
@@ -53,7 +73,7 @@ using SVRewriteResult = std::expected<T, SVRewriteError>;
                                                          const std::optional<base::FileFingerprint>& readAs);
 [[nodiscard]] std::expected<void, SVRewriteError> rewriteSavedVariables(
     const std::string& path, const std::function<base::Status()>& check,
-    const std::function<void(SavedVariables&)>& apply);
+    const std::function<void(SavedVariables&)>& apply, const SVRewriteOptions& options);
 
 // Rewrites the file at path from contents, its bytes read just before: an
 // empty path fails with "target path is empty", then the change's check, the
@@ -77,12 +97,14 @@ template <class T>
 // rewrites it as RewriteSavedVariablesContents does, replacing it only if it
 // still has the fingerprint of that read. The error tells the read's
 // failure, with its own text ("stat <path>: ...", "read <path>: ..."), from
-// the others'.
+// the others'. With options.quiet, a file changed too recently is refused
+// before it is read.
 template <class T>
-[[nodiscard]] SVRewriteResult<T> RewriteSavedVariables(const std::string& path, const SVChange<T>& change) {
+[[nodiscard]] SVRewriteResult<T> RewriteSavedVariables(const std::string& path, const SVChange<T>& change,
+                                                       const SVRewriteOptions& options = {}) {
   std::optional<T> done;
-  auto rewritten =
-      rewriteSavedVariables(path, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); });
+  auto rewritten = rewriteSavedVariables(
+      path, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); }, options);
   if (!rewritten) return std::unexpected(std::move(rewritten).error());
   return std::move(*done);
 }

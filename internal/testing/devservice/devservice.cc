@@ -5,7 +5,7 @@
 #include "internal/api/http.h"
 #include "internal/testing/devservice/devservice.h"
 
-namespace app::devservice_env {
+namespace testing_util {
 
 namespace {
 
@@ -50,7 +50,7 @@ const Endpoints* RequireShared() {
 }
 
 base::Json Control(const Endpoint& ep, std::string_view action, std::string body, int want) {
-  auto client = NewCurlHTTPClient({.timeout = std::chrono::seconds(90), .caFile = ep.caFile});
+  auto client = api::NewCurlHTTPClient({.timeout = std::chrono::seconds(90), .caFile = ep.caFile});
   auto res = PostControl(*client, ep, action, std::move(body));
   if (!res) {
     ADD_FAILURE() << "control " << action << ": " << res.error().message();
@@ -70,4 +70,4 @@ uint64_t Requests(const Endpoint& ep, std::string_view endpoint) {
   return e == nullptr ? 0 : e->value("requests", uint64_t{0});
 }
 
-}  // namespace app::devservice_env
+}  // namespace testing_util

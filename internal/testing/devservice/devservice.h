@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
-namespace app::devservice_env {
+namespace testing_util {
 
 struct Endpoint {
   std::string url;     // base URL, such as http://127.0.0.1:43123
@@ -51,9 +51,9 @@ const Endpoints* RequireShared();
 
 // A POST of `body` to the service's /_control/<action> through `http`: the
 // answer, whatever its status.
-[[nodiscard]] inline base::Result<HTTPResponse> PostControl(HTTPClient& http, const Endpoint& ep,
-                                                            std::string_view action, std::string body = "{}") {
-  HTTPRequest request{
+[[nodiscard]] inline base::Result<api::HTTPResponse> PostControl(api::HTTPClient& http, const Endpoint& ep,
+                                                                 std::string_view action, std::string body = "{}") {
+  api::HTTPRequest request{
       ep.url + "/_control/" + std::string(action), {{"Content-Type", "application/json"}}, std::move(body)};
   return http.Post(base::Context::Background(), request, 64u << 20);
 }
@@ -66,4 +66,4 @@ std::string IssueCode(const Endpoint& ep);
 // How many requests an endpoint ("couple", "upload", "market") has had.
 uint64_t Requests(const Endpoint& ep, std::string_view endpoint);
 
-}  // namespace app::devservice_env
+}  // namespace testing_util

@@ -7,7 +7,7 @@
 #include "internal/testing/devservice/devservice.h"
 #include "internal/testing/testing.h"
 
-namespace app::devservice_env {
+namespace testing_util {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::unique_ptr<Local>& Started() {
   return base::Ok();
 }
 
-}  // namespace app::devservice_env
+}  // namespace testing_util

@@ -1,6 +1,6 @@
 #include "internal/testing/devservice/devservice.h"
 
-namespace app::devservice_env {
+namespace testing_util {
 
 [[nodiscard]] base::Result<Endpoints> StartLocal() {
   return std::unexpected(base::Error(
@@ -10,4 +10,4 @@ namespace app::devservice_env {
 
 [[nodiscard]] base::Status StopLocal() { return base::Ok(); }
 
-}  // namespace app::devservice_env
+}  // namespace testing_util
