@@ -41,9 +41,9 @@ std::string Quoted(std::string_view s) { return fmt::format("\"{}\"", s); }
 // The game writes a table's keys in the order of its hash part, which looks
 // arbitrary but is the same for every table built with the same keys in the
 // same order. A fixed permutation per key set stands in for it.
-void WriteRecord(Writer& w, int indent, std::string_view open, std::vector<Field> fields, uint64_t order_seed,
+void WriteRecord(Writer& w, int indent, std::string_view open, std::vector<Field> fields, uint64_t orderSeed,
                  std::string_view close) {
-  std::mt19937_64 order(order_seed);
+  std::mt19937_64 order(orderSeed);
   std::shuffle(fields.begin(), fields.end(), order);
   w.Line(indent, open);
   for (const auto& [key, value] : fields) w.Linef(indent + 1, "[\"{}\"] = {},", key, value);
@@ -107,22 +107,21 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   out += kEol;
   w.Line(0, "AmbervaleDB = {");
 
-  std::vector<uint32_t> ids =
-      ItemIDs(rng, std::max({shape.market_items, shape.resolved_names + shape.unnamed_items, 1}));
+  std::vector<uint32_t> ids = ItemIDs(rng, std::max({shape.marketItems, shape.resolvedNames + shape.unnamedItems, 1}));
   const std::string house = fmt::format("{}_{}", shape.realm, shape.faction);
   const std::string_view factions[] = {"Alliance", "Horde", "Neutral"};
 
   // Top-level keys, in a fixed "hash" order like the game's.
-  const bool market = shape.market_items > 0;
+  const bool market = shape.marketItems > 0;
   if (market) {
     w.Line(1, "[\"market_houses\"] = {");
-    for (int h = 0; h < shape.market_houses; ++h) {
+    for (int h = 0; h < shape.marketHouses; ++h) {
       w.Line(2, "{");
       w.Linef(3, "[\"house_id\"] = \"{}_{}\",", shape.realm, factions[h % 3]);
       w.Line(3, "[\"items\"] = {");
-      std::vector<uint32_t> house_ids(ids.begin(), ids.begin() + shape.market_items);
-      std::shuffle(house_ids.begin(), house_ids.end(), rng);
-      WriteMarketItems(w, 4, rng, house_ids, true);
+      std::vector<uint32_t> houseIds(ids.begin(), ids.begin() + shape.marketItems);
+      std::shuffle(houseIds.begin(), houseIds.end(), rng);
+      WriteMarketItems(w, 4, rng, houseIds, true);
       w.Line(3, "},");
       w.Linef(2, "}}, -- [{}]", h + 1);
     }
@@ -134,8 +133,8 @@ std::string GenerateSavedVariables(const SVShape& shape) {
     const bool mail = rng() % 4 == 0;
     const size_t item = rng() % ids.size();
     const uint32_t id = ids[item];
-    const bool named = item < static_cast<size_t>(shape.resolved_names) ||
-                       item >= static_cast<size_t>(shape.resolved_names + shape.unnamed_items);
+    const bool named = item < static_cast<size_t>(shape.resolvedNames) ||
+                       item >= static_cast<size_t>(shape.resolvedNames + shape.unnamedItems);
     std::vector<Field> fields = {
         {"typ", Quoted(mail ? "mail_sale" : "auction_sold")},
         {"timestamp", std::to_string(1716000000 + i * 97)},
@@ -162,7 +161,7 @@ std::string GenerateSavedVariables(const SVShape& shape) {
   w.Line(1, "},");
 
   w.Line(1, "[\"resolved_item_names\"] = {");
-  for (int i = 0; i < shape.resolved_names; ++i) {
+  for (int i = 0; i < shape.resolvedNames; ++i) {
     w.Linef(2, "[{}] = \"{}\",", ids[static_cast<size_t>(i)], ItemName(rng));
   }
   w.Line(1, "},");
@@ -176,16 +175,16 @@ std::string GenerateSavedVariables(const SVShape& shape) {
     w.Linef(2, "[\"house_id\"] = \"{}\",", house);
     w.Line(2, "[\"updated_at\"] = 1717000000,");
     w.Line(2, "[\"items\"] = {");
-    std::vector<uint32_t> own_ids(ids.begin(), ids.begin() + shape.market_items);
-    std::shuffle(own_ids.begin(), own_ids.end(), rng);
-    WriteMarketItems(w, 3, rng, own_ids, false);
+    std::vector<uint32_t> ownIds(ids.begin(), ids.begin() + shape.marketItems);
+    std::shuffle(ownIds.begin(), ownIds.end(), rng);
+    WriteMarketItems(w, 3, rng, ownIds, false);
     w.Line(2, "},");
     w.Line(1, "},");
   }
 
   w.Line(1, "[\"item_name_gaps\"] = {");
-  for (int i = 0; i < shape.name_gaps; ++i) {
-    w.Linef(2, "{}, -- [{}]", ids[static_cast<size_t>(shape.resolved_names + i) % ids.size()], i + 1);
+  for (int i = 0; i < shape.nameGaps; ++i) {
+    w.Linef(2, "{}, -- [{}]", ids[static_cast<size_t>(shape.resolvedNames + i) % ids.size()], i + 1);
   }
   w.Line(1, "},");
 

@@ -10,15 +10,15 @@
 namespace bench {
 
 struct SVShape {
-  int events = 5000;          // agh_events
-  int market_items = 20000;   // items per auction house; 0 leaves out market_data and market_houses
-  int market_houses = 3;      // entries of market_houses (market_data is one more)
-  int resolved_names = 2000;  // resolved_item_names
-  int name_gaps = 500;        // item_name_gaps
+  int events = 5000;         // agh_events
+  int marketItems = 20000;   // items per auction house; 0 leaves out market_data and market_houses
+  int marketHouses = 3;      // entries of market_houses (market_data is one more)
+  int resolvedNames = 2000;  // resolved_item_names
+  int nameGaps = 500;        // item_name_gaps
   // Items whose events carry no item_name (the game had not resolved them
   // yet); they are the items right after the resolved ones, the same that
   // item_name_gaps lists.
-  int unnamed_items = 0;
+  int unnamedItems = 0;
   std::string realm = "Eastwind";  // resolved_realm and the events' house key
   std::string faction = "Horde";   // the events' house key: realm, "_", faction
   std::string ruleset = "PvP";

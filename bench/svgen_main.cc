@@ -34,9 +34,9 @@ bool ParseCount(const std::string& text, Int& out) {
 int main(int argc, char** argv) {
   bench::SVShape shape;
   // Counts as texts with the shape's defaults, so that the listing shows them.
-  std::string events = std::to_string(shape.events), marketItems = std::to_string(shape.market_items),
-              marketHouses = std::to_string(shape.market_houses), resolvedNames = std::to_string(shape.resolved_names),
-              nameGaps = std::to_string(shape.name_gaps), unnamedItems = std::to_string(shape.unnamed_items),
+  std::string events = std::to_string(shape.events), marketItems = std::to_string(shape.marketItems),
+              marketHouses = std::to_string(shape.marketHouses), resolvedNames = std::to_string(shape.resolvedNames),
+              nameGaps = std::to_string(shape.nameGaps), unnamedItems = std::to_string(shape.unnamedItems),
               seed = std::to_string(shape.seed);
   base::FlagSet fs("ambervale-svgen", std::cerr);
   fs.String(&events, "events", "number of agh_events");
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   fs.String(&shape.player, "player", "player name");
   fs.String(&seed, "seed", "random seed");
   if (!fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
-  const bool ok = ParseCount(events, shape.events) && ParseCount(marketItems, shape.market_items) &&
-                  ParseCount(marketHouses, shape.market_houses) && ParseCount(resolvedNames, shape.resolved_names) &&
-                  ParseCount(nameGaps, shape.name_gaps) && ParseCount(unnamedItems, shape.unnamed_items) &&
+  const bool ok = ParseCount(events, shape.events) && ParseCount(marketItems, shape.marketItems) &&
+                  ParseCount(marketHouses, shape.marketHouses) && ParseCount(resolvedNames, shape.resolvedNames) &&
+                  ParseCount(nameGaps, shape.nameGaps) && ParseCount(unnamedItems, shape.unnamedItems) &&
                   ParseCount(seed, shape.seed);
   if (!ok || fs.Args().size() != 1) {
     std::fputs("usage: ambervale-svgen [flags] FILE (counts are non-negative integers)\n", stderr);

@@ -18,7 +18,7 @@ namespace {
   std::abort();
 }
 
-// The private_key text of a key file that holds it once, or empty: no error
+// The privateKey text of a key file that holds it once, or empty: no error
 // message may quote it. (The same text in another member may be quoted as
 // that member's value.)
 std::string PrivateKeyText(std::string_view input) {

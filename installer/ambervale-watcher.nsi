@@ -1,20 +1,24 @@
 ; Per-user installer for Ambervale Watcher (no administrator rights).
 ;
 ;   makensis -DVERSION=0.1.4 -DBINDIR=path/with/the/two/exe -DICON=ambervale-well.ico [-DOUTFILE=...]
-;            [-DSIGN=scripts/sign-windows.sh] installer/ambervale-watcher.nsi
+;            [-DACCOUNT_URL=https://...] [-DSIGN=scripts/sign-windows.sh] installer/ambervale-watcher.nsi
 ;
 ; scripts/build-installer.sh runs it so: ICON is the programs' icon (drawn by
 ; cmd/ambervale-watcher/make_icons.py), for the setup and the uninstaller;
+;  ACCOUNT_URL is the service's account page
+; that the code page names (kAccountPageURL in internal/localfiles/config.h);
 ; with SIGN, a command that signs the file it is given, the uninstaller is
 ; signed as makensis builds it (the setup writes it out as it is) and the
 ; setup when it is written.
 ;
-; Pages: WoW folder (the flavour folders found, the one with AmberVale.lua
-; preselected), coupling code (runs the installed `ambervale-watcher.exe
-; couple` in the background and shows its output; the player may correct the
-; code and try again), start at logon, files, finish (starts the background
-; program). An installation over an earlier one keeps key, config, state and
-; log; it asks for the WoW folder only when config.toml holds none that
+; Pages: welcome (what this run will ask), WoW folder (the flavour folders
+; found, the one with AmberVale.lua preselected; each choice named by its
+; flavour, the path in the field), coupling code (names the account page;
+; runs the installed `ambervale-watcher.exe couple` in the background and
+; shows its output; the player may correct the code and try again), start
+; at logon, files, finish (starts the background program while its box
+; stays ticked). An installation over an earlier one keeps key, config,
+; state and log; it asks for the WoW folder only when config.toml holds none that
 ; still exists, and then changes only `wow_root`.
 ;
 ; Silent mode (/S) takes the same answers as options:
@@ -28,7 +32,8 @@
 ; is installed), 4 (the console program runs from the install folder) or
 ; 5 (started as administrator).
 ;
-; Uninstaller: removes program files, shortcuts, the logon entry and the
+; Uninstaller: removes program files, shortcuts (also the coupling entry
+; of earlier versions), the logon entry and the
 ; uninstall entry; the player's data in %LOCALAPPDATA%\Ambervale\watcher stays
 ; unless /REMOVEDATA is given (silent) or the box is ticked.
 
@@ -44,6 +49,9 @@ SetCompressor /SOLID lzma
 !endif
 !ifndef ICON
   !error "ICON is missing: the .ico file of the setup and the uninstaller"
+!endif
+!ifndef ACCOUNT_URL
+  !error "ACCOUNT_URL is missing: the account page where a player makes a coupling code"
 !endif
 !ifndef OUTFILE
   !define OUTFILE "AmbervaleWatcher-Setup-${VERSION}.exe"
@@ -118,13 +126,15 @@ Var CtlRemoveData
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+!define MUI_UNABORTWARNING
 !define MUI_ABORTWARNING_TEXT "Möchtest du die Installation von ${PRODUCT} wirklich abbrechen?"
 !define MUI_UNABORTWARNING_TEXT "Möchtest du die Deinstallation von ${PRODUCT} wirklich abbrechen?"
 !define MUI_WELCOMEPAGE_TEXT "Dieser Assistent richtet den ${PRODUCT} für deinen Windows-Benutzer ein. Er fragt nach deinem WoW-Ordner und einem Kopplungscode von deiner Ambervale-Konto-Seite. WoW darf dabei weiterlaufen.$\r$\n$\r$\nKlicke auf „Weiter“, um fortzufahren."
 !define MUI_TEXT_INSTALLING_SUBTITLE "Bitte warte, während ${PRODUCT} installiert wird."
 !define MUI_UNTEXT_UNINSTALLING_SUBTITLE "Bitte warte, während ${PRODUCT} entfernt wird."
 !define MUI_UNTEXT_CONFIRM_SUBTITLE "${PRODUCT} wird von deinem Computer entfernt."
-!define MUI_TEXT_FINISH_INFO_TEXT "${PRODUCT} ist installiert.$\r$\n$\r$\nKlicke auf „Fertig stellen“, um den Assistenten zu schließen."
+!define MUI_TEXT_FINISH_INFO_TEXT "${PRODUCT} ist installiert.$\r$\n$\r$\nKlicke auf „Fertigstellen“, um den Assistenten zu schließen."
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW WelcomePageShow
 !insertmacro MUI_PAGE_WELCOME
 Page custom WowPageShow WowPageLeave
 Page custom CodePageShow CodePageLeave
@@ -1239,6 +1249,25 @@ Function .onGUIEnd
   Call RemoveCoupleCopy
 FunctionEnd
 
+; The welcome page says what this run asks: an upgrade of a coupled device
+; with its WoW folder in config.toml asks neither for the folder nor for a
+; code.
+Function WelcomePageShow
+  ${If} $Upgrade == 1
+    StrCpy $0 "Dieser Assistent aktualisiert den ${PRODUCT} auf Version ${VERSION}. Kopplung, Einstellungen, Upload-Stand und Log bleiben erhalten; ein laufender Watcher wird dafür kurz beendet."
+  ${Else}
+    StrCpy $0 "Dieser Assistent richtet den ${PRODUCT} für deinen Windows-Benutzer ein."
+  ${EndIf}
+  ${If} $Coupled == 0
+    StrCpy $0 "$0 Er fragt nach deinem WoW-Ordner und einem Kopplungscode von deiner Ambervale-Konto-Seite."
+  ${ElseIf} $NeedWow == 1
+    StrCpy $0 "$0 Dein Gerät ist schon gekoppelt; er fragt nur nach deinem WoW-Ordner."
+  ${Else}
+    StrCpy $0 "$0 Dein Gerät ist schon gekoppelt, und dein WoW-Ordner ist eingetragen: er fragt nur, ob der Watcher bei der Windows-Anmeldung starten soll."
+  ${EndIf}
+  ${NSD_SetText} $mui.WelcomePage.Text "$0 WoW darf dabei weiterlaufen.$\r$\n$\r$\nKlicke auf „Weiter“, um fortzufahren."
+FunctionEnd
+
 Function WowPageShow
   ${If} $NeedWow == 0
     Abort
@@ -1258,13 +1287,13 @@ Function WowPageShow
         ${Break}
       ${EndIf}
       ${WordFind} $Candidates "|" "+$R6" $R7
-      ${GetFileName} $R7 $R8
+      Call ChoiceName
       StrCpy $1 $R7
       Call HasAmberVale
       ${If} $0 == 1
-        StrCpy $R8 "$R8 (AmberVale.lua gefunden): $R7"
+        StrCpy $R8 "$R8 (AmberVale.lua gefunden)"
       ${Else}
-        StrCpy $R8 "$R8 (noch keine AmberVale.lua): $R7"
+        StrCpy $R8 "$R8 (noch keine AmberVale.lua)"
       ${EndIf}
       ${NSD_CreateRadioButton} 0 $R5u 100% 11u "$R8"
       Pop $0
@@ -1280,10 +1309,45 @@ Function WowPageShow
   ${NSD_CreateDirRequest} 0 $R5u 80% 13u "$WowRoot"
   Pop $CtlWow
   IntOp $R5 $R5 - 1
-  ${NSD_CreateBrowseButton} 82% $R5u 18% 15u "Durchsuchen ..."
+  ${NSD_CreateBrowseButton} 82% $R5u 18% 15u "Durchsuchen …"
   Pop $0
   ${NSD_OnClick} $0 WowBrowse
   nsDialogs::Show
+FunctionEnd
+
+; $R8 = the name of the choice for the folder $R7: its own name (the
+; flavour, "_retail_"); when another folder found has the same name, with
+; the folder that holds the game folder ("_retail_ unter C:\Program Files
+; (x86)"); a drive root is named by itself. The path is the field's: a deep
+; install path would not fit on one line.
+Function ChoiceName
+  Push $0
+  Push $1
+  Push $2
+  ${GetFileName} $R7 $R8
+  ${If} $R8 == ""
+    StrCpy $R8 $R7
+  ${Else}
+    StrCpy $0 0
+    ${For} $1 1 $R4
+      ${WordFind} $Candidates "|" "+$1" $2
+      ${GetFileName} $2 $2
+      ${If} $2 == $R8
+        IntOp $0 $0 + 1
+      ${EndIf}
+    ${Next}
+    ${If} $0 > 1
+      ${GetParent} $R7 $0
+      ${GetParent} $0 $0
+      ${If} $0 == ""
+        ${GetParent} $R7 $0
+      ${EndIf}
+      StrCpy $R8 "$R8 unter $0"
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
 FunctionEnd
 
 Function WowChoice
@@ -1329,14 +1393,30 @@ Function CodePageShow
   !insertmacro MUI_HEADER_TEXT "Kopplung" "Dieses Gerät mit deinem Ambervale-Konto koppeln"
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 24u "Erzeuge auf deiner Ambervale-Konto-Seite einen Kopplungscode (10 Minuten gültig, nur einmal verwendbar) und trage ihn hier ein. Mit „Weiter“ wird das Gerät gekoppelt."
+  ${NSD_CreateLabel} 0 0 100% 18u "Erzeuge auf deiner Ambervale-Konto-Seite einen Kopplungscode (10 Minuten gültig, nur einmal verwendbar) und trage ihn hier ein. Mit „Weiter“ wird das Gerät gekoppelt."
   Pop $0
-  ${NSD_CreateText} 0 28u 60% 13u "$Code"
+  ${NSD_CreateLabel} 0 21u 18% 10u "Konto-Seite:"
+  Pop $0
+  ${NSD_CreateLink} 18% 21u 82% 10u "${ACCOUNT_URL}"
+  Pop $0
+  ${NSD_OnClick} $0 OpenAccountPage
+  ${NSD_CreateLabel} 0 37u 18% 10u "Kopplungscode:"
+  Pop $0
+  ${NSD_CreateText} 18% 35u 42% 13u "$Code"
   Pop $CtlCode
-  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${WS_VSCROLL}|${ES_MULTILINE}|${ES_READONLY}|${ES_AUTOVSCROLL} ${WS_EX_CLIENTEDGE} 0 46u 100% 90u "$Output"
+  StrCpy $0 $Output
+  ${If} $0 == ""
+    StrCpy $0 "Hier erscheint die Antwort des Watchers, sobald du auf „Weiter“ klickst."
+  ${EndIf}
+  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${WS_VSCROLL}|${ES_MULTILINE}|${ES_READONLY}|${ES_AUTOVSCROLL} ${WS_EX_CLIENTEDGE} 0 54u 100% 82u "$0"
   Pop $CtlOutput
   nsDialogs::Show
   ${NSD_KillTimer} CouplePoll
+FunctionEnd
+
+Function OpenAccountPage
+  Pop $0
+  ExecShell "open" "${ACCOUNT_URL}"
 FunctionEnd
 
 !macro EnableWizard on
@@ -1400,9 +1480,9 @@ Function AutostartPageShow
   !insertmacro MUI_HEADER_TEXT "Autostart" "Den Watcher bei der Anmeldung starten"
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 30u "Der Watcher läuft unsichtbar im Hintergrund, prüft alle 30 Sekunden die SavedVariables und lädt neue Ereignisse hoch. Ohne Autostart musst du ihn nach jeder Anmeldung selbst starten (Startmenü)."
+  ${NSD_CreateLabel} 0 0 100% 40u "Der Watcher läuft im Hintergrund, ohne Fenster, mit einem Symbol im Infobereich der Taskleiste. Er prüft alle 30 Sekunden die SavedVariables und lädt neue Ereignisse hoch. Ohne Autostart musst du ihn nach jeder Anmeldung selbst starten (Startmenü)."
   Pop $0
-  ${NSD_CreateCheckbox} 0 36u 100% 12u "Ambervale Watcher bei der Windows-Anmeldung starten"
+  ${NSD_CreateCheckbox} 0 44u 100% 12u "Ambervale Watcher bei der Windows-Anmeldung starten"
   Pop $CtlAutostart
   ${If} $Autostart == 1
     ${NSD_Check} $CtlAutostart
@@ -1436,7 +1516,9 @@ Section "Ambervale Watcher" SecMain
 
   CreateDirectory "${SMDIR}"
   CreateShortcut "${SMDIR}\Ambervale Watcher Status.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\${CONSOLE_EXE}" status"' "$INSTDIR\${CONSOLE_EXE}" 0
-  CreateShortcut "${SMDIR}\Ambervale Watcher koppeln.lnk" "$SYSDIR\cmd.exe" '/k ""$INSTDIR\${CONSOLE_EXE}" couple"' "$INSTDIR\${CONSOLE_EXE}" 0
+  ; Coupling anew is the tray's "Neu koppeln …"; earlier versions had an
+  ; entry for it, which only told a coupled device to use --force.
+  Delete "${SMDIR}\Ambervale Watcher koppeln.lnk"
   CreateShortcut "${SMDIR}\Ambervale Watcher starten.lnk" "$INSTDIR\${BG_EXE}" "run" "$INSTDIR\${BG_EXE}" 0
   CreateShortcut "${SMDIR}\Ambervale-Ordner öffnen.lnk" "$WINDIR\explorer.exe" '"${DATADIR}"'
   CreateShortcut "${SMDIR}\Ambervale Watcher deinstallieren.lnk" "$INSTDIR\uninstall.exe"

@@ -23,6 +23,15 @@
 //                       Windows' language)
 //   click TEXT          clicks the button (radio button, check box) whose
 //                       caption holds TEXT, as the mouse does
+//   fits TEXT           fails unless the caption of every button (radio
+//                       button, check box) holding TEXT fits into it on one
+//                       line beside its mark, in the pages' font (8 pt MS
+//                       Shell Dlg); prints the widths
+//   names-button ID     waits until a text of the window quotes the caption
+//                       of the button with that control ID („Weiter“), as
+//                       the button shows it
+//   shot FILE           writes what the screen shows of the window to FILE
+//                       (a 24-bit BMP; needs a display)
 //   gone                waits until the window has closed
 //   close CLASS         asks the first top-level window of the class CLASS
 //                       (hidden ones too) to close (WM_CLOSE); needs no
@@ -189,6 +198,85 @@ std::string VersionOf(const std::wstring& file) {
   return out;
 }
 
+// A button's caption as a text quotes it: without the "&" of its access
+// key and without the arrows of "< Zurück" and "Weiter >".
+std::wstring CaptionAsQuoted(std::wstring caption) {
+  std::erase(caption, L'&');
+  if (caption.starts_with(L"< ")) caption.erase(0, 2);
+  if (caption.ends_with(L" >")) caption.resize(caption.size() - 2);
+  return caption;
+}
+
+// The width a button's caption needs on one line beside its mark, and the
+// width it has, in pixels. The pages' font is the installer's dialog font;
+// a font handle of another process cannot be used here, so the same font
+// is made.
+struct CaptionFit {
+  int Needed = 0;
+  int Available = 0;
+};
+
+CaptionFit FitOf(HWND button) {
+  HDC screen = GetDC(nullptr);
+  const int height = -MulDiv(8, GetDeviceCaps(screen, LOGPIXELSY), 72);
+  HFONT font = CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                           CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"MS Shell Dlg");
+  HGDIOBJ old = SelectObject(screen, font);
+  const std::wstring caption = TextOf(button);
+  SIZE extent = {};
+  GetTextExtentPoint32W(screen, caption.c_str(), static_cast<int>(caption.size()), &extent);
+  SelectObject(screen, old);
+  DeleteObject(font);
+  ReleaseDC(nullptr, screen);
+  RECT client = {};
+  GetClientRect(button, &client);
+  // The mark and the gap after it.
+  const int mark = GetSystemMetrics(SM_CXMENUCHECK) + GetSystemMetrics(SM_CXEDGE);
+  return {.Needed = static_cast<int>(extent.cx) + mark, .Available = static_cast<int>(client.right - client.left)};
+}
+
+// Writes the screen's pixels under `window` as a bottom-up 24-bit BMP.
+bool WriteShot(HWND window, const std::wstring& file) {
+  RECT box = {};
+  if (!GetWindowRect(window, &box)) return false;
+  const int width = box.right - box.left;
+  const int height = box.bottom - box.top;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool done = false;
+  if (bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    done = BitBlt(memory, 0, 0, width, height, screen, box.left, box.top, SRCCOPY) != FALSE;
+    GdiFlush();
+    SelectObject(memory, old);
+  }
+  const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3U;
+  const DWORD size = stride * static_cast<DWORD>(height);
+  if (done) {
+    BITMAPFILEHEADER header = {};
+    header.bfType = 0x4d42;  // "BM"
+    header.bfOffBits = sizeof(header) + sizeof(info.bmiHeader);
+    header.bfSize = header.bfOffBits + size;
+    FILE* out = _wfopen(file.c_str(), L"wb");
+    done = out != nullptr && std::fwrite(&header, sizeof(header), 1, out) == 1 &&
+           std::fwrite(&info.bmiHeader, sizeof(info.bmiHeader), 1, out) == 1 && std::fwrite(bits, size, 1, out) == 1;
+    if (out != nullptr && std::fclose(out) != 0) done = false;
+  }
+  if (bitmap != nullptr) DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return done;
+}
+
 // What a window shows, for the failure message.
 std::string Show(HWND window) {
   if (window == nullptr || !IsWindow(window)) return "  (no window)\n";
@@ -310,6 +398,46 @@ int main() {
         Fail("no button " + Narrow(caption), window);
       }
       PostMessageW(button, BM_CLICK, 0, 0);
+    } else if (step == "fits") {
+      const std::wstring caption = next("fits");
+      said += " " + Narrow(caption);
+      std::vector<HWND> buttons;
+      if (!WaitFor([&] {
+            buttons.clear();
+            for (HWND child : Descendants(window)) {
+              if (ClassOf(child) == L"Button" && Contains(TextOf(child), caption)) buttons.push_back(child);
+            }
+            return !buttons.empty();
+          })) {
+        Fail("no button " + Narrow(caption), window);
+      }
+      for (HWND button : buttons) {
+        const CaptionFit fit = FitOf(button);
+        const std::string line = "\"" + Narrow(TextOf(button)) + "\" needs " + std::to_string(fit.Needed) +
+                                 " px, has " + std::to_string(fit.Available) + " px";
+        if (fit.Needed > fit.Available) Fail("cut off: " + line, window);
+        said += "\n  " + line;
+      }
+    } else if (step == "names-button") {
+      const int id = std::stoi(next("names-button"));
+      said += " " + std::to_string(id);
+      std::wstring quoted;
+      if (!WaitFor([&] {
+            HWND button = GetDlgItem(window, id);
+            if (button == nullptr) return false;
+            quoted = L"\u201e" + CaptionAsQuoted(TextOf(button)) + L"\u201c";
+            for (HWND child : Descendants(window)) {
+              if (ClassOf(child) == L"Static" && Contains(TextOf(child), quoted)) return true;
+            }
+            return false;
+          })) {
+        Fail("no text quotes " + Narrow(quoted), window);
+      }
+      said += ": " + Narrow(quoted);
+    } else if (step == "shot") {
+      const std::wstring file = next("shot");
+      said += " " + Narrow(file);
+      if (!WriteShot(window, file)) Fail("no picture of the window in " + Narrow(file), window);
     } else if (step == "close") {
       const std::wstring cls = next("close");
       said += " " + Narrow(cls);

@@ -24,6 +24,9 @@ outdir=$(cd "$outdir" && pwd)
 
 version=$(sed -n 's/^project(ambervale-watcher VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "$0: no version in CMakeLists.txt" >&2; exit 1; }
+# The account page the code page shows, the one beside the default server URL.
+account_url=$(sed -n 's/^inline constexpr std::string_view kAccountPageURL = "\(.*\)";$/\1/p' internal/localfiles/config.h)
+[ -n "$account_url" ] || { echo "$0: no kAccountPageURL in internal/localfiles/config.h" >&2; exit 1; }
 command -v makensis >/dev/null || { echo "$0: makensis is missing (scripts/setup.sh windows)" >&2; exit 1; }
 
 stage=$outdir/installer-stage
@@ -48,6 +51,6 @@ fi
 
 out=$outdir/AmbervaleWatcher-Setup-$version.exe
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DBINDIR="$stage" -DICON="$stage/ambervale-well.ico" \
-  -DOUTFILE="$out" "${sign[@]}" "$root/installer/ambervale-watcher.nsi" >&2
+  -DACCOUNT_URL="$account_url" -DOUTFILE="$out" "${sign[@]}" "$root/installer/ambervale-watcher.nsi" >&2
 rm -rf "$stage"
 echo "$out"

@@ -15,7 +15,7 @@ declare -A groups=(
   [fuzz]="clang-19 libclang-rt-19-dev"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool make nsis python3 osslsigncode openssl xvfb"
   [demo]="libcpp-httplib-dev libssl-dev openssl"
-  [format]="clang-format-14 python3"
+  [format]="clang-format-14 clang-tidy-19 python3"
 )
 
 wanted=()

@@ -42,9 +42,21 @@
 #     WTF\Account refused, a quoted path accepted; a code with quotes
 #     refused, a wrong code answered with the German message and corrected,
 #     start at logon ticked, the finish page starting the watcher,
-#     which uploads; the uninstaller's pages with the box for the data ticked.
+#     which uploads; the uninstaller's pages with the box for the data ticked;
+#   - the pages as a player reads them: the folder page's choices for the
+#     game's usual folder fit on one line each; the welcome page says what
+#     this run asks (a new installation: folder and code; an upgrade of a
+#     coupled device: only the start at logon); the code page gives the
+#     account page's address, labels its field and says what its box will
+#     show; the autostart page mentions the icon; welcome and finish page
+#     quote their buttons as these read; cancelling the setup and the
+#     uninstaller asks first; the Start menu holds this version's entries
+#     after installs and upgrades, the old coupling entry removed.
 #
 #   scripts/test-installer.sh [BINDIR]
+#
+# With AMBERVALE_INSTALLER_SHOTS=DIR Wine runs on a display of its own
+# (Xvfb) and the folder page's picture goes to DIR/setup-wow-ordner.png.
 #
 # BINDIR holds ambervale-watcher.exe and ambervale-watcher-bg.exe (default
 # build-windows). Needs build/ambervale-devservice and build/ambervale-svgen
@@ -76,7 +88,7 @@ cleanup() {
     kill -TERM "$service_pid" 2>/dev/null || true
     timeout 30 tail --pid="$service_pid" -f /dev/null || true
   fi
-  wine_stop
+  wine_display_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -142,7 +154,12 @@ sample "$work/driveroot"
 sample "$work/Games/WoW Reg/_retail_"
 
 step "Wine (prefix .cache/wine-installer)"
-wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
+if [ -n "${AMBERVALE_INSTALLER_SHOTS:-}" ]; then
+  # Pictures of the pages need a display: Wine on Xvfb.
+  wine_display_start || { echo "$0: Wine did not start on Xvfb" >&2; exit 1; }
+else
+  wine_start || { echo "$0: Wine did not start" >&2; exit 1; }
+fi
 
 winpath() { winepath -w "$1" 2>/dev/null; }
 unixpath() { winepath -u "$1" 2>/dev/null; }
@@ -175,8 +192,17 @@ instdir="$localappdata/Programs/Ambervale Watcher"
 wininstdir=$(winpath "$instdir")
 datadir="$localappdata/Ambervale/watcher"
 smdir="$appdata/Microsoft/Windows/Start Menu/Programs/Ambervale Watcher"
-shortcuts=("Ambervale Watcher Status.lnk" "Ambervale Watcher koppeln.lnk" "Ambervale Watcher starten.lnk"
-  "Ambervale-Ordner öffnen.lnk" "Ambervale Watcher deinstallieren.lnk")
+shortcuts=("Ambervale Watcher Status.lnk" "Ambervale Watcher starten.lnk" "Ambervale-Ordner öffnen.lnk"
+  "Ambervale Watcher deinstallieren.lnk")
+# Earlier versions' entry for coupling, which only told a coupled device to
+# use --force; coupling anew is the tray's "Neu koppeln …".
+old_couple_shortcut="Ambervale Watcher koppeln.lnk"
+# Whether the Start menu holds exactly the entries of this version.
+start_menu_entries() {
+  local s
+  for s in "${shortcuts[@]}"; do [ -f "$smdir/$s" ] || { echo "      missing: $s"; return 1; }; done
+  [ ! -e "$smdir/$old_couple_shortcut" ] || { echo "      left: $old_couple_shortcut"; return 1; }
+}
 wow_reg_key='HKLM\Software\WOW6432Node\Blizzard Entertainment\World of Warcraft'
 approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
 # The drive W: is a folder here: a WoW folder at a drive's root.
@@ -349,6 +375,7 @@ done
 for s in "${shortcuts[@]}"; do
   check "shortcut $s" [ -f "$smdir/$s" ]
 done
+check "no shortcut for coupling" [ ! -e "$smdir/$old_couple_shortcut" ]
 check "status shortcut keeps a console open (cmd /k ... status)" \
   lnk_has "$smdir/Ambervale Watcher Status.lnk" "/k \"\"$wininstdir\\ambervale-watcher.exe\" status\""
 check "uninstall entry DisplayName" [ "$(regvalue "$uninst_key" DisplayName)" = "Ambervale Watcher" ]
@@ -442,8 +469,11 @@ key_before=$(sha256sum <"$datadir/device.key")
 config_before=$(sha256sum <"$datadir/config.toml")
 state_before=$(sha256sum <"$datadir/state.json")
 starts=$(starts_logged)
+# The coupling entry an earlier version made.
+cp "$smdir/Ambervale Watcher Status.lnk" "$smdir/$old_couple_shortcut"
 setup upgrade "/SERVER=$server"
 check "exit code 0 ($status)" [ "$status" -eq 0 ]
+check "the Start menu holds this version's entries, the old coupling entry removed" start_menu_entries
 check "the running background program was stopped" timeout 30 tail --pid="$bg_pid" -f /dev/null
 bg_code=0
 wait "$bg_pid" || bg_code=$?
@@ -595,6 +625,40 @@ done
 wine reg delete "$wow_reg_key" /f </dev/null >/dev/null 2>&1 || true
 check "the decoy still runs" decoy_alive
 
+step "the folder page's choices, where the game usually is"
+if [ -f "$guidriver" ]; then
+  # The game's usual folder, the longest path the search names on its own,
+  # with two flavours: each choice shows its flavour on one line, the path
+  # is the field's. Cancelling asks first.
+  rm -rf "$WINEPREFIX/drive_c/World of Warcraft"
+  usual="$WINEPREFIX/drive_c/Program Files (x86)/World of Warcraft"
+  mkdir -p "$usual/_retail_/WTF/Account"
+  sample "$usual/_classic_era_"
+  wine "$installer" "/SERVER=$server" "/LOG=$(winpath "$work")\\gui-fits.log" </dev/null >/dev/null 2>&1 &
+  gui_pid=$!
+  shot=()
+  if [ -n "${AMBERVALE_INSTALLER_SHOTS:-}" ]; then shot=(shot "$(winpath "$work")\\wow-page.bmp"); fi
+  check "a new installation's welcome page says it asks for the folder and a code, and names its button" \
+    drive gui-fits window "Ambervale Watcher" page "richtet den Ambervale Watcher" \
+    page "Er fragt nach deinem WoW-Ordner und einem Kopplungscode" names-button 1 press 1 \
+    page '_classic_era_ (AmberVale.lua gefunden)' page '_retail_ (noch keine AmberVale.lua)' \
+    edit-has 0 'C:\Program Files (x86)\World of Warcraft\_classic_era_' \
+    fits '(AmberVale.lua gefunden)' fits '(noch keine AmberVale.lua)' "${shot[@]}" \
+    press 2 answer "Installation von Ambervale Watcher wirklich abbrechen" 7 page '_retail_ (noch' \
+    press 2 answer "Installation von Ambervale Watcher wirklich abbrechen" 6 gone
+  timeout 60 tail --pid="$gui_pid" -f /dev/null || true
+  # A setup left on its pages by a failed step would answer the next one.
+  kill -KILL "$gui_pid" 2>/dev/null || true
+  if [ -n "${AMBERVALE_INSTALLER_SHOTS:-}" ]; then
+    mkdir -p "$AMBERVALE_INSTALLER_SHOTS"
+    check "a picture of the folder page" convert "$work/wow-page.bmp" "$AMBERVALE_INSTALLER_SHOTS/setup-wow-ordner.png"
+  fi
+  rm -rf "$usual"
+  check "nothing installed" nothing_installed
+else
+  fail "$guidriver is missing (the Windows build makes it)"
+fi
+
 step "installing and uninstalling through the pages, as a player does"
 if [ -f "$guidriver" ]; then
   code=$(issue_code GUI-5678)
@@ -606,19 +670,24 @@ if [ -f "$guidriver" ]; then
   wine "$installer" "/SERVER=$server" "/LOG=$(winpath "$work")\\gui.log" </dev/null >/dev/null 2>&1 &
   gui_pid=$!
   check "welcome page, then the WoW folder: flavours offered, the one with the file first" \
-    drive gui-wow window "Ambervale Watcher" page "Willkommen" press 1 \
+    drive gui-wow window "Ambervale Watcher" page "Willkommen" names-button 1 press 1 \
     page 'WTF\Account' page '_retail_ (noch keine AmberVale.lua)' page '_classic_era_ (AmberVale.lua gefunden)' \
     edit-has 0 'C:\World of Warcraft\_classic_era_' click '_retail_ (noch' edit-has 0 'C:\World of Warcraft\_retail_' \
     press 1 answer 'noch keine AmberVale.lua' 7 \
     edit 0 "$(winpath "$work/nowow")" press 1 message 'fehlt WTF\Account' \
     edit 0 "\"$wow\\\"" press 1 page "Kopplungscode"
+  account_url=$(sed -n 's/^inline constexpr std::string_view kAccountPageURL = "\(.*\)";$/\1/p' internal/localfiles/config.h)
+  check "coupling: the page gives the account page's address, names the field and says what the box shows" \
+    drive gui-page window "Ambervale Watcher" page "$account_url" page "Kopplungscode:" \
+    edit-has 1 "Hier erscheint die Antwort des Watchers"
   check "coupling: a code with quotes refused, a wrong code shows the German message and may be corrected" \
     drive gui-code window "Ambervale Watcher" edit 0 'X" --server "http://127.0.0.1:9' press 1 message "nur aus Buchstaben" \
     edit 0 WRONG-0000 press 1 message "fehlgeschlagen" \
     edit-has 1 "Code ung" edit 0 "$code" press 1 message "Kopplung erfolgreich"
   check "start at logon ticked by default; the finish page starts the watcher" \
-    drive gui-finish window "Ambervale Watcher" page "Anmeldung starten" ticked "Anmeldung starten" 1 press 1 \
-    page "jetzt im Hintergrund starten" ticked "jetzt im Hintergrund starten" 1 press 1 gone
+    drive gui-finish window "Ambervale Watcher" page "Anmeldung starten" ticked "Anmeldung starten" 1 \
+    page "mit einem Symbol im Infobereich" press 1 \
+    page "jetzt im Hintergrund starten" ticked "jetzt im Hintergrund starten" 1 names-button 1 press 1 gone
   rm -rf "$usual"
   status=0
   timeout 60 tail --pid="$gui_pid" -f /dev/null || true
@@ -632,9 +701,23 @@ if [ -f "$guidriver" ]; then
     sleep 0.5
   done
   check "the watcher started by the finish page uploads the $events events" [ "$(uploaded_events)" = "$events" ]
+  check "the Start menu holds this version's entries" start_menu_entries
+  # An upgrade of the coupled device with its folder in config.toml asks
+  # only for the start at logon, and says so.
+  wine "$installer" "/SERVER=$server" "/LOG=$(winpath "$work")\\gui-upgrade.log" </dev/null >/dev/null 2>&1 &
+  gui_pid=$!
+  check "an upgrade's welcome page says what it will do; it asks only for the start at logon" \
+    drive gui-upgrade window "Ambervale Watcher" page "aktualisiert den Ambervale Watcher auf Version $version" \
+    page "er fragt nur, ob der Watcher bei der Windows-Anmeldung starten soll" press 1 \
+    page "Anmeldung starten" ticked "Anmeldung starten" 1 press 1 \
+    page "jetzt im Hintergrund starten" press 1 gone
+  timeout 120 tail --pid="$gui_pid" -f /dev/null || true
+  kill -KILL "$gui_pid" 2>/dev/null || true
+  check "after the upgrade the Start menu holds this version's entries" start_menu_entries
   wine "$instdir/uninstall.exe" </dev/null >/dev/null 2>&1 || true
   check "uninstalling with the box for the data ticked" \
-    drive gui-uninstall window "Ambervale Watcher" press 1 page "Auch meine Daten" \
+    drive gui-uninstall window "Ambervale Watcher" \
+    press 2 answer "Deinstallation von Ambervale Watcher wirklich abbrechen" 7 press 1 page "Auch meine Daten" \
     ticked "Auch meine Daten" 0 tick "Auch meine Daten" 1 press 1 page "abgeschlossen" press 1 gone
   check "the background program has ended" background_gone
   check "everything removed" nothing_installed

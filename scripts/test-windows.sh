@@ -16,7 +16,7 @@ step() { printf '\n==> %s\n' "$*" >&2; }
 jobs=$(nproc 2>/dev/null || echo 2)
 
 step "packages for the Windows build"
-scripts/setup.sh build test windows
+scripts/setup.sh build test windows format
 
 step "third-party libraries for Windows"
 scripts/build-windows-deps.sh >/dev/null
@@ -24,6 +24,8 @@ scripts/build-windows-deps.sh >/dev/null
 step "Windows build (MinGW-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+# The Windows twins' names, which the Linux build does not compile.
+scripts/check-names.sh build-windows
 
 # The same settings as the `windows` preset's emulator command.
 export WINEPREFIX=$root/.cache/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"

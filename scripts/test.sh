@@ -22,6 +22,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
+step "names (scripts/check-names.sh, clang-tidy's identifier naming)"
+scripts/check-names.sh build
+
 step "demo against the local service (scripts/demo.sh)"
 scripts/demo.sh >/dev/null
 

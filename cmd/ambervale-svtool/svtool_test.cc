@@ -50,7 +50,7 @@ TEST_F(SVToolTest, UsageErrors) {
                                              {"decide", "a.lua", "--bogus"},
                                              {"decide", "a.lua", "extra"}}) {
     auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kUsage);
   }
@@ -58,22 +58,22 @@ TEST_F(SVToolTest, UsageErrors) {
 
 TEST_F(SVToolTest, CheckAcceptsOrPrintsTheReadersMessage) {
   auto ok = Run({"check", File("\nAmbervaleDB = {\n\t[\"format_version\"] = 1,\n}\n")});
-  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.exitCode, 0);
   EXPECT_EQ(ok.out, "ok\n");
   EXPECT_EQ(ok.err, "");
 
   auto bad = Run({"check", File("\n\nabcdefghijk = #")});
-  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "lua:3:15: unexpected character '#'\n");
 }
 
 TEST_F(SVToolTest, CheckOnRealFiles) {
   auto ok = Run({"check", (kFixtures / "20-Auctionator.lua").string()});
-  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.exitCode, 0);
   EXPECT_EQ(ok.out, "ok\n");
   auto refused = Run({"check", (kFixtures / "17-WeakAuras.lua").string()});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "lua:71581:7: unexpected character '}'\n");
 }
 
@@ -81,7 +81,7 @@ TEST_F(SVToolTest, MissingFile) {
   const std::string path = dir_.Join("absent.lua");
   for (const char* command : {"check", "lua", "sv"}) {
     auto r = Run({command, path});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, ::testing::StartsWith("read " + path + ": "));
     EXPECT_THAT(r.err, ::testing::EndsWith("\n"));
@@ -90,12 +90,12 @@ TEST_F(SVToolTest, MissingFile) {
 
 TEST_F(SVToolTest, LuaWritesEveryGlobalInNameOrder) {
   auto r = Run({"lua", File("b = { 1, x = 'y' }; a = 2.0 -- comment\nB = nil")});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "\nB = nil\n\na = 2\n\nb = {\n\t1,\n\t[\"x\"] = \"y\",\n}\n");
 
   auto bad = Run({"lua", File("a = {")});
-  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "lua:1:6: unexpected EOF inside table (missing '}')\n");
 }
@@ -113,7 +113,7 @@ AmbervaleDB = {
 	["inventory_snapshot"] = { ["taken_at"] = 9, ["char_name"] = "Ysolde", ["bags"] = { {}, {} } },
 }
 )")});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, R"({
   "format_version": 1,
@@ -149,7 +149,7 @@ AmbervaleDB = {
 
 TEST_F(SVToolTest, SVWithAbsentPartsAndErrors) {
   auto minimal = Run({"sv", File("AmbervaleDB = { format_version = 1 }")});
-  EXPECT_EQ(minimal.exit_code, 0);
+  EXPECT_EQ(minimal.exitCode, 0);
   EXPECT_EQ(minimal.out, R"({
   "format_version": 1,
   "player_name": "",
@@ -163,12 +163,12 @@ TEST_F(SVToolTest, SVWithAbsentPartsAndErrors) {
 )");
 
   auto other = Run({"sv", File("Other = {}")});
-  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.exitCode, 1);
   EXPECT_EQ(other.out, "");
   EXPECT_EQ(other.err, "missing AmbervaleDB table\n");
 
   auto event = Run({"sv", File("AmbervaleDB = { format_version = 1, agh_events = { { quantity = 2.5 } } }")});
-  EXPECT_EQ(event.exit_code, 1);
+  EXPECT_EQ(event.exitCode, 1);
   EXPECT_EQ(event.err, "agh_events[0]: quantity must be an integer\n");
 }
 
@@ -192,7 +192,7 @@ AmbervaleDB = {
 
 TEST_F(SVToolTest, PayloadPrintsTheBodyToSign) {
   auto r = Run({"payload", File(std::string(kAccountFile))});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, R"({"format_version":1,"player_name":"Thrall","last_scan_marker":{"timestamp":1765689600,)"
                    R"("content_hash":"0123456789abcdef"},"agh_events":[{"typ":"auction_sold","timestamp":1765689000,)"
                    R"("item_name":"\u003cb\u003e","quantity":2,"house_id":"Eastwind_Horde","ruleset":"PvP",)"
@@ -201,14 +201,14 @@ TEST_F(SVToolTest, PayloadPrintsTheBodyToSign) {
   std::string bad(kAccountFile);
   bad.replace(bad.find("1111111111111111"), 16, "XYZ");
   auto refused = Run({"payload", File(bad)});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "agh_events[0]: invalid event_hash format \"XYZ\"\n");
 }
 
 TEST_F(SVToolTest, DecideWithAndWithoutState) {
   const std::string file = File(std::string(kAccountFile));
   auto first = Run({"decide", file});
-  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.out,
             R"({"upload":true,"upload_events":true,"upload_names":false,"pending_name_ids":[],"reason":"first_upload"})"
             "\n");
@@ -230,7 +230,7 @@ TEST_F(SVToolTest, DecideWithAndWithoutState) {
   }
   testing_util::WriteFile(state, "{\"version\":2}");
   auto broken = Run({"decide", file, "--state", state, "--account", "Main"});
-  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.exitCode, 1);
   EXPECT_EQ(broken.err, "unsupported state version 2 (want 1)\n");
 }
 
@@ -252,7 +252,7 @@ TEST_F(SVToolTest, GapsWritesTheFilteredList) {
     std::vector<std::string> args = {"gaps", file};
     args.insert(args.end(), c.ids.begin(), c.ids.end());
     auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, c.written + "\n");
     auto check = Run({"sv", file});
     std::string listed = check.out.substr(check.out.find("\"item_name_gaps\""));
@@ -263,7 +263,7 @@ TEST_F(SVToolTest, GapsWritesTheFilteredList) {
 
   const std::string broken = File("AmbervaleDB = {");
   auto refused = Run({"gaps", broken, "1"});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "parse existing saved variables: lua:1:16: unexpected EOF inside table (missing '}')\n");
   EXPECT_EQ(testing_util::ReadFile(broken), "AmbervaleDB = {");
 }
@@ -276,20 +276,20 @@ TEST_F(SVToolTest, MarketWritesTheAccountsHouse) {
     {"house_id":110,"items":null},
     {"house_id":114,"items":[{"item_id":5}]}]})");
   auto r = Run({"market", file, response});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, R"({"house_id":"Eastwind_Horde","items":1,"houses":2})"
                    "\n");
   EXPECT_NE(testing_util::ReadFile(file).find("[\"market_houses\"]"), std::string::npos);
 
   testing_util::WriteFile(response, R"({"houses":[{"house_id":-1}]})");
   auto bad = Run({"market", file, response});
-  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_THAT(bad.err, ::testing::StartsWith("decode market response: houses[0]: house_id: "));
 
-  const std::string no_context = File("AmbervaleDB = { format_version = 1 }");
+  const std::string noContext = File("AmbervaleDB = { format_version = 1 }");
   testing_util::WriteFile(response, R"({"houses":[]})");
-  auto none = Run({"market", no_context, response});
-  EXPECT_EQ(none.exit_code, 1);
+  auto none = Run({"market", noContext, response});
+  EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.err, "no house context\n");
 }
 
@@ -299,7 +299,7 @@ TEST_F(SVToolTest, NamesWritesResolvedNamesTheWatcherThenSends) {
   account.replace(account.find("{ [5] = \"Erz\" }"), 16, "{ [5] = \"Erz\", [\"9\"] = \"Alt\" }");
   const std::string file = File(account);
   auto r = Run({"names", file, "9=Zwielichtjade", "12=Name = mit Gleichheitszeichen"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "[9,12]\n");
 
   auto check = Run({"sv", file});
@@ -326,12 +326,12 @@ TEST_F(SVToolTest, NamesWritesResolvedNamesTheWatcherThenSends) {
 
   // A file without names gets the table.
   const std::string bare = File("AmbervaleDB = { format_version = 1 }");
-  EXPECT_EQ(Run({"names", bare, "7=Sieben"}).exit_code, 0);
+  EXPECT_EQ(Run({"names", bare, "7=Sieben"}).exitCode, 0);
   EXPECT_NE(Run({"sv", bare}).out.find("\"7\": \"Sieben\""), std::string::npos);
 
   const std::string broken = File("AmbervaleDB = {");
   auto refused = Run({"names", broken, "1=Eins"});
-  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.err, "lua:1:16: unexpected EOF inside table (missing '}')\n");
   EXPECT_EQ(testing_util::ReadFile(broken), "AmbervaleDB = {");
 }

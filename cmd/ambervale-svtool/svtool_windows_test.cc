@@ -22,7 +22,7 @@ TEST(SVToolConsoleWindowTest, TextAndErrorsShowUmlauts) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    int exit_code;
+    int exitCode;
     std::string want;
   } cases[] = {
       {"lua text", {"lua", file}, 0, "[\"player_name\"] = \"J\xc3\xb6rg\xc3\x84\",\n"},
@@ -32,7 +32,7 @@ TEST(SVToolConsoleWindowTest, TextAndErrorsShowUmlauts) {
     SCOPED_TRACE(c.name);
     testing_util::ProgramResult r =
         testing_util::RunInConsoleWindow(testing_util::BuiltProgram("ambervale-svtool"), c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.want));
     EXPECT_THAT(r.out, Not(HasSubstr("\xef\xbf\xbd")));
   }

@@ -64,19 +64,19 @@ std::vector<std::string> commonFlags::commandLine() const {
 }
 
 ResolvedPaths commonFlags::resolvePaths() const {
-  const std::string default_dir = localfiles::DefaultConfigDir();
+  const std::string defaultDir = localfiles::DefaultConfigDir();
   ResolvedPaths p;
-  std::string base_dir;
+  std::string baseDir;
   if (std::string config(base::TrimSpace(configPath)); !config.empty()) {
     p.configPath = config;
-    base_dir = base::DirName(config);
+    baseDir = base::DirName(config);
   } else {
-    base_dir = default_dir;
-    p.configPath = base::JoinPath(base_dir, "config.toml");
+    baseDir = defaultDir;
+    p.configPath = base::JoinPath(baseDir, "config.toml");
   }
   auto pick = [&](const std::string& flag, std::string_view name) {
     std::string value(base::TrimSpace(flag));
-    return value.empty() ? base::JoinPath(base_dir, name) : value;
+    return value.empty() ? base::JoinPath(baseDir, name) : value;
   };
   p.keyPath = pick(keyPath, "device.key");
   p.statePath = pick(statePath, "state.json");
@@ -120,16 +120,16 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
     return 2;
   }
   const std::string word = base::ToLowerASCII(base::TrimSpace(rest.front()));
-  const std::vector<std::string> sub_args(rest.begin() + 1, rest.end());
+  const std::vector<std::string> subArgs(rest.begin() + 1, rest.end());
   if (word == "-h" || word == "help" || word == "--help") {
     out << kUsageText;
     return 0;
   }
-  if (word == "run") return cmdRun(sub_args, out, err, flags, nullptr, flavor);
-  if (word == "couple") return cmdCouple(sub_args, in, out, err, flags, nullptr);
-  if (word == "status") return cmdStatus(sub_args, out, err, flags);
+  if (word == "run") return cmdRun(subArgs, out, err, flags, nullptr, flavor);
+  if (word == "couple") return cmdCouple(subArgs, in, out, err, flags, nullptr);
+  if (word == "status") return cmdStatus(subArgs, out, err, flags);
   // The support file; not among the four commands of the usage text.
-  if (word == "diagnose") return cmdDiagnose(sub_args, out, err, flags);
+  if (word == "diagnose") return cmdDiagnose(subArgs, out, err, flags);
   if (word == "version") {
     out << "ambervale-watcher " << buildinfo::kVersion << "\n";
     return 0;

@@ -30,7 +30,7 @@ TEST(CliTest, DispatcherOutputsAndExitCodes) {
     int code;
     std::string out;
     std::string err;  // exact, unless err_prefix is set
-    bool err_prefix = false;
+    bool errPrefix = false;
   };
   const Case cases[] = {
       {{}, 2, "", usage},
@@ -48,9 +48,9 @@ TEST(CliTest, DispatcherOutputsAndExitCodes) {
   for (const auto& c : cases) {
     auto r = RunWatcher(c.args);
     std::string label = testing::PrintToString(c.args);
-    EXPECT_EQ(r.exit_code, c.code) << label;
+    EXPECT_EQ(r.exitCode, c.code) << label;
     EXPECT_EQ(r.out, c.out) << label;
-    if (c.err_prefix) {
+    if (c.errPrefix) {
       EXPECT_TRUE(r.err.starts_with(c.err)) << label << "\n" << r.err;
     } else {
       EXPECT_EQ(r.err, c.err) << label;
@@ -62,7 +62,7 @@ TEST(CliTest, VersionIgnoresABrokenConfiguration) {
   testing_util::TempDir dir;
   testing_util::WriteFile(dir.path() / "config.toml", "this is [ not toml");
   auto r = RunWatcher({"--config", dir.Join("config.toml"), "version"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "ambervale-watcher 0.1.4\n");
 }
 
@@ -139,9 +139,9 @@ TEST(CliTest, CommandLineParsesBackToTheSameFlags) {
 }
 
 TEST(CliTest, ApplyOverrides) {
-  localfiles::Config base_cfg = localfiles::DefaultConfig();
-  base_cfg.WoWRoot = "C:/WoW";
-  base_cfg.Accounts = {"A"};
+  localfiles::Config baseCfg = localfiles::DefaultConfig();
+  baseCfg.WoWRoot = "C:/WoW";
+  baseCfg.Accounts = {"A"};
   struct Case {
     commonFlags flags;
     std::string server, root, interval, locale;
@@ -160,7 +160,7 @@ TEST(CliTest, ApplyOverrides) {
        ""},
   };
   for (const auto& c : cases) {
-    localfiles::Config cfg = base_cfg;
+    localfiles::Config cfg = baseCfg;
     c.flags.applyOverrides(cfg);
     EXPECT_EQ(cfg.ServerURL, c.server);
     EXPECT_EQ(cfg.WoWRoot, c.root);

@@ -58,9 +58,9 @@ TEST_F(CommandsWindowsTest, OnceUploadsAndTheBackgroundBuildLogsToItsFile) {
   } cases[] = {{"ambervale-watcher", false}, {"ambervale-watcher-bg", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    fs::remove(base::PathFromUTF8(home.state()));
-    testing_util::ProgramResult r = Run(home.args("run", *url_, {"--once"}), c.program);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    fs::remove(base::PathFromUTF8(home_.state()));
+    testing_util::ProgramResult r = Run(home_.args("run", *url_, {"--once"}), c.program);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> records = RecordLines(r.out);
     EXPECT_THAT(
@@ -70,33 +70,33 @@ TEST_F(CommandsWindowsTest, OnceUploadsAndTheBackgroundBuildLogsToItsFile) {
             {{"account", Q("Main")}, {"upload_id", "<*>"}, {"events_sent", "1"}, {"skipped_unresolved", "0<*>"}}))));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
-    EXPECT_TRUE(fs::exists(base::PathFromUTF8(home.state())));
-    EXPECT_EQ(fs::exists(base::PathFromUTF8(home.log())), c.logsToFile);
+    EXPECT_TRUE(fs::exists(base::PathFromUTF8(home_.state())));
+    EXPECT_EQ(fs::exists(base::PathFromUTF8(home_.log())), c.logsToFile);
     if (c.logsToFile) {
-      EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log()))), records);
+      EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log()))), records);
     }
   }
 }
 
 TEST_F(CommandsWindowsTest, SecondRunIsRefusedAndStatusSeesTheRunningWatcher) {
   Couple();
-  auto first = Start(home.args("run", *url_, {"--interval", "1h", "--log", home.log()}));
+  auto first = Start(home_.args("run", *url_, {"--interval", "1h", "--log", home_.log()}));
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
 
-  testing_util::ProgramResult status = Run({"status", "--config", home.config()});
-  EXPECT_EQ(status.exit_code, 0) << status.err;
+  testing_util::ProgramResult status = Run({"status", "--config", home_.config()});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_THAT(status.out, HasSubstr(kRunning));
 
   // The second one stops before it reads any file: its configuration does
   // not parse and its log file is not created.
-  const std::string config = home.dir.Join("second/config.toml");
-  const std::string log = home.dir.Join("second/watcher.log");
+  const std::string config = home_.dir.Join("second/config.toml");
+  const std::string log = home_.dir.Join("second/watcher.log");
   testing_util::WriteFile(base::PathFromUTF8(config), "this is no TOML [");
   for (const char* program : {"ambervale-watcher", "ambervale-watcher-bg"}) {
     SCOPED_TRACE(program);
     testing_util::ProgramResult r = Run({"run", "--once", "--config", config, "--log", log}, program);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(RecordLines(r.out), ElementsAre(Rec("ERROR", "another ambervale-watcher instance is already running",
                                                     {{"lock", Q("Local\\AmbervaleWatcher")}})));
@@ -108,10 +108,10 @@ TEST_F(CommandsWindowsTest, SecondRunIsRefusedAndStatusSeesTheRunningWatcher) {
   auto code = first->Stop(9);
   ASSERT_OK(code);
   EXPECT_FALSE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
-  status = Run({"status", "--config", home.config()});
+  status = Run({"status", "--config", home_.config()});
   EXPECT_THAT(status.out, Not(HasSubstr(kRunning)));
-  testing_util::ProgramResult again = Run(home.args("run", *url_, {"--once"}));
-  EXPECT_EQ(again.exit_code, 0) << again.out;
+  testing_util::ProgramResult again = Run(home_.args("run", *url_, {"--once"}));
+  EXPECT_EQ(again.exitCode, 0) << again.out;
 }
 
 // Runs a program on the console it has, with standard output and error on a
@@ -126,39 +126,39 @@ const bool kOnConsoleRole = testing_util::DefineChildRole("on-console", [](const
   }
   SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);  // the event reaches this process too
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE console_in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                  OPEN_EXISTING, 0, nullptr);
-  if (console_in == INVALID_HANDLE_VALUE) return 4;
-  const bool ctrl_c = args.at(0) == "ctrl-c";
+  HANDLE consoleIn = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (consoleIn == INVALID_HANDLE_VALUE) return 4;
+  const bool ctrlC = args.at(0) == "ctrl-c";
   if (args[0].starts_with("type:")) {
     const std::vector<INPUT_RECORD> records = testing_util::TypedKeys(args[0].substr(5));
     DWORD written = 0;
-    if (!WriteConsoleInputW(console_in, records.data(), static_cast<DWORD>(records.size()), &written)) return 5;
+    if (!WriteConsoleInputW(consoleIn, records.data(), static_cast<DWORD>(records.size()), &written)) return 5;
   }
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return 6;
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  std::wstring command_line;
-  for (size_t i = 1; i < args.size(); ++i) command_line += L"\"" + base::Widen(args[i]) + L"\" ";
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return 6;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  std::wstring commandLine;
+  for (size_t i = 1; i < args.size(); ++i) commandLine += L"\"" + base::Widen(args[i]) + L"\" ";
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = console_in;
-  si.hStdOutput = write_end;
-  si.hStdError = write_end;
+  si.hStdInput = consoleIn;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     return 7;
   }
-  CloseHandle(write_end);
+  CloseHandle(writeEnd);
   std::string out;
   bool raised = false;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) {
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) {
     out.append(buf, n);
-    if (ctrl_c && !raised && out.find(R"("msg":"watcher started")") != std::string::npos) {
+    if (ctrlC && !raised && out.find(R"("msg":"watcher started")") != std::string::npos) {
       raised = true;
       if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) Print("GenerateConsoleCtrlEvent failed\n");
     }
@@ -180,11 +180,11 @@ TEST_F(CommandsWindowsTest, CoupleReadsTheTypedNameAsUTF8) {
   const std::string code = IssueCode(*url_);
   ASSERT_FALSE(code.empty());
   testing_util::ProgramResult r =
-      RunOnConsole("type:" + code + "\nJ\xc3\xbcrgens PC\n", {"couple", "--config", home.config(), "--server", *url_});
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+      RunOnConsole("type:" + code + "\nJ\xc3\xbcrgens PC\n", {"couple", "--config", home_.config(), "--server", *url_});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("  Ger\xc3\xa4tename:    J\xc3\xbcrgens PC\n"));
   EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n"));
-  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home_.key());
   ASSERT_OK(identity.record);
   EXPECT_EQ(identity.record->DeviceName, "J\xc3\xbcrgens PC");
 }
@@ -192,10 +192,10 @@ TEST_F(CommandsWindowsTest, CoupleReadsTheTypedNameAsUTF8) {
 TEST_F(CommandsWindowsTest, CtrlCStopsTheWatcherInOrder) {
   Couple();
   testing_util::ProgramResult r =
-      RunOnConsole("ctrl-c", home.args("run", *url_, {"--interval", "1h", "--log", home.log()}));
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+      RunOnConsole("ctrl-c", home_.args("run", *url_, {"--interval", "1h", "--log", home_.log()}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_THAT(r.out, ::testing::EndsWith("exit 0\n"));
-  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log())));
   // The signal task logs the queued interrupt only if it takes it before it
   // notices the cancellation; either may come first.
   std::vector<std::string> stop;
@@ -253,9 +253,9 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(base::PathFromUTF8(home.log()));
+    fs::remove(base::PathFromUTF8(home_.log()));
     auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram("ambervale-watcher-bg")),
-                                           home.args("run", *url_, {"--interval", "1h"}));
+                                           home_.args("run", *url_, {"--interval", "1h"}));
     ASSERT_OK(child);
     ASSERT_OK(testing_util::WaitForRecord(**child, "watcher started"));
     ASSERT_TRUE(c.ask());
@@ -265,7 +265,7 @@ TEST_F(CommandsWindowsTest, BackgroundProgramStopsInOrderOnRequest) {
     auto code = (*child)->Stop(9);
     ASSERT_OK(code);
     EXPECT_EQ(*code, 0);
-    const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+    const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log())));
     EXPECT_THAT(records, Contains(Rec("WARN", "received windows control event", {{"event", Q(c.name)}})));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), Exiting(0, "signal"));

@@ -48,7 +48,7 @@ testing_util::ProgramResult InConsole(const std::vector<std::string>& args, std:
 TEST(ConsoleWindowTest, StatusShowsUmlauts) {
   Home home;
   testing_util::ProgramResult r = InConsole({"status", "--config", home.config(), "--wow-root", home.wow()});
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
   EXPECT_THAT(r.out, AllOf(HasSubstr("  WARNUNG:       Prozess l\xc3\xa4uft nicht"), HasSubstr("\nGer\xc3\xa4t:\n"),
                            HasSubstr("J\xc3\xbcrgen\\wow\\WTF\\Account\\Main\\SavedVariables\\AmberVale.lua "
                                      "(ungesendete \xc3\x84nderungen: ja (Events))\n"),
@@ -61,7 +61,7 @@ TEST(ConsoleWindowTest, CouplePromptsAndTypedNameShowUmlauts) {
   Home home;
   testing_util::ProgramResult r = InConsole({"couple", "--config", home.config(), "--server", "http://127.0.0.1:9"},
                                             "ABCD-2345\nJ\xc3\xbcrgens PC\n");
-  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.exitCode, 0) << r.out;
   EXPECT_THAT(r.out, AllOf(HasSubstr("Kopplungscode aus deinem Ambervale-Konto eingeben: ABCD-2345\n"),
                            HasSubstr("Ger\xc3\xa4tename ["), HasSubstr("]: J\xc3\xbcrgens PC\n"),
                            HasSubstr("Kopplung fehlgeschlagen"), Not(HasSubstr(kReplacement))));
@@ -72,7 +72,7 @@ TEST(ConsoleWindowTest, CouplePromptsAndTypedNameShowUmlauts) {
 TEST(ConsoleWindowTest, RunStartFailureShowsUmlauts) {
   Home home;
   testing_util::ProgramResult r = InConsole({"run", "--config", home.config(), "--wow-root", home.wow()});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_THAT(r.out, AllOf(HasSubstr("Ger\xc3\xa4t ist noch nicht gekoppelt ("),
                            HasSubstr("J\xc3\xbcrgen\\device.key). Bitte zuerst `ambervale-watcher couple` "
                                      "ausf\xc3\xbchren.\n"),

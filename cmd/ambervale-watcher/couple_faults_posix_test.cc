@@ -98,7 +98,7 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
       ASSERT_OK(started);
       testing_util::ProgramResult r;
       EXPECT_OK(testing_util::UnderFault(f.fault, [&] { r = couple(code); }));
-      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(r.out, "");
       if (t.keyThere) {
         EXPECT_THAT(r.err, AllOf(StartsWith(t.message + key + ".pending): "),
@@ -123,7 +123,7 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
         // and asks the service nothing.
         const uint64_t sent = testing_util::Requests(service, "couple");
         r = couple(code, false);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_THAT(r.out, StartsWith("Kopplung erfolgreich!\n"));
         EXPECT_EQ(testing_util::Requests(service, "couple"), sent);
         EXPECT_FALSE(fs::exists(localfiles::PendingKeyPath(key)));
@@ -132,7 +132,7 @@ TEST(CoupleFaultsTest, UnwritableFolderKeepsTheOldFiles) {
         EXPECT_EQ(cfg.record->ServerURL, service.url);
       }
       r = couple(t.keyThere ? code : testing_util::IssueCode(service));
-      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.exitCode, 0) << r.err;
       auto saved = localfiles::LoadIdentity(key);
       ASSERT_OK(saved.record);
       EXPECT_EQ(saved.record->DeviceName, "Neu");

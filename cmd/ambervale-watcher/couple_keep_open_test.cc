@@ -62,7 +62,7 @@ TEST(CoupleKeepOpenTest, WaitsForAKeyAfterTheOutcome) {
     // The answer to the key prompt follows the answer to the code prompt.
     const testing_util::ProgramResult r =
         testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"), args, "\n\n", {c.env});
-    EXPECT_EQ(r.exit_code, c.wantCode);
+    EXPECT_EQ(r.exitCode, c.wantCode);
     EXPECT_EQ(r.err, c.wantErr);
     EXPECT_TRUE(r.out.starts_with(c.wantOutStart)) << r.out;
     EXPECT_EQ(r.out.ends_with(keyPrompt), c.wantKeyPrompt) << r.out;

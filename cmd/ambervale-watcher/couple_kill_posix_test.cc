@@ -84,7 +84,7 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
       testing_util::ProgramResult first =
           testing_util::RunProgram(watcher, {"couple", "--config", config, "--server", service.url, "--code",
                                              testing_util::IssueCode(service), "--wow-root", wow});
-      ASSERT_EQ(first.exit_code, 0) << first.err;
+      ASSERT_EQ(first.exitCode, 0) << first.err;
       keyBefore = testing_util::ReadFile(key);
     }
     const size_t devicesBefore = ServiceDevices(service).size();
@@ -116,23 +116,23 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
     // say what they say without the new coupling.
     const testing_util::ProgramResult status =
         testing_util::RunProgram(watcher, {"status", "--config", config}, {}, isolation.childEnvironment());
-    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.exitCode, 0) << status.err;
     const testing_util::ProgramResult before = runOnce();
     if (c.coupledBefore) {
       EXPECT_EQ(testing_util::ReadFile(key), keyBefore);
       EXPECT_THAT(status.out, HasSubstr("  Status:        gekoppelt\n"));
-      EXPECT_EQ(before.exit_code, 0) << before.err;
+      EXPECT_EQ(before.exitCode, 0) << before.err;
       EXPECT_THAT(before.out, HasSubstr(R"("msg":"events upload accepted")"));
     } else {
       EXPECT_FALSE(fs::exists(key));
       EXPECT_THAT(status.out, HasSubstr("  Status:        nicht gekoppelt (keine Schlüsseldatei)\n"));
-      EXPECT_EQ(before.exit_code, 1);
+      EXPECT_EQ(before.exitCode, 1);
       EXPECT_THAT(before.err, HasSubstr("Gerät ist noch nicht gekoppelt ("));
     }
 
     // The same code again: the device the service registered.
     const testing_util::ProgramResult again = testing_util::RunProgram(watcher, couple(code));
-    ASSERT_EQ(again.exit_code, 0) << again.err;
+    ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.err, "");
     EXPECT_THAT(again.out, HasSubstr("  Device-ID:     " + std::to_string(registered) + "\n"));
     localfiles::Loaded<localfiles::DeviceIdentity> coupled = localfiles::LoadIdentity(key);
@@ -148,7 +148,7 @@ TEST(CoupleKillTest, CoupleAgainWithTheSameCodeEndsTheInterruptedCoupling) {
     // afresh.
     fs::remove(dir.Join("state.json"));
     const testing_util::ProgramResult after = runOnce();
-    EXPECT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.exitCode, 0) << after.err;
     EXPECT_THAT(after.out, HasSubstr(R"("msg":"events upload accepted")"));
   }
 }

@@ -586,7 +586,7 @@ TEST_F(CoupleProgramTest, CouplesAndWritesKeyFileThenConfig) {
     const std::string code = testing_util::IssueCode(service_);
 
     testing_util::ProgramResult r = Couple(Fill(c.before, code), Fill(c.args, code), Fill(c.input, code));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
     localfiles::Loaded<localfiles::DeviceIdentity> key = localfiles::LoadIdentity(key_);
@@ -649,7 +649,7 @@ TEST_F(CoupleProgramTest, StoppedAfterTheKeyFileIsFinishedWithoutTheService) {
     const uint64_t requests = testing_util::Requests(service_, "couple");
 
     testing_util::ProgramResult r = Couple({"--wow-root", "/games/wow"}, {"--code", "UNUSED"}, "");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, Report(42, coupled->DeviceName, service_.url, key_, config_, false));
     EXPECT_EQ(testing_util::Requests(service_, "couple"), requests);
@@ -790,7 +790,7 @@ TEST_F(CoupleProgramTest, FailuresLeaveTheFilesAlone) {
     if (!c.next.empty()) testing_util::Control(service_, "next", c.next);
 
     testing_util::ProgramResult r = Couple({}, Fill(c.args, code), Fill(c.input, code), c.server);
-    EXPECT_EQ(r.exit_code, c.wantCode);
+    EXPECT_EQ(r.exitCode, c.wantCode);
     EXPECT_EQ(r.out, c.wantOut);
     EXPECT_THAT(r.err, c.wantErr());
     EXPECT_EQ(testing_util::Requests(service_, "couple"), requests + c.wantRequests);

@@ -53,7 +53,7 @@ std::vector<std::string> lastLogRecords(const std::string& logPath, size_t count
 
 std::string makeDiagnosis(const commonFlags& flags, std::string_view trayState, base::Time now) {
   const ResolvedPaths paths = flags.resolvePaths();
-  const statusReport report = makeStatusReport(flags);
+  const StatusReport report = makeStatusReport(flags);
   std::ostringstream out;
   out << "Ambervale Watcher \u2013 Diagnose\n";
   out << "============================\n";
@@ -71,14 +71,14 @@ std::string makeDiagnosis(const commonFlags& flags, std::string_view trayState, 
   section(out, "AmberVale.lua");
   if (report.accounts.empty()) out << "(keine gefunden)\n";
   for (size_t i = 0; i < report.accounts.size(); ++i) {
-    const tray::trayAccount& a = report.accounts[i];
+    const tray::TrayAccount& a = report.accounts[i];
     out << tray::accountLabel(a.Account, a.Characters) << "\n  " << report.paths[i] << "\n";
     base::Result<base::FileFingerprint> seen = base::StatFingerprint(report.paths[i]);
     if (!seen) {
       out << fmt::format("  nicht lesbar: {}\n", seen.error());
       continue;
     }
-    const base::Time changed = base::Time::FromUnix(seen->mtime_ns / 1'000'000'000);
+    const base::Time changed = base::Time::FromUnix(seen->mtimeNs / 1'000'000'000);
     out << fmt::format("  {} Bytes, geändert {}\n", seen->size, changed.UTC().FormatRFC3339());
   }
 

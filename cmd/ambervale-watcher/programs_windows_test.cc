@@ -30,7 +30,7 @@ using testing_util::BuiltProgram;
 
 struct PEInfo {
   uint16_t subsystem = 0;
-  std::vector<std::string> imported_dlls;  // lower case
+  std::vector<std::string> importedDlls;  // lower case
 };
 
 // Reads the subsystem and the names of the imported DLLs of a 64-bit PE
@@ -56,13 +56,13 @@ std::optional<PEInfo> ReadPE(const std::filesystem::path& path) {
   info.subsystem = nt.OptionalHeader.Subsystem;
 
   // Section headers, to turn the import table's addresses into file offsets.
-  size_t sections_at = static_cast<size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                       nt.FileHeader.SizeOfOptionalHeader;
+  size_t sectionsAt = static_cast<size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                      nt.FileHeader.SizeOfOptionalHeader;
   std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
-  p = at(sections_at, sections.size() * sizeof(IMAGE_SECTION_HEADER));
+  p = at(sectionsAt, sections.size() * sizeof(IMAGE_SECTION_HEADER));
   if (p == nullptr) return std::nullopt;
   std::memcpy(sections.data(), p, sections.size() * sizeof(IMAGE_SECTION_HEADER));
-  auto offset_of = [&](uint32_t rva) -> std::optional<size_t> {
+  auto offsetOf = [&](uint32_t rva) -> std::optional<size_t> {
     for (const auto& s : sections) {
       if (rva >= s.VirtualAddress && rva < s.VirtualAddress + std::max(s.Misc.VirtualSize, s.SizeOfRawData)) {
         return size_t{s.PointerToRawData} + (rva - s.VirtualAddress);
@@ -72,7 +72,7 @@ std::optional<PEInfo> ReadPE(const std::filesystem::path& path) {
   };
 
   const IMAGE_DATA_DIRECTORY& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  auto table = offset_of(dir.VirtualAddress);
+  auto table = offsetOf(dir.VirtualAddress);
   if (dir.Size == 0 || !table) return info;
   for (size_t off = *table;; off += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
     IMAGE_IMPORT_DESCRIPTOR desc;
@@ -80,12 +80,12 @@ std::optional<PEInfo> ReadPE(const std::filesystem::path& path) {
     if (p == nullptr) return std::nullopt;
     std::memcpy(&desc, p, sizeof desc);
     if (desc.Name == 0) break;
-    auto name_at = offset_of(desc.Name);
-    if (!name_at || *name_at >= image.size()) return std::nullopt;
-    std::string name(image.c_str() + *name_at);
+    auto nameAt = offsetOf(desc.Name);
+    if (!nameAt || *nameAt >= image.size()) return std::nullopt;
+    std::string name(image.c_str() + *nameAt);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    info.imported_dlls.push_back(name);
+    info.importedDlls.push_back(name);
   }
   return info;
 }
@@ -93,8 +93,8 @@ std::optional<PEInfo> ReadPE(const std::filesystem::path& path) {
 // The version resource as Explorer and Task Manager read it: the fixed
 // version numbers and the strings of the resource's first translation.
 struct VersionInfo {
-  std::array<unsigned, 4> file_version{};
-  std::array<unsigned, 4> product_version{};
+  std::array<unsigned, 4> fileVersion{};
+  std::array<unsigned, 4> productVersion{};
   unsigned language = 0;
   std::map<std::string, std::string> strings;
 };
@@ -113,10 +113,10 @@ std::optional<VersionInfo> ReadVersionInfo(const std::filesystem::path& path) {
   }
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   if (fixed->dwSignature != VS_FFI_SIGNATURE) return std::nullopt;
-  info.file_version = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
-                       LOWORD(fixed->dwFileVersionLS)};
-  info.product_version = {HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
-                          HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS)};
+  info.fileVersion = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+                      LOWORD(fixed->dwFileVersionLS)};
+  info.productVersion = {HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                         HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS)};
   if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", &value, &length) || length < 4) {
     return std::nullopt;
   }
@@ -162,8 +162,8 @@ TEST(WindowsProgramsTest, VersionInformation) {
     SCOPED_TRACE(c.program);
     std::optional<VersionInfo> info = ReadVersionInfo(BuiltProgram(c.program));
     ASSERT_TRUE(info.has_value()) << "no version resource";
-    EXPECT_EQ(info->file_version, version);
-    EXPECT_EQ(info->product_version, version);
+    EXPECT_EQ(info->fileVersion, version);
+    EXPECT_EQ(info->productVersion, version);
     EXPECT_EQ(info->language, 0x0407u);  // German
     std::map<std::string, std::string> want = {
         {"CompanyName", "Ambervale"},
@@ -213,7 +213,7 @@ std::set<int> ResourceIDs(HMODULE module, const wchar_t* type) {
 // An icon group as the resource holds it (GRPICONDIR and its entries).
 struct GroupIconEntry {
   BYTE width, height, colors, reserved;
-  WORD planes, bit_count;
+  WORD planes, bitCount;
   DWORD bytes;
   WORD id;
 };
@@ -240,7 +240,7 @@ TEST(WindowsProgramsTest, BothIconsInBothPrograms) {
       for (WORD i = 0; i < count; ++i) {
         GroupIconEntry entry;
         std::memcpy(&entry, group.data() + 6 + i * sizeof entry, sizeof entry);
-        EXPECT_EQ(entry.bit_count, 32);
+        EXPECT_EQ(entry.bitCount, 32);
         EXPECT_EQ(ResourceBytes(module.get(), kIcon, entry.id).size(), entry.bytes) << "image " << entry.id;
         sizes.insert(entry.width == 0 ? 256 : entry.width);
       }
@@ -279,16 +279,16 @@ TEST(WindowsProgramsTest, SubsystemsAndSystemDLLsOnly) {
     EXPECT_EQ(info->subsystem, c.subsystem);
     // The program's own reader, which tells the background build by it.
     EXPECT_EQ(lifecycle::peSubsystem(base::PathToUTF8(BuiltProgram(c.program))), c.subsystem);
-    EXPECT_THAT(info->imported_dlls, testing::Contains("kernel32.dll"));
+    EXPECT_THAT(info->importedDlls, testing::Contains("kernel32.dll"));
     // MinGW's runtime DLLs (libstdc++-6.dll, libgcc_s_seh-1.dll,
     // libwinpthread-1.dll) must be linked in, not imported.
-    EXPECT_THAT(info->imported_dlls, testing::Each(testing::Not(testing::StartsWith("lib"))));
+    EXPECT_THAT(info->importedDlls, testing::Each(testing::Not(testing::StartsWith("lib"))));
   }
 }
 
 TEST(WindowsProgramsTest, ConsoleProgramPrintsItsVersion) {
   testing_util::ProgramResult r = testing_util::RunProgram(BuiltProgram("ambervale-watcher"), {"version"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "ambervale-watcher " AMBERVALE_VERSION "\n");
 }
 

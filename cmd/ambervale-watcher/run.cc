@@ -60,7 +60,7 @@ constexpr auto kStartFailureShown = std::chrono::seconds(60);
 
 // What the tray's menu reaches in the running watcher: set by startAndWork
 // while the runner runs, empty before and after.
-class watcherControls {
+class WatcherControls {
  public:
   void Set(std::function<void()> pollNow, std::function<void()> stop) {
     std::lock_guard lock(mu_);
@@ -84,16 +84,16 @@ class watcherControls {
 };
 
 // Clears the controls when the runner's scope ends, on every path.
-struct controlsScope {
-  watcherControls* controls;
-  ~controlsScope() {
+struct ControlsScope {
+  WatcherControls* controls;
+  ~ControlsScope() {
     if (controls != nullptr) controls->Clear();
   }
 };
 
 // What the command ends with: its exit code and the reason that the exit
 // record carries.
-struct runOutcome {
+struct RunOutcome {
   int code = 0;
   std::string reason = "normal";
 };
@@ -102,12 +102,12 @@ struct runOutcome {
 // cancellable context, the signal subscription, the console handler and the
 // signal thread. End() takes them down in order; the destructor calls it, so
 // an exception leaving the work takes them down too.
-class stopScope {
+class StopScope {
  public:
-  stopScope() : ctx_(base::Context::Background().WithCancel()) {}
-  stopScope(const stopScope&) = delete;
-  stopScope& operator=(const stopScope&) = delete;
-  ~stopScope() { End(); }
+  StopScope() : ctx_(base::Context::Background().WithCancel()) {}
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+  ~StopScope() { End(); }
 
   const base::Context& ctx() const { return ctx_; }
 
@@ -115,7 +115,7 @@ class stopScope {
   // starts the signal thread. The thread takes at most one signal: it logs
   // it, flushes the log file and cancels the context.
   void Start(const std::shared_ptr<base::Logger>& logger, const std::function<void()>& flush) {
-    auto subscribed = lifecycle::shutdownSignals::Subscribe();
+    auto subscribed = lifecycle::ShutdownSignals::Subscribe();
     if (subscribed) {
       signals_ = std::move(*subscribed);
     } else {
@@ -144,7 +144,7 @@ class stopScope {
 
  private:
   base::Context ctx_;
-  std::unique_ptr<lifecycle::shutdownSignals> signals_;
+  std::unique_ptr<lifecycle::ShutdownSignals> signals_;
   std::function<void()> undo_;
   std::thread signalThread_;
 };
@@ -163,13 +163,13 @@ std::string thrownType() {
 // The background build's icon, with its menu wired to this watcher's files
 // and controls; null where the system has none (or it could not start,
 // which is logged).
-std::unique_ptr<tray::trayIcon> startTray(const ResolvedPaths& paths, const commonFlags& flags,
+std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const commonFlags& flags,
                                           const std::shared_ptr<base::Logger>& logger,
-                                          const std::shared_ptr<watcherControls>& controls) {
-  tray::trayActions actions;
+                                          const std::shared_ptr<WatcherControls>& controls) {
+  tray::TrayActions actions;
   actions.statusReport = [flags] {
-    statusReport report = makeStatusReport(flags);
-    return tray::trayReport{.accounts = std::move(report.accounts), .text = std::move(report.text)};
+    StatusReport report = makeStatusReport(flags);
+    return tray::TrayReport{.accounts = std::move(report.accounts), .text = std::move(report.text)};
   };
   actions.syncNow = [controls] { controls->PollNow(); };
   actions.folder = base::DirName(paths.configPath);
@@ -182,7 +182,7 @@ std::unique_ptr<tray::trayIcon> startTray(const ResolvedPaths& paths, const comm
   actions.exit = [controls] { controls->Stop(); };
   actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   auto started =
-      tray::trayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
+      tray::TrayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
   if (!started) {
     if (!started.error().Is(tray::ErrNoTray())) logger->Warn("tray icon not started", {{"error", started.error()}});
     return nullptr;
@@ -203,7 +203,7 @@ base::Time lastUploadIn(const localfiles::PersistedState& state) {
 // the API client's transport (null: its default), the final logger and the
 // flush of its log file, where start-up failures are printed for the player,
 // the background build's icon (null: none) and the controls its menu reaches.
-struct workSetup {
+struct WorkSetup {
   const ResolvedPaths& paths;
   const commonFlags& flags;
   bool once = false;
@@ -211,25 +211,25 @@ struct workSetup {
   std::shared_ptr<base::Logger> logger;
   std::function<void()> flush;
   std::ostream& err;
-  tray::trayIcon* tray = nullptr;
-  watcherControls& controls;
+  tray::TrayIcon* tray = nullptr;
+  WatcherControls& controls;
 };
 
 // A failure that ends the command with exit code 1: the error record `msg`
 // with `attrs`, then `text` for the player on `err`; the outcome carries
 // `reason`.
-runOutcome failed(const base::Logger& logger, std::ostream& err, std::string_view reason, std::string_view msg,
+RunOutcome failed(const base::Logger& logger, std::ostream& err, std::string_view reason, std::string_view msg,
                   std::initializer_list<base::Attr> attrs, std::string_view text) {
   logger.Error(msg, attrs);
   err << text;
-  return runOutcome{.code = 1, .reason = std::string(reason)};
+  return RunOutcome{.code = 1, .reason = std::string(reason)};
 }
 
 // Loads what the runner needs and runs it: once, or until the context is
 // cancelled. Returns the exit code and reason. The tray, when there is one,
 // follows the runner's cycles, and the controls reach the runner while it
 // runs.
-runOutcome startAndWork(workSetup setup) {
+RunOutcome startAndWork(WorkSetup setup) {
   const ResolvedPaths& paths = setup.paths;
   const base::Logger& logger = *setup.logger;
   std::ostream& err = setup.err;
@@ -285,15 +285,15 @@ runOutcome startAndWork(workSetup setup) {
   runner.StatePath = paths.statePath;
   runner.Client = api::NewAPIClient(cfg.ServerURL, std::move(setup.http));
   runner.Logger = setup.logger;
-  if (tray::trayIcon* tray = setup.tray; tray != nullptr) {
+  if (tray::TrayIcon* tray = setup.tray; tray != nullptr) {
     tray->Running(cfg.WoWRoot, lastUploadIn(*runner.State));
     runner.AfterPoll = [tray](const runner::PollSummary& summary) { tray->PollFinished(summary); };
     runner.AfterMarket = [tray](const runner::MarketSummary& summary) { tray->MarketFinished(summary); };
   }
 
-  stopScope stop;
+  StopScope stop;
   stop.Start(setup.logger, setup.flush);
-  controlsScope clearControls{&setup.controls};
+  ControlsScope clearControls{&setup.controls};
   setup.controls.Set([&runner] { runner.PollNow(); },
                      [&stop, flush = setup.flush] {
                        if (flush) flush();
@@ -302,13 +302,13 @@ runOutcome startAndWork(workSetup setup) {
 
   if (setup.once) {
     (void)runner.PollOnce(stop.ctx());
-    return runOutcome{.code = 0, .reason = "once_complete"};
+    return RunOutcome{.code = 0, .reason = "once_complete"};
   }
   if (base::Status st = runner.Run(stop.ctx()); !st) {
     return failed(logger, err, "runner_error", "watcher loop exited with error", {{"error", st.error()}},
                   fmt::format("Watcher-Fehler: {}\n", st.error()));
   }
-  return runOutcome{.code = 0, .reason = stop.ctx().Done() ? "signal" : "normal"};
+  return RunOutcome{.code = 0, .reason = stop.ctx().Done() ? "signal" : "normal"};
 }
 
 }  // namespace
@@ -368,15 +368,15 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
   // The background build shows an icon, and what it would print on a failed
   // start is said through it as well.
-  auto controls = std::make_shared<watcherControls>();
-  std::unique_ptr<tray::trayIcon> tray;
+  auto controls = std::make_shared<WatcherControls>();
+  std::unique_ptr<tray::TrayIcon> tray;
   if (background && !once) tray = startTray(paths, flags, logger, controls);
   if (tray != nullptr && logFile != nullptr && previousLast && *previousLast != "watcher exiting") {
     tray->PreviousRunUnclean();
   }
   std::ostringstream startErr;
 
-  runOutcome outcome;
+  RunOutcome outcome;
   std::optional<std::string> panic;
   std::string thrown;
   try {
@@ -402,7 +402,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
     thrown = thrownType();
   }
   if (panic) {
-    outcome = runOutcome{.code = 2, .reason = "panic"};
+    outcome = RunOutcome{.code = 2, .reason = "panic"};
     // A stack taken here would show this handler, not where the exception
     // was thrown (those frames are gone): the exception's type stands in.
     logger->Error("watcher panicked", {{"panic", *panic}, {"stack", "no stack trace; thrown as " + thrown}});
@@ -421,7 +421,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // Coupled anew from the menu: the watcher starts again with the new key,
   // now that this one no longer holds the lock. Should that fail, the
   // player starts it as after a logon; nothing is left to log to.
-  if (restart) (void)tray::trayIcon::StartAgain();
+  if (restart) (void)tray::TrayIcon::StartAgain();
   return outcome.code;
 }
 

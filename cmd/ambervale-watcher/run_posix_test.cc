@@ -191,7 +191,7 @@ TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
     Couple(home);
     home.addAccount("Main");
     testing_util::ProgramResult r = Run(home, home.args(c.server.empty() ? url() : c.server, {"--once"}));
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> records = RecordLines(r.out);
     EXPECT_THAT(records, Contains(GlobMatches(c.record)));
@@ -248,7 +248,7 @@ TEST_F(RunCommandTest, PathsThatAreNoFilesToReadNeitherHoldNorCrashTheWatcher) {
     const std::string record = Rec("WARN", c.record, {{"account", Q("Main")}, {"path", Q(path)}, {"error", Q(error)}});
 
     testing_util::ProgramResult once = Run(home, home.args(url(), {"--once"}));
-    EXPECT_EQ(once.exit_code, 0);
+    EXPECT_EQ(once.exitCode, 0);
     EXPECT_EQ(once.err, "");
     const std::vector<std::string> records = RecordLines(once.out);
     EXPECT_THAT(records, Contains(record));
@@ -256,7 +256,7 @@ TEST_F(RunCommandTest, PathsThatAreNoFilesToReadNeitherHoldNorCrashTheWatcher) {
     EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
 
     testing_util::ProgramResult status = Run(home, {"status", "--config", home.config(), "--wow-root", home.wow()});
-    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.exitCode, 0);
     EXPECT_THAT(status.out, ::testing::HasSubstr("  - Main: " + path + " (" + c.statusLine + ")\n"));
 
     auto watcher = Start(home, home.args(url(), {"--log", home.log(), "--interval", "1s"}));
@@ -308,7 +308,7 @@ TEST_F(RunCommandTest, SecondInstanceIsRefusedWhileTheFirstRuns) {
   const std::string log = home.dir.Join("second/watcher.log");
   testing_util::WriteFile(config, "this is no TOML [");
   testing_util::ProgramResult r = Run(home, {"run", "--once", "--config", config, "--log", log});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(RecordLines(r.out), ElementsAre(Rec("ERROR", "another ambervale-watcher instance is already running",
                                                   {{"lock", Q("Local\\AmbervaleWatcher")}})));
@@ -331,7 +331,7 @@ TEST_F(RunCommandTest, LockThatCannotBeCreatedEndsTheCommand) {
   testing_util::ProgramResult r = testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"),
                                                            home.args(kNothingListens, {"--once", "--log", home.log()}),
                                                            {}, {"XDG_RUNTIME_DIR=" + missing});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(RecordLines(r.out), ElementsAre(GlobMatches(Rec("ERROR", "failed to acquire single-instance lock",
                                                               {{"lock", Q("Local\\AmbervaleWatcher")},
@@ -349,7 +349,7 @@ TEST_F(RunCommandTest, NewInstanceStartsAfterTheFirstWasKilled) {
   EXPECT_EQ(*code, 128 + SIGKILL);
 
   testing_util::ProgramResult r = Run(home, home.args(url(), {"--once"}));
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   const std::vector<std::string> records = RecordLines(r.out);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
@@ -364,7 +364,7 @@ TEST_F(RunCommandTest, ClosedStandardOutputDoesNotEndTheWatcher) {
                                    testing_util::BuiltProgram("ambervale-watcher").string()};
   for (const std::string& a : home.args(url(), {"--once", "--log", home.log()})) args.push_back(a);
   testing_util::ProgramResult r = testing_util::RunProgram("/bin/sh", args, {}, home.env());
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "exit 0\n");
   const std::vector<std::string> records = RecordLines(testing_util::ReadFile(home.log()));
   ASSERT_FALSE(records.empty());
@@ -380,7 +380,7 @@ TEST_F(RunCommandTest, FlagErrorsEndBeforeAnythingElse) {
     SCOPED_TRACE(c.flag);
     Home home;
     testing_util::ProgramResult r = Run(home, {"run", "--config", home.config(), c.flag});
-    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.out, "");  // no log record, not even the exit record
     EXPECT_THAT(r.err, ::testing::HasSubstr("Genau einen Poll-Durchlauf ausführen und beenden"));
   }
@@ -516,7 +516,7 @@ TEST_F(RunCommandTest, StartUpFailures) {
     std::vector<std::string> args = {"run", "--once", "--config", home.config()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     testing_util::ProgramResult r = Run(home, args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, GlobMatches(c.stderrText(home)));
     EXPECT_THAT(RecordLines(r.out), ElementsAre(GlobMatches(c.record(home)), Exiting(1, c.reason)));
     EXPECT_FALSE(fs::exists(home.log()));
@@ -550,7 +550,7 @@ TEST_F(RunCommandTest, WhereTheLogGoes) {
       flags.push_back(f == "{log}" ? custom : f);
     }
     testing_util::ProgramResult r = Run(home, home.args(kNothingListens, flags), c.program);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exitCode, 0);
     const std::vector<std::string> records = RecordLines(r.out);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
@@ -571,7 +571,7 @@ TEST_F(RunCommandTest, LogDirectoryThatCannotBeCreatedFallsBackToTheConsole) {
   testing_util::WriteFile(home.dir.Join("blocked"), "a file, not a directory");
   const std::string log = home.dir.Join("blocked/logs/watcher.log");
   testing_util::ProgramResult r = Run(home, home.args(kNothingListens, {"--once", "--log", log}));
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   const std::vector<std::string> records = RecordLines(r.out);
   ASSERT_FALSE(records.empty());
   EXPECT_THAT(records.front(), GlobMatches(Rec("WARN", "failed to open rotating log file, falling back to stdout",
@@ -586,7 +586,7 @@ TEST_F(RunCommandTest, LogFileOverTheLimitIsRotatedOnTheFirstRecord) {
   const std::string old = std::string(5 * 1024 * 1024, 'x') + "\n";
   testing_util::WriteFile(home.log(), old);
   testing_util::ProgramResult r = Run(home, home.args(kNothingListens, {"--once", "--log", home.log()}));
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(testing_util::ReadFile(home.log() + ".1"), old);
   EXPECT_EQ(testing_util::ReadFile(home.log()), r.out);
   EXPECT_FALSE(fs::exists(home.log() + ".2"));
@@ -608,7 +608,7 @@ TEST_F(RunCommandTest, LogOnAFullDiskStillPolls) {
   ASSERT_OK((*disk)->Fill());
 
   testing_util::ProgramResult r = Run(home, home.args(url(), {"--once", "--log", log}));
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> records = RecordLines(r.out);
   EXPECT_THAT(Only(records, {"events upload accepted"}), ::testing::SizeIs(1));
@@ -635,7 +635,7 @@ TEST_F(RunCommandTest, VerboseAddsDebugRecords) {
     Home home;
     Couple(home);
     testing_util::ProgramResult r = Run(home, home.args(kNothingListens, c.flags));
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exitCode, 0);
     const std::vector<std::string> records = RecordLines(r.out);
     const bool anyDebug =
         std::ranges::any_of(records, [](const std::string& r) { return r.starts_with(R"({"level":"DEBUG")"); });

@@ -65,7 +65,7 @@ void writeDevice(std::ostream& out, const localfiles::Loaded<localfiles::DeviceI
 // view, when given, from the same load.
 std::string describeLoaded(std::string_view account, const base::Result<watcherclient::SavedVariables>& sv,
                            const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
-                           tray::trayAccount* view) {
+                           tray::TrayAccount* view) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
   if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
     static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
@@ -102,7 +102,7 @@ std::string describeLoaded(std::string_view account, const base::Result<watcherc
 }
 
 void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
-                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, statusReport& report) {
+                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, StatusReport& report) {
   out << "\nErkannte SavedVariables:\n";
   auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
   if (!found) {
@@ -114,7 +114,7 @@ void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
     return;
   }
   for (const watcherclient::AccountSV& sv : *found) {
-    tray::trayAccount view{.Account = sv.Account};
+    tray::TrayAccount view{.Account = sv.Account};
     std::string pending;
     if (!state) {
       pending = "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
@@ -159,7 +159,7 @@ void writeAccount(std::ostream& out, const localfiles::AccountState& entry) {
 
 // Gathers everything, then writes the report for flags; returns the status
 // command's exit code.
-int writeReport(std::ostream& out, const commonFlags& flags, statusReport& report) {
+int writeReport(std::ostream& out, const commonFlags& flags, StatusReport& report) {
   // Everything is gathered before the first line is written.
   const ResolvedPaths paths = flags.resolvePaths();
   localfiles::Loaded<localfiles::Config> cfg = localfiles::LoadConfig(paths.configPath);
@@ -225,8 +225,8 @@ std::string describePendingSVChanges(std::string_view account, const std::string
   return describeLoaded(account, watcherclient::LoadSavedVariables(path, {}), state, nullptr);
 }
 
-statusReport makeStatusReport(const commonFlags& flags) {
-  statusReport report;
+StatusReport makeStatusReport(const commonFlags& flags) {
+  StatusReport report;
   std::ostringstream out;
   report.code = writeReport(out, flags, report);
   report.text = out.str();
@@ -238,7 +238,7 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
   flags.bind(fs);
   if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
 
-  const statusReport report = makeStatusReport(flags);
+  const StatusReport report = makeStatusReport(flags);
   out << report.text;
   return report.code;
 }

@@ -25,18 +25,18 @@ std::string describePendingSVChanges(std::string_view account, const std::string
                                      const base::Result<std::shared_ptr<localfiles::PersistedState>>& state);
 
 // The status command's report and what it found on the way.
-struct statusReport {
+struct StatusReport {
   int code = 0;      // the status command's exit code
   std::string text;  // its report, exactly as it prints it
   // The discovered AmberVale.lua files in discovery order, each read once
   // for the report: characters, open events, market data, last upload.
-  std::vector<tray::trayAccount> accounts;
+  std::vector<tray::TrayAccount> accounts;
   std::vector<std::string> paths;  // the files of accounts, in the same order
 };
 
 // Gathers and writes the report as the status command does for `flags`
 // (already parsed).
-statusReport makeStatusReport(const commonFlags& flags);
+StatusReport makeStatusReport(const commonFlags& flags);
 
 // "vorhanden" for true, "nicht vorhanden" for false.
 std::string_view existsLabel(bool exists);

@@ -181,8 +181,8 @@ std::string EmptyReport() {
 
 class StatusTest : public ::testing::Test {
  protected:
-  testing_util::ScopedInstanceIsolation isolation;
-  World world;
+  testing_util::ScopedInstanceIsolation isolation_;
+  World world_;
 };
 
 TEST_F(StatusTest, Reports) {
@@ -447,21 +447,21 @@ TEST(StatusHelpersTest, PreviewKeepsTheFirstTenIDs) {
 // when its market data was made and the last accepted upload; the text is
 // the status command's.
 TEST_F(StatusTest, AccountsOfTheReport) {
-  world.configWithRoot();
-  world.sv("Alpha",
-           SV{.events = {{1, "00000000000000e1"}, {2, "00000000000000e2"}, {3, "00000000000000e3", "unresolved"}},
-              .extra = "\t[\"inventory_snapshot\"] = { [\"taken_at\"] = 5, [\"char_name\"] = \"Jaina\", "
-                       "[\"bags\"] = {}, [\"bank\"] = {} },\n"
-                       "\t[\"market_data\"] = { [\"house_id\"] = \"Eastwind_Horde\", [\"updated_at\"] = "
-                       "1765800000, [\"items\"] = {} },\n"});
-  world.sv("Bravo", SV{.marker = "00000000000000b1", .events = {{4, "00000000000000e4"}}});
-  world.rawSV("Golf", "AmbervaleDB = {");
-  world.state(State(
+  world_.configWithRoot();
+  world_.sv("Alpha",
+            SV{.events = {{1, "00000000000000e1"}, {2, "00000000000000e2"}, {3, "00000000000000e3", "unresolved"}},
+               .extra = "\t[\"inventory_snapshot\"] = { [\"taken_at\"] = 5, [\"char_name\"] = \"Jaina\", "
+                        "[\"bags\"] = {}, [\"bank\"] = {} },\n"
+                        "\t[\"market_data\"] = { [\"house_id\"] = \"Eastwind_Horde\", [\"updated_at\"] = "
+                        "1765800000, [\"items\"] = {} },\n"});
+  world_.sv("Bravo", SV{.marker = "00000000000000b1", .events = {{4, "00000000000000e4"}}});
+  world_.rawSV("Golf", "AmbervaleDB = {");
+  world_.state(State(
       R"("bravo": {"account": "Bravo", "has_uploaded": true, "upload_state": {"last_marker": {"timestamp": 1765689600, "content_hash": "00000000000000b1"}}, "last_upload_at": "2025-12-15T11:32:00Z"})"));
   commonFlags flags;
-  flags.configPath = world.configPath();
-  const statusReport report = makeStatusReport(flags);
-  const std::vector<tray::trayAccount> want = {
+  flags.configPath = world_.configPath();
+  const StatusReport report = makeStatusReport(flags);
+  const std::vector<tray::TrayAccount> want = {
       {.Account = "Alpha",
        .Characters = {"Thrall", "Jaina"},
        .OpenEvents = 2,
@@ -471,8 +471,8 @@ TEST_F(StatusTest, AccountsOfTheReport) {
   };
   EXPECT_EQ(report.accounts, want);
   EXPECT_EQ(report.paths,
-            (std::vector<std::string>{world.svPath("Alpha"), world.svPath("Bravo"), world.svPath("Golf")}));
-  Report printed = RunStatus(world, {});
+            (std::vector<std::string>{world_.svPath("Alpha"), world_.svPath("Bravo"), world_.svPath("Golf")}));
+  Report printed = RunStatus(world_, {});
   EXPECT_EQ(report.text, printed.out);
   EXPECT_EQ(report.code, printed.code);
 }
@@ -482,13 +482,13 @@ TEST_F(StatusTest, AccountsOfTheReport) {
 TEST_F(StatusTest, RunningWatcherWithoutLog) {
   auto lock = lifecycle::acquireInstanceLock(lifecycle::kInstanceLockName);
   ASSERT_OK(lock);
-  Report r = RunStatus(world, {});
+  Report r = RunStatus(world_, {});
   EXPECT_EQ(r.code, 0);
   std::string want = EmptyReport();
   want.replace(want.find(kNotRunning), kNotRunning.size(), "  Status:        läuft\n");
-  EXPECT_EQ(r.out, world.expand(want));
+  EXPECT_EQ(r.out, world_.expand(want));
   ASSERT_OK((*lock)->Release());
-  EXPECT_EQ(RunStatus(world, {}).out, world.expand(EmptyReport()));
+  EXPECT_EQ(RunStatus(world_, {}).out, world_.expand(EmptyReport()));
 }
 
 // The built program: the report on standard output, the exit codes of a
@@ -496,33 +496,33 @@ TEST_F(StatusTest, RunningWatcherWithoutLog) {
 TEST_F(StatusTest, Program) {
   auto run = [&](const std::vector<std::string>& args) {
     return testing_util::RunProgram(testing_util::BuiltProgram("ambervale-watcher"), args, {},
-                                    isolation.childEnvironment());
+                                    isolation_.childEnvironment());
   };
   // Common flags before and after the word alike.
-  for (const auto& args : {std::vector<std::string>{"status", "--config", world.configPath()},
-                           std::vector<std::string>{"--config", world.configPath(), "STATUS"}}) {
+  for (const auto& args : {std::vector<std::string>{"status", "--config", world_.configPath()},
+                           std::vector<std::string>{"--config", world_.configPath(), "STATUS"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     testing_util::ProgramResult r = run(args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, world.expand(EmptyReport()));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, world_.expand(EmptyReport()));
     EXPECT_EQ(r.err, "");
   }
 
-  world.state("[]");
-  testing_util::ProgramResult broken = run({"status", "--config", world.configPath()});
-  EXPECT_EQ(broken.exit_code, 1);
+  world_.state("[]");
+  testing_util::ProgramResult broken = run({"status", "--config", world_.configPath()});
+  EXPECT_EQ(broken.exitCode, 1);
   EXPECT_TRUE(
-      broken.out.ends_with(world.expand("\nUpload-Status:\n  FEHLER beim Lesen von state.json: parse state <state>: "
-                                        "cannot unmarshal array into object\n")))
+      broken.out.ends_with(world_.expand("\nUpload-Status:\n  FEHLER beim Lesen von state.json: parse state <state>: "
+                                         "cannot unmarshal array into object\n")))
       << broken.out;
 
   testing_util::ProgramResult help = run({"status", "-h"});
-  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_THAT(help.err, ::testing::HasSubstr("Usage of status:"));
 
   testing_util::ProgramResult bad = run({"status", "--once"});
-  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_THAT(bad.err, ::testing::HasSubstr("once"));
 }

@@ -67,7 +67,7 @@ bool IconShown(HWND window) {
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
-void SendCommand(HWND window, tray::trayCommand cmd) {
+void SendCommand(HWND window, tray::TrayCommand cmd) {
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(static_cast<int>(cmd), 0), 0));
 }
 
@@ -96,7 +96,7 @@ class TrayWindowsTest : public WatcherWindowsTest {
   // Starts the background program on home's files and waits for its icon.
   std::unique_ptr<base::ChildProcess> StartWithIcon(std::vector<std::string> extra = {}) {
     extra.insert(extra.end(), {"--interval", "1h"});
-    auto child = Start(home.args("run", *url_, extra), "ambervale-watcher-bg");
+    auto child = Start(home_.args("run", *url_, extra), "ambervale-watcher-bg");
     if (child == nullptr) return nullptr;
     EXPECT_TRUE(Eventually([&] {
       window_ = FindTrayWindow();
@@ -125,7 +125,7 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
   ASSERT_NE(child, nullptr);
 
   // "Status anzeigen": the status report in a window it can be copied from.
-  SendCommand(window_, tray::trayCommand::kShowStatus);
+  SendCommand(window_, tray::TrayCommand::kShowStatus);
   HWND status = nullptr;
   ASSERT_TRUE(Eventually([&] {
     status = FindWindowW(base::Widen(tray::kStatusWindowClass).c_str(), nullptr);
@@ -169,18 +169,18 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
   EXPECT_TRUE(Eventually([&] { return !IsWindow(status); }));
 
   // "Jetzt synchronisieren": new events go up now, not in an hour.
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "events upload accepted").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 1; }));
   testing_util::WriteFile(
-      fs::path(base::PathFromUTF8(home.wow())) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
+      fs::path(base::PathFromUTF8(home_.wow())) / "WTF" / "Account" / "Main" / "SavedVariables" / "AmberVale.lua",
       testing_util::AccountLua(
           {.marker = "00000000000000a2",
            .events = {{.item = 19019, .hash = "1111111111111111"}, {.item = 19020, .hash = "2222222222222222"}}}));
-  SendCommand(window_, tray::trayCommand::kSyncNow);
-  EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "events upload accepted").size() == 2; }));
+  SendCommand(window_, tray::TrayCommand::kSyncNow);
+  EXPECT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 2; }));
 
   // "Ambervale-Ordner öffnen".
-  SendCommand(window_, tray::trayCommand::kOpenFolder);
-  EXPECT_TRUE(Eventually([&] { return RecordsOf(home.log(), "tray menu command").size() == 3; }));
+  SendCommand(window_, tray::TrayCommand::kOpenFolder);
+  EXPECT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "tray menu command").size() == 3; }));
 
   // Explorer restarted: its new taskbar has no icons until they are added.
   NOTIFYICONDATAW gone{};
@@ -193,10 +193,10 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
   EXPECT_TRUE(Eventually([&] { return IconShown(window_); })) << "the icon did not come back";
 
   // "Beenden": the orderly stop.
-  SendCommand(window_, tray::trayCommand::kExit);
+  SendCommand(window_, tray::TrayCommand::kExit);
   ExpectStopped(*child, 0);
   EXPECT_FALSE(IconShown(window_));
-  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log())));
   std::vector<std::string> commands;
   for (const std::string& r : records) {
     if (r.find(R"("msg":"tray menu command")") != std::string::npos) commands.push_back(r);
@@ -217,32 +217,32 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
 TEST_F(TrayWindowsTest, RemovedDeviceIsNotifiedOnce) {
   localfiles::DeviceIdentity removed = *coupled_;
   removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
-  ASSERT_OK(localfiles::SaveIdentity(home.key(), removed));
+  ASSERT_OK(localfiles::SaveIdentity(home_.key(), removed));
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Eventually([&] {
-      return RecordsOf(home.log(), "upload rejected by server (state unchanged)").size() >= static_cast<size_t>(i + 1);
+      return RecordsOf(home_.log(), "upload rejected by server (state unchanged)").size() >= static_cast<size_t>(i + 1);
     }));
-    SendCommand(window_, tray::trayCommand::kSyncNow);
+    SendCommand(window_, tray::TrayCommand::kSyncNow);
   }
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "notification shown").size() == 1; }));
 
   HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::Widen(lifecycle::kStopEventName).c_str());
   ASSERT_NE(stop, nullptr);
   SetEvent(stop);
   CloseHandle(stop);
   ExpectStopped(*child, 0);
-  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+  EXPECT_THAT(RecordsOf(home_.log(), "notification shown"),
               ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("device_uncoupled")}})));
-  EXPECT_GE(RecordsOf(home.log(), "upload rejected by server (state unchanged)").size(), 3u);
-  EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log()))).back(), Exiting(0, "signal"));
+  EXPECT_GE(RecordsOf(home_.log(), "upload rejected by server (state unchanged)").size(), 3u);
+  EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log()))).back(), Exiting(0, "signal"));
 }
 
 // The text of the status window that the icon's "Status anzeigen" opens.
 // GetWindowTextW does not ask a window of another process for its text.
 std::string StatusWindowText(HWND icon, HWND* opened) {
-  PostMessageW(icon, WM_COMMAND, MAKEWPARAM(static_cast<int>(tray::trayCommand::kShowStatus), 0), 0);
+  PostMessageW(icon, WM_COMMAND, MAKEWPARAM(static_cast<int>(tray::TrayCommand::kShowStatus), 0), 0);
   HWND status = nullptr;
   if (!Eventually([&] {
         status = FindWindowW(base::Widen(tray::kStatusWindowClass).c_str(), nullptr);
@@ -264,10 +264,10 @@ std::string StatusWindowText(HWND icon, HWND* opened) {
 TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
   localfiles::DeviceIdentity removed = *coupled_;
   removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
-  ASSERT_OK(localfiles::SaveIdentity(home.key(), removed));
+  ASSERT_OK(localfiles::SaveIdentity(home_.key(), removed));
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "notification shown").size() == 1; }));
 
   HWND status = nullptr;
   const std::string text = StatusWindowText(window_, &status);
@@ -280,10 +280,10 @@ TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
   if (const auto shot = base::LookupEnv("AMBERVALE_TEST_SCREENSHOT_WAIT")) Sleep(static_cast<DWORD>(std::stoi(*shot)));
   PostMessageW(status, WM_CLOSE, 0, 0);
 
-  SendCommand(window_, tray::trayCommand::kSaveDiagnosis);
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "diagnosis saved").size() == 1; }));
-  const std::string saved = base::JoinPath(base::DirName(home.config()), "diagnose.txt");
-  EXPECT_THAT(RecordsOf(home.log(), "diagnosis saved"),
+  SendCommand(window_, tray::TrayCommand::kSaveDiagnosis);
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "diagnosis saved").size() == 1; }));
+  const std::string saved = base::JoinPath(base::DirName(home_.config()), "diagnose.txt");
+  EXPECT_THAT(RecordsOf(home_.log(), "diagnosis saved"),
               ::testing::ElementsAre(Rec("INFO", "diagnosis saved", {{"path", Q(saved)}})));
   const std::string diagnosis = testing_util::ReadFile(base::PathFromUTF8(saved));
   EXPECT_THAT(diagnosis, HasSubstr("--- Symbol im Infobereich ---\nSymbol:  mit rotem Ausrufezeichen\n"
@@ -292,7 +292,7 @@ TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
   EXPECT_THAT(diagnosis, Not(HasSubstr(removed.PrivateKey)));
   EXPECT_THAT(diagnosis, Not(HasSubstr(removed.PrivateKey.substr(0, 64))));
 
-  SendCommand(window_, tray::trayCommand::kExit);
+  SendCommand(window_, tray::TrayCommand::kExit);
   ExpectStopped(*child, 0);
 }
 
@@ -303,25 +303,26 @@ TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
 // seconds).
 TEST_F(TrayWindowsTest, FailedStartAndUncleanEndAreNotified) {
   Couple();
-  testing_util::WriteFile(base::PathFromUTF8(home.log()),
+  testing_util::WriteFile(base::PathFromUTF8(home_.log()),
                           R"({"time":"2026-12-14T06:47:58+01:00","level":"INFO","msg":"watcher started"})"
                           "\n");
   // No WoW folder configured.
   auto child = base::ChildProcess::Start(Utf8(testing_util::BuiltProgram("ambervale-watcher-bg")),
-                                         {"run", "--config", home.config(), "--server", *url_});
+                                         {"run", "--config", home_.config(), "--server", *url_});
   ASSERT_OK(child);
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "notification shown").size() == 2; }))
-      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "notification shown").size() == 2; }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
   // It waits for the balloon to be clicked (or to time out).
   EXPECT_TRUE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName));
   window_ = FindTrayWindow();
   ASSERT_NE(window_, nullptr);
   PostMessageW(window_, tray::kTrayCallbackMessage, tray::kTrayIconID, NIN_BALLOONUSERCLICK);
   ExpectStopped(**child, 1);
-  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+  EXPECT_THAT(RecordsOf(home_.log(), "notification shown"),
               ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("previous_run_unclean")}}),
                                      Rec("INFO", "notification shown", {{"cause", Q("start_failed")}})));
-  EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log()))).back(), Exiting(1, "missing_wow_root"));
+  EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log()))).back(),
+            Exiting(1, "missing_wow_root"));
 }
 
 // The process IDs of the running programs with this file name whose parent
@@ -412,7 +413,7 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   Couple();
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
-  SendCommand(window_, tray::trayCommand::kRecouple);
+  SendCommand(window_, tray::TrayCommand::kRecouple);
   std::vector<DWORD> consoles;
   ASSERT_TRUE(Eventually([&] {
     consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
@@ -425,17 +426,17 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   EXPECT_THAT(ScreenWhenDone(consoles.front()), HasSubstr("Kopplung erfolgreich!"));
   // Nothing restarts while the player reads.
   Sleep(500);
-  EXPECT_THAT(RecordsOf(home.log(), "watcher started"), ::testing::SizeIs(1));
+  EXPECT_THAT(RecordsOf(home_.log(), "watcher started"), ::testing::SizeIs(1));
   ASSERT_TRUE(TypeInto(consoles.front(), " "));
 
   // The first watcher ends in order; a new one starts on its own.
-  ASSERT_TRUE(Eventually([&] { return RecordsOf(home.log(), "watcher started").size() == 2; }, 60s))
-      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
-  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "watcher started").size() == 2; }, 60s))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home_.key());
   ASSERT_OK(identity.record);
   EXPECT_NE(identity.record->DeviceID, coupled_->DeviceID);
   EXPECT_EQ(identity.record->DeviceName, "Neuer PC");
-  EXPECT_THAT(RecordsOf(home.log(), "coupled anew, restarting the watcher"), ::testing::SizeIs(1));
+  EXPECT_THAT(RecordsOf(home_.log(), "coupled anew, restarting the watcher"), ::testing::SizeIs(1));
 
   // The new watcher is no child of this test (but, started by the first,
   // in the same job, which ends it when the first is reaped): stop it as
@@ -451,7 +452,7 @@ TEST_F(TrayWindowsTest, CouplingAnewRestartsTheWatcher) {
   auto first = child->Stop(9);
   ASSERT_OK(first);
   EXPECT_EQ(*first, 0);
-  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home.log())));
+  const std::vector<std::string> records = RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log())));
   EXPECT_EQ(std::count(records.begin(), records.end(), Exiting(0, "signal")), 2);
   EXPECT_EQ(records.back(), Exiting(0, "signal"));
 }
@@ -463,7 +464,7 @@ TEST_F(TrayWindowsTest, CouplingAnewWithAWrongCodeSaysWhatToDo) {
   Couple();
   auto child = StartWithIcon();
   ASSERT_NE(child, nullptr);
-  SendCommand(window_, tray::trayCommand::kRecouple);
+  SendCommand(window_, tray::TrayCommand::kRecouple);
   std::vector<DWORD> consoles;
   ASSERT_TRUE(Eventually([&] {
     consoles = ChildrenNamed(static_cast<DWORD>(child->pid()), L"ambervale-watcher.exe");
@@ -471,25 +472,25 @@ TEST_F(TrayWindowsTest, CouplingAnewWithAWrongCodeSaysWhatToDo) {
   })) << "no console program";
   ASSERT_TRUE(TypeInto(consoles.front(), "NICHT-DER-CODE\nNeuer PC\n"));
   EXPECT_THAT(ScreenWhenDone(consoles.front()), HasSubstr("Bitte auf der Konto-Seite einen neuen Code erzeugen."));
-  EXPECT_THAT(RecordsOf(home.log(), "coupling anew did not finish, the watcher keeps its coupling"),
+  EXPECT_THAT(RecordsOf(home_.log(), "coupling anew did not finish, the watcher keeps its coupling"),
               ::testing::IsEmpty());
   ASSERT_TRUE(TypeInto(consoles.front(), "x"));
 
-  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home.log(), "notification shown").empty(); }))
-      << testing_util::ReadFile(base::PathFromUTF8(home.log()));
-  EXPECT_THAT(RecordsOf(home.log(), "coupling anew did not finish, the watcher keeps its coupling"),
+  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home_.log(), "notification shown").empty(); }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+  EXPECT_THAT(RecordsOf(home_.log(), "coupling anew did not finish, the watcher keeps its coupling"),
               ::testing::ElementsAre(Rec("WARN", "coupling anew did not finish, the watcher keeps its coupling",
                                          {{"outcome", Q("exit code 1")}})));
-  EXPECT_THAT(RecordsOf(home.log(), "notification shown"),
+  EXPECT_THAT(RecordsOf(home_.log(), "notification shown"),
               ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("coupling_anew_failed")}})));
-  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home.key());
+  localfiles::Loaded<localfiles::DeviceIdentity> identity = localfiles::LoadIdentity(home_.key());
   ASSERT_OK(identity.record);
   EXPECT_EQ(identity.record->DeviceID, coupled_->DeviceID);
 
   // The watcher runs on with its coupling until it is stopped.
-  SendCommand(window_, tray::trayCommand::kExit);
+  SendCommand(window_, tray::TrayCommand::kExit);
   ExpectStopped(*child, 0);
-  EXPECT_THAT(RecordsOf(home.log(), "watcher started"), ::testing::SizeIs(1));
+  EXPECT_THAT(RecordsOf(home_.log(), "watcher started"), ::testing::SizeIs(1));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ class WatcherWindowsTest : public ::testing::Test {
     if (coupled_ == nullptr) GTEST_SKIP() << "no local service (AMBERVALE_DEVSERVICE_URL)";
     ASSERT_FALSE(lifecycle::isInstanceRunning(lifecycle::kInstanceLockName)) << "a watcher runs in this session";
   }
-  void Couple() { ASSERT_OK(localfiles::SaveIdentity(home.key(), *coupled_)); }
+  void Couple() { ASSERT_OK(localfiles::SaveIdentity(home_.key(), *coupled_)); }
 
   // A one-time coupling code from the service; empty (and the test failed)
   // when there is none.
@@ -116,7 +116,7 @@ class WatcherWindowsTest : public ::testing::Test {
 
   inline static std::string* url_ = nullptr;
   inline static localfiles::DeviceIdentity* coupled_ = nullptr;
-  Home home;
+  Home home_;
 };
 
 inline std::string Exiting(int code, std::string_view reason) {

@@ -89,10 +89,10 @@ std::string extractErrorReason(std::string_view body) {
   // first MiB only, so that it cannot take memory many times its size.
   auto doc = base::ParseJson(body.substr(0, kMaxErrorBodyBytes));
   if (!doc || !doc->is_object()) return "";
-  std::string reject_reason, error;
-  if (!base::ReadMember(*doc, "reject_reason", reject_reason) || !base::ReadMember(*doc, "error", error)) return "";
+  std::string rejectReason, error;
+  if (!base::ReadMember(*doc, "reject_reason", rejectReason) || !base::ReadMember(*doc, "error", error)) return "";
   // A reason ends up in error texts and log records: an excerpt of it.
-  if (!reject_reason.empty()) return base::Excerpt(reject_reason);
+  if (!rejectReason.empty()) return base::Excerpt(rejectReason);
   return base::Excerpt(error);
 }
 

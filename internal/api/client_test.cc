@@ -183,11 +183,11 @@ TEST_P(ClientRoundTripTest, CoupleUploadAndFetchMarketAreVerifiedByTheService) {
   // Names upload closes the gap.
   const std::string names =
       fmt::format(R"({{"format_version":1,"locale":"deDE","resolved_item_names":{{"{}":"Leinenstoff"}}}})", unnamed);
-  auto named_ = client->Upload(base::Context::Background(), watcher::UploadType::kNames, names, *identity);
-  ASSERT_OK(named_);
-  EXPECT_TRUE(named_->Accepted);
-  EXPECT_EQ(named_->NewEvents, 0);
-  EXPECT_THAT(named_->NameGaps, IsEmpty());
+  auto namesAnswer = client->Upload(base::Context::Background(), watcher::UploadType::kNames, names, *identity);
+  ASSERT_OK(namesAnswer);
+  EXPECT_TRUE(namesAnswer->Accepted);
+  EXPECT_EQ(namesAnswer->NewEvents, 0);
+  EXPECT_THAT(namesAnswer->NameGaps, IsEmpty());
 
   // Market statistics of the stored events (house 113 is Horde on PvP).
   auto market = client->FetchMarket(base::Context::Background(), *identity);

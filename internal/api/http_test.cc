@@ -318,28 +318,28 @@ TEST(CurlHTTPClientTest, TransferEndings) {
 
 TEST(CurlHTTPClientTest, TransportAndURLFailures) {
   // A port nobody listens on: take one from a server that is then gone.
-  std::string dead_url;
+  std::string deadUrl;
   {
     LoopbackServer srv;
-    dead_url = srv.url("/x");
+    deadUrl = srv.url("/x");
   }
   auto client = NewCurlHTTPClient();
-  auto refused = client->Post(base::Context::Background(), {dead_url, {}, ""}, 100);
+  auto refused = client->Post(base::Context::Background(), {deadUrl, {}, ""}, 100);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().As<HTTPBuildError>(), nullptr);
-  EXPECT_THAT(refused, IsErrorWith("Post \"" + dead_url + "\": "));
+  EXPECT_THAT(refused, IsErrorWith("Post \"" + deadUrl + "\": "));
 
   for (const char* bad : {"http://exa mple.com/x", "ftp://example.example/x", "not a url"}) {
     auto res = client->Post(base::Context::Background(), {bad, {}, ""}, 100);
     ASSERT_FALSE(res) << bad;
-    bool build_error = res.error().As<HTTPBuildError>() != nullptr;
-    bool refused_scheme = res.error().message().find("Protocol") != std::string::npos ||
-                          res.error().message().find("protocol") != std::string::npos;
-    EXPECT_TRUE(build_error || refused_scheme) << res.error().message();
+    bool buildError = res.error().As<HTTPBuildError>() != nullptr;
+    bool refusedScheme = res.error().message().find("Protocol") != std::string::npos ||
+                         res.error().message().find("protocol") != std::string::npos;
+    EXPECT_TRUE(buildError || refusedScheme) << res.error().message();
   }
   auto cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
-  auto early = client->Post(cancelled, {dead_url, {}, ""}, 100);
+  auto early = client->Post(cancelled, {deadUrl, {}, ""}, 100);
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().Is(base::ErrCanceled()));
 }

@@ -23,9 +23,9 @@ namespace {
 // The file that a write to path replaces: path itself, or with through_links
 // the file that a link at path names.
 [[nodiscard]] Result<std::string> ReplacedFile(const std::string& path, const AtomicWriteOptions& options) {
-  if (!options.through_links) return path;
+  if (!options.throughLinks) return path;
   auto info = Lstat(path);
-  if (!info || !info->is_link) return path;  // a missing path is created; its error, if any, comes later
+  if (!info || !info->isLink) return path;  // a missing path is created; its error, if any, comes later
   std::error_code ec;
   std::filesystem::path resolved = std::filesystem::canonical(PathFromUTF8(path), ec);
   if (ec) return std::unexpected(SystemError(fmt::format("resolve link {}", path), ec));
@@ -36,24 +36,24 @@ namespace {
 // keep_target_mode those of an existing target, readable and writable by its
 // owner.
 int TempMode(const std::string& target, const AtomicWriteOptions& options) {
-  if (!options.keep_target_mode) return options.file_mode;
+  if (!options.keepTargetMode) return options.fileMode;
   auto info = Stat(target);
-  if (!info || info->is_dir) return options.file_mode;
+  if (!info || info->isDir) return options.fileMode;
   return static_cast<int>(info->mode & 0777) | 0600;
 }
 
 }  // namespace
 
-Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer& produce,
+Status AtomicReplaceFile(const std::string& linkOrPath, const ContentProducer& produce,
                          const AtomicWriteOptions& options) {
   auto step = [&](AtomicWriteStep s) -> Status { return options.inject ? options.inject(s) : Ok(); };
-  ASSIGN_OR_RETURN(const std::string path, ReplacedFile(link_or_path, options));
+  ASSIGN_OR_RETURN(const std::string path, ReplacedFile(linkOrPath, options));
   const std::string dir = DirName(path);
   const int mode = TempMode(path, options);
 
   Status st = step(AtomicWriteStep::kCreateDir);
-  if (st && options.create_dir) {
-    RETURN_IF_ERROR(options.create_dir(dir));  // its error carries its own context
+  if (st && options.createDir) {
+    RETURN_IF_ERROR(options.createDir(dir));  // its error carries its own context
   } else {
     if (st) st = MkdirAll(dir, 0755);
     if (!st) return std::unexpected(Wrapf(st.error(), "create target dir {}", dir));
@@ -61,7 +61,7 @@ Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer&
 
   Result<File> file = std::unexpected(Error("not created"));
   if (st = step(AtomicWriteStep::kCreate); st) {
-    file = File::CreateTemp(dir, options.temp_prefix, ".tmp", mode);
+    file = File::CreateTemp(dir, options.tempPrefix, ".tmp", mode);
   }
   if (!st) file = std::unexpected(st.error());
   if (!file) return std::unexpected(Wrapf(file.error(), "create temp file in {}", dir));
@@ -72,12 +72,12 @@ Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer&
     (void)Remove(tmp);
     return std::unexpected(std::move(err));
   };
-  if (options.keep_target_mode) {
+  if (options.keepTargetMode) {
     // The creation's mode passed the process's umask; the target's is exact.
     if (st = Chmod(tmp, mode); !st) return discard(st.error());
   }
-  if (options.prepare_temp) {
-    if (st = options.prepare_temp(tmp); !st) return discard(st.error());
+  if (options.prepareTemp) {
+    if (st = options.prepareTemp(tmp); !st) return discard(st.error());
   }
   if (st = step(AtomicWriteStep::kWrite); st) {
     st = produce([&](std::string_view piece) { return file->Write(piece); });
@@ -93,30 +93,30 @@ Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer&
   std::optional<Error> refused;
   auto rename = [&]() -> Status {
     Result<File> hold = File();
-    if (options.hold_against_writers) {
+    if (options.holdAgainstWriters) {
       hold = File::HoldAgainstWriters(path);
       if (!hold && IsNotExist(hold.error())) hold = File();
       if (!hold) return std::unexpected(hold.error());
     }
-    if (options.before_rename) {
-      if (Status checked = options.before_rename(path); !checked) {
+    if (options.beforeRename) {
+      if (Status checked = options.beforeRename(path); !checked) {
         refused = checked.error();
         return checked;
       }
     }
-    auto rename_once = [&] {
+    auto renameOnce = [&] {
       Status once = step(AtomicWriteStep::kRename);
       if (once) once = Rename(tmp, path);
       return once;
     };
-    Status renamed = rename_once();
-    const bool held = hold->is_open();
+    Status renamed = renameOnce();
+    const bool held = hold->isOpen();
     // The hold ends after the rename: until then no writer gets in.
     (void)hold->Close();
     // A system whose rename cannot replace a file held open (Windows before
     // 10 1607, Wine, FAT) refuses it: the rename follows the hold's end at
     // once, a window as short as the check's without a hold.
-    if (held && !renamed && IsFileBusy(renamed.error())) renamed = rename_once();
+    if (held && !renamed && IsFileBusy(renamed.error())) renamed = renameOnce();
     return renamed;
   };
   st = rename();
@@ -133,24 +133,24 @@ Status AtomicReplaceFile(const std::string& link_or_path, const ContentProducer&
   if (!st) return discard(Wrapf(st.error(), "rename {} -> {}", tmp, path));
   // Make the rename durable; the new content is in place either way.
   (void)SyncDir(dir);
-  if (options.after_rename) return options.after_rename(path);
+  if (options.afterRename) return options.afterRename(path);
   return Ok();
 }
 
 namespace {
 
 // temp_prefix + decimal digits + ".tmp", as File::CreateTemp names them.
-bool IsTempName(std::string_view name, std::string_view temp_prefix) {
+bool IsTempName(std::string_view name, std::string_view tempPrefix) {
   constexpr std::string_view kSuffix = ".tmp";
-  if (!name.starts_with(temp_prefix) || !name.ends_with(kSuffix)) return false;
-  if (name.size() <= temp_prefix.size() + kSuffix.size()) return false;
-  const std::string_view number = name.substr(temp_prefix.size(), name.size() - temp_prefix.size() - kSuffix.size());
+  if (!name.starts_with(tempPrefix) || !name.ends_with(kSuffix)) return false;
+  if (name.size() <= tempPrefix.size() + kSuffix.size()) return false;
+  const std::string_view number = name.substr(tempPrefix.size(), name.size() - tempPrefix.size() - kSuffix.size());
   return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
-Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix,
+Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_view tempPrefix,
                                             const StaleTempOptions& options) {
   StaleTempSweep sweep;
   std::error_code ec;
@@ -162,19 +162,19 @@ Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_
   const Time now = options.clock ? options.clock() : Time::Now();
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = PathToUTF8(it->path().filename());
-    if (!IsTempName(name, temp_prefix)) continue;
+    if (!IsTempName(name, tempPrefix)) continue;
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string path = PathToUTF8(it->path());
     auto fingerprint = StatFingerprint(path);
     if (!fingerprint) continue;  // gone meanwhile, or not ours to judge
-    const Duration age = now.Sub(Time::FromUnix(0, fingerprint->mtime_ns));
-    if (age < options.min_age && age > -options.min_age) {
-      sweep.sweep_again = true;
+    const Duration age = now.Sub(Time::FromUnix(0, fingerprint->mtimeNs));
+    if (age < options.minAge && age > -options.minAge) {
+      sweep.sweepAgain = true;
       continue;
     }
     if (Status st = options.remove ? options.remove(path) : Remove(path); !st) {
       sweep.failed.push_back(Wrapf(st.error(), "remove stale temp file"));
-      sweep.sweep_again = true;
+      sweep.sweepAgain = true;
       continue;
     }
     sweep.removed.push_back(path);

@@ -30,40 +30,40 @@ enum class AtomicWriteStep { kCreateDir, kCreate, kWrite, kSync, kClose, kRename
 // What differs between the users of AtomicReplaceFile.
 struct AtomicWriteOptions {
   // The temporary file is named temp_prefix + random number + ".tmp".
-  std::string_view temp_prefix = ".ambervale-";
+  std::string_view tempPrefix = ".ambervale-";
   // Permission bits of the temporary file and so of the target.
-  int file_mode = 0600;
+  int fileMode = 0600;
   // When the target exists, its own permission bits (with the owner's read
   // and write added) instead of file_mode, so that a file another program
   // keeps (the game's) keeps its mode; where the platform has no such bits,
   // file_mode.
-  bool keep_target_mode = false;
+  bool keepTargetMode = false;
   // A target that is a symbolic link is not replaced by a file: the file it
   // names is, in that file's directory, and the link stays. A link to
   // nothing fails with "resolve link <path>: <cause>" before anything is
   // written.
-  bool through_links = false;
+  bool throughLinks = false;
   // Each try of the rename holds the target against writers from just before
   // before_rename until the rename is done (File::HoldAgainstWriters): a
   // program that has the target open for writing makes the try fail as busy
   // ("open <path>: <cause>", tried again as a busy rename is), and one that
   // opens it for writing meanwhile is refused until the rename is done.
-  bool hold_against_writers = false;
+  bool holdAgainstWriters = false;
   // Creates the target's directory with its missing parents. Unset: mode
   // 0755, failing with "create target dir <dir>: <cause>". Its own error is
   // returned as it is.
-  std::function<Status(const std::string& dir)> create_dir;
+  std::function<Status(const std::string& dir)> createDir;
   // Runs on the temporary file right after its creation (such as making its
   // mode exact); its error fails the write as it is.
-  std::function<Status(const std::string& temp_path)> prepare_temp;
+  std::function<Status(const std::string& tempPath)> prepareTemp;
   // Runs on the target just before each try of the rename (such as checking
   // that no one else changed it since the caller read it); its error fails
   // the write as it is, with the target as it was. With through_links, the
   // target here and in after_rename is the file the link names.
-  std::function<Status(const std::string& path)> before_rename;
+  std::function<Status(const std::string& path)> beforeRename;
   // Runs on the target after the rename (such as restricting access); its
   // error is returned as it is, with the new content already in place.
-  std::function<Status(const std::string& path)> after_rename;
+  std::function<Status(const std::string& path)> afterRename;
   // Called before each step (each try of the rename); an error it returns
   // makes that try of the step fail with that error.
   std::function<Status(AtomicWriteStep)> inject;
@@ -99,14 +99,14 @@ struct StaleTempSweep {
   std::vector<Error> failed;
   // A temporary file was too young to be judged stale, or could not be
   // removed: sweep the folder again later.
-  bool sweep_again = false;
+  bool sweepAgain = false;
 };
 
 struct StaleTempOptions {
   // A temporary file modified less long ago than this (or, after the clock
   // was set back, as much later) may belong to a write under way, such as a
   // `couple` writing its key: it is left alone.
-  Duration min_age = std::chrono::minutes(10);
+  Duration minAge = std::chrono::minutes(10);
   Clock clock;  // Time::Now when unset
   // Removes one file (for fault injection in tests); unset: base::Remove.
   std::function<Status(const std::string& path)> remove;
@@ -118,7 +118,7 @@ struct StaleTempOptions {
 // options.min_age. A file that cannot be removed is reported and the sweep
 // goes on. A missing dir (or a file in its place) is no error; a folder that
 // cannot be listed fails with "list <dir>: <cause>".
-[[nodiscard]] Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix,
+[[nodiscard]] Result<StaleTempSweep> RemoveStaleTempFiles(const std::string& dir, std::string_view tempPrefix,
                                                           const StaleTempOptions& options = {});
 
 }  // namespace base

@@ -105,18 +105,18 @@ TEST_F(AtomicFileTest, CreatesTheDirectoryAndReplacesTheFile) {
 TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
   std::vector<std::string> calls;
   AtomicWriteOptions options{
-      .temp_prefix = ".custom-",
-      .create_dir = [&](const std::string& dir) -> Status {
+      .tempPrefix = ".custom-",
+      .createDir = [&](const std::string& dir) -> Status {
         calls.push_back("create_dir " + dir);
         return MkdirAll(dir, 0700);
       },
-      .prepare_temp = [&](const std::string& tmp) -> Status {
+      .prepareTemp = [&](const std::string& tmp) -> Status {
         calls.push_back("prepare_temp");
         EXPECT_TRUE(tmp.starts_with(dir_.Join(".custom-"))) << tmp;
         EXPECT_TRUE(tmp.ends_with(".tmp")) << tmp;
         return Ok();
       },
-      .after_rename = [&](const std::string& path) -> Status {
+      .afterRename = [&](const std::string& path) -> Status {
         calls.push_back("after_rename " + path);
         EXPECT_EQ(ReadFile(path), "new");
         return Ok();
@@ -128,31 +128,31 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
 
   // The mode reaches the file (read-only is what both platforms can show).
-  const std::string read_only = dir_.Join("read-only.lua");
-  ASSERT_OK(AtomicReplaceFile(read_only, "x", {.file_mode = 0400}));
-  EXPECT_EQ(Stat(read_only)->mode & 0222, 0u);
-  ASSERT_OK(Chmod(read_only, 0600));
-  ASSERT_OK(Remove(read_only));
+  const std::string readOnly = dir_.Join("read-only.lua");
+  ASSERT_OK(AtomicReplaceFile(readOnly, "x", {.fileMode = 0400}));
+  EXPECT_EQ(Stat(readOnly)->mode & 0222, 0u);
+  ASSERT_OK(Chmod(readOnly, 0600));
+  ASSERT_OK(Remove(readOnly));
 
   // The callers' errors come back as they are; a failed preparation leaves
   // no temporary file, a failure after the rename the new content.
-  options.create_dir = [](const std::string&) -> Status { return std::unexpected(Error("dir refused")); };
+  options.createDir = [](const std::string&) -> Status { return std::unexpected(Error("dir refused")); };
   EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("dir refused"));
-  options.create_dir = nullptr;
-  options.prepare_temp = [](const std::string&) -> Status { return std::unexpected(Error("temp refused")); };
+  options.createDir = nullptr;
+  options.prepareTemp = [](const std::string&) -> Status { return std::unexpected(Error("temp refused")); };
   EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("temp refused"));
   EXPECT_EQ(ReadFile(path_), "new");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
-  options.prepare_temp = nullptr;
-  options.before_rename = [&](const std::string& target) -> Status {
+  options.prepareTemp = nullptr;
+  options.beforeRename = [&](const std::string& target) -> Status {
     EXPECT_EQ(target, path_);
     return std::unexpected(Error("changed meanwhile"));
   };
   EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("changed meanwhile"));
   EXPECT_EQ(ReadFile(path_), "new");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
-  options.before_rename = nullptr;
-  options.after_rename = [](const std::string&) -> Status { return std::unexpected(Error("restrict refused")); };
+  options.beforeRename = nullptr;
+  options.afterRename = [](const std::string&) -> Status { return std::unexpected(Error("restrict refused")); };
   EXPECT_THAT(AtomicReplaceFile(path_, "newer", options), IsError("restrict refused"));
   EXPECT_EQ(ReadFile(path_), "newer");
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"AmberVale.lua"});
@@ -161,14 +161,14 @@ TEST_F(AtomicFileTest, OptionsShapeTheSteps) {
 // The game's file: its mode stays, and a link to it stays a link whose file
 // gets the new content in its own folder.
 TEST_F(AtomicFileTest, TargetKeepsItsModeAndLinksStay) {
-  const AtomicWriteOptions keep{.keep_target_mode = true, .through_links = true};
+  const AtomicWriteOptions keep{.keepTargetMode = true, .throughLinks = true};
   ASSERT_OK(Chmod(path_, 0644));
-  const uint32_t game_mode = Stat(path_)->mode;  // 0644; on Windows what the read-only flag allows
+  const uint32_t gameMode = Stat(path_)->mode;  // 0644; on Windows what the read-only flag allows
   ASSERT_OK(AtomicReplaceFile(path_, "new content", keep));
   EXPECT_EQ(ReadFile(path_), "new content");
-  EXPECT_EQ(Stat(path_)->mode, game_mode);
+  EXPECT_EQ(Stat(path_)->mode, gameMode);
   // Without the option the target takes file_mode, as before.
-  ASSERT_OK(AtomicReplaceFile(path_, "mine", {.file_mode = 0400}));
+  ASSERT_OK(AtomicReplaceFile(path_, "mine", {.fileMode = 0400}));
   EXPECT_EQ(Stat(path_)->mode & 0222, 0u);
   ASSERT_OK(Chmod(path_, 0644));
 
@@ -179,9 +179,9 @@ TEST_F(AtomicFileTest, TargetKeepsItsModeAndLinksStay) {
   std::filesystem::create_symlink(path_, linked, ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   ASSERT_OK(AtomicReplaceFile(linked, "through the link", keep));
-  EXPECT_TRUE(Lstat(linked)->is_link);
+  EXPECT_TRUE(Lstat(linked)->isLink);
   EXPECT_EQ(ReadFile(path_), "through the link");
-  EXPECT_EQ(Stat(path_)->mode, game_mode);
+  EXPECT_EQ(Stat(path_)->mode, gameMode);
   EXPECT_EQ(ListDir(elsewhere), std::vector<std::string>{"AmberVale.lua"});
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"AmberVale.lua", "elsewhere"}));
 
@@ -194,7 +194,7 @@ TEST_F(AtomicFileTest, TargetKeepsItsModeAndLinksStay) {
   EXPECT_EQ(ListDir(elsewhere), (std::vector<std::string>{"AmberVale.lua", "dangling.lua"}));
   // Without through_links the link itself is replaced, as before.
   ASSERT_OK(AtomicReplaceFile(linked, "over the link"));
-  EXPECT_FALSE(Lstat(linked)->is_link);
+  EXPECT_FALSE(Lstat(linked)->isLink);
   EXPECT_EQ(ReadFile(path_), "through the link");
 }
 
@@ -205,7 +205,7 @@ TEST_F(AtomicFileTest, CheckRunsBeforeEveryTryOfTheRename) {
   int checks = 0;
   int renames = 0;
   AtomicWriteOptions options;
-  options.before_rename = [&](const std::string&) -> Status {
+  options.beforeRename = [&](const std::string&) -> Status {
     ++checks;
     return checks < 3 ? Ok() : Status(std::unexpected(Error("changed meanwhile")));
   };
@@ -221,7 +221,7 @@ TEST_F(AtomicFileTest, CheckRunsBeforeEveryTryOfTheRename) {
   ExpectUntouched();
   // A missing target has nothing to hold.
   const std::string fresh = dir_.Join("fresh.lua");
-  ASSERT_OK(AtomicReplaceFile(fresh, "first", {.hold_against_writers = true}));
+  ASSERT_OK(AtomicReplaceFile(fresh, "first", {.holdAgainstWriters = true}));
   EXPECT_EQ(ReadFile(fresh), "first");
 }
 
@@ -289,10 +289,10 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
   };
   struct Case {
     std::string name;
-    std::vector<std::string> skip;          // files of the list above not created
-    std::vector<std::string> refuse;        // removals that fail
-    std::vector<std::string> want_removed;  // names
-    bool sweep_again;
+    std::vector<std::string> skip;         // files of the list above not created
+    std::vector<std::string> refuse;       // removals that fail
+    std::vector<std::string> wantRemoved;  // names
+    bool sweepAgain;
   };
   const std::vector<Case> cases = {
       {"young files wait", {}, {}, {".ambervale-sv-123.tmp", ".ambervale-sv-44.tmp", ".ambervale-sv-9.tmp"}, true},
@@ -312,7 +312,7 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
     TempDir dir;
     const std::string anchor = dir.Join("AmberVale.lua");
     WriteFile(anchor, "content");
-    const auto base_time = std::filesystem::last_write_time(anchor);
+    const auto baseTime = std::filesystem::last_write_time(anchor);
     std::vector<std::string> all = {"AmberVale.lua"};
     for (const File& f : files) {
       if (std::find(c.skip.begin(), c.skip.end(), f.name) != c.skip.end()) continue;
@@ -323,12 +323,12 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
         ASSERT_OK(MkdirAll(path, 0755));
       } else {
         WriteFile(path, "partial");
-        std::filesystem::last_write_time(path, base_time - f.age);
+        std::filesystem::last_write_time(path, baseTime - f.age);
       }
       all.push_back(f.name);
     }
     StaleTempOptions options;
-    options.clock = [&] { return Time::FromUnix(0, StatFingerprint(anchor)->mtime_ns); };
+    options.clock = [&] { return Time::FromUnix(0, StatFingerprint(anchor)->mtimeNs); };
     std::vector<std::string> tried;
     options.remove = [&](const std::string& path) -> Status {
       tried.push_back(path);
@@ -343,12 +343,12 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
     std::vector<std::string> removed;
     for (const std::string& path : sweep->removed) removed.push_back(std::filesystem::path(path).filename().string());
     std::sort(removed.begin(), removed.end());
-    EXPECT_EQ(removed, c.want_removed);
+    EXPECT_EQ(removed, c.wantRemoved);
     ASSERT_EQ(sweep->failed.size(), c.refuse.size());
     for (size_t i = 0; i < c.refuse.size(); ++i) {
       EXPECT_EQ(sweep->failed[i].message(), "remove stale temp file: remove " + dir.Join(c.refuse[i]) + ": busy");
     }
-    EXPECT_EQ(sweep->sweep_again, c.sweep_again);
+    EXPECT_EQ(sweep->sweepAgain, c.sweepAgain);
     std::vector<std::string> left;
     for (const std::string& name : all) {
       if (std::find(removed.begin(), removed.end(), name) == removed.end()) left.push_back(name);
@@ -360,7 +360,7 @@ TEST_F(AtomicFileTest, StaleTemporaryFilesAreSwept) {
   auto missing = RemoveStaleTempFiles(dir_.Join("missing"), ".ambervale-");
   ASSERT_OK(missing);
   EXPECT_TRUE(missing->removed.empty());
-  EXPECT_FALSE(missing->sweep_again);
+  EXPECT_FALSE(missing->sweepAgain);
 }
 
 }  // namespace

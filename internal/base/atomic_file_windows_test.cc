@@ -19,7 +19,7 @@ TEST(AtomicFileWindowsTest, TargetIsHeldAgainstWritersUntilTheRename) {
   TempDir dir;
   const std::string path = dir.Join("AmberVale.lua");
   WriteFile(path, "old content");
-  const AtomicWriteOptions options{.hold_against_writers = true, .wait = [](Duration) {}};
+  const AtomicWriteOptions options{.holdAgainstWriters = true, .wait = [](Duration) {}};
 
   {
     // The game has the file open to save it: no try of the rename gets in.
@@ -36,7 +36,7 @@ TEST(AtomicFileWindowsTest, TargetIsHeldAgainstWritersUntilTheRename) {
 
   // The game comes while we check: its open for writing is refused.
   AtomicWriteOptions checking = options;
-  checking.before_rename = [&](const std::string& target) -> Status {
+  checking.beforeRename = [&](const std::string& target) -> Status {
     auto game = File::OpenForAppend(target, /*truncate=*/false, 0644);
     EXPECT_FALSE(game);
     if (!game) {

@@ -35,19 +35,19 @@ class DeadlineTimer {
 
   uint64_t Add(TimePoint when, std::weak_ptr<State> target) {
     std::lock_guard lock(mu_);
-    const uint64_t id = next_id_++;
+    const uint64_t id = nextId_++;
     auto it = queue_.emplace(when, Entry{id, std::move(target)});
-    by_id_.emplace(id, it);
+    byId_.emplace(id, it);
     if (it == queue_.begin()) cv_.notify_one();
     return id;
   }
 
   void Remove(uint64_t id) {
     std::lock_guard lock(mu_);
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
     queue_.erase(it->second);
-    by_id_.erase(it);
+    byId_.erase(it);
   }
 
  private:
@@ -65,8 +65,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, Entry> queue_;
-  std::map<uint64_t, std::multimap<TimePoint, Entry>::iterator> by_id_;
-  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::multimap<TimePoint, Entry>::iterator> byId_;
+  uint64_t nextId_ = 1;
 };
 
 struct State : std::enable_shared_from_this<State> {
@@ -75,7 +75,7 @@ struct State : std::enable_shared_from_this<State> {
   State(bool cancellable, std::optional<TimePoint> deadline) : cancellable(cancellable), deadline(deadline) {}
 
   ~State() {
-    if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+    if (timerId != 0) DeadlineTimer::Get().Remove(timerId);
   }
 
   // Ends the context with err unless it has ended already, then runs the
@@ -85,18 +85,18 @@ struct State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mu);
       if (!cancellable || err) return;
       err = error;
-      running_thread = std::this_thread::get_id();
+      runningThread = std::this_thread::get_id();
       cv.notify_all();
     }
     for (;;) {
       Callback fn;
       {
         std::lock_guard lock(mu);
-        running_id = 0;
+        runningId = 0;
         cv.notify_all();
         if (callbacks.empty()) break;
         auto first = callbacks.begin();
-        running_id = first->first;
+        runningId = first->first;
         fn = std::move(first->second);
         callbacks.erase(first);
       }
@@ -107,8 +107,8 @@ struct State : std::enable_shared_from_this<State> {
     uint64_t timer = 0;
     {
       std::lock_guard lock(mu);
-      link = std::move(parent_link);
-      std::swap(timer, timer_id);
+      link = std::move(parentLink);
+      std::swap(timer, timerId);
     }
     if (timer != 0) DeadlineTimer::Get().Remove(timer);
   }
@@ -123,7 +123,7 @@ struct State : std::enable_shared_from_this<State> {
       fn(error);
       return {};
     }
-    const uint64_t id = next_id++;
+    const uint64_t id = nextId++;
     callbacks.emplace(id, std::move(fn));
     return CancelRegistration(shared_from_this(), id);
   }
@@ -132,7 +132,7 @@ struct State : std::enable_shared_from_this<State> {
     std::unique_lock lock(mu);
     if (callbacks.erase(id) > 0) return;
     // Running now: wait for it, unless this is the thread running it.
-    cv.wait(lock, [&] { return running_id != id || running_thread == std::this_thread::get_id(); });
+    cv.wait(lock, [&] { return runningId != id || runningThread == std::this_thread::get_id(); });
   }
 
   const bool cancellable;
@@ -142,11 +142,11 @@ struct State : std::enable_shared_from_this<State> {
   std::condition_variable cv;              // signals err and callback progress
   std::optional<Error> err;                // guarded by mu
   std::map<uint64_t, Callback> callbacks;  // not yet run; guarded by mu
-  uint64_t next_id = 1;                    // guarded by mu
-  uint64_t running_id = 0;                 // callback running now; guarded by mu
-  std::thread::id running_thread;          // the thread running callbacks; guarded by mu
-  CancelRegistration parent_link;          // guarded by mu
-  uint64_t timer_id = 0;                   // guarded by mu
+  uint64_t nextId = 1;                     // guarded by mu
+  uint64_t runningId = 0;                  // callback running now; guarded by mu
+  std::thread::id runningThread;           // the thread running callbacks; guarded by mu
+  CancelRegistration parentLink;           // guarded by mu
+  uint64_t timerId = 0;                    // guarded by mu
 };
 
 void DeadlineTimer::Loop() {
@@ -164,7 +164,7 @@ void DeadlineTimer::Loop() {
     std::vector<std::weak_ptr<State>> due;
     while (!queue_.empty() && queue_.begin()->first <= next) {
       due.push_back(std::move(queue_.begin()->second.target));
-      by_id_.erase(queue_.begin()->second.id);
+      byId_.erase(queue_.begin()->second.id);
       queue_.erase(queue_.begin());
     }
     lock.unlock();
@@ -216,7 +216,7 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent, std::optio
     if (auto c = weak.lock()) c->CancelWith(err);
   });
   std::lock_guard lock(child->mu);
-  if (!child->err) child->parent_link = std::move(link);
+  if (!child->err) child->parentLink = std::move(link);
   return child;
 }
 
@@ -236,7 +236,7 @@ Context Context::WithDeadline(TimePoint deadline) const {
   {
     std::lock_guard lock(child->mu);
     ended = child->err.has_value();
-    if (!ended) child->timer_id = id;
+    if (!ended) child->timerId = id;
   }
   if (ended) context_internal::DeadlineTimer::Get().Remove(id);
   return Context(child);

@@ -140,20 +140,20 @@ TEST(ContextTest, DeadlinesNest) {
 TEST(ContextTest, OnCancelRunsOnce) {
   Context parent = Context::Background().WithCancel();
   Context ctx = parent.WithCancel();
-  std::atomic<int> calls{0}, dropped_calls{0};
+  std::atomic<int> calls{0}, droppedCalls{0};
   CancelRegistration reg = ctx.OnCancel([&] { ++calls; });
-  CancelRegistration dropped = ctx.OnCancel([&] { ++dropped_calls; });
+  CancelRegistration dropped = ctx.OnCancel([&] { ++droppedCalls; });
   dropped.Reset();
   CancelRegistration moved = std::move(reg);
 
   parent.Cancel();
   ctx.Cancel();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(dropped_calls.load(), 0);
+  EXPECT_EQ(droppedCalls.load(), 0);
 
   // On an ended context the callback runs at once.
   int late = 0;
-  CancelRegistration late_reg = ctx.OnCancel([&] { ++late; });
+  CancelRegistration lateReg = ctx.OnCancel([&] { ++late; });
   EXPECT_EQ(late, 1);
 }
 
@@ -162,24 +162,24 @@ TEST(ContextTest, CallbacksMayUseContextsAndTheirOwnRegistration) {
   Context b = Context::Background().WithCancel();
   CancelRegistration chain = a.OnCancel([b] { b.Cancel(); });
   CancelRegistration self;
-  bool saw_done = false;
+  bool sawDone = false;
   self = b.OnCancel([&] {
-    saw_done = b.Done();
+    sawDone = b.Done();
     self.Reset();  // from inside the callback: returns at once
   });
   a.Cancel();
   EXPECT_TRUE(b.Done());
-  EXPECT_TRUE(saw_done);
+  EXPECT_TRUE(sawDone);
 }
 
 TEST(ContextTest, ResetWaitsForARunningCallback) {
   Context ctx = Context::Background().WithCancel();
   std::promise<void> started, release;
-  std::shared_future<void> release_future = release.get_future().share();
+  std::shared_future<void> releaseFuture = release.get_future().share();
   std::atomic<bool> finished{false};
   CancelRegistration reg = ctx.OnCancel([&] {
     started.set_value();
-    release_future.wait();
+    releaseFuture.wait();
     finished = true;
   });
   std::thread canceller([ctx] { ctx.Cancel(); });

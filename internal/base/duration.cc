@@ -97,14 +97,14 @@ Result<Duration> ParseDuration(std::string_view s) {
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       if (whole > kLimit) return std::unexpected(InvalidDuration(orig));
     }
-    const bool has_whole = i > 0;
+    const bool hasWhole = i > 0;
     s.remove_prefix(i);
 
     // Fraction: digits beyond what fits in 63 bits are ignored (they are far
     // below a nanosecond).
     uint64_t frac = 0;
     double scale = 1;
-    bool has_frac = false;
+    bool hasFrac = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       bool overflow = false;
@@ -117,10 +117,10 @@ Result<Duration> ParseDuration(std::string_view s) {
         frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
         scale *= 10;
       }
-      has_frac = i > 0;
+      hasFrac = i > 0;
       s.remove_prefix(i);
     }
-    if (!has_whole && !has_frac) return std::unexpected(InvalidDuration(orig));
+    if (!hasWhole && !hasFrac) return std::unexpected(InvalidDuration(orig));
 
     // Unit: everything up to the next number.
     for (i = 0; i < s.size() && s[i] != '.' && !IsDigit(s[i]); ++i) {
@@ -128,11 +128,11 @@ Result<Duration> ParseDuration(std::string_view s) {
     if (i == 0) {
       return std::unexpected(Errorf("time: missing unit in duration {}", Quote(orig)));
     }
-    const std::string_view unit_text = s.substr(0, i);
+    const std::string_view unitText = s.substr(0, i);
     s.remove_prefix(i);
-    const uint64_t unit = UnitNanos(unit_text);
+    const uint64_t unit = UnitNanos(unitText);
     if (unit == 0) {
-      return std::unexpected(Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(orig)));
+      return std::unexpected(Errorf("time: unknown unit {} in duration {}", Quote(unitText), Quote(orig)));
     }
 
     if (whole > kLimit / unit) return std::unexpected(InvalidDuration(orig));

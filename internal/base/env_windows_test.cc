@@ -26,15 +26,15 @@ TEST(HostNameTest, IsTheDnsNameNotTheNetBIOSName) {
   wchar_t netbios[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   ASSERT_TRUE(GetComputerNameW(netbios, &n));
-  const std::string first_label = name->substr(0, name->find('.'));
-  EXPECT_EQ(Upper(first_label).substr(0, MAX_COMPUTERNAME_LENGTH), Narrow(std::wstring_view(netbios, n)));
+  const std::string firstLabel = name->substr(0, name->find('.'));
+  EXPECT_EQ(Upper(firstLabel).substr(0, MAX_COMPUTERNAME_LENGTH), Narrow(std::wstring_view(netbios, n)));
 
   if (testing_util::RunningUnderWine()) {
     // Wine takes the name from the Linux host, whose kernel reports it as
     // set, letter case included.
-    std::string linux_name = testing_util::ReadFile("Z:\\proc\\sys\\kernel\\hostname");
-    while (!linux_name.empty() && std::isspace(static_cast<unsigned char>(linux_name.back()))) linux_name.pop_back();
-    EXPECT_EQ(*name, linux_name.substr(0, linux_name.find('.')));
+    std::string linuxName = testing_util::ReadFile("Z:\\proc\\sys\\kernel\\hostname");
+    while (!linuxName.empty() && std::isspace(static_cast<unsigned char>(linuxName.back()))) linuxName.pop_back();
+    EXPECT_EQ(*name, linuxName.substr(0, linuxName.find('.')));
   }
 }
 

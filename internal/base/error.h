@@ -137,11 +137,11 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
 #define AV_CONCAT_INNER(a, b) a##b
 #define AV_CONCAT(a, b) AV_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                                \
-  do {                                                       \
-    if (auto av_status_ = (expr); !av_status_) {             \
-      return std::unexpected(std::move(av_status_).error()); \
-    }                                                        \
+#define RETURN_IF_ERROR(expr)                              \
+  do {                                                     \
+    if (auto avStatus = (expr); !avStatus) {               \
+      return std::unexpected(std::move(avStatus).error()); \
+    }                                                      \
   } while (0)
 
 #define ASSIGN_OR_RETURN(lhs, expr) AV_ASSIGN_OR_RETURN_IMPL(AV_CONCAT(av_result_, __LINE__), lhs, expr)

@@ -28,8 +28,8 @@ TEST(ErrorTest, WrapfPrefixesContextAndKeepsCause) {
 }
 
 TEST(ErrorTest, SentinelIsRecognisedByIdentityNotText) {
-  Error same_text("another instance is running");
-  EXPECT_FALSE(same_text.Is(Sentinel()));
+  Error sameText("another instance is running");
+  EXPECT_FALSE(sameText.Is(Sentinel()));
   EXPECT_TRUE(Sentinel().Is(Sentinel()));
   Error deep = Wrapf(Wrapf(Sentinel(), "acquire"), "start");
   EXPECT_TRUE(deep.Is(Sentinel()));

@@ -83,10 +83,10 @@ const Error& ErrFileTooLarge();    // "file larger than the read limit of 256 Mi
 [[nodiscard]] Status SyncDir(const std::string& dir);
 
 struct FileInfo {
-  bool is_dir = false;
+  bool isDir = false;
   // A symbolic link, or on Windows any reparse point (a junction too); set
   // by Lstat only.
-  bool is_link = false;
+  bool isLink = false;
   int64_t size = 0;
   uint32_t mode = 0;  // permission bits (POSIX)
 };
@@ -144,7 +144,7 @@ class File {
   // goes on at the new end.
   [[nodiscard]] Status Truncate(int64_t size);
 
-  bool is_open() const { return handle_ != nullptr; }
+  bool isOpen() const { return handle_ != nullptr; }
   const std::string& path() const { return path_; }
 
  private:

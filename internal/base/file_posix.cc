@@ -62,7 +62,7 @@ namespace base {
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, LastSystemError()));
-  return FileInfo{.is_dir = S_ISDIR(st.st_mode),
+  return FileInfo{.isDir = S_ISDIR(st.st_mode),
                   .size = static_cast<int64_t>(st.st_size),
                   .mode = static_cast<uint32_t>(st.st_mode & 07777)};
 }
@@ -70,8 +70,8 @@ namespace base {
 [[nodiscard]] Result<FileInfo> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, LastSystemError()));
-  return FileInfo{.is_dir = S_ISDIR(st.st_mode),
-                  .is_link = S_ISLNK(st.st_mode),
+  return FileInfo{.isDir = S_ISDIR(st.st_mode),
+                  .isLink = S_ISLNK(st.st_mode),
                   .size = static_cast<int64_t>(st.st_size),
                   .mode = static_cast<uint32_t>(st.st_mode & 07777)};
 }
@@ -120,7 +120,7 @@ Result<File> File::OpenForRead(const std::string& path) {
 Result<File> File::HoldAgainstWriters(const std::string&) { return File(); }
 
 Result<size_t> File::Read(char* buf, size_t size) {
-  if (!is_open()) {
+  if (!isOpen()) {
     return std::unexpected(PathError("read", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   }
   for (;;) {
@@ -131,7 +131,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
 }
 
 Status File::Write(std::string_view data) {
-  if (!is_open())
+  if (!isOpen())
     return std::unexpected(PathError("write", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   while (!data.empty()) {
     ssize_t n = ::write(handle_->fd.get(), data.data(), data.size());
@@ -145,30 +145,27 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::Sync() {
-  if (!is_open())
-    return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!isOpen()) return std::unexpected(PathError("sync", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (::fsync(handle_->fd.get()) != 0) return std::unexpected(PathError("sync", path_, LastSystemError()));
   return Ok();
 }
 
 Status File::Close() {
-  if (!is_open()) return Ok();
+  if (!isOpen()) return Ok();
   const std::unique_ptr<Handle> handle = std::move(handle_);
   if (auto code = handle->fd.Close()) return std::unexpected(PathError("close", path_, code));
   return Ok();
 }
 
 Result<int64_t> File::Size() const {
-  if (!is_open())
-    return std::unexpected(PathError("stat", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!isOpen()) return std::unexpected(PathError("stat", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   struct stat st {};
   if (::fstat(handle_->fd.get(), &st) != 0) return std::unexpected(PathError("stat", path_, LastSystemError()));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status File::Seek(int64_t offset) {
-  if (!is_open())
-    return std::unexpected(PathError("seek", path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (!isOpen()) return std::unexpected(PathError("seek", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (::lseek(handle_->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(PathError("seek", path_, LastSystemError()));
   }
@@ -176,7 +173,7 @@ Status File::Seek(int64_t offset) {
 }
 
 Status File::Truncate(int64_t size) {
-  if (!is_open())
+  if (!isOpen())
     return std::unexpected(PathError("truncate", path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (::ftruncate(handle_->fd.get(), static_cast<off_t>(size)) != 0) {
     return std::unexpected(PathError("truncate", path_, LastSystemError()));

@@ -179,27 +179,27 @@ TEST(FileTest, StatFollowsLinksAndLstatDoesNot) {
 
   auto plain = Lstat(file);
   ASSERT_OK(plain);
-  EXPECT_FALSE(plain->is_link);
-  EXPECT_FALSE(plain->is_dir);
+  EXPECT_FALSE(plain->isLink);
+  EXPECT_FALSE(plain->isDir);
   EXPECT_EQ(plain->size, 5);
   EXPECT_EQ(Stat(file)->size, 5);
-  EXPECT_FALSE(Lstat(target)->is_link);
-  EXPECT_TRUE(Lstat(target)->is_dir);
+  EXPECT_FALSE(Lstat(target)->isLink);
+  EXPECT_TRUE(Lstat(target)->isDir);
   EXPECT_TRUE(IsNotExist(Lstat(dir.Join("missing")).error()));
 
   if (!testing_util::MakeDirectoryLink(target, link)) GTEST_SKIP() << "the platform refuses to make directory links";
   auto itself = Lstat(link);
   ASSERT_OK(itself);
-  EXPECT_TRUE(itself->is_link);
+  EXPECT_TRUE(itself->isLink);
   auto followed = Stat(link);
   ASSERT_OK(followed);
-  EXPECT_TRUE(followed->is_dir);
-  EXPECT_FALSE(followed->is_link);
+  EXPECT_TRUE(followed->isDir);
+  EXPECT_FALSE(followed->isLink);
   EXPECT_EQ(Stat(JoinPath(link, "inside"))->size, 5);
   // A link whose target is gone: it is there, what it names is not.
   ASSERT_OK(Remove(file));
   ASSERT_OK(Remove(target));
-  EXPECT_TRUE(Lstat(link)->is_link);
+  EXPECT_TRUE(Lstat(link)->isLink);
   auto dangling = Stat(link);
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(IsNotExist(dangling.error()));
@@ -211,13 +211,13 @@ TEST(FileTest, TempFileWriteRenameReplacesTarget) {
   testing_util::WriteFile(target, "old");
   auto tmp = File::CreateTemp(dir.path().string(), ".x-", ".tmp", 0600);
   ASSERT_OK(tmp);
-  std::string tmp_path = tmp->path();
-  EXPECT_TRUE(tmp_path.starts_with(dir.Join(".x-")));
-  EXPECT_TRUE(tmp_path.ends_with(".tmp"));
+  std::string tmpPath = tmp->path();
+  EXPECT_TRUE(tmpPath.starts_with(dir.Join(".x-")));
+  EXPECT_TRUE(tmpPath.ends_with(".tmp"));
   ASSERT_OK(tmp->Write("new content"));
   ASSERT_OK(tmp->Sync());
   ASSERT_OK(tmp->Close());
-  ASSERT_OK(Rename(tmp_path, target));
+  ASSERT_OK(Rename(tmpPath, target));
   ASSERT_OK(SyncDir(dir.path().string()));
   EXPECT_EQ(*ReadFile(target), "new content");
   EXPECT_EQ(testing_util::ListDir(dir.path()), std::vector<std::string>{"state.json"});
@@ -241,7 +241,7 @@ TEST(FileTest, MkdirAllCreatesParentsAndAppendKeepsContent) {
   ASSERT_OK(MkdirAll(nested, 0700));  // existing is fine
   auto info = Stat(nested);
   ASSERT_OK(info);
-  EXPECT_TRUE(info->is_dir);
+  EXPECT_TRUE(info->isDir);
   std::string log = JoinPath(nested, "x.log");
   {
     auto f = File::OpenForAppend(log, false, 0600);

@@ -12,10 +12,10 @@
 namespace base {
 namespace {
 
-FileInfo InfoFrom(DWORD attrs, DWORD size_high, DWORD size_low) {
+FileInfo InfoFrom(DWORD attrs, DWORD sizeHigh, DWORD sizeLow) {
   FileInfo info;
-  info.is_dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.size = (static_cast<int64_t>(size_high) << 32) | size_low;
+  info.isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = (static_cast<int64_t>(sizeHigh) << 32) | sizeLow;
   info.mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   return info;
 }
@@ -59,9 +59,9 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // headers hide behind ReplaceIfExists.
 struct RenameInfoEx {
   DWORD flags;
-  HANDLE root_directory;
-  DWORD file_name_length;  // in bytes
-  WCHAR file_name[1];
+  HANDLE rootDirectory;
+  DWORD fileNameLength;  // in bytes
+  WCHAR fileName[1];
 };
 
 // Renames from over to with POSIX semantics: the old file leaves its name at
@@ -73,13 +73,13 @@ bool RenamePosix(const std::wstring& from, const std::wstring& to) {
                              /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              /*hTemplateFile=*/nullptr));
   if (!h) return false;
-  const DWORD name_bytes = static_cast<DWORD>(to.size() * sizeof(WCHAR));
-  std::vector<char> buffer(sizeof(RenameInfoEx) + name_bytes);
+  const DWORD nameBytes = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+  std::vector<char> buffer(sizeof(RenameInfoEx) + nameBytes);
   auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
   info->flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  info->root_directory = nullptr;
-  info->file_name_length = name_bytes;
-  std::memcpy(info->file_name, to.data(), name_bytes);
+  info->rootDirectory = nullptr;
+  info->fileNameLength = nameBytes;
+  std::memcpy(info->fileName, to.data(), nameBytes);
   return SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
@@ -141,7 +141,7 @@ bool RenameUnsupported(DWORD code) {
     return std::unexpected(PathError("lstat", path, LastSystemError()));
   }
   FileInfo info = InfoFrom(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow);
-  info.is_link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return info;
 }
 
@@ -196,7 +196,7 @@ Result<File> File::HoldAgainstWriters(const std::string& path) {
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
-  if (!is_open()) return std::unexpected(PathError("read", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!isOpen()) return std::unexpected(PathError("read", path_, WindowsError(ERROR_INVALID_HANDLE)));
   const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   DWORD n = 0;
   if (!::ReadFile(handle_->h.get(), buf, chunk, &n, /*lpOverlapped=*/nullptr)) {
@@ -206,7 +206,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
 }
 
 Status File::Write(std::string_view data) {
-  if (!is_open()) return std::unexpected(PathError("write", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!isOpen()) return std::unexpected(PathError("write", path_, WindowsError(ERROR_INVALID_HANDLE)));
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD n = 0;
@@ -219,27 +219,27 @@ Status File::Write(std::string_view data) {
 }
 
 Status File::Sync() {
-  if (!is_open()) return std::unexpected(PathError("sync", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!isOpen()) return std::unexpected(PathError("sync", path_, WindowsError(ERROR_INVALID_HANDLE)));
   if (!FlushFileBuffers(handle_->h.get())) return std::unexpected(PathError("sync", path_, LastSystemError()));
   return Ok();
 }
 
 Status File::Close() {
-  if (!is_open()) return Ok();
+  if (!isOpen()) return Ok();
   const std::unique_ptr<Handle> handle = std::move(handle_);
   if (auto code = handle->h.Close()) return std::unexpected(PathError("close", path_, code));
   return Ok();
 }
 
 Result<int64_t> File::Size() const {
-  if (!is_open()) return std::unexpected(PathError("stat", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!isOpen()) return std::unexpected(PathError("stat", path_, WindowsError(ERROR_INVALID_HANDLE)));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle_->h.get(), &size)) return std::unexpected(PathError("stat", path_, LastSystemError()));
   return static_cast<int64_t>(size.QuadPart);
 }
 
 Status File::Seek(int64_t offset) {
-  if (!is_open()) return std::unexpected(PathError("seek", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!isOpen()) return std::unexpected(PathError("seek", path_, WindowsError(ERROR_INVALID_HANDLE)));
   LARGE_INTEGER distance{};
   distance.QuadPart = offset;
   if (!SetFilePointerEx(handle_->h.get(), distance, /*lpNewFilePointer=*/nullptr, FILE_BEGIN)) {
@@ -249,7 +249,7 @@ Status File::Seek(int64_t offset) {
 }
 
 Status File::Truncate(int64_t size) {
-  if (!is_open()) return std::unexpected(PathError("truncate", path_, WindowsError(ERROR_INVALID_HANDLE)));
+  if (!isOpen()) return std::unexpected(PathError("truncate", path_, WindowsError(ERROR_INVALID_HANDLE)));
   // A handle opened for appending only may not set the end of its file; a
   // second one to the same file may.
   UniqueHandle h(CreateFileW(Widen(path_).c_str(), GENERIC_WRITE,

@@ -16,17 +16,17 @@ namespace base {
 // compares what is known.
 struct FileFingerprint {
   int64_t size = 0;
-  int64_t mtime_ns = 0;  // last modification of the content, ns since the Unix epoch
+  int64_t mtimeNs = 0;  // last modification of the content, ns since the Unix epoch
   // Last change of the content or the metadata (POSIX st_ctim, Windows
   // ChangeTime), ns since the Unix epoch. It cannot be set by programs, so it
   // moves even when a writer restores the old modification time.
-  int64_t ctime_ns = 0;
-  bool has_ctime = false;
+  int64_t ctimeNs = 0;
+  bool hasCtime = false;
   // Which file the path names: device and inode on POSIX, volume serial
   // number and file index on Windows. A file replaced by rename gets a new one.
   uint64_t device = 0;
   uint64_t inode = 0;
-  bool has_identity = false;
+  bool hasIdentity = false;
 
   bool operator==(const FileFingerprint&) const = default;
 };

@@ -20,12 +20,12 @@ int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv
   }
   return FileFingerprint{
       .size = static_cast<int64_t>(st.st_size),
-      .mtime_ns = Nanoseconds(st.st_mtim),
-      .ctime_ns = Nanoseconds(st.st_ctim),
-      .has_ctime = true,
+      .mtimeNs = Nanoseconds(st.st_mtim),
+      .ctimeNs = Nanoseconds(st.st_ctim),
+      .hasCtime = true,
       .device = static_cast<uint64_t>(st.st_dev),
       .inode = static_cast<uint64_t>(st.st_ino),
-      .has_identity = true,
+      .hasIdentity = true,
   };
 }
 

@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 // Returns once the file system stamps changes with a time later than
 // `after_ns`, so that a change made now is seen in the change time even where
 // the file system's clock is coarse (a few milliseconds).
-void WaitForFileClockPast(const testing_util::TempDir& dir, int64_t after_ns) {
+void WaitForFileClockPast(const testing_util::TempDir& dir, int64_t afterNs) {
   const std::string probe = dir.Join("clock-probe");
   for (int i = 0; i < 1000000; ++i) {
     testing_util::WriteFile(probe, "x");
     auto fp = StatFingerprint(probe);
     ASSERT_OK(fp);
-    if (fp->ctime_ns > after_ns && fp->mtime_ns > after_ns) return;
+    if (fp->ctimeNs > afterNs && fp->mtimeNs > afterNs) return;
   }
   FAIL() << "the file system's clock does not move";
 }
@@ -34,7 +34,7 @@ TEST(FingerprintTest, EveryKindOfChangeChangesIt) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& file, const testing_util::TempDir& dir)> change;
-    bool needs_ctime = false;
+    bool needsCtime = false;
   };
   const std::vector<Case> cases = {
       {"rewrite with the same size", [](const fs::path& f, auto&) { testing_util::WriteFile(f, "Hello, World"); }},
@@ -66,8 +66,8 @@ TEST(FingerprintTest, EveryKindOfChangeChangesIt) {
     auto before = StatFingerprint(path);
     ASSERT_OK(before);
     EXPECT_EQ(before->size, 12);
-    if (c.needs_ctime && !before->has_ctime) continue;
-    WaitForFileClockPast(dir, before->ctime_ns);
+    if (c.needsCtime && !before->hasCtime) continue;
+    WaitForFileClockPast(dir, before->ctimeNs);
 
     c.change(path, dir);
     auto after = StatFingerprint(path);
@@ -82,8 +82,8 @@ TEST(FingerprintTest, UntouchedFileKeepsIt) {
   testing_util::WriteFile(path, "AmbervaleDB = {}\n");
   auto first = StatFingerprint(path);
   ASSERT_OK(first);
-  EXPECT_TRUE(first->has_identity);
-  EXPECT_TRUE(first->has_ctime);
+  EXPECT_TRUE(first->hasIdentity);
+  EXPECT_TRUE(first->hasCtime);
   EXPECT_EQ(first->size, 17);
   // Reading it and changing its neighbours do not count.
   EXPECT_EQ(testing_util::ReadFile(path), "AmbervaleDB = {}\n");

@@ -35,19 +35,19 @@ int64_t FromFiletime(const FILETIME& t) {
   }
   FileFingerprint fp;
   fp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  fp.mtime_ns = UnixNanoseconds(FromFiletime(info.ftLastWriteTime));
+  fp.mtimeNs = UnixNanoseconds(FromFiletime(info.ftLastWriteTime));
   fp.device = info.dwVolumeSerialNumber;
   fp.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   // Some file systems (FAT, some network shares) have no stable file index.
-  fp.has_identity = fp.inode != 0;
-  if (!fp.has_identity) fp.device = 0;
+  fp.hasIdentity = fp.inode != 0;
+  if (!fp.hasIdentity) fp.device = 0;
 
   // The change time is only in the extended query; file systems without one
   // (FAT) report zero.
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) && basic.ChangeTime.QuadPart != 0) {
-    fp.ctime_ns = UnixNanoseconds(basic.ChangeTime.QuadPart);
-    fp.has_ctime = true;
+    fp.ctimeNs = UnixNanoseconds(basic.ChangeTime.QuadPart);
+    fp.hasCtime = true;
   }
   return fp;
 }

@@ -29,16 +29,16 @@ void FlagSet::PrintUsage() const {
   std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
-    if (flag.string_target != nullptr) line += " string";
+    if (flag.stringTarget != nullptr) line += " string";
     // A short single-letter flag keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag.usage) {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (flag.string_target != nullptr && !flag.default_value.empty()) {
-      line += " (default " + Quote(flag.default_value) + ")";
-    } else if (flag.bool_target != nullptr && flag.default_value == "true") {
+    if (flag.stringTarget != nullptr && !flag.defaultValue.empty()) {
+      line += " (default " + Quote(flag.defaultValue) + ")";
+    } else if (flag.boolTarget != nullptr && flag.defaultValue == "true") {
       line += " (default true)";
     }
     out += line + "\n";
@@ -71,12 +71,12 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return std::unexpected(Fail("bad flag syntax: " + arg));
     }
-    bool has_value = false;
+    bool hasValue = false;
     std::string value;
     if (size_t eq = name.find('=', 1); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-      has_value = true;
+      hasValue = true;
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
@@ -87,9 +87,9 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       return std::unexpected(Fail("flag provided but not defined: -" + name));
     }
     Flag& flag = it->second;
-    if (flag.bool_target != nullptr) {
-      if (!has_value) {
-        *flag.bool_target = true;
+    if (flag.boolTarget != nullptr) {
+      if (!hasValue) {
+        *flag.boolTarget = true;
         continue;
       }
       auto parsed = ParseBool(value);
@@ -97,14 +97,14 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
         return std::unexpected(
             Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + parsed.error().message()));
       }
-      *flag.bool_target = *parsed;
+      *flag.boolTarget = *parsed;
       continue;
     }
-    if (!has_value) {
+    if (!hasValue) {
       if (i + 1 >= args.size()) return std::unexpected(Fail("flag needs an argument: -" + name));
       value = args[++i];
     }
-    *flag.string_target = value;
+    *flag.stringTarget = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Ok();

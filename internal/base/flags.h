@@ -46,9 +46,9 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    std::string default_value;
-    std::string* string_target = nullptr;
-    bool* bool_target = nullptr;
+    std::string defaultValue;
+    std::string* stringTarget = nullptr;
+    bool* boolTarget = nullptr;
   };
 
   Error Fail(std::string message) const;

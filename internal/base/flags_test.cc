@@ -12,7 +12,7 @@ namespace {
 struct Values {
   std::string config;
   std::string server = "https://default";
-  bool no_log = false;
+  bool noLog = false;
 };
 
 struct ParseOutcome {
@@ -28,7 +28,7 @@ ParseOutcome ParseWith(const std::vector<std::string>& args) {
   FlagSet fs("prog", out);
   fs.String(&o.values.config, "config", "path to config.toml");
   fs.String(&o.values.server, "server", "override server_url");
-  fs.Bool(&o.values.no_log, "no-log", "disable file logging");
+  fs.Bool(&o.values.noLog, "no-log", "disable file logging");
   o.status = fs.Parse(args);
   o.rest = fs.Args();
   o.output = out.str();
@@ -39,7 +39,7 @@ TEST(FlagsTest, AcceptedSyntax) {
   struct Case {
     std::vector<std::string> args;
     std::string config;
-    bool no_log;
+    bool noLog;
     std::vector<std::string> rest;
   };
   const Case cases[] = {
@@ -58,7 +58,7 @@ TEST(FlagsTest, AcceptedSyntax) {
     ParseOutcome o = ParseWith(c.args);
     ASSERT_OK(o.status) << testing::PrintToString(c.args);
     EXPECT_EQ(o.values.config, c.config) << testing::PrintToString(c.args);
-    EXPECT_EQ(o.values.no_log, c.no_log) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.values.noLog, c.noLog) << testing::PrintToString(c.args);
     EXPECT_EQ(o.rest, c.rest) << testing::PrintToString(c.args);
     EXPECT_EQ(o.output, "");
   }

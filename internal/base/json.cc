@@ -23,7 +23,7 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -54,7 +54,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
         case '<':
         case '>':
         case '&':
-          if (escape_html) {
+          if (escapeHtml) {
             AppendEscapedByte(out, b);
           } else {
             out += static_cast<char>(b);
@@ -90,8 +90,8 @@ void JsonWriter::NewLine() {
 }
 
 void JsonWriter::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (stack_.empty()) return;
@@ -136,15 +136,15 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   if (!top.empty) out_ += ',';
   top.empty = false;
   NewLine();
-  AppendJsonString(out_, key, options_.escape_html);
+  AppendJsonString(out_, key, options_.escapeHtml);
   out_ += options_.indent ? ": " : ":";
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s, options_.escape_html);
+  AppendJsonString(out_, s, options_.escapeHtml);
   return *this;
 }
 
@@ -190,10 +190,10 @@ Status JsonWriter::Raw(std::string_view json) {
   // this writer always escapes.
   BeforeValue();
   size_t i = 0;
-  bool just_opened = false;  // after { or [, until the first token inside
-  auto start_item = [&] {
-    if (just_opened) {
-      just_opened = false;
+  bool justOpened = false;  // after { or [, until the first token inside
+  auto startItem = [&] {
+    if (justOpened) {
+      justOpened = false;
       NewLine();
     }
   };
@@ -208,17 +208,17 @@ Status JsonWriter::Raw(std::string_view json) {
         break;
       case '{':
       case '[':
-        start_item();
+        startItem();
         out_ += c;
         stack_.push_back({.object = c == '{', .empty = false});
-        just_opened = true;
+        justOpened = true;
         ++i;
         break;
       case '}':
       case ']':
         stack_.pop_back();
-        if (just_opened) {
-          just_opened = false;  // empty container stays on one line
+        if (justOpened) {
+          justOpened = false;  // empty container stays on one line
         } else {
           NewLine();
         }
@@ -235,7 +235,7 @@ Status JsonWriter::Raw(std::string_view json) {
         ++i;
         break;
       case '"': {
-        start_item();
+        startItem();
         out_ += '"';
         ++i;
         while (json[i] != '"') {
@@ -243,7 +243,7 @@ Status JsonWriter::Raw(std::string_view json) {
           if (json[i] == '\\') {
             out_.append(json.substr(i, 2));
             i += 2;
-          } else if (options_.escape_html && (b == '<' || b == '>' || b == '&')) {
+          } else if (options_.escapeHtml && (b == '<' || b == '>' || b == '&')) {
             AppendEscapedByte(out_, b);
             ++i;
           } else if (b == 0xE2 && i + 2 < json.size() && json[i + 1] == '\x80' &&
@@ -261,7 +261,7 @@ Status JsonWriter::Raw(std::string_view json) {
       }
       default: {
         // A number or a literal: copy up to the next delimiter.
-        start_item();
+        startItem();
         const size_t end = json.find_first_of(" \t\n\r,:]}", i);
         const size_t stop = end == std::string_view::npos ? json.size() : end;
         out_.append(json.substr(i, stop - i));

@@ -72,13 +72,13 @@ using Json = nlohmann::ordered_json;
 // (as \u2028 and \u2029) and, when escape_html is set, `<` `>` `&` (as
 // \u003c \u003e \u0026). Each byte that does not start valid UTF-8 becomes
 // \ufffd.
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
+void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml = true);
 
 class JsonWriter {
  public:
   struct Options {
-    bool indent = false;      // two spaces per level; compact otherwise
-    bool escape_html = true;  // write < > & as \u003c \u003e \u0026
+    bool indent = false;     // two spaces per level; compact otherwise
+    bool escapeHtml = true;  // write < > & as \u003c \u003e \u0026
   };
 
   // Appends to *out, which must outlive the writer.
@@ -117,7 +117,7 @@ class JsonWriter {
   std::string& out_;
   Options options_;
   std::vector<Level> stack_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
 };
 
 // ---------------------------------------------------------------------------

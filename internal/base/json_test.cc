@@ -18,9 +18,9 @@ namespace {
 
 using testing::HasSubstr;
 
-std::string JsonString(std::string_view s, bool escape_html = true) {
+std::string JsonString(std::string_view s, bool escapeHtml = true) {
   std::string out;
-  AppendJsonString(out, s, escape_html);
+  AppendJsonString(out, s, escapeHtml);
   return out;
 }
 
@@ -116,7 +116,7 @@ TEST(JsonEncodeTest, ScalarsAtTopLevel) {
   JsonWriter(out, {.indent = true}).BeginArray().EndArray();
   EXPECT_EQ(out, "[]");
   out.clear();
-  JsonWriter(out, {.escape_html = false}).BeginObject().Key("<k>").String("a&b").EndObject();
+  JsonWriter(out, {.escapeHtml = false}).BeginObject().Key("<k>").String("a&b").EndObject();
   EXPECT_EQ(out, R"({"<k>":"a&b"})");
 }
 
@@ -376,7 +376,7 @@ TEST(JsonReadTest, Integers) {
     int64_t want;
   };
   // Into int32.
-  const Case int32_cases[] = {
+  const Case int32Cases[] = {
       {"0", "", 0},
       {"-2147483648", "", INT32_MIN},
       {"2147483647", "", INT32_MAX},
@@ -391,7 +391,7 @@ TEST(JsonReadTest, Integers) {
       {"{}", "v: cannot unmarshal object into int32", 0},
       {"null", "", 7},  // keeps the value it had
   };
-  for (const auto& c : int32_cases) {
+  for (const auto& c : int32Cases) {
     auto doc = ParseJson(fmt::format(R"({{"v":{}}})", c.json));
     ASSERT_OK(doc) << c.json;
     int32_t v = 7;
@@ -404,12 +404,12 @@ TEST(JsonReadTest, Integers) {
     }
   }
 
-  const Case uint32_cases[] = {
+  const Case uint32Cases[] = {
       {"4294967295", "", UINT32_MAX},
       {"4294967296", "v: cannot unmarshal number 4294967296 into uint32", 0},
       {"-1", "v: cannot unmarshal number -1 into uint32", 0},
   };
-  for (const auto& c : uint32_cases) {
+  for (const auto& c : uint32Cases) {
     auto doc = ParseJson(fmt::format(R"({{"v":{}}})", c.json));
     ASSERT_OK(doc);
     uint32_t v = 0;
@@ -433,11 +433,11 @@ TEST(JsonReadTest, Integers) {
   EXPECT_OK(ReadMember(*doc, "i", i));
   EXPECT_EQ(i, INT64_MIN);
   EXPECT_THAT(ReadMember(*doc, "small", i), IsError("small: cannot unmarshal number 9223372036854775808 into int64"));
-  int plain_int = 0;
+  int plainInt = 0;
   long long ll = 0;
-  EXPECT_OK(ReadMember(*doc, "neg", plain_int));
+  EXPECT_OK(ReadMember(*doc, "neg", plainInt));
   EXPECT_OK(ReadMember(*doc, "neg", ll));
-  EXPECT_EQ(plain_int, -1);
+  EXPECT_EQ(plainInt, -1);
   EXPECT_EQ(ll, -1);
 }
 
@@ -449,12 +449,12 @@ TEST(JsonReadTest, OtherKinds) {
   })");
   ASSERT_OK(doc);
   std::string account, none = "kept";
-  bool has_uploaded = false, flag = false;
+  bool hasUploaded = false, flag = false;
   Time coupled, zero = Time::FromUnix(5), absent = Time::FromUnix(7), t;
   EXPECT_OK(ReadMember(*doc, "account", account));  // case-insensitive name
   EXPECT_EQ(account, "Main");
-  EXPECT_OK(ReadMember(*doc, "has_uploaded", has_uploaded));
-  EXPECT_TRUE(has_uploaded);
+  EXPECT_OK(ReadMember(*doc, "has_uploaded", hasUploaded));
+  EXPECT_TRUE(hasUploaded);
   EXPECT_OK(ReadMember(*doc, "coupled_at", coupled));
   EXPECT_EQ(coupled.FormatRFC3339Nano(), "2024-02-29T23:30:00.5-05:30");
   EXPECT_OK(ReadMember(*doc, "zero_time", zero));
@@ -492,17 +492,17 @@ TEST(JsonReadTest, ListsOptionalsAndMaps) {
   std::vector<std::vector<int64_t>> nested;
   EXPECT_OK(ReadMember(*doc, "nested", nested));
   EXPECT_EQ(nested, (std::vector<std::vector<int64_t>>{{1}, {2, 3}}));
-  std::vector<int64_t> null_list{1};
-  EXPECT_OK(ReadMember(*doc, "null_list", null_list));
-  EXPECT_EQ(null_list, std::vector<int64_t>{1});
+  std::vector<int64_t> nullList{1};
+  EXPECT_OK(ReadMember(*doc, "null_list", nullList));
+  EXPECT_EQ(nullList, std::vector<int64_t>{1});
 
-  std::optional<int64_t> opt, opt_null, opt_absent;
+  std::optional<int64_t> opt, optNull, optAbsent;
   EXPECT_OK(ReadMember(*doc, "opt", opt));
-  EXPECT_OK(ReadMember(*doc, "opt_null", opt_null));
-  EXPECT_OK(ReadMember(*doc, "opt_absent", opt_absent));
+  EXPECT_OK(ReadMember(*doc, "opt_null", optNull));
+  EXPECT_OK(ReadMember(*doc, "opt_absent", optAbsent));
   EXPECT_EQ(opt, std::optional<int64_t>(0));  // a present zero is kept
-  EXPECT_FALSE(opt_null.has_value());
-  EXPECT_FALSE(opt_absent.has_value());
+  EXPECT_FALSE(optNull.has_value());
+  EXPECT_FALSE(optAbsent.has_value());
 
   std::map<std::string, int> map;
   EXPECT_OK(ReadMember(*doc, "map", map));
@@ -513,7 +513,7 @@ TEST(JsonReadTest, ListsOptionalsAndMaps) {
 // A nested record, read the way record decoders are meant to be written.
 struct Marker {
   int64_t timestamp = 0;
-  std::string content_hash;
+  std::string contentHash;
 };
 struct Entry {
   std::string account;
@@ -524,7 +524,7 @@ struct Entry {
 [[nodiscard]] Status ReadMarker(const Json& v, Marker& out) {
   RETURN_IF_ERROR(ExpectObject(v));
   RETURN_IF_ERROR(ReadMember(v, "timestamp", out.timestamp));
-  RETURN_IF_ERROR(ReadMember(v, "content_hash", out.content_hash));
+  RETURN_IF_ERROR(ReadMember(v, "content_hash", out.contentHash));
   return Ok();
 }
 
@@ -563,9 +563,9 @@ TEST(JsonReadTest, RecordsWithTheirOwnReader) {
   ASSERT_EQ(markers.size(), 3u);
   EXPECT_EQ(markers[0].timestamp, 1);
   EXPECT_EQ(markers[1].timestamp, 0);
-  EXPECT_EQ(markers[2].content_hash, "c");
-  std::map<std::string, Marker> by_name;
-  EXPECT_THAT(ReadMember(*doc, "by_name", by_name),
+  EXPECT_EQ(markers[2].contentHash, "c");
+  std::map<std::string, Marker> byName;
+  EXPECT_THAT(ReadMember(*doc, "by_name", byName),
               IsError("by_name: x: timestamp: cannot unmarshal string into int64"));
 }
 
@@ -606,7 +606,7 @@ TEST(JsonReadTest, NestedRecords) {
   EXPECT_EQ(e.account, "A");
   ASSERT_TRUE(e.marker.has_value());
   EXPECT_EQ(e.marker->timestamp, 5);
-  EXPECT_EQ(e.marker->content_hash, "ab");
+  EXPECT_EQ(e.marker->contentHash, "ab");
   ASSERT_EQ(e.history.size(), 2u);
   EXPECT_EQ(e.history[0].timestamp, 1);
   EXPECT_EQ(e.history[1].timestamp, 0);

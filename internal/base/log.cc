@@ -87,15 +87,15 @@ void WriteAttrs(JsonWriter& w, const Attr* begin, const Attr* end, size_t cap) {
 // record says so in a last member "log_record_cut". Without attributes
 // when `with_attrs` is false.
 std::string FormatLine(Time time, Level level, std::string_view msg, const Attr* begin, const Attr* end, size_t cap,
-                       bool with_attrs) {
+                       bool withAttrs) {
   std::string line;
-  JsonWriter w(line, {.indent = false, .escape_html = false});
+  JsonWriter w(line, {.indent = false, .escapeHtml = false});
   w.BeginObject();
   w.Key("time").String(time.FormatRFC3339Nano());
   w.Key("level").String(LevelName(level));
   w.Key("msg");
   WriteText(w, msg, cap);
-  if (with_attrs) WriteAttrs(w, begin, end, cap);
+  if (withAttrs) WriteAttrs(w, begin, end, cap);
   if (cap != 0) w.Key("log_record_cut").Bool(true);
   w.EndObject();
   line += '\n';
@@ -134,8 +134,8 @@ std::string StringSink::contents() const {
   return data_;
 }
 
-Logger::Logger(std::shared_ptr<Sink> sink, Level min_level, Clock clock)
-    : sink_(std::move(sink)), min_level_(min_level), clock_(std::move(clock)) {}
+Logger::Logger(std::shared_ptr<Sink> sink, Level minLevel, Clock clock)
+    : sink_(std::move(sink)), minLevel_(minLevel), clock_(std::move(clock)) {}
 
 std::string Logger::FormatRecord(Time time, Level level, std::string_view msg, const Attr* begin, const Attr* end) {
   std::string line = FormatLine(time, level, msg, begin, end, /*cap=*/0, /*with_attrs=*/true);

@@ -179,11 +179,11 @@ class Logger {
  public:
   // Records at min_level and above go to sink. clock gives the record time
   // (Time::Now when empty).
-  Logger(std::shared_ptr<Sink> sink, Level min_level, Clock clock = {});
+  Logger(std::shared_ptr<Sink> sink, Level minLevel, Clock clock = {});
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  bool Enabled(Level level) const { return level >= min_level_; }
+  bool Enabled(Level level) const { return level >= minLevel_; }
 
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
@@ -204,7 +204,7 @@ class Logger {
   void LogAttrs(Level level, std::string_view msg, const Attr* begin, const Attr* end) const;
 
   const std::shared_ptr<Sink> sink_;
-  const Level min_level_;
+  const Level minLevel_;
   const Clock clock_;
   mutable std::mutex mu_;  // one sink write at a time
 };

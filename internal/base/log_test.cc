@@ -43,10 +43,10 @@ std::string AfterTime(const std::string& line) {
 }
 
 struct Identity {
-  uint64_t device_id = 42;
-  std::string device_name = "Desk";
-  std::string private_key = "secret";
-  GroupValue LogValue() const { return {{"device_id", device_id}, {"device_name", device_name}}; }
+  uint64_t deviceId = 42;
+  std::string deviceName = "Desk";
+  std::string privateKey = "secret";
+  GroupValue LogValue() const { return {{"device_id", deviceId}, {"device_name", deviceName}}; }
 };
 
 TEST(LoggerTest, RecordLayoutAndValueKinds) {
@@ -103,12 +103,12 @@ TEST(LoggerTest, TimeIsLocalWithNanoseconds) {
             "\n");
 
   // Without a clock, the record carries the current time.
-  auto live_sink = std::make_shared<StringSink>();
-  Logger live(live_sink, Level::kInfo);
+  auto liveSink = std::make_shared<StringSink>();
+  Logger live(liveSink, Level::kInfo);
   const Time before = Time::Now();
   live.Info("now");
   const Time after = Time::Now();
-  auto doc = ParseJson(live_sink->contents());
+  auto doc = ParseJson(liveSink->contents());
   ASSERT_OK(doc);
   Time logged;
   ASSERT_OK(ReadMember(*doc, "time", logged));
@@ -119,10 +119,10 @@ TEST(LoggerTest, TimeIsLocalWithNanoseconds) {
 
 TEST(LoggerTest, RecordsStayWithinTheLimit) {
   const std::string huge(1 << 20, 'x');
-  const std::string huge_answer = "decode market response: invalid JSON; last read: '" + std::string(4 << 20, '7');
+  const std::string hugeAnswer = "decode market response: invalid JSON; last read: '" + std::string(4 << 20, '7');
   std::vector<Attr> many;
   for (int i = 0; i < 2000; ++i) many.emplace_back("k" + std::to_string(i), std::string(20, 'v'));
-  std::vector<Attr> near_limit = {{"text", std::string(kMaxLogRecordBytes - 200, 'n')}};
+  std::vector<Attr> nearLimit = {{"text", std::string(kMaxLogRecordBytes - 200, 'n')}};
   struct Case {
     std::string name;
     std::string msg;
@@ -131,12 +131,12 @@ TEST(LoggerTest, RecordsStayWithinTheLimit) {
   };
   const Case cases[] = {
       {"text attribute", "upload failed", {{"account", "Main"}, {"body", huge}, {"after", 1}}, true},
-      {"error attribute", "market fetch failed", {{"error", Error(huge_answer)}}, true},
+      {"error attribute", "market fetch failed", {{"error", Error(hugeAnswer)}}, true},
       {"nested text", "grouped", {Group("g", {{"body", huge}}), {"body2", huge}}, true},
       {"message", huge, {{"account", "Main"}}, true},
       {"escaped text", "controls", {{"body", std::string(1 << 16, '\x01')}}, true},
       {"too many attributes", "many", many, true},
-      {"just below the limit", "fits", near_limit, false},
+      {"just below the limit", "fits", nearLimit, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,23 +199,23 @@ TEST(LoggerTest, LevelFilter) {
 class CheckingSink : public Sink {
  public:
   [[nodiscard]] Result<size_t> Write(std::string_view data) override {
-    if (in_flight_.fetch_add(1) != 0) overlapped_ = true;
+    if (inFlight.fetch_add(1) != 0) overlapped = true;
     if (data.empty() || data.back() != '\n' || data.find('\n') != data.size() - 1) {
-      partial_ = true;
+      partial = true;
     }
     // Copy byte by byte to widen the window in which an unsynchronised
     // writer would be caught.
     for (char c : data) {
-      buffer_.push_back(c);
+      buffer.push_back(c);
       if (c == ',') std::this_thread::yield();
     }
-    in_flight_.fetch_sub(1);
+    inFlight.fetch_sub(1);
     return data.size();
   }
-  std::atomic<int> in_flight_{0};
-  std::atomic<bool> overlapped_{false};
-  std::atomic<bool> partial_{false};
-  std::string buffer_;
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> partial{false};
+  std::string buffer;
 };
 
 TEST(LoggerTest, ConcurrentRecordsStayWhole) {
@@ -231,9 +231,9 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_FALSE(sink->overlapped_);
-  EXPECT_FALSE(sink->partial_);
-  const auto lines = Lines(sink->buffer_);
+  EXPECT_FALSE(sink->overlapped);
+  EXPECT_FALSE(sink->partial);
+  const auto lines = Lines(sink->buffer);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords));
   std::vector<int> next(kThreads, 0);
   for (const auto& line : lines) {

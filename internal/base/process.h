@@ -33,19 +33,19 @@ struct ProcessOptions {
   std::vector<std::string> env;
   // Written to the child's standard input, which then ends (at once when
   // empty).
-  std::string stdin_data;
+  std::string stdinData;
   // Standard error goes to the same pipe as standard output, so both are
   // captured in `out`, interleaved as the child wrote them.
-  bool merge_stderr = false;
+  bool mergeStderr = false;
   // A child still running after this long is killed and RunProcess fails
   // with ErrProcessTimedOut. Nothing waits without a bound.
-  Duration time_limit = std::chrono::minutes(5);
+  Duration timeLimit = std::chrono::minutes(5);
 };
 
 struct ProcessResult {
   // The child's exit code; on POSIX, 128 + the signal's number for a child
   // ended by a signal.
-  int exit_code = 0;
+  int exitCode = 0;
   std::string out;  // standard output, as written (no line-end translation)
   std::string err;  // standard error; empty with merge_stderr
 };
@@ -72,7 +72,7 @@ const Error& ErrProcessTimedOut();
 // started, or it was still running after time_limit and has been killed
 // (ErrProcessTimedOut).
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit, const std::vector<std::string>& env = {});
+                                       Duration timeLimit, const std::vector<std::string>& env = {});
 
 // Starts `program` with `args` and lets it run on its own: nothing waits for
 // it, and it may outlive this process. It inherits none of this process's

@@ -49,8 +49,8 @@ constexpr auto kReadAfterExit = std::chrono::seconds(2);
 
 // When reading stops for a child that exited at `exited` and last wrote at
 // `last_data`.
-Clock::time_point EndOfReading(Clock::time_point exited, std::optional<Clock::time_point> last_data) {
-  return std::min(std::max(exited, last_data.value_or(exited)) + kQuietAfterExit, exited + kReadAfterExit);
+Clock::time_point EndOfReading(Clock::time_point exited, std::optional<Clock::time_point> lastData) {
+  return std::min(std::max(exited, lastData.value_or(exited)) + kQuietAfterExit, exited + kReadAfterExit);
 }
 
 // A bare name is looked up in the directories of PATH (empty entries, which
@@ -106,11 +106,11 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-[[nodiscard]] Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+[[nodiscard]] Status MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe"));
-  read_end.Reset(fds[0]);
-  write_end.Reset(fds[1]);
+  readEnd.Reset(fds[0]);
+  writeEnd.Reset(fds[1]);
   return Ok();
 }
 
@@ -128,13 +128,13 @@ struct Spawned {
 // The errno that a child which could not run its program sent on the
 // close-on-exec pipe `read_end` (whose write ends are all the child's now);
 // nullopt once the pipe has ended without one, that is when the program runs.
-std::optional<int> ExecErrno(const UniqueFd& read_end) {
-  int exec_errno = 0;
+std::optional<int> ExecErrno(const UniqueFd& readEnd) {
+  int execErrno = 0;
   ssize_t n;
-  while ((n = ::read(read_end.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(readEnd.get(), &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
   }
-  if (n != sizeof exec_errno) return std::nullopt;
-  return exec_errno;
+  if (n != sizeof execErrno) return std::nullopt;
+  return execErrno;
 }
 
 // In the child: makes `fd` its descriptor `target`, without close-on-exec.
@@ -148,46 +148,46 @@ void Install(int fd, int target) {
 
 [[nodiscard]] Result<Spawned> Spawn(const std::string& program, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env, Stream in, Stream out, Stream err,
-                                    bool end_with_thread) {
+                                    bool endWithThread) {
   ASSIGN_OR_RETURN(std::string path, FindProgram(program));
   Spawned s;
-  UniqueFd child_in, child_out, child_err, null;
-  if (in == Stream::kPipe) RETURN_IF_ERROR(MakePipe(child_in, s.in));
-  if (out == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.out, child_out));
-  if (err == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.err, child_err));
+  UniqueFd childIn, childOut, childErr, null;
+  if (in == Stream::kPipe) RETURN_IF_ERROR(MakePipe(childIn, s.in));
+  if (out == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.out, childOut));
+  if (err == Stream::kPipe) RETURN_IF_ERROR(MakePipe(s.err, childErr));
   if (in == Stream::kNull || out == Stream::kNull || err == Stream::kNull) {
     null.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) return std::unexpected(SystemError("open /dev/null"));
   }
-  UniqueFd exec_error_read, exec_error_write;
-  RETURN_IF_ERROR(MakePipe(exec_error_read, exec_error_write));
+  UniqueFd execErrorRead, execErrorWrite;
+  RETURN_IF_ERROR(MakePipe(execErrorRead, execErrorWrite));
 
-  std::vector<std::string> arg_strings = ArgumentList(program, args);
-  std::vector<char*> argv = Pointers(arg_strings);
-  std::vector<std::string> env_strings = Environment(env);
-  std::vector<char*> envp = Pointers(env_strings);
-  auto fd_for = [&](Stream how, int pipe_fd, int own) {
+  std::vector<std::string> argStrings = ArgumentList(program, args);
+  std::vector<char*> argv = Pointers(argStrings);
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp = Pointers(envStrings);
+  auto fdFor = [&](Stream how, int pipeFd, int own) {
     switch (how) {
       case Stream::kPipe:
-        return pipe_fd;
+        return pipeFd;
       case Stream::kNull:
         return null.get();
       case Stream::kStdout:
-        return child_out.get();
+        return childOut.get();
       case Stream::kParent:
         break;
     }
     return own;
   };
-  const int in_fd = fd_for(in, child_in.get(), 0);
-  const int out_fd = fd_for(out, child_out.get(), 1);
-  const int err_fd = fd_for(err, child_err.get(), 2);
+  const int inFd = fdFor(in, childIn.get(), 0);
+  const int outFd = fdFor(out, childOut.get(), 1);
+  const int errFd = fdFor(err, childErr.get(), 2);
 
   const pid_t parent = ::getpid();
   s.pid = ::fork();
   if (s.pid < 0) return std::unexpected(SystemError("fork"));
   if (s.pid == 0) {
-    if (end_with_thread) {
+    if (endWithThread) {
       // The child ends with its starter, even when that crashes, so that no
       // server outlives its test (and holds the test runner's output pipe).
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -197,24 +197,24 @@ void Install(int fd, int target) {
     // pass that on: the program gets the default, which exec keeps.
     ::signal(SIGPIPE, SIG_DFL);
     // Standard output first: standard error may be a copy of it.
-    if (out_fd != 1) Install(out_fd, 1);
-    if (err_fd != 2) Install(err_fd, 2);
-    if (in_fd != 0) Install(in_fd, 0);
+    if (outFd != 1) Install(outFd, 1);
+    if (errFd != 2) Install(errFd, 2);
+    if (inFd != 0) Install(inFd, 0);
     ::execve(path.c_str(), argv.data(), envp.data());
     const int e = errno;
-    (void)!::write(exec_error_write.get(), &e, sizeof e);
+    (void)!::write(execErrorWrite.get(), &e, sizeof e);
     ::_exit(127);
   }
   // The parent's copies of the child's ends go away, so that reads end when
   // the child's copies close.
-  exec_error_write.Reset();
-  child_in.Reset();
-  child_out.Reset();
-  child_err.Reset();
-  if (const std::optional<int> exec_errno = ExecErrno(exec_error_read)) {
+  execErrorWrite.Reset();
+  childIn.Reset();
+  childOut.Reset();
+  childErr.Reset();
+  if (const std::optional<int> execErrno = ExecErrno(execErrorRead)) {
     while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(*exec_errno)));
+    return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(*execErrno)));
   }
   s.pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
   if (!s.pidfd) {
@@ -249,15 +249,15 @@ bool WaitEnded(int pidfd, Clock::time_point deadline) {
 // call (and a pending one taken away), so the write fails with EPIPE instead
 // of ending this process.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   const ssize_t n = ::write(fd, data, size);
   const int e = errno;
   if (n < 0 && e == EPIPE) {
     const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -270,19 +270,19 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
 [[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
                                                const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe, Stream::kPipe,
-                                    options.merge_stderr ? Stream::kStdout : Stream::kPipe,
+                                    options.mergeStderr ? Stream::kStdout : Stream::kPipe,
                                     /*end_with_thread=*/false));
-  const auto deadline = Clock::now() + options.time_limit;
+  const auto deadline = Clock::now() + options.timeLimit;
 
   ProcessResult result;
-  std::string_view to_write = options.stdin_data;
-  if (to_write.empty()) {
+  std::string_view toWrite = options.stdinData;
+  if (toWrite.empty()) {
     s.in.Reset();
   } else {
     ::fcntl(s.in.get(), F_SETFL, O_NONBLOCK);
   }
-  bool timed_out = false;
-  std::optional<Clock::time_point> exited, last_data;
+  bool timedOut = false;
+  std::optional<Clock::time_point> exited, lastData;
   while (s.out || s.err || s.in) {
     pollfd fds[4];
     UniqueFd* owners[4];
@@ -293,7 +293,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
       fds[n++] = {fd->get(), static_cast<short>(fd == &s.in ? POLLOUT : POLLIN), 0};
     }
     int timeout = PollTimeout(deadline);
-    if (exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*exited, last_data)));
+    if (exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*exited, lastData)));
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -301,7 +301,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
     }
     if (ready == 0) {
       // After the child's end: what still holds its pipes is not the child.
-      if (!exited) timed_out = true;
+      if (!exited) timedOut = true;
       break;
     }
     for (int i = 0; i < n; ++i) {
@@ -313,31 +313,31 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
         continue;
       }
       if (&fd == &s.in) {
-        const ssize_t w = WriteNoSigpipe(fd.get(), to_write.data(), to_write.size());
-        if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
+        const ssize_t w = WriteNoSigpipe(fd.get(), toWrite.data(), toWrite.size());
+        if (w > 0) toWrite.remove_prefix(static_cast<size_t>(w));
         // A child that stopped reading does not want the rest.
-        if (to_write.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) fd.Reset();
+        if (toWrite.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) fd.Reset();
         continue;
       }
       char buf[65536];
       const ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         (&fd == &s.out ? result.out : result.err).append(buf, static_cast<size_t>(r));
-        last_data = Clock::now();
+        lastData = Clock::now();
       } else if (r == 0 || errno != EINTR) {
         fd.Reset();
       }
     }
   }
-  if (!timed_out && !WaitEnded(s.pidfd.get(), deadline)) timed_out = true;
-  if (timed_out) {
+  if (!timedOut && !WaitEnded(s.pidfd.get(), deadline)) timedOut = true;
+  if (timedOut) {
     ::kill(s.pid, SIGKILL);
     Reap(s.pid);
     return std::unexpected(
-        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(options.time_limit)),
+        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(options.timeLimit)),
                          ErrProcessTimedOut()));
   }
-  result.exit_code = Reap(s.pid);
+  result.exitCode = Reap(s.pid);
   return result;
 }
 
@@ -347,16 +347,16 @@ struct ChildProcess::State {
   UniqueFd out;
   UniqueFd pidfd;
   std::string buffered;
-  std::optional<int> exit_code;
+  std::optional<int> exitCode;
   // When the child was seen to have exited, and when output last came.
-  std::optional<Clock::time_point> exited, last_data;
+  std::optional<Clock::time_point> exited, lastData;
 };
 
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit, const std::vector<std::string>& env) {
+                                       Duration timeLimit, const std::vector<std::string>& env) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, env, Stream::kParent, Stream::kParent, Stream::kParent,
                                     /*end_with_thread=*/false));
-  if (!WaitEnded(s.pidfd.get(), Clock::now() + time_limit)) {
+  if (!WaitEnded(s.pidfd.get(), Clock::now() + timeLimit)) {
     ::kill(s.pid, SIGKILL);
     (void)Reap(s.pid);
     return std::unexpected(Wrapf(ErrProcessTimedOut(), "{}", program));
@@ -371,10 +371,10 @@ struct ChildProcess::State {
   ASSIGN_OR_RETURN(std::string path, FindProgram(program));
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return std::unexpected(SystemError("open /dev/null"));
-  UniqueFd exec_error_read, exec_error_write;
-  RETURN_IF_ERROR(MakePipe(exec_error_read, exec_error_write));
-  std::vector<std::string> arg_strings = ArgumentList(program, args);
-  std::vector<char*> argv = Pointers(arg_strings);
+  UniqueFd execErrorRead, execErrorWrite;
+  RETURN_IF_ERROR(MakePipe(execErrorRead, execErrorWrite));
+  std::vector<std::string> argStrings = ArgumentList(program, args);
+  std::vector<char*> argv = Pointers(argStrings);
 
   const pid_t child = ::fork();
   if (child < 0) return std::unexpected(SystemError("fork"));
@@ -386,7 +386,7 @@ struct ChildProcess::State {
     if (grandchild != 0) {
       if (grandchild < 0) {
         const int e = errno;
-        (void)!::write(exec_error_write.get(), &e, sizeof e);
+        (void)!::write(execErrorWrite.get(), &e, sizeof e);
       }
       ::_exit(0);
     }
@@ -403,13 +403,13 @@ struct ChildProcess::State {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path.c_str(), argv.data(), environ);
     const int e = errno;
-    (void)!::write(exec_error_write.get(), &e, sizeof e);
+    (void)!::write(execErrorWrite.get(), &e, sizeof e);
     ::_exit(127);
   }
-  exec_error_write.Reset();
-  const std::optional<int> exec_errno = ExecErrno(exec_error_read);
+  execErrorWrite.Reset();
+  const std::optional<int> execErrno = ExecErrno(execErrorRead);
   (void)Reap(child);
-  if (exec_errno) return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(*exec_errno)));
+  if (execErrno) return std::unexpected(SystemError(fmt::format("exec: {}", program), ErrnoCode(*execErrno)));
   return Ok();
 }
 
@@ -429,7 +429,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
 }
 
 ChildProcess::~ChildProcess() {
-  if (!state_->exit_code) (void)Stop(SIGTERM, std::chrono::seconds(10));
+  if (!state_->exitCode) (void)Stop(SIGTERM, std::chrono::seconds(10));
 }
 
 int ChildProcess::pid() const { return state_->pid; }
@@ -451,9 +451,9 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
           Errorf("{} (process {}): output ended before a line starting with \"{}\"", st.program, st.pid, prefix));
     }
     pollfd fds[2] = {{st.out.get(), POLLIN, 0}, {st.pidfd.get(), POLLIN, 0}};
-    const int n = st.exited || st.exit_code ? 1 : 2;
+    const int n = st.exited || st.exitCode ? 1 : 2;
     int timeout = PollTimeout(deadline);
-    if (st.exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*st.exited, st.last_data)));
+    if (st.exited) timeout = std::min(timeout, PollTimeout(EndOfReading(*st.exited, st.lastData)));
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -474,21 +474,21 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
       continue;
     }
     buffered.append(buf, static_cast<size_t>(r));
-    st.last_data = Clock::now();
+    st.lastData = Clock::now();
   }
 }
 
 Result<int> ChildProcess::Stop(int signal, Duration limit) {
-  if (state_->exit_code) return *state_->exit_code;
+  if (state_->exitCode) return *state_->exitCode;
   ::kill(state_->pid, signal);
   const bool ended = WaitEnded(state_->pidfd.get(), Clock::now() + limit);
   if (!ended) ::kill(state_->pid, SIGKILL);
-  state_->exit_code = Reap(state_->pid);
+  state_->exitCode = Reap(state_->pid);
   if (!ended) {
     return std::unexpected(Errorf("{} (process {}): did not end within {} of signal {}; killed", state_->program,
                                   state_->pid, FormatDuration(limit), signal));
   }
-  return *state_->exit_code;
+  return *state_->exitCode;
 }
 
 }  // namespace base

@@ -20,14 +20,14 @@ namespace {
 TEST(RunProcessTest, BareNameIsFoundOnPath) {
   auto r = RunProcess("sh", {"-c", "echo \"$0 $1\"; exit 3", "a b", "c"});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->out, "a b c\n");
 }
 
 TEST(RunProcessTest, ExitBySignalIs128PlusItsNumber) {
   auto r = RunProcess("/bin/sh", {"-c", "kill -TERM $$"});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 128 + SIGTERM);
+  EXPECT_EQ(r->exitCode, 128 + SIGTERM);
 }
 
 // A program that exits while something it started holds its standard output
@@ -36,7 +36,7 @@ TEST(RunProcessTest, ExitBySignalIs128PlusItsNumber) {
 TEST(RunProcessTest, OutputEndsWithTheChildWhenAnotherProcessHoldsThePipe) {
   auto r = RunProcess("sh", {"-c", "echo mine; sleep 60 2>/dev/null & echo \"$!\""});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->exitCode, 0);
   ASSERT_TRUE(r->out.starts_with("mine\n")) << r->out;
   const int holder = std::atoi(r->out.substr(5).c_str());
   ASSERT_GT(holder, 0);
@@ -79,9 +79,9 @@ TEST(StartDetachedTest, ProgramIsNoChildAndInheritsNothing) {
   ASSERT_TRUE(testing_util::WaitForFile(out));
   auto written = ReadFile(out);
   ASSERT_OK(written);
-  const size_t first_line_end = written->find('\n');
-  EXPECT_NE(written->substr(0, first_line_end), "session " + std::to_string(::getsid(0)));
-  EXPECT_EQ(written->substr(first_line_end + 1),
+  const size_t firstLineEnd = written->find('\n');
+  EXPECT_NE(written->substr(0, firstLineEnd), "session " + std::to_string(::getsid(0)));
+  EXPECT_EQ(written->substr(firstLineEnd + 1),
             fmt::format("0 /dev/null\n1 /dev/null\n2 /dev/null\n{} closed\n", inheritable.get()));
   // Neither the program (running or ended) nor the process that started it
   // is a child of this process any more.

@@ -52,7 +52,7 @@ TEST(RunProcessTest, Cases) {
     std::string name;
     std::vector<std::string> args;
     ProcessOptions options;
-    int exit_code;
+    int exitCode;
     std::string out;
     std::string err;
   };
@@ -64,7 +64,7 @@ TEST(RunProcessTest, Cases) {
       {"no arguments", {}, {.env = {ChildRole("args")}}, 0, "", ""},
       {"stdin to both streams",
        {},
-       {.env = {ChildRole("echo")}, .stdin_data = "in\x01\xff\r\n"},
+       {.env = {ChildRole("echo")}, .stdinData = "in\x01\xff\r\n"},
        0,
        "in\x01\xff\r\n",
        "in\x01\xff\r\n"},
@@ -72,7 +72,7 @@ TEST(RunProcessTest, Cases) {
       {"streams apart", {}, {.env = {ChildRole("interleave")}}, 0, "out 1\nout 2\n", "err 1\n"},
       {"streams merged in order",
        {},
-       {.env = {ChildRole("interleave")}, .merge_stderr = true},
+       {.env = {ChildRole("interleave")}, .mergeStderr = true},
        0,
        "out 1\nerr 1\nout 2\n",
        ""},
@@ -90,13 +90,13 @@ TEST(RunProcessTest, Cases) {
        0,
        "new",
        ""},
-      {"time limit not reached", {"7"}, {.env = {ChildRole("exit")}, .time_limit = std::chrono::minutes(5)}, 7, "", ""},
+      {"time limit not reached", {"7"}, {.env = {ChildRole("exit")}, .timeLimit = std::chrono::minutes(5)}, 7, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = RunProcess(Self(), c.args, c.options);
     ASSERT_OK(r);
-    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    EXPECT_EQ(r->exitCode, c.exitCode) << r->err;
     EXPECT_EQ(r->out, c.out);
     EXPECT_EQ(r->err, c.err);
   }
@@ -105,9 +105,9 @@ TEST(RunProcessTest, Cases) {
 TEST(RunProcessTest, FeedsStdinAndReadsBothStreamsConcurrently) {
   std::string data;
   for (int i = 0; data.size() < (3 << 20); ++i) data += "line " + std::to_string(i) + " \x01\xff\n";
-  auto r = RunProcess(Self(), {}, {.env = {ChildRole("echo")}, .stdin_data = data});
+  auto r = RunProcess(Self(), {}, {.env = {ChildRole("echo")}, .stdinData = data});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->exitCode, 0);
   EXPECT_EQ(r->out.size(), data.size());
   EXPECT_TRUE(r->out == data);
   EXPECT_TRUE(r->err == data);
@@ -117,13 +117,13 @@ TEST(RunProcessTest, StdinNotReadByTheChildIsDropped) {
   // The child exits without reading; the writer meets a closed pipe, which
   // must neither fail the run nor end this program (SIGPIPE).
   const std::string data(8 << 20, 'x');
-  auto r = RunProcess(Self(), {"3"}, {.env = {ChildRole("exit")}, .stdin_data = data});
+  auto r = RunProcess(Self(), {"3"}, {.env = {ChildRole("exit")}, .stdinData = data});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->exitCode, 3);
 }
 
 TEST(RunProcessTest, TimeLimitKillsTheChild) {
-  auto r = RunProcess(Self(), {}, {.env = {ChildRole("sleep")}, .time_limit = std::chrono::milliseconds(200)});
+  auto r = RunProcess(Self(), {}, {.env = {ChildRole("sleep")}, .timeLimit = std::chrono::milliseconds(200)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrProcessTimedOut())) << r.error().message();
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("did not end within 200ms; killed"));
@@ -133,14 +133,14 @@ TEST(RunProcessTest, ProgramThatCannotStartIsAnError) {
   testing_util::TempDir dir;
   // A bare name is looked up only on PATH, not in the current directory or
   // next to this program (where a test program of that name exists).
-  const std::string self_name = ThisProgram().stem().string();
+  const std::string selfName = ThisProgram().stem().string();
   const std::string missing = dir.Join("missing-program");
   struct Case {
     std::string program;
     std::string message;
   } cases[] = {
       {"ambervale-no-such-program", "exec: \"ambervale-no-such-program\": executable file not found in "},
-      {self_name, "exec: \"" + self_name + "\": executable file not found in "},
+      {selfName, "exec: \"" + selfName + "\": executable file not found in "},
       {missing, "exec: " + missing + ": "},
   };
   for (const Case& c : cases) {

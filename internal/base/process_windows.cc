@@ -51,16 +51,16 @@ DWORD WaitTimeout(Clock::time_point deadline) {
 // directory, where anyone who can drop a file would decide what runs.
 [[nodiscard]] Result<std::wstring> FindProgram(const std::string& program) {
   if (program.find_first_of("/\\:") != std::string::npos) return Widen(program);
-  const std::wstring search_path = Widen(LookupEnv("PATH").value_or(""));
+  const std::wstring searchPath = Widen(LookupEnv("PATH").value_or(""));
   std::wstring found(32768, L'\0');
   DWORD n = 0;
-  if (!program.empty() && !search_path.empty()) {
-    n = SearchPathW(search_path.c_str(), Widen(program).c_str(), L".exe", static_cast<DWORD>(found.size()),
-                    found.data(), /*lpFilePart=*/nullptr);
+  if (!program.empty() && !searchPath.empty()) {
+    n = SearchPathW(searchPath.c_str(), Widen(program).c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(),
+                    /*lpFilePart=*/nullptr);
   }
   if (n == 0 || n >= found.size()) {
     const auto code =
-        n == 0 && !search_path.empty() && !program.empty() ? LastSystemError() : WindowsError(ERROR_FILE_NOT_FOUND);
+        n == 0 && !searchPath.empty() && !program.empty() ? LastSystemError() : WindowsError(ERROR_FILE_NOT_FOUND);
     return std::unexpected(Error::WithCause(fmt::format("exec: \"{}\": executable file not found in %PATH%", program),
                                             Error::FromErrorCode(code)));
   }
@@ -129,12 +129,12 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& overrides) {
 
 // A pipe whose ends are not inheritable; the child's end is handed over
 // explicitly through the attribute list.
-[[nodiscard]] Status MakePipe(UniqueHandle& read_end, UniqueHandle& write_end) {
+[[nodiscard]] Status MakePipe(UniqueHandle& readEnd, UniqueHandle& writeEnd) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, &sa, 0)) return std::unexpected(SystemError("pipe"));
-  read_end.Reset(r);
-  write_end.Reset(w);
+  readEnd.Reset(r);
+  writeEnd.Reset(w);
   return Ok();
 }
 
@@ -187,41 +187,41 @@ struct Spawned {
                                     const std::vector<std::string>& env, Stream in, Stream err) {
   ASSIGN_OR_RETURN(std::wstring app, FindProgram(program));
   Spawned s;
-  UniqueHandle child_in, child_out, child_err;
+  UniqueHandle childIn, childOut, childErr;
   if (in == Stream::kPipe) {
-    RETURN_IF_ERROR(MakePipe(child_in, s.in));
+    RETURN_IF_ERROR(MakePipe(childIn, s.in));
   } else {
-    ASSIGN_OR_RETURN(child_in, ParentStream(STD_INPUT_HANDLE, GENERIC_READ));
+    ASSIGN_OR_RETURN(childIn, ParentStream(STD_INPUT_HANDLE, GENERIC_READ));
   }
-  RETURN_IF_ERROR(MakePipe(s.out, child_out));
+  RETURN_IF_ERROR(MakePipe(s.out, childOut));
   if (err == Stream::kPipe) {
-    RETURN_IF_ERROR(MakePipe(s.err, child_err));
+    RETURN_IF_ERROR(MakePipe(s.err, childErr));
   } else if (err == Stream::kParent) {
-    ASSIGN_OR_RETURN(child_err, ParentStream(STD_ERROR_HANDLE, GENERIC_WRITE));
+    ASSIGN_OR_RETURN(childErr, ParentStream(STD_ERROR_HANDLE, GENERIC_WRITE));
   }
-  HANDLE child_err_handle = err == Stream::kStdout ? child_out.get() : child_err.get();
+  HANDLE childErrHandle = err == Stream::kStdout ? childOut.get() : childErr.get();
 
   std::wstring cmdline;
   AppendQuoted(cmdline, app);
   for (const auto& a : args) AppendQuoted(cmdline, Widen(a));
-  std::wstring env_block = env.empty() ? std::wstring() : EnvironmentBlock(env);
+  std::wstring envBlock = env.empty() ? std::wstring() : EnvironmentBlock(env);
 
   // The child inherits exactly its standard handles, nothing else this
   // process has open (each handle once in the list).
-  HANDLE inherit[3] = {child_in.get(), child_out.get(), child_err_handle};
-  const DWORD inherit_count = child_err_handle == child_out.get() ? 2 : 3;
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+  HANDLE inherit[3] = {childIn.get(), childOut.get(), childErrHandle};
+  const DWORD inheritCount = childErrHandle == childOut.get() ? 2 : 3;
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
     return std::unexpected(SystemError("initialize process attributes"));
   }
   struct AttrsDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST attrs;
     ~AttrsDeleter() { DeleteProcThreadAttributeList(attrs); }
-  } attrs_deleter{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+  } attrsDeleter{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritCount * sizeof(HANDLE),
                                  nullptr, nullptr)) {
     return std::unexpected(SystemError("set inherited handles"));
   }
@@ -229,17 +229,16 @@ struct Spawned {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = child_in.get();
-  si.StartupInfo.hStdOutput = child_out.get();
-  si.StartupInfo.hStdError = child_err_handle;
+  si.StartupInfo.hStdInput = childIn.get();
+  si.StartupInfo.hStdOutput = childOut.get();
+  si.StartupInfo.hStdError = childErrHandle;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   BOOL created = FALSE;
-  std::error_code create_error;
+  std::error_code createError;
   {
     std::lock_guard<std::mutex> lock(spawn_mu);
-    for (DWORD i = 0; i < inherit_count; ++i)
-      SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    for (DWORD i = 0; i < inheritCount; ++i) SetHandleInformation(inherit[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     // Wine now and then fails to start a process on a busy machine with
     // ERROR_INTERNAL_ERROR, having started nothing; such a start is retried.
     // The child starts suspended, so that it is in its job before it can
@@ -249,19 +248,19 @@ struct Spawned {
           app.c_str(), cmdline.data(), /*lpProcessAttributes=*/nullptr,
           /*lpThreadAttributes=*/nullptr, /*bInheritHandles=*/TRUE,
           CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-          env_block.empty() ? nullptr : env_block.data(), /*lpCurrentDirectory=*/nullptr, &si.StartupInfo, &pi);
+          envBlock.empty() ? nullptr : envBlock.data(), /*lpCurrentDirectory=*/nullptr, &si.StartupInfo, &pi);
       if (created || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) break;
       Sleep(200);
     }
-    if (!created) create_error = LastSystemError();
+    if (!created) createError = LastSystemError();
     // The parent's copies of the child's ends go away now (or after a failed
     // start), so that reads end when the child's copies close.
-    child_in.Reset();
-    child_out.Reset();
-    child_err.Reset();
+    childIn.Reset();
+    childOut.Reset();
+    childErr.Reset();
   }
   if (!created) {
-    return std::unexpected(SystemError(fmt::format("exec: {}", program), create_error));
+    return std::unexpected(SystemError(fmt::format("exec: {}", program), createError));
   }
   UniqueHandle thread(pi.hThread);
   s.process.Reset(pi.hProcess);
@@ -288,7 +287,7 @@ constexpr DWORD kPollMillis = 10;
 template <typename Sink>
 void ReadToEnd(HANDLE pipe, HANDLE process, const std::atomic<bool>& abandon, Sink sink) {
   char buf[65536];
-  std::optional<Clock::time_point> exited, last_data;
+  std::optional<Clock::time_point> exited, lastData;
   while (!abandon) {
     DWORD available = 0;
     // Fails with ERROR_BROKEN_PIPE once every writer has closed its end.
@@ -297,13 +296,13 @@ void ReadToEnd(HANDLE pipe, HANDLE process, const std::atomic<bool>& abandon, Si
       DWORD n = 0;
       if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) return;
       sink(buf, static_cast<size_t>(n));
-      last_data = Clock::now();
-      if (!exited || *last_data - *exited < kReadAfterExit) continue;
+      lastData = Clock::now();
+      if (!exited || *lastData - *exited < kReadAfterExit) continue;
       return;
     }
     if (exited) {
       const auto now = Clock::now();
-      if (now - std::max(*exited, last_data.value_or(*exited)) >= kQuietAfterExit || now - *exited >= kReadAfterExit) {
+      if (now - std::max(*exited, lastData.value_or(*exited)) >= kQuietAfterExit || now - *exited >= kReadAfterExit) {
         return;
       }
       Sleep(kPollMillis);
@@ -330,7 +329,7 @@ class StdinWriter {
     shared_->data = std::move(data);
     thread_ = std::thread([shared = shared_] { shared->Run(); });
     std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->changed.wait(lock, [&] { return shared_->thread_handle || shared_->done; });
+    shared_->changed.wait(lock, [&] { return shared_->threadHandle || shared_->done; });
   }
   ~StdinWriter() {
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -338,7 +337,7 @@ class StdinWriter {
         std::unique_lock<std::mutex> lock(shared_->mu);
         if (shared_->changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return shared_->done; })) break;
         // The child has exited by now: what it did not read is not wanted.
-        if (shared_->thread_handle) CancelSynchronousIo(shared_->thread_handle.get());
+        if (shared_->threadHandle) CancelSynchronousIo(shared_->threadHandle.get());
       }
     }
     std::lock_guard<std::mutex> lock(shared_->mu);
@@ -355,8 +354,8 @@ class StdinWriter {
   struct Shared {
     std::mutex mu;
     std::condition_variable changed;
-    UniqueHandle thread_handle;  // guarded by mu
-    bool done = false;           // guarded by mu
+    UniqueHandle threadHandle;  // guarded by mu
+    bool done = false;          // guarded by mu
     UniqueHandle pipe;
     std::string data;
 
@@ -366,7 +365,7 @@ class StdinWriter {
                       DUPLICATE_SAME_ACCESS);
       {
         std::lock_guard<std::mutex> lock(mu);
-        thread_handle.Reset(self);
+        threadHandle.Reset(self);
         if (self == nullptr) done = true;  // cannot be cancelled: write nothing
         changed.notify_all();
         if (done) return;
@@ -398,24 +397,24 @@ constexpr auto kTerminateWait = std::chrono::seconds(10);
 [[nodiscard]] Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
                                                const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Spawned s, Spawn(program, args, options.env, Stream::kPipe,
-                                    options.merge_stderr ? Stream::kStdout : Stream::kPipe));
-  const auto deadline = Clock::now() + options.time_limit;
+                                    options.mergeStderr ? Stream::kStdout : Stream::kPipe));
+  const auto deadline = Clock::now() + options.timeLimit;
 
   ProcessResult result;
   std::atomic<bool> abandon{false};
-  std::thread out_reader([&] {
+  std::thread outReader([&] {
     ReadToEnd(s.out.get(), s.process.get(), abandon, [&](const char* p, size_t n) { result.out.append(p, n); });
   });
-  std::thread err_reader;
+  std::thread errReader;
   if (s.err) {
-    err_reader = std::thread([&] {
+    errReader = std::thread([&] {
       ReadToEnd(s.err.get(), s.process.get(), abandon, [&](const char* p, size_t n) { result.err.append(p, n); });
     });
   }
   bool gone = true;
   bool ended = false;
   {
-    StdinWriter writer(std::move(s.in), options.stdin_data);
+    StdinWriter writer(std::move(s.in), options.stdinData);
     ended = WaitForSingleObject(s.process.get(), WaitTimeout(deadline)) == WAIT_OBJECT_0;
     if (!ended) {
       TerminateProcess(s.process.get(), 1);
@@ -425,8 +424,8 @@ constexpr auto kTerminateWait = std::chrono::seconds(10);
     // break); a child that does not end even when terminated has its pipes
     // abandoned. What is left of the child after that goes now.
     if (!gone) abandon = true;
-    out_reader.join();
-    if (err_reader.joinable()) err_reader.join();
+    outReader.join();
+    if (errReader.joinable()) errReader.join();
     if (s.job) TerminateJobObject(s.job.get(), 1);
   }
   if (!gone) {
@@ -435,10 +434,10 @@ constexpr auto kTerminateWait = std::chrono::seconds(10);
   }
   if (!ended) {
     return std::unexpected(
-        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(options.time_limit)),
+        Error::WithCause(fmt::format("{}: did not end within {}; killed", program, FormatDuration(options.timeLimit)),
                          ErrProcessTimedOut()));
   }
-  ASSIGN_OR_RETURN(result.exit_code, ExitCodeOf(s.process.get()));
+  ASSIGN_OR_RETURN(result.exitCode, ExitCodeOf(s.process.get()));
   return result;
 }
 
@@ -454,9 +453,9 @@ struct ChildProcess::State {
   std::atomic<bool> abandon{false};
   std::mutex mu;
   std::condition_variable changed;
-  std::string buffered;       // guarded by mu
-  bool output_ended = false;  // guarded by mu
-  std::optional<int> exit_code;
+  std::string buffered;      // guarded by mu
+  bool outputEnded = false;  // guarded by mu
+  std::optional<int> exitCode;
 
   void Read() {
     ReadToEnd(out.get(), process.get(), abandon, [this](const char* p, size_t n) {
@@ -465,7 +464,7 @@ struct ChildProcess::State {
       changed.notify_all();
     });
     std::lock_guard<std::mutex> lock(mu);
-    output_ended = true;
+    outputEnded = true;
     changed.notify_all();
   }
 };
@@ -494,11 +493,11 @@ struct ChildProcess::State {
 }
 
 [[nodiscard]] Result<int> RunInConsole(const std::string& program, const std::vector<std::string>& args,
-                                       Duration time_limit, const std::vector<std::string>& env) {
+                                       Duration timeLimit, const std::vector<std::string>& env) {
   // A console of its own gives the child its own standard streams: it
   // inherits no handle at all.
   ASSIGN_OR_RETURN(UniqueHandle process, StartWithoutHandles(program, args, CREATE_NEW_CONSOLE, env));
-  if (WaitForSingleObject(process.get(), WaitTimeout(Clock::now() + time_limit)) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process.get(), WaitTimeout(Clock::now() + timeLimit)) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
     return std::unexpected(Wrapf(ErrProcessTimedOut(), "{}", program));
@@ -531,7 +530,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
 }
 
 ChildProcess::~ChildProcess() {
-  if (!state_->exit_code) (void)Stop(SIGTERM, std::chrono::seconds(10));
+  if (!state_->exitCode) (void)Stop(SIGTERM, std::chrono::seconds(10));
   // The reader ends shortly after the child (or at once, for a child that
   // did not end even when terminated).
   if (WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) state_->abandon = true;
@@ -553,12 +552,12 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
       if (line.ends_with('\r')) line.pop_back();
       if (line.starts_with(prefix)) return line.substr(prefix.size());
     }
-    if (state_->output_ended) {
+    if (state_->outputEnded) {
       return std::unexpected(Errorf("{} (process {}): output ended before a line starting with \"{}\"", state_->program,
                                     state_->pid, prefix));
     }
     if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-        buffered.find('\n') == std::string::npos && !state_->output_ended) {
+        buffered.find('\n') == std::string::npos && !state_->outputEnded) {
       return std::unexpected(Errorf("{} (process {}): no output line starting with \"{}\" within {}", state_->program,
                                     state_->pid, prefix, FormatDuration(limit)));
     }
@@ -566,18 +565,18 @@ Result<std::string> ChildProcess::WaitForLine(std::string_view prefix, Duration 
 }
 
 Result<int> ChildProcess::Stop(int signal, Duration limit) {
-  if (state_->exit_code) return *state_->exit_code;
+  if (state_->exitCode) return *state_->exitCode;
   TerminateProcess(state_->process.get(), static_cast<UINT>(128 + signal));
   const bool ended = WaitForSingleObject(state_->process.get(), WaitTimeout(Clock::now() + limit)) == WAIT_OBJECT_0;
   // What the child left running (its console host) goes with it.
   if (state_->job) TerminateJobObject(state_->job.get(), 1);
   if (!ended) {
-    state_->exit_code = 128 + signal;
+    state_->exitCode = 128 + signal;
     return std::unexpected(Errorf("{} (process {}): did not end within {} of its termination", state_->program,
                                   state_->pid, FormatDuration(limit)));
   }
   ASSIGN_OR_RETURN(int code, ExitCodeOf(state_->process.get()));
-  state_->exit_code = code;
+  state_->exitCode = code;
   return code;
 }
 

@@ -52,7 +52,7 @@ const bool kLeaveHolderRole = testing_util::DefineChildRole("leave-holder", [](c
 TEST(RunProcessTest, OutputEndsWithTheChildAndWhatItLeftRunningEnds) {
   auto r = RunProcess(Self(), {}, {.env = {testing_util::ChildRole("leave-holder")}});
   ASSERT_OK(r);
-  ASSERT_EQ(r->exit_code, 0) << r->err;
+  ASSERT_EQ(r->exitCode, 0) << r->err;
   ASSERT_TRUE(r->out.starts_with("mine ")) << r->out;
   const DWORD holder = static_cast<DWORD>(std::stoul(r->out.substr(5)));
   UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, holder));
@@ -69,13 +69,13 @@ TEST(RunProcessTest, OutputEndsWithTheChildAndWhatItLeftRunningEnds) {
 TEST(RunProcessTest, BareNameIsFoundOnPath) {
   auto r = RunProcess("cmd", {"/c", "exit 3"});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->exitCode, 3);
 }
 
 TEST(RunProcessTest, ExitCodesBeyondOneByte) {
   auto r = RunProcess(Self(), {"1000"}, {.env = {testing_util::ChildRole("exit")}});
   ASSERT_OK(r);
-  EXPECT_EQ(r->exit_code, 1000);
+  EXPECT_EQ(r->exitCode, 1000);
 }
 
 TEST(RunProcessTest, TextModeOutputKeepsItsLineEnds) {

@@ -129,12 +129,12 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Excerpt(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
+std::string Excerpt(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
   auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  size_t head = max_bytes / 2;
+  size_t head = maxBytes / 2;
   while (head > 0 && continuation(head)) --head;
-  size_t tail = s.size() - (max_bytes - max_bytes / 2);
+  size_t tail = s.size() - (maxBytes - maxBytes / 2);
   while (tail < s.size() && continuation(tail)) ++tail;
   std::string out(s.substr(0, head));
   out += fmt::format("...[{} bytes left out]...", tail - head);

@@ -15,7 +15,7 @@ inline constexpr size_t kExcerptBytes = 200;
 // at most max_bytes bytes, otherwise its start and its end around a marker
 // that counts the bytes left out, "<start>...[1048376 bytes left
 // out]...<end>", cut at UTF-8 character boundaries.
-std::string Excerpt(std::string_view s, size_t max_bytes = kExcerptBytes);
+std::string Excerpt(std::string_view s, size_t maxBytes = kExcerptBytes);
 
 // Quote returns s in double quotes with backslash escapes: \" and \\, \a \b \f
 // \n \r \t \v for those control characters, \xHH for other control bytes and

@@ -26,8 +26,8 @@ TEST(QuoteTest, Strings) {
 
 TEST(QuoteTest, ExcerptKeepsStartAndEndOfLongInput) {
   const std::string big = "<" + std::string(1 << 20, 'x') + ">";
-  std::string euro_text;
-  for (int i = 0; i < 100; ++i) euro_text += "\xe2\x82\xac";  // U+20AC, three bytes each
+  std::string euroText;
+  for (int i = 0; i < 100; ++i) euroText += "\xe2\x82\xac";  // U+20AC, three bytes each
   struct Case {
     std::string_view in;
     size_t max;
@@ -39,7 +39,7 @@ TEST(QuoteTest, ExcerptKeepsStartAndEndOfLongInput) {
       {"0123456789", 4, "01...[6 bytes left out]...89"},
       {big, 8, "<xxx...[1048570 bytes left out]...xxx>"},
       // Cuts fall between characters: two bytes of a euro sign are not one.
-      {euro_text, 8, "\xe2\x82\xac...[294 bytes left out]...\xe2\x82\xac"},
+      {euroText, 8, "\xe2\x82\xac...[294 bytes left out]...\xe2\x82\xac"},
   };
   for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in.substr(0, 20);
 

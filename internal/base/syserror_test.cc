@@ -25,14 +25,14 @@ TEST(SystemErrorTest, FormattedOperation) {
 TEST(SystemErrorTest, IsRecognisedThroughWrapping) {
   struct Case {
     int number;
-    bool not_exist;
+    bool notExist;
     bool busy;
   };
   for (const Case& c : {Case{ENOENT, true, false}, Case{EBUSY, false, true}, Case{EACCES, false, true},
                         Case{EMFILE, false, false}, Case{EEXIST, false, false}}) {
     SCOPED_TRACE(c.number);
     const Error err = Wrapf(SystemError("open x", ErrnoCode(c.number)), "load config");
-    EXPECT_EQ(IsNotExist(err), c.not_exist);
+    EXPECT_EQ(IsNotExist(err), c.notExist);
     EXPECT_EQ(IsFileBusy(err), c.busy);
   }
 }

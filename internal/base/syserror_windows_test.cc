@@ -22,7 +22,7 @@ namespace {
 TEST(SystemErrorWindowsTest, LastErrorIsGetLastError) {
   struct Case {
     DWORD number;
-    bool not_exist;
+    bool notExist;
     bool busy;
   };
   for (const Case& c : {Case{ERROR_FILE_NOT_FOUND, true, false}, Case{ERROR_PATH_NOT_FOUND, true, false},
@@ -34,7 +34,7 @@ TEST(SystemErrorWindowsTest, LastErrorIsGetLastError) {
     SetLastError(c.number);
     const Error err = SystemError("open x");
     EXPECT_EQ(err.message(), "open x: " + WindowsError(c.number).message());
-    EXPECT_EQ(IsNotExist(err), c.not_exist);
+    EXPECT_EQ(IsNotExist(err), c.notExist);
     EXPECT_EQ(IsFileBusy(err), c.busy);
   }
 }

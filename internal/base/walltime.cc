@@ -74,9 +74,9 @@ bool ParseDigits(std::string_view s, int64_t& out) {
 }  // namespace
 
 Time Time::Now() {
-  const auto since_epoch =
+  const auto sinceEpoch =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return FromUnix(0, since_epoch.count());
+  return FromUnix(0, sinceEpoch.count());
 }
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
@@ -92,9 +92,9 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
 
 Time Time::Local() const { return In(LocalOffsetAt(sec_)); }
 
-Time Time::In(int offset_seconds) const {
+Time Time::In(int offsetSeconds) const {
   Time t = *this;
-  t.offset_ = offset_seconds;
+  t.offset_ = offsetSeconds;
   return t;
 }
 
@@ -120,11 +120,11 @@ Duration Time::Sub(Time u) const {
   return Duration(total);
 }
 
-std::string Time::Format(bool with_fraction) const {
+std::string Time::Format(bool withFraction) const {
   int64_t local = 0;
   if (__builtin_add_overflow(sec_, offset_, &local)) local = sec_;  // only at the int64 limits
   const int64_t days = FloorDiv(local, kSecondsPerDay);
-  const int64_t secs_of_day = local - days * kSecondsPerDay;
+  const int64_t secsOfDay = local - days * kSecondsPerDay;
   const CivilDate date = CivilFromDays(days);
 
   std::string out;
@@ -133,9 +133,9 @@ std::string Time::Format(bool with_fraction) const {
   } else {
     out += fmt::format("{:04}", date.year);
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secs_of_day / 3600, secs_of_day / 60 % 60,
-                     secs_of_day % 60);
-  if (with_fraction && nsec_ != 0) {
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secsOfDay / 3600, secsOfDay / 60 % 60,
+                     secsOfDay % 60);
+  if (withFraction && nsec_ != 0) {
     std::string frac = fmt::format("{:09}", nsec_);
     while (frac.back() == '0') frac.pop_back();
     out += '.';

@@ -44,7 +44,7 @@ class Time {
   // offset (seconds east of UTC).
   Time UTC() const { return In(0); }
   Time Local() const;
-  Time In(int offset_seconds) const;
+  Time In(int offsetSeconds) const;
 
   // t + d. Results beyond the range of int64 seconds saturate.
   Time Add(Duration d) const;
@@ -77,7 +77,7 @@ class Time {
  private:
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
-  std::string Format(bool with_fraction) const;
+  std::string Format(bool withFraction) const;
 
   int64_t sec_ = kZeroUnix;
   int32_t nsec_ = 0;
@@ -90,6 +90,6 @@ using Clock = std::function<Time()>;
 // The machine's UTC offset, in seconds east, at the given instant (0 where
 // the system cannot tell). One implementation per platform
 // (walltime_posix.cc, walltime_windows.cc).
-int LocalOffsetAt(int64_t unix_sec);
+int LocalOffsetAt(int64_t unixSec);
 
 }  // namespace base

@@ -84,11 +84,11 @@ std::vector<std::string> commandLineArguments(int /*argc*/, char** /*argv*/) {
 
 void prepareStandardStreams() {
   // Texts are UTF-8 and end lines with "\n" exactly as written.
-  const UINT input_cp = GetConsoleCP();
-  const UINT output_cp = GetConsoleOutputCP();
-  if (input_cp != 0 && output_cp != 0 && !changed.load()) {  // 0: no console
-    originalInputCP = input_cp;
-    originalOutputCP = output_cp;
+  const UINT inputCp = GetConsoleCP();
+  const UINT outputCp = GetConsoleOutputCP();
+  if (inputCp != 0 && outputCp != 0 && !changed.load()) {  // 0: no console
+    originalInputCP = inputCp;
+    originalOutputCP = outputCp;
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
     changed = true;
@@ -118,7 +118,7 @@ void restoreConsole() {
 std::istream& standardInput() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (!isConsole(in)) return std::cin;
-  static consoleInputBuffer buffer(consoleInputBuffer::ConsoleReader(in));
+  static ConsoleInputBuffer buffer(ConsoleInputBuffer::ConsoleReader(in));
   static std::istream stream(&buffer);
   // As std::cin: a prompt written before reading is shown first.
   stream.tie(&std::cout);
@@ -147,7 +147,7 @@ bool WaitForKeyPress(std::chrono::milliseconds limit) {
   }
 }
 
-consoleInputBuffer::ReadFunc consoleInputBuffer::ConsoleReader(void* console) {
+ConsoleInputBuffer::ReadFunc ConsoleInputBuffer::ConsoleReader(void* console) {
   return [console](wchar_t* buf, unsigned long size, unsigned long* got) {
     DWORD n = 0;
     const bool ok = ReadConsoleW(static_cast<HANDLE>(console), buf, static_cast<DWORD>(size), &n, nullptr) != 0;
@@ -156,7 +156,7 @@ consoleInputBuffer::ReadFunc consoleInputBuffer::ConsoleReader(void* console) {
   };
 }
 
-consoleInputBuffer::int_type consoleInputBuffer::underflow() {
+ConsoleInputBuffer::int_type ConsoleInputBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   utf8_.clear();
   while (utf8_.empty()) {

@@ -13,13 +13,13 @@ namespace lifecycle {
 // UTF-8. CR LF becomes LF; a character pair split between two reads is put
 // together again; Ctrl+Z (U+001A) ends the input there, as the console's
 // end-of-input mark; a read that fails or returns nothing ends it too.
-class consoleInputBuffer : public std::streambuf {
+class ConsoleInputBuffer : public std::streambuf {
  public:
   // Reads up to `size` UTF-16 units into `buf`, setting `*got`; false on
   // failure.
   using ReadFunc = std::function<bool(wchar_t* buf, unsigned long size, unsigned long* got)>;
 
-  explicit consoleInputBuffer(ReadFunc read) : read_(std::move(read)) {}
+  explicit ConsoleInputBuffer(ReadFunc read) : read_(std::move(read)) {}
 
   // The read function over the console input handle `console` (a HANDLE).
   static ReadFunc ConsoleReader(void* console);

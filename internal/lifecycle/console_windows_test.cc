@@ -34,11 +34,11 @@ bool OwnConsole() { return GetConsoleCP() != 0; }
 
 // What a stream over consoleInputBuffer gives for console reads that return
 // `chunks` one after the other (then a read of nothing).
-std::string ReadAll(std::vector<std::wstring> chunks, bool fail_at_end = false) {
+std::string ReadAll(std::vector<std::wstring> chunks, bool failAtEnd = false) {
   size_t next = 0;
-  consoleInputBuffer buffer([&](wchar_t* buf, unsigned long size, unsigned long* got) {
+  ConsoleInputBuffer buffer([&](wchar_t* buf, unsigned long size, unsigned long* got) {
     *got = 0;
-    if (next == chunks.size()) return !fail_at_end;
+    if (next == chunks.size()) return !failAtEnd;
     const std::wstring& chunk = chunks[next++];
     EXPECT_LE(chunk.size(), size);
     chunk.copy(buf, chunk.size());
@@ -55,7 +55,7 @@ TEST(ConsoleInputBufferTest, GivesUTF8WithLineFeeds) {
   struct Case {
     const char* name;
     std::vector<std::wstring> chunks;
-    bool fail_at_end;
+    bool failAtEnd;
     std::string want;
   } cases[] = {
       {"typed line", {L"J\u00fcrgens PC\r\n"}, false, "J\xc3\xbcrgens PC\n"},
@@ -69,7 +69,7 @@ TEST(ConsoleInputBufferTest, GivesUTF8WithLineFeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadAll(c.chunks, c.fail_at_end), c.want);
+    EXPECT_EQ(ReadAll(c.chunks, c.failAtEnd), c.want);
   }
 }
 
@@ -168,7 +168,7 @@ TEST(ConsoleInputTest, TypedTextArrivesAsUTF8) {
   testing_util::ProgramResult r =
       testing_util::RunProgram(testing_util::ThisProgram(), {"J\xc3\xbcrgens PC"}, {}, {ChildRole("console-type")});
   EXPECT_EQ(r.out, "[J\xc3\xbcrgens PC]\n");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // Prepares the standard streams on the console it shares, then ends as its
@@ -194,11 +194,11 @@ BOOL WINAPI IgnoreEvent(DWORD) { return TRUE; }
 
 // Runs `command_line` on this process's console and waits for it; its exit
 // code.
-DWORD RunOnThisConsole(std::wstring command_line) {
+DWORD RunOnThisConsole(std::wstring commandLine) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     return 0xFFFFFFFF;
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -241,15 +241,15 @@ TEST(ConsoleCodePagesTest, PutBackOnEveryWayOut) {
   // The version text comes through the standard output the programs share.
   // Wine's default handling of Ctrl+C exits with 0, Windows' with
   // STATUS_CONTROL_C_EXIT.
-  const char* ctrl_c_exit = testing_util::RunningUnderWine() ? "0x0" : "0xc000013a";
+  const char* ctrlCExit = testing_util::RunningUnderWine() ? "0x0" : "0xc000013a";
   EXPECT_EQ(r.out, fmt::format("ambervale-watcher " AMBERVALE_VERSION "\n"
                                "version: exit 0x0, code pages 850/850\n"
                                "exit: exit 0x0, code pages 850/850\n"
                                "terminate: exit 0x2, code pages 850/850\n"
                                "ctrl-c: exit {}, code pages 850/850\n"
                                "skip: exit 0x0, code pages 65001/65001\n",
-                               ctrl_c_exit));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+                               ctrlCExit));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace

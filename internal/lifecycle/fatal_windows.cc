@@ -17,11 +17,11 @@ std::string stackTrace() {
                            static_cast<LPCWSTR>(frames[i]), &module)) {
       GetModuleFileNameW(module, name, MAX_PATH);
     }
-    const wchar_t* base_name = wcsrchr(name, L'\\');
-    base_name = base_name ? base_name + 1 : name;
-    std::string module_name;
-    for (const wchar_t* p = base_name; *p; ++p) module_name += *p < 0x80 ? static_cast<char>(*p) : '?';
-    out += fmt::format("{}+0x{:x}", module_name,
+    const wchar_t* baseName = wcsrchr(name, L'\\');
+    baseName = baseName ? baseName + 1 : name;
+    std::string moduleName;
+    for (const wchar_t* p = baseName; *p; ++p) moduleName += *p < 0x80 ? static_cast<char>(*p) : '?';
+    out += fmt::format("{}+0x{:x}", moduleName,
                        reinterpret_cast<uintptr_t>(frames[i]) - reinterpret_cast<uintptr_t>(module));
     if (i + 1 < n) out += "\n";
   }

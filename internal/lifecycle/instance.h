@@ -31,8 +31,8 @@ class instanceLock {
  public:
   // What holds the lock: the mutex's base::UniqueHandle (Windows) or the
   // lock file's base::UniqueFd (POSIX).
-  struct owner;
-  explicit instanceLock(std::unique_ptr<owner> handle);
+  struct Owner;
+  explicit instanceLock(std::unique_ptr<Owner> handle);
   instanceLock(const instanceLock&) = delete;
   instanceLock& operator=(const instanceLock&) = delete;
   ~instanceLock();
@@ -42,7 +42,7 @@ class instanceLock {
   [[nodiscard]] base::Status Release();
 
  private:
-  std::unique_ptr<owner> handle;  // empty once released
+  std::unique_ptr<Owner> handle_;  // empty once released
 };
 
 // Takes the lock `name`, or fails with ErrInstanceRunning when another

@@ -68,11 +68,11 @@ struct flock wholeFile(short type) {
 
 }  // namespace
 
-struct instanceLock::owner {
+struct instanceLock::Owner {
   base::UniqueFd fd;
 };
 
-instanceLock::instanceLock(std::unique_ptr<owner> handle) : handle(std::move(handle)) {}
+instanceLock::instanceLock(std::unique_ptr<Owner> handle) : handle_(std::move(handle)) {}
 instanceLock::~instanceLock() { (void)Release(); }
 
 [[nodiscard]] base::Result<std::unique_ptr<instanceLock>> acquireInstanceLock(std::string_view name) {
@@ -93,12 +93,12 @@ instanceLock::~instanceLock() { (void)Release(); }
     }
     return std::unexpected(base::SystemError(fmt::format("lock {}", *path), err));
   }
-  return std::make_unique<instanceLock>(std::make_unique<instanceLock::owner>(std::move(fd)));
+  return std::make_unique<instanceLock>(std::make_unique<instanceLock::Owner>(std::move(fd)));
 }
 
 base::Status instanceLock::Release() {
-  if (handle == nullptr) return {};
-  const std::unique_ptr<owner> held = std::move(handle);
+  if (handle_ == nullptr) return {};
+  const std::unique_ptr<Owner> held = std::move(handle_);
   if (std::error_code code = held->fd.Close()) return std::unexpected(base::SystemError("close lock file", code));
   return {};
 }

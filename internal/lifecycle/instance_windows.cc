@@ -40,16 +40,16 @@ OpenMutexWFunc openMutexW() {
 
 }  // namespace
 
-struct instanceLock::owner {
+struct instanceLock::Owner {
   base::UniqueHandle mutex;
 };
 
-instanceLock::instanceLock(std::unique_ptr<owner> handle) : handle(std::move(handle)) {}
+instanceLock::instanceLock(std::unique_ptr<Owner> handle) : handle_(std::move(handle)) {}
 instanceLock::~instanceLock() { (void)Release(); }
 
 base::Status instanceLock::Release() {
-  if (handle == nullptr) return base::Ok();
-  const std::unique_ptr<owner> held = std::move(handle);
+  if (handle_ == nullptr) return base::Ok();
+  const std::unique_ptr<Owner> held = std::move(handle_);
   if (std::error_code ec = held->mutex.Close()) {
     return std::unexpected(base::SystemError("close instance lock", ec));
   }
@@ -68,7 +68,7 @@ base::Status instanceLock::Release() {
   const std::error_code err = base::LastSystemError();
   if (!mutex) return std::unexpected(base::SystemError(fmt::format("CreateMutexW({})", base::Quote(name)), err));
   if (err == base::WindowsError(ERROR_ALREADY_EXISTS)) return std::unexpected(ErrInstanceRunning());
-  return std::make_unique<instanceLock>(std::make_unique<instanceLock::owner>(std::move(mutex)));
+  return std::make_unique<instanceLock>(std::make_unique<instanceLock::Owner>(std::move(mutex)));
 }
 
 bool isInstanceRunning(std::string_view name) {

@@ -87,7 +87,7 @@ TEST(InstanceLockWindowsTest, OtherProcessesSeeTheLockExactlyWhileItIsHeld) {
   auto probe = [&] {
     testing_util::ProgramResult r =
         testing_util::RunProgram(testing_util::ThisProgram(), {name}, {}, {ChildRole("probe-instance-lock")});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
   };
   auto lock = acquireInstanceLock(name);

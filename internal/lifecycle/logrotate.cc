@@ -34,29 +34,29 @@ base::Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(const st
 }
 
 base::Status rotatingFileWriter::openLocked(bool truncate) {
-  std::string dir = base::DirName(path);
+  std::string dir = base::DirName(path_);
   if (auto info = base::Stat(dir); !info) {
     if (!base::IsNotExist(info.error())) return std::unexpected(base::Wrapf(info.error(), "stat log dir {}", dir));
     if (auto st = localfiles::restrictDirPermissions(dir); !st) return st;
   }
-  auto opened = base::File::OpenForAppend(path, truncate, 0600);
-  if (!opened) return std::unexpected(base::Wrapf(opened.error(), "open log file {}", path));
+  auto opened = base::File::OpenForAppend(path_, truncate, 0600);
+  if (!opened) return std::unexpected(base::Wrapf(opened.error(), "open log file {}", path_));
   auto n = opened->Size();
   if (!n) {
     (void)opened->Close();
-    return std::unexpected(base::Wrapf(n.error(), "stat log file {}", path));
+    return std::unexpected(base::Wrapf(n.error(), "stat log file {}", path_));
   }
-  file = std::move(*opened);
-  size = *n;
+  file_ = std::move(*opened);
+  size_ = *n;
   return base::Ok();
 }
 
-std::string rotatingFileWriter::backupName(int n) const { return path + "." + std::to_string(n); }
+std::string rotatingFileWriter::backupName(int n) const { return path_ + "." + std::to_string(n); }
 
 base::Status rotatingFileWriter::rotateLocked() {
-  if (file.is_open()) {
-    (void)file.Sync();
-    (void)file.Close();
+  if (file_.isOpen()) {
+    (void)file_.Sync();
+    (void)file_.Close();
   }
   auto move = [](const std::string& from, const std::string& to) -> base::Status {
     auto st = base::Rename(from, to);
@@ -68,12 +68,12 @@ base::Status rotatingFileWriter::rotateLocked() {
     // The log is moved aside before any backup is touched: a log that
     // cannot be moved (on Windows while another program holds it open)
     // fails the rotation with every backup kept, however often it is tried.
-    const std::string aside = path + ".rotating";
-    if (auto st = base::Rename(path, aside); !st && !base::IsNotExist(st.error())) {
-      return std::unexpected(base::Wrapf(st.error(), "rotate {} -> {}", path, backupName(1)));
+    const std::string aside = path_ + ".rotating";
+    if (auto st = base::Rename(path_, aside); !st && !base::IsNotExist(st.error())) {
+      return std::unexpected(base::Wrapf(st.error(), "rotate {} -> {}", path_, backupName(1)));
     }
     auto putBack = [&](base::Status st) {
-      (void)base::Rename(aside, path);
+      (void)base::Rename(aside, path_);
       return st;
     };
     (void)base::Remove(backupName(maxBackups));
@@ -81,44 +81,44 @@ base::Status rotatingFileWriter::rotateLocked() {
       if (auto st = move(backupName(n), backupName(n + 1)); !st) return putBack(st);
     }
     if (auto st = base::Rename(aside, backupName(1)); !st && !base::IsNotExist(st.error())) {
-      return putBack(std::unexpected(base::Wrapf(st.error(), "rotate {} -> {}", path, backupName(1))));
+      return putBack(std::unexpected(base::Wrapf(st.error(), "rotate {} -> {}", path_, backupName(1))));
     }
   } else {
-    (void)base::Remove(path);
+    (void)base::Remove(path_);
   }
   return openLocked(/*truncate=*/true);
 }
 
 base::Result<size_t> rotatingFileWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu);
-  if (!file.is_open()) {
+  std::lock_guard lock(mu_);
+  if (!file_.isOpen()) {
     if (auto st = openLocked(/*truncate=*/false); !st) return std::unexpected(st.error());
   }
-  if (size > 0 && size + static_cast<int64_t>(data.size()) > maxBytes) {
+  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > maxBytes) {
     if (auto st = rotateLocked(); !st) return std::unexpected(st.error());
   }
   // File::Write writes everything or fails; a failed write counts nothing.
-  if (auto st = file.Write(data); !st) {
+  if (auto st = file_.Write(data); !st) {
     // A full disk may have taken part of the record: cut it off, so that
     // the next record starts on a line of its own.
-    (void)file.Truncate(size);
+    (void)file_.Truncate(size_);
     return std::unexpected(st.error());
   }
-  size += static_cast<int64_t>(data.size());
+  size_ += static_cast<int64_t>(data.size());
   return data.size();
 }
 
 base::Status rotatingFileWriter::Sync() {
-  std::lock_guard lock(mu);
-  if (!file.is_open()) return base::Ok();
-  return file.Sync();
+  std::lock_guard lock(mu_);
+  if (!file_.isOpen()) return base::Ok();
+  return file_.Sync();
 }
 
 base::Status rotatingFileWriter::Close() {
-  std::lock_guard lock(mu);
-  if (!file.is_open()) return base::Ok();
-  base::File f = std::move(file);
-  file = base::File();
+  std::lock_guard lock(mu_);
+  if (!file_.isOpen()) return base::Ok();
+  base::File f = std::move(file_);
+  file_ = base::File();
   (void)f.Sync();
   return f.Close();
 }
@@ -160,11 +160,11 @@ std::optional<std::string> readLogTail(const std::string& path) {
 
 // The last line of text that is a JSON object with a valid "time", parsed,
 // and that time.
-struct lastRecord {
+struct LastRecord {
   base::Json doc;
   base::Time time;
 };
-std::optional<lastRecord> lastRecordIn(std::string_view text) {
+std::optional<LastRecord> lastRecordIn(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     size_t nl = rest.rfind('\n');
@@ -178,7 +178,7 @@ std::optional<lastRecord> lastRecordIn(std::string_view text) {
           if (!value.empty()) {
             // Accepts an optional fraction of up to nine digits, so whole
             // seconds need no second attempt.
-            if (auto parsed = base::Time::ParseRFC3339(value)) return lastRecord{std::move(*doc), *parsed};
+            if (auto parsed = base::Time::ParseRFC3339(value)) return LastRecord{std::move(*doc), *parsed};
           }
         }
       }
@@ -198,7 +198,7 @@ std::optional<base::Time> readLastLogTimestamp(const std::string& path) {
 }
 
 std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
-  std::optional<lastRecord> last = lastRecordIn(text);
+  std::optional<LastRecord> last = lastRecordIn(text);
   if (!last) return std::nullopt;
   return last->time;
 }
@@ -206,7 +206,7 @@ std::optional<base::Time> lastLogTimestampIn(std::string_view text) {
 std::optional<std::string> readLastLogMessage(const std::string& path) {
   std::optional<std::string> tail = readLogTail(path);
   if (!tail) return std::nullopt;
-  std::optional<lastRecord> last = lastRecordIn(*tail);
+  std::optional<LastRecord> last = lastRecordIn(*tail);
   if (!last) return std::nullopt;
   const base::Json* msg = base::FindMember(last->doc, "msg");
   if (msg == nullptr || !msg->is_string()) return std::string();

@@ -44,18 +44,18 @@ class rotatingFileWriter : public base::Sink {
   friend base::Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(const std::string& path,
                                                                                  int64_t maxBytes, int maxBackups);
   rotatingFileWriter(std::string path, int64_t maxBytes, int maxBackups)
-      : path(std::move(path)), maxBytes(maxBytes), maxBackups(maxBackups) {}
+      : path_(std::move(path)), maxBytes(maxBytes), maxBackups(maxBackups) {}
 
   [[nodiscard]] base::Status openLocked(bool truncate);
   [[nodiscard]] base::Status rotateLocked();
   std::string backupName(int n) const;
 
-  std::mutex mu;  // guards every field below
-  const std::string path;
+  std::mutex mu_;  // guards every field below
+  const std::string path_;
   const int64_t maxBytes;
   const int maxBackups;
-  base::File file;
-  int64_t size = 0;  // bytes in the current file
+  base::File file_;
+  int64_t size_ = 0;  // bytes in the current file
 };
 
 // Opens (creating, mode 0600, in a private directory created when missing)

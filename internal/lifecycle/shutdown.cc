@@ -9,7 +9,7 @@ namespace lifecycle {
 
 namespace {
 
-struct consoleHandler {
+struct ConsoleHandler {
   std::shared_ptr<base::Logger> logger;
   std::function<void()> flush;
   std::function<void()> cancel;
@@ -19,9 +19,9 @@ struct consoleHandler {
 // the slot, never while a handler runs, so a handler may take other locks
 // and the undo function may run while an event is being handled.
 std::mutex slotMu;
-std::shared_ptr<const consoleHandler> slot;  // guarded by slotMu
+std::shared_ptr<const ConsoleHandler> slot;  // guarded by slotMu
 
-void setSlot(std::shared_ptr<const consoleHandler> handler) {
+void setSlot(std::shared_ptr<const ConsoleHandler> handler) {
   std::lock_guard lock(slotMu);
   slot = std::move(handler);
 }
@@ -48,7 +48,7 @@ std::string_view windowsCtrlEventName(uint32_t event) {
 std::function<void()> installPlatformShutdownHandler(std::shared_ptr<base::Logger> logger, std::function<void()> flush,
                                                      std::function<void()> cancel) {
   setSlot(
-      std::make_shared<const consoleHandler>(consoleHandler{std::move(logger), std::move(flush), std::move(cancel)}));
+      std::make_shared<const ConsoleHandler>(ConsoleHandler{std::move(logger), std::move(flush), std::move(cancel)}));
   (void)shutdown_internal::registerConsoleCallback();
   shutdown_internal::startStopRequests();
   return [] {
@@ -58,7 +58,7 @@ std::function<void()> installPlatformShutdownHandler(std::shared_ptr<base::Logge
 }
 
 void shutdown_internal::reportStopRequest(std::string_view eventName) {
-  std::shared_ptr<const consoleHandler> handler;
+  std::shared_ptr<const ConsoleHandler> handler;
   {
     std::lock_guard lock(slotMu);
     handler = slot;

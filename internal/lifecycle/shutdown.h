@@ -58,21 +58,21 @@ int windowsCtrlCallback(uint32_t event);
 // A subscription to the shutdown signals with a queue of up to two signals.
 // While it exists those signals do not end the process. One per process at a
 // time.
-class shutdownSignals {
+class ShutdownSignals {
  public:
-  shutdownSignals(const shutdownSignals&) = delete;
-  shutdownSignals& operator=(const shutdownSignals&) = delete;
-  ~shutdownSignals();  // ends the subscription; default handling returns
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+  ~ShutdownSignals();  // ends the subscription; default handling returns
 
   // Subscribes; fails when the platform refuses.
-  [[nodiscard]] static base::Result<std::unique_ptr<shutdownSignals>> Subscribe();
+  [[nodiscard]] static base::Result<std::unique_ptr<ShutdownSignals>> Subscribe();
 
   // Waits for the next signal and returns its name ("interrupt",
   // "terminated", "hangup"), or nullopt when ctx ends first.
   std::optional<std::string> Wait(const base::Context& ctx);
 
  private:
-  shutdownSignals() = default;
+  ShutdownSignals() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

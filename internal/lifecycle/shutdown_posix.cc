@@ -63,12 +63,12 @@ std::string_view signalName(int sig) {
 
 }  // namespace
 
-struct shutdownSignals::Impl {
+struct ShutdownSignals::Impl {
   struct sigaction previous[std::size(kSignals)]{};
   int wake[2] = {-1, -1};  // written when a waiting context ends
 };
 
-base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
+base::Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Subscribe() {
   static std::once_flag once;
   static std::error_code pipeErr;
   std::call_once(once, [] {
@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
   }
   queued = 0;
 
-  std::unique_ptr<shutdownSignals> s(new shutdownSignals);
+  std::unique_ptr<ShutdownSignals> s(new ShutdownSignals);
   s->impl_ = std::make_unique<Impl>();
   if (::pipe2(s->impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     subscribed = false;
@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
   return s;
 }
 
-shutdownSignals::~shutdownSignals() {
+ShutdownSignals::~ShutdownSignals() {
   if (!impl_) return;
   for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
   ::close(impl_->wake[0]);
@@ -122,7 +122,7 @@ shutdownSignals::~shutdownSignals() {
   subscribed = false;
 }
 
-std::optional<std::string> shutdownSignals::Wait(const base::Context& ctx) {
+std::optional<std::string> ShutdownSignals::Wait(const base::Context& ctx) {
   const int wakeFd = impl_->wake[1];
   base::CancelRegistration reg = ctx.OnCancel([wakeFd] {
     const unsigned char b = 1;

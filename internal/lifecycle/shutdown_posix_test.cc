@@ -16,11 +16,11 @@ TEST(ShutdownSignalsTest, SignalsAreNamedQueuedAndReleased) {
   struct sigaction before {};
   ASSERT_EQ(sigaction(SIGTERM, nullptr, &before), 0);
   {
-    auto subscribed = shutdownSignals::Subscribe();
+    auto subscribed = ShutdownSignals::Subscribe();
     ASSERT_TRUE(subscribed.has_value()) << subscribed.error().message();
     auto& signals = **subscribed;
     // One subscription at a time.
-    EXPECT_FALSE(shutdownSignals::Subscribe().has_value());
+    EXPECT_FALSE(ShutdownSignals::Subscribe().has_value());
 
     const base::Context ctx = base::Context::Background();
     struct Case {
@@ -48,7 +48,7 @@ TEST(ShutdownSignalsTest, SignalsAreNamedQueuedAndReleased) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 
   // A new subscription starts with an empty queue.
-  auto again = shutdownSignals::Subscribe();
+  auto again = ShutdownSignals::Subscribe();
   ASSERT_TRUE(again.has_value()) << again.error().message();
   const base::Context ended = base::Context::Background().WithCancel();
   ended.Cancel();
@@ -68,7 +68,7 @@ TEST(ShutdownSignalsTest, SignalsInheritedAsIgnoredStayIgnored) {
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(c.ignored, &ignore, &before), 0);
     {
-      auto subscribed = shutdownSignals::Subscribe();
+      auto subscribed = ShutdownSignals::Subscribe();
       ASSERT_TRUE(subscribed.has_value()) << subscribed.error().message();
       const int other = c.ignored == SIGTERM ? SIGINT : SIGTERM;
       ASSERT_EQ(kill(getpid(), c.ignored), 0);
@@ -91,7 +91,7 @@ TEST(ShutdownSignalsTest, SignalsInheritedAsIgnoredStayIgnored) {
 }
 
 TEST(ShutdownSignalsTest, CancellationWakesAWaitingTask) {
-  auto subscribed = shutdownSignals::Subscribe();
+  auto subscribed = ShutdownSignals::Subscribe();
   ASSERT_TRUE(subscribed.has_value()) << subscribed.error().message();
   const base::Context ctx = base::Context::Background().WithCancel();
   std::optional<std::string> got = "unset";

@@ -1,7 +1,7 @@
 // Console control events on Windows. Two console handlers take part: the
 // reporting callback (windowsCtrlCallback, registered by
 // installPlatformShutdownHandler) and the signal stage (registered by
-// shutdownSignals::Subscribe). Windows calls a process's handlers from the
+// ShutdownSignals::Subscribe). Windows calls a process's handlers from the
 // most recently registered one backwards, and the run command subscribes
 // before it installs the reporting callback, so an event reaches the
 // reporting callback first; that answers "not handled" and the event goes on
@@ -60,7 +60,7 @@ namespace {
 
 constexpr wchar_t kSessionWindowClass[] = L"AmbervaleWatcherSession";
 
-struct sessionWatch {
+struct SessionWatch {
   base::UniqueHandle stop;     // the named stop event; empty if it could not be made
   base::UniqueHandle quit;     // set by endStopRequests
   base::UniqueHandle holding;  // set by the thread once it holds WM_ENDSESSION
@@ -68,7 +68,7 @@ struct sessionWatch {
 };
 
 std::mutex watchMu;
-std::unique_ptr<sessionWatch> watch;  // guarded by watchMu
+std::unique_ptr<SessionWatch> watch;  // guarded by watchMu
 
 // The running session thread's `holding` event, for its window procedure.
 thread_local HANDLE holdingSignal = nullptr;
@@ -109,7 +109,7 @@ bool registerSessionWindowClass() {
 }
 
 DWORD WINAPI sessionThread(void* arg) {
-  const sessionWatch& w = *static_cast<const sessionWatch*>(arg);
+  const SessionWatch& w = *static_cast<const SessionWatch*>(arg);
   holdingSignal = w.holding.get();
   // Without a window (Windows refused it) the stop event still works.
   HWND window = nullptr;
@@ -144,7 +144,7 @@ DWORD WINAPI sessionThread(void* arg) {
 void startStopRequests() {
   std::lock_guard lock(watchMu);
   if (watch != nullptr) return;
-  auto w = std::make_unique<sessionWatch>();
+  auto w = std::make_unique<SessionWatch>();
   w->quit.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   w->holding.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Auto-reset: one request stops one watcher. Only the process holding the
@@ -156,7 +156,7 @@ void startStopRequests() {
 }
 
 void endStopRequests() {
-  std::unique_ptr<sessionWatch> w;
+  std::unique_ptr<SessionWatch> w;
   {
     std::lock_guard lock(watchMu);
     w = std::move(watch);
@@ -178,15 +178,15 @@ constexpr size_t kQueueSize = 2;
 // The signal stage's state. It outlives every subscription (the console
 // thread may still be inside the handler while a subscription ends, or while
 // the process exits), so it is created once and never destroyed.
-struct signalQueue {
+struct SignalQueue {
   std::mutex mu;
   std::condition_variable changed;
   bool subscribed = false;        // guarded by mu
   std::deque<std::string> names;  // guarded by mu; at most kQueueSize
 };
 
-signalQueue& queue() {
-  static signalQueue* q = new signalQueue;
+SignalQueue& queue() {
+  static SignalQueue* q = new SignalQueue;
   return *q;
 }
 
@@ -209,7 +209,7 @@ const char* signalName(DWORD event) {
 BOOL WINAPI signalStage(DWORD event) {
   const char* name = signalName(event);
   if (name == nullptr) return FALSE;
-  signalQueue& q = queue();
+  SignalQueue& q = queue();
   {
     std::lock_guard lock(q.mu);
     if (!q.subscribed) return FALSE;
@@ -255,12 +255,12 @@ bool registerConsoleCallback() { return registerConsoleEntry(); }
 
 }  // namespace shutdown_internal
 
-struct shutdownSignals::Impl {
-  signalQueue* queue = nullptr;
+struct ShutdownSignals::Impl {
+  SignalQueue* queue = nullptr;
 };
 
-base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
-  signalQueue& q = queue();
+base::Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Subscribe() {
+  SignalQueue& q = queue();
   {
     std::lock_guard lock(q.mu);
     if (q.subscribed) return std::unexpected(base::Error("subscribe to signals: already subscribed"));
@@ -273,13 +273,13 @@ base::Result<std::unique_ptr<shutdownSignals>> shutdownSignals::Subscribe() {
     q.subscribed = false;
     return std::unexpected(err);
   }
-  std::unique_ptr<shutdownSignals> s(new shutdownSignals);
+  std::unique_ptr<ShutdownSignals> s(new ShutdownSignals);
   s->impl_ = std::make_unique<Impl>();
   s->impl_->queue = &q;
   return s;
 }
 
-shutdownSignals::~shutdownSignals() {
+ShutdownSignals::~ShutdownSignals() {
   if (!impl_) return;
   // The handler stays registered (see consoleEntry); unsubscribed, it lets
   // the events through.
@@ -288,8 +288,8 @@ shutdownSignals::~shutdownSignals() {
   impl_->queue->names.clear();
 }
 
-std::optional<std::string> shutdownSignals::Wait(const base::Context& ctx) {
-  signalQueue& q = *impl_->queue;
+std::optional<std::string> ShutdownSignals::Wait(const base::Context& ctx) {
+  SignalQueue& q = *impl_->queue;
   // The callback takes the queue's mutex: register it before taking that
   // mutex here (it runs at once when ctx has ended already), and let the
   // registration go only after releasing it.

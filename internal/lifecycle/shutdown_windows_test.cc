@@ -39,7 +39,7 @@ const bool kEventsRole = testing_util::DefineChildRole("console-events", [](cons
     return 3;
   }
   const DWORD event = args.at(0) == "c" ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
-  auto signals = shutdownSignals::Subscribe();
+  auto signals = ShutdownSignals::Subscribe();
   if (!signals) {
     Print("subscribe: " + signals.error().message() + "\n");
     return 4;
@@ -108,7 +108,7 @@ TEST(ConsoleEventsTest, ReachTheReportingHandlerThenTheSignalStage) {
                                       "flush\ncancel\nsignal interrupt (cancelled)\nundone\n"
                                       "signal interrupt (cancelled)\ninstalled again\n" +
                                       record + "flush\ncancel\nsignal interrupt (cancelled)\nwait none\n");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
   }
 }
 
@@ -117,17 +117,17 @@ TEST(ConsoleEventsTest, ReachTheReportingHandlerThenTheSignalStage) {
 const bool kNoConsoleRole = testing_util::DefineChildRole("no-console", [](const std::vector<std::string>&) {
   FreeConsole();
   if (GetConsoleCP() != 0) return 3;
-  auto signals = shutdownSignals::Subscribe();
+  auto signals = ShutdownSignals::Subscribe();
   if (!signals) {
     Print("subscribe: " + signals.error().message() + "\n");
     return 4;
   }
   installPlatformShutdownHandler(nullptr, nullptr, nullptr)();
   // One subscription at a time; a new one once the first has ended.
-  auto second = shutdownSignals::Subscribe();
+  auto second = ShutdownSignals::Subscribe();
   Print(second ? "second subscribed\n" : "second: " + second.error().message() + "\n");
   signals->reset();
-  auto third = shutdownSignals::Subscribe();
+  auto third = ShutdownSignals::Subscribe();
   Print(third ? "third subscribed\n" : "third: " + third.error().message() + "\n");
   return 0;
 });
@@ -136,7 +136,7 @@ TEST(ShutdownSignalsWindowsTest, SubscribeWithoutConsoleAndOnlyOnceAtATime) {
   testing_util::ProgramResult r =
       testing_util::RunProgram(testing_util::ThisProgram(), {}, {}, {ChildRole("no-console")});
   EXPECT_EQ(r.out, "second: subscribe to signals: already subscribed\nthird subscribed\n");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // The named stop event exists while the handler is installed, and setting it

@@ -9,16 +9,16 @@ namespace localfiles {
 
 base::Status atomicWritePrivateFile(const std::string& path, std::string_view data) {
   return base::AtomicReplaceFile(path, data,
-                                 {.temp_prefix = ".ambervale-",
-                                  .file_mode = 0600,
-                                  .create_dir = restrictDirPermissions,
+                                 {.tempPrefix = ".ambervale-",
+                                  .fileMode = 0600,
+                                  .createDir = restrictDirPermissions,
                                   // The mode exactly, whatever the process's umask took away.
-                                  .prepare_temp = [](const std::string& tmp) -> base::Status {
+                                  .prepareTemp = [](const std::string& tmp) -> base::Status {
                                     if (auto st = base::Chmod(tmp, 0600); !st)
                                       return std::unexpected(base::Wrapf(st.error(), "chmod temp file"));
                                     return base::Ok();
                                   },
-                                  .after_rename = restrictFileACL});
+                                  .afterRename = restrictFileACL});
 }
 
 base::Status restrictDirPermissions(const std::string& dir) {
@@ -40,7 +40,7 @@ std::vector<std::string> icaclsArgs(const std::string& path, const std::string& 
 }
 
 base::Result<base::ProcessResult> runProcessMerged(const std::string& program, const std::vector<std::string>& args) {
-  return base::RunProcess(program, args, {.merge_stderr = true, .time_limit = kSystemToolTimeLimit});
+  return base::RunProcess(program, args, {.mergeStderr = true, .timeLimit = kSystemToolTimeLimit});
 }
 
 base::Status runIcacls(const ProcessRunner& run, const std::string& path, const std::string& identity, bool isDir) {
@@ -49,9 +49,9 @@ base::Status runIcacls(const ProcessRunner& run, const std::string& path, const 
     return std::unexpected(
         base::Error::WithCause(fmt::format("icacls {}: {} ()", path, result.error().message()), result.error()));
   }
-  if (result->exit_code != 0) {
+  if (result->exitCode != 0) {
     return std::unexpected(
-        base::Errorf("icacls {}: exit status {} ({})", path, result->exit_code, base::TrimSpace(result->out)));
+        base::Errorf("icacls {}: exit status {} ({})", path, result->exitCode, base::TrimSpace(result->out)));
   }
   return base::Ok();
 }

@@ -23,8 +23,8 @@ TEST(IcaclsTest, StandInProgramOnThePath) {
                               "echo 'on stderr' >&2\n"
                               "exit \"$ICACLS_STATUS\"\n");
   ASSERT_OK(base::Chmod(base::JoinPath(bin, "icacls"), 0755));
-  std::string old_path = std::getenv("PATH");
-  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   setenv("ICACLS_STATUS", "0", 1);
   setenv("ICACLS_OUTPUT", "1 Dateien erfolgreich verarbeitet", 1);
   EXPECT_OK(runIcacls(runProcessMerged, "/data/Ambervale watcher", "S-1-5-21-42", true));
@@ -34,7 +34,7 @@ TEST(IcaclsTest, StandInProgramOnThePath) {
   setenv("ICACLS_OUTPUT", "Zugriff verweigert", 1);
   EXPECT_THAT(runIcacls(runProcessMerged, "/data/device.key", "S-1-5-21-42", false),
               IsError("icacls /data/device.key: exit status 3 (Zugriff verweigert\non stderr)"));
-  setenv("PATH", old_path.c_str(), 1);
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(PrivateFileTest, UncreatableDirectoryFailsWithoutWriting) {
 TEST(IcaclsTest, Arguments) {
   struct Case {
     std::string identity;
-    bool is_dir;
+    bool isDir;
     std::string grant;
   };
   const Case cases[] = {
@@ -74,7 +74,7 @@ TEST(IcaclsTest, Arguments) {
       {"S-", false, "*S-:(F)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(icaclsArgs("C:\\Users\\u\\AppData\\Local\\Ambervale\\watcher", c.identity, c.is_dir),
+    EXPECT_EQ(icaclsArgs("C:\\Users\\u\\AppData\\Local\\Ambervale\\watcher", c.identity, c.isDir),
               (std::vector<std::string>{"C:\\Users\\u\\AppData\\Local\\Ambervale\\watcher", "/inheritance:r",
                                         "/grant:r", c.grant}));
   }
@@ -85,7 +85,7 @@ TEST(IcaclsTest, FailureReportsPathStatusAndTrimmedOutput) {
                              const std::vector<std::string>& args) -> base::Result<base::ProcessResult> {
     EXPECT_EQ(program, "icacls");
     EXPECT_EQ(args.size(), 4u);
-    return base::ProcessResult{.exit_code = 5, .out = "  Zugriff verweigert\r\n"};
+    return base::ProcessResult{.exitCode = 5, .out = "  Zugriff verweigert\r\n"};
   };
   EXPECT_THAT(runIcacls(failing, "C:\\x\\device.key", "S-1-5-21-7", false),
               IsError("icacls C:\\x\\device.key: exit status 5 (Zugriff verweigert)"));
@@ -95,7 +95,7 @@ TEST(IcaclsTest, FailureReportsPathStatusAndTrimmedOutput) {
   EXPECT_THAT(runIcacls(missing, "C:\\x", "S-1-5-21-7", true),
               IsError("icacls C:\\x: exec: \"icacls\": executable file not found in %PATH% ()"));
   ProcessRunner ok = [](const std::string&, const std::vector<std::string>&) -> base::Result<base::ProcessResult> {
-    return base::ProcessResult{.exit_code = 0, .out = "processed file: C:\\x\n"};
+    return base::ProcessResult{.exitCode = 0, .out = "processed file: C:\\x\n"};
   };
   EXPECT_OK(runIcacls(ok, "C:\\x", "S-1-5-21-7", true));
 }

@@ -11,11 +11,11 @@
 namespace localfiles {
 
 base::Result<std::string> currentUserSID() {
-  HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
     return std::unexpected(base::SystemError("open process token"));
   }
-  const base::UniqueHandle token(raw_token);
+  const base::UniqueHandle token(rawToken);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');

@@ -328,7 +328,7 @@ std::string DefaultConfigDirFrom(const EnvLookup& env) {
     return base::JoinPath(local, "Ambervale", "watcher");
   }
   const PlatformUserDirs dirs = PlatformUserDirsFrom(env);
-  if (!base::TrimSpace(dirs.config_dir).empty()) return base::JoinPath(dirs.config_dir, "Ambervale", "watcher");
+  if (!base::TrimSpace(dirs.configDir).empty()) return base::JoinPath(dirs.configDir, "Ambervale", "watcher");
   if (!base::TrimSpace(dirs.home).empty()) return base::JoinPath(dirs.home, ".config", "ambervale", "watcher");
   return "watcher";
 }

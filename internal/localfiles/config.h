@@ -19,6 +19,10 @@ namespace localfiles {
 // under the reserved .example top-level domain, so a device that was never
 // configured sends its data nowhere.
 inline constexpr std::string_view kDefaultServerURL = "https://api.ambervale.example";
+// The service's account page beside that URL, where a player makes a
+// coupling code; the setup's code page shows it (scripts/build-installer.sh
+// reads it from here).
+inline constexpr std::string_view kAccountPageURL = "https://ambervale.example/konto";
 inline constexpr std::string_view kDefaultPollInterval = "30s";
 
 struct Config {
@@ -62,7 +66,7 @@ std::string DefaultConfigDirFrom(const EnvLookup& env);
 // defines it and the user's home directory, each empty when the environment
 // does not name one.
 struct PlatformUserDirs {
-  std::string config_dir;
+  std::string configDir;
   std::string home;
 };
 PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);

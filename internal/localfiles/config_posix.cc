@@ -7,11 +7,11 @@ namespace localfiles {
 PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env) {
   PlatformUserDirs dirs;
   dirs.home = env("HOME").value_or("");
-  dirs.config_dir = env("XDG_CONFIG_HOME").value_or("");
-  if (dirs.config_dir.empty()) {
-    if (!dirs.home.empty()) dirs.config_dir = dirs.home + "/.config";
-  } else if (dirs.config_dir.front() != '/') {
-    dirs.config_dir.clear();  // a relative XDG_CONFIG_HOME is invalid
+  dirs.configDir = env("XDG_CONFIG_HOME").value_or("");
+  if (dirs.configDir.empty()) {
+    if (!dirs.home.empty()) dirs.configDir = dirs.home + "/.config";
+  } else if (dirs.configDir.front() != '/') {
+    dirs.configDir.clear();  // a relative XDG_CONFIG_HOME is invalid
   }
   return dirs;
 }

@@ -4,7 +4,7 @@ namespace localfiles {
 
 // The roaming application data folder and the user's profile folder.
 PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env) {
-  return {.config_dir = env("AppData").value_or(""), .home = env("USERPROFILE").value_or("")};
+  return {.configDir = env("AppData").value_or(""), .home = env("USERPROFILE").value_or("")};
 }
 
 }  // namespace localfiles

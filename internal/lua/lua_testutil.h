@@ -77,8 +77,8 @@ inline bool CellsEqual(const LuaCell& a, const LuaCell& b, bool integral) {
 // integral_floats_as_ints, a float on the left whose written text has
 // neither point nor exponent also equals the same integer on the right, and a
 // null table equals an empty one: how such values read back after writing.
-inline bool luaValuesEqual(const LuaValue& a, const LuaValue& b, bool integral_floats_as_ints = false) {
-  return equal_internal::CellsEqual(LuaCell(a), LuaCell(b), integral_floats_as_ints);
+inline bool luaValuesEqual(const LuaValue& a, const LuaValue& b, bool integralFloatsAsInts = false) {
+  return equal_internal::CellsEqual(LuaCell(a), LuaCell(b), integralFloatsAsInts);
 }
 
 // The writer's pieces (luawriter.cc): a value or table laid out at the given

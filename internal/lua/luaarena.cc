@@ -20,17 +20,17 @@ struct LuaArena::Chunk {
 };
 static constexpr size_t kChunkHeader = 48;
 
-LuaArena* LuaArena::Create(size_t input_size, uint64_t refs) {
+LuaArena* LuaArena::Create(size_t inputSize, uint64_t refs) {
   auto* arena = new LuaArena();
   arena->refs_.store(refs, std::memory_order_relaxed);
-  arena->next_chunk_size_ = std::clamp(input_size * 2, kMinChunk, kMaxFirstChunk);
+  arena->nextChunkSize_ = std::clamp(inputSize * 2, kMinChunk, kMaxFirstChunk);
   return arena;
 }
 
-void LuaArena::Grow(size_t min_bytes) {
+void LuaArena::Grow(size_t minBytes) {
   static_assert(sizeof(Chunk) <= kChunkHeader);
-  const size_t size = std::max(next_chunk_size_, min_bytes + kChunkHeader);
-  next_chunk_size_ = std::min(size * 2, kMaxChunkGrowth);
+  const size_t size = std::max(nextChunkSize_, minBytes + kChunkHeader);
+  nextChunkSize_ = std::min(size * 2, kMaxChunkGrowth);
   LargeBlock block = allocateLargeBlock(size);
   chunks_ = new (block.data) Chunk{chunks_, block};
   cur_ = static_cast<char*>(block.data) + kChunkHeader;

@@ -26,7 +26,7 @@ class LuaArena {
  public:
   // An arena whose first chunk suits an input of the given size, holding
   // `refs` references for the caller.
-  static LuaArena* Create(size_t input_size, uint64_t refs = 1);
+  static LuaArena* Create(size_t inputSize, uint64_t refs = 1);
 
   LuaArena(const LuaArena&) = delete;
   LuaArena& operator=(const LuaArena&) = delete;
@@ -55,14 +55,14 @@ class LuaArena {
   struct Chunk;
   LuaArena() = default;
   ~LuaArena() = default;
-  void Grow(size_t min_bytes);
+  void Grow(size_t minBytes);
   void Destroy() noexcept;
 
   std::atomic<uint64_t> refs_{1};
   Chunk* chunks_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
-  size_t next_chunk_size_ = 0;
+  size_t nextChunkSize_ = 0;
 };
 
 }  // namespace lua

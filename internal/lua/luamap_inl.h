@@ -83,10 +83,10 @@ void LuaMap<K>::IndexInsert(uint32_t hash, uint32_t index) noexcept {
 
 template <class K>
 void LuaMap<K>::Reindex() noexcept {
-  const size_t slot_count = SlotCount(Cap());
-  if (slot_count == 0) return;
+  const size_t slotCount = SlotCount(Cap());
+  if (slotCount == 0) return;
   uint32_t* slots = Slots();
-  std::fill(slots, slots + slot_count, 0u);
+  std::fill(slots, slots + slotCount, 0u);
   for (uint32_t i = 0; i < size_; ++i) IndexInsert(LuaMapKey<K>::Hash(data_[i].key), i);
 }
 
@@ -96,15 +96,15 @@ void LuaMap<K>::FreeStorage() noexcept {
 }
 
 template <class K>
-void LuaMap<K>::Rebuild(uint32_t new_cap) {
-  auto* fresh = static_cast<Element*>(::operator new(StorageBytes(new_cap)));
+void LuaMap<K>::Rebuild(uint32_t newCap) {
+  auto* fresh = static_cast<Element*>(::operator new(StorageBytes(newCap)));
   for (uint32_t i = 0; i < size_; ++i) {
     new (&fresh[i]) Element(std::move(data_[i]));
     data_[i].~Element();
   }
   FreeStorage();
   data_ = fresh;
-  cap_ = new_cap;
+  cap_ = newCap;
   Reindex();
 }
 

@@ -236,7 +236,7 @@ class luaParser {
     if (pos_ >= n_) return;
     if (p_[pos_] == '\n') {
       ++line_;
-      line_start_ = pos_ + 1;
+      lineStart_ = pos_ + 1;
     }
     ++pos_;
   }
@@ -245,7 +245,7 @@ class luaParser {
   template <class... Args>
   bool errorf(fmt::format_string<Args...> format, Args&&... args) {
     error_ =
-        base::Errorf("lua:{}:{}: {}", line_, pos_ - line_start_ + 1, fmt::format(format, std::forward<Args>(args)...));
+        base::Errorf("lua:{}:{}: {}", line_, pos_ - lineStart_ + 1, fmt::format(format, std::forward<Args>(args)...));
     return false;
   }
 
@@ -266,7 +266,7 @@ class luaParser {
   LuaString identKey(Frame& f, size_t index, std::string_view name);
   bool parseNumber(LuaCell& out);
   bool convertFloat(size_t start, LuaCell& out);
-  LuaTablePtr finishTable(size_t array_start, size_t entries_start, size_t ints_start);
+  LuaTablePtr finishTable(size_t arrayStart, size_t entriesStart, size_t intsStart);
   // The shared string with these bytes (made on first use), or null for
   // strings not shared (empty or long).
   Interned* findInterned(std::string_view s);
@@ -279,16 +279,16 @@ class luaParser {
   LuaArena* arena_;  // holds the tables of this parse; one reference here
   size_t pos_ = 0;
   int64_t line_ = 1;
-  size_t line_start_ = 0;
+  size_t lineStart_ = 0;
   std::optional<base::Error> error_;
   std::string scratch_;
   std::array<Frame, kMaxDepth + 1> frames_;
   ParseStack<LuaCell> array_;
   ParseStack<std::pair<LuaString, LuaCell>> entries_;
   ParseStack<std::pair<int64_t, LuaCell>> ints_;
-  std::deque<Interned> interned_;       // stable addresses
-  std::vector<uint32_t> intern_index_;  // open addressing: index into interned_ + 1
-  uint64_t tables_made_ = 0;
+  std::deque<Interned> interned_;      // stable addresses
+  std::vector<uint32_t> internIndex_;  // open addressing: index into interned_ + 1
+  uint64_t tablesMade_ = 0;
   bool settled_ = false;
 };
 
@@ -297,7 +297,7 @@ base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data
 base::Result<LuaGlobals> luaParser::parse() {
   if (n_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
     pos_ = 3;
-    line_start_ = 3;
+    lineStart_ = 3;
   }
   LuaGlobals globals;
   for (;;) {
@@ -326,13 +326,13 @@ void luaParser::settleCounts() noexcept {
   if (settled_) return;
   settled_ = true;
   // The arena: one reference per table made, and the parser's own.
-  arena_->AddRefs(tables_made_ + 1 - kArenaBias);
+  arena_->AddRefs(tablesMade_ + 1 - kArenaBias);
   for (Interned& e : interned_) {
     const uint32_t delta = e.uses - kStringBias;  // modulo 2^32
     if (e.rep->refs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) LuaInternal::DestroyRep(e.rep);
   }
   interned_.clear();
-  intern_index_.clear();
+  internIndex_.clear();
 }
 
 void luaParser::skipBlanksAndComments() {
@@ -341,7 +341,7 @@ void luaParser::skipBlanksAndComments() {
       const unsigned char c = p_[pos_];
       if (c == '\n') {
         ++line_;
-        line_start_ = ++pos_;
+        lineStart_ = ++pos_;
         // Indentation: step over runs of tabs eight at a time.
         if constexpr (std::endian::native == std::endian::little) {
           constexpr uint64_t kTabs = 0x0909090909090909ULL;
@@ -431,10 +431,10 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
   if (eof() || p_[pos_] != '{') return errorf("expected '{{'");
   ++pos_;
   Frame& f = frames_[static_cast<size_t>(depth)];
-  size_t key_index = 0;  // string keys so far, for the hints
-  const size_t array_start = array_.size();
-  const size_t entries_start = entries_.size();
-  const size_t ints_start = ints_.size();
+  size_t keyIndex = 0;  // string keys so far, for the hints
+  const size_t arrayStart = array_.size();
+  const size_t entriesStart = entries_.size();
+  const size_t intsStart = ints_.size();
   for (;;) {
     skipWSAndComments();
     if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
@@ -449,7 +449,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       LuaCell key;
       if (!eof() && (p_[pos_] == '"' || p_[pos_] == '\'')) {
         LuaString name;
-        if (!parseStringKey(f, key_index++, name)) return false;
+        if (!parseStringKey(f, keyIndex++, name)) return false;
         key = LuaCell(std::move(name));
       } else if (!parseValue(depth, key)) {
         return false;
@@ -486,21 +486,21 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
         }
       }
     } else if (isIdentStart(c)) {
-      const size_t saved_pos = pos_;
-      const int64_t saved_line = line_;
-      const size_t saved_line_start = line_start_;
+      const size_t savedPos = pos_;
+      const int64_t savedLine = line_;
+      const size_t savedLineStart = lineStart_;
       const std::string_view name = readIdent();
       skipWSAndComments();
       LuaCell value;
       if (!eof() && p_[pos_] == '=') {
         ++pos_;
         if (!parseValue(depth, value)) return false;
-        const size_t index = key_index++;
+        const size_t index = keyIndex++;
         if (value.kind() != KindNil) entries_.emplace_back(identKey(f, index, name), std::move(value));
       } else {
-        pos_ = saved_pos;
-        line_ = saved_line;
-        line_start_ = saved_line_start;
+        pos_ = savedPos;
+        line_ = savedLine;
+        lineStart_ = savedLineStart;
         if (!parseValue(depth, value)) return false;
         array_.emplace_back(std::move(value));
       }
@@ -518,45 +518,45 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
     }
   }
-  out = LuaCell(finishTable(array_start, entries_start, ints_start));
+  out = LuaCell(finishTable(arrayStart, entriesStart, intsStart));
   return true;
 }
 
 // Moves the fields above the given starts of the stacks into a new table in
 // the arena, sized exactly. A key given twice keeps its later value.
-LuaTablePtr luaParser::finishTable(size_t array_start, size_t entries_start, size_t ints_start) {
+LuaTablePtr luaParser::finishTable(size_t arrayStart, size_t entriesStart, size_t intsStart) {
   LuaTablePtr t = LuaInternal::PlaceTable(*arena_);
-  ++tables_made_;
+  ++tablesMade_;
   // Parts of this size would need an input of gigabytes; the heap takes them.
   constexpr size_t kArenaPartMax = size_t{1} << 24;
-  if (const size_t n = array_.size() - array_start; n != 0) {
+  if (const size_t n = array_.size() - arrayStart; n != 0) {
     if (n <= kArenaPartMax) {
       LuaInternal::PlaceArray(t->Array, *arena_, static_cast<uint32_t>(n));
     } else {
       t->Array.reserve(n);
     }
-    for (size_t i = array_start; i < array_.size(); ++i) LuaInternal::AppendCell(t->Array, std::move(array_[i]));
-    array_.truncate(array_start);
+    for (size_t i = arrayStart; i < array_.size(); ++i) LuaInternal::AppendCell(t->Array, std::move(array_[i]));
+    array_.truncate(arrayStart);
   }
-  if (const size_t n = entries_.size() - entries_start; n != 0) {
+  if (const size_t n = entries_.size() - entriesStart; n != 0) {
     if (n <= kArenaPartMax) {
       const auto cap = static_cast<uint32_t>(n);
       LuaInternal::PlaceMap(t->Entries, *arena_, cap);
     }
-    for (size_t i = entries_start; i < entries_.size(); ++i) {
+    for (size_t i = entriesStart; i < entries_.size(); ++i) {
       LuaInternal::Put(t->Entries, std::move(entries_[i].first), std::move(entries_[i].second));
     }
-    entries_.truncate(entries_start);
+    entries_.truncate(entriesStart);
   }
-  if (const size_t n = ints_.size() - ints_start; n != 0) {
+  if (const size_t n = ints_.size() - intsStart; n != 0) {
     if (n <= kArenaPartMax) {
       const auto cap = static_cast<uint32_t>(n);
       LuaInternal::PlaceMap(t->IntEntries, *arena_, cap);
     }
-    for (size_t i = ints_start; i < ints_.size(); ++i) {
+    for (size_t i = intsStart; i < ints_.size(); ++i) {
       LuaInternal::Put(t->IntEntries, ints_[i].first, std::move(ints_[i].second));
     }
-    ints_.truncate(ints_start);
+    ints_.truncate(intsStart);
   }
   return t;
 }
@@ -564,20 +564,20 @@ LuaTablePtr luaParser::finishTable(size_t array_start, size_t entries_start, siz
 luaParser::Interned* luaParser::findInterned(std::string_view s) {
   if (s.empty() || s.size() > kInternMax) return nullptr;
   const uint32_t hash = luaHashBytes(s);
-  if (interned_.size() * 2 >= intern_index_.size()) {
-    std::vector<uint32_t> bigger(intern_index_.empty() ? 256 : intern_index_.size() * 2);
+  if (interned_.size() * 2 >= internIndex_.size()) {
+    std::vector<uint32_t> bigger(internIndex_.empty() ? 256 : internIndex_.size() * 2);
     const size_t mask = bigger.size() - 1;
     for (size_t k = 0; k < interned_.size(); ++k) {
       size_t i = interned_[k].rep->hash & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
       bigger[i] = static_cast<uint32_t>(k + 1);
     }
-    intern_index_.swap(bigger);
+    internIndex_.swap(bigger);
   }
-  const size_t mask = intern_index_.size() - 1;
+  const size_t mask = internIndex_.size() - 1;
   size_t i = hash & mask;
-  for (; intern_index_[i] != 0; i = (i + 1) & mask) {
-    Interned& e = interned_[intern_index_[i] - 1];
+  for (; internIndex_[i] != 0; i = (i + 1) & mask) {
+    Interned& e = interned_[internIndex_[i] - 1];
     if (e.rep->hash == hash && e.view() == s) return &e;
   }
   LuaString made = LuaInternal::MakeString(s, hash);
@@ -588,7 +588,7 @@ luaParser::Interned* luaParser::findInterned(std::string_view s) {
   Interned entry{rep, 0, plain, {0, 0}};
   std::memcpy(entry.head, s.data(), std::min(s.size(), sizeof(entry.head)));
   interned_.push_back(entry);
-  intern_index_[i] = static_cast<uint32_t>(interned_.size());
+  internIndex_[i] = static_cast<uint32_t>(interned_.size());
   return &interned_.back();
 }
 
@@ -755,10 +755,10 @@ bool luaParser::parseNumber(LuaCell& out) {
 
   if (p_[pos_] == '0' && pos_ + 1 < n_ && (p_[pos_ + 1] == 'x' || p_[pos_ + 1] == 'X')) {
     pos_ += 2;
-    const size_t digits_start = pos_;
+    const size_t digitsStart = pos_;
     while (pos_ < n_ && isHexDigit(p_[pos_])) ++pos_;
-    if (pos_ == digits_start) return errorf("invalid hex literal");
-    size_t i = digits_start;
+    if (pos_ == digitsStart) return errorf("invalid hex literal");
+    size_t i = digitsStart;
     while (i < pos_ && p_[i] == '0') ++i;
     const bool overflow = pos_ - i > 16;
     uint64_t magnitude = 0;
@@ -771,29 +771,29 @@ bool luaParser::parseNumber(LuaCell& out) {
     return true;
   }
 
-  const size_t int_start = pos_;
-  const size_t int_digits = DigitRun(p_ + pos_, n_ - pos_);
-  pos_ += int_digits;
-  size_t frac_digits = 0;
-  bool is_float = false;
+  const size_t intStart = pos_;
+  const size_t intDigits = DigitRun(p_ + pos_, n_ - pos_);
+  pos_ += intDigits;
+  size_t fracDigits = 0;
+  bool isFloat = false;
   if (pos_ < n_ && p_[pos_] == '.') {
     ++pos_;
-    is_float = true;
-    frac_digits = DigitRun(p_ + pos_, n_ - pos_);
-    pos_ += frac_digits;
+    isFloat = true;
+    fracDigits = DigitRun(p_ + pos_, n_ - pos_);
+    pos_ += fracDigits;
   }
-  if (int_digits + frac_digits == 0) return errorf("invalid number");
+  if (intDigits + fracDigits == 0) return errorf("invalid number");
   if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
-    const size_t exp_start = pos_;
+    const size_t expStart = pos_;
     while (pos_ < n_ && isDigit(p_[pos_])) ++pos_;
-    if (pos_ == exp_start) return errorf("invalid exponent in number");
-    is_float = true;
+    if (pos_ == expStart) return errorf("invalid exponent in number");
+    isFloat = true;
   }
-  if (!is_float) {
-    if (int_digits <= 18) {
-      const int64_t magnitude = DecimalValue(p_ + int_start, int_digits, n_ - int_start);
+  if (!isFloat) {
+    if (intDigits <= 18) {
+      const int64_t magnitude = DecimalValue(p_ + intStart, intDigits, n_ - intStart);
       out = LuaCell::Int(negative ? -magnitude : magnitude);
       return true;
     }
@@ -847,12 +847,12 @@ bool luaParser::convertFloat(size_t start, LuaCell& out) {
   int64_t exponent = 0;
   if (p < last && (*p == 'e' || *p == 'E')) {
     ++p;
-    bool exp_negative = false;
-    if (*p == '+' || *p == '-') exp_negative = *p++ == '-';
+    bool expNegative = false;
+    if (*p == '+' || *p == '-') expNegative = *p++ == '-';
     for (; p < last; ++p) {
       if (exponent < 1'000'000'000'000LL) exponent = exponent * 10 + (*p - '0');
     }
-    if (exp_negative) exponent = -exponent;
+    if (expNegative) exponent = -exponent;
   }
   if (magnitude + exponent >= 0) {
     return errorf("invalid number {}: {}", base::Quote(std::string_view(first, static_cast<size_t>(last - first))),

@@ -86,8 +86,8 @@ class ModelGenerator {
  public:
   explicit ModelGenerator(uint64_t seed) : rng_(seed) {}
 
-  LuaValue Value(int depth, bool allow_nil) {
-    switch (Pick(allow_nil ? 7 : 6)) {
+  LuaValue Value(int depth, bool allowNil) {
+    switch (Pick(allowNil ? 7 : 6)) {
       case 0:
         return LuaValue::OfBool(Pick(2) == 0);
       case 1:

@@ -163,15 +163,15 @@ LuaArray& LuaArray::operator=(LuaArray&& other) {
   return *this;
 }
 
-void LuaArray::Rebuild(uint32_t new_cap) {
-  auto* fresh = static_cast<LuaCell*>(::operator new(new_cap * sizeof(LuaCell)));
+void LuaArray::Rebuild(uint32_t newCap) {
+  auto* fresh = static_cast<LuaCell*>(::operator new(newCap * sizeof(LuaCell)));
   for (uint32_t i = 0; i < size_; ++i) {
     new (&fresh[i]) LuaCell(std::move(data_[i]));
     data_[i].~LuaCell();
   }
   if ((cap_ & kBorrowed) == 0) ::operator delete(data_);
   data_ = fresh;
-  cap_ = new_cap;
+  cap_ = newCap;
 }
 
 void LuaArray::reserve(size_t n) {
@@ -206,11 +206,11 @@ void LuaTable::Free(LuaTable* t) noexcept {
   }
 }
 
-LuaTableMaker::LuaTableMaker(size_t expected_bytes) : arena_(LuaArena::Create(expected_bytes / 2)) {}
+LuaTableMaker::LuaTableMaker(size_t expectedBytes) : arena_(LuaArena::Create(expectedBytes / 2)) {}
 
 LuaTableMaker::~LuaTableMaker() { arena_->Release(); }
 
-LuaTablePtr LuaTableMaker::Make(uint32_t entries, uint32_t int_entries) {
+LuaTablePtr LuaTableMaker::Make(uint32_t entries, uint32_t intEntries) {
   LuaTablePtr t = LuaInternal::PlaceTable(*arena_);
   arena_->Retain();
   // Room beyond this is taken from the heap, as the reader does.
@@ -220,10 +220,10 @@ LuaTablePtr LuaTableMaker::Make(uint32_t entries, uint32_t int_entries) {
   } else if (entries != 0) {
     LuaInternal::PlaceMap(t->Entries, *arena_, entries);
   }
-  if (int_entries > kArenaPartMax) {
-    t->IntEntries.reserve(int_entries);
-  } else if (int_entries != 0) {
-    LuaInternal::PlaceMap(t->IntEntries, *arena_, int_entries);
+  if (intEntries > kArenaPartMax) {
+    t->IntEntries.reserve(intEntries);
+  } else if (intEntries != 0) {
+    LuaInternal::PlaceMap(t->IntEntries, *arena_, intEntries);
   }
   return t;
 }
@@ -259,9 +259,9 @@ void appendLuaFloat(std::string& buf, double f) {
   auto res = std::to_chars(sci, sci + sizeof(sci), f, std::chars_format::scientific);
   const char* p = sci;
   const char* end = res.ptr;
-  const char* e_pos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
+  const char* ePos = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(end - sci)));
   int exp = 0;
-  std::from_chars(e_pos[1] == '+' ? e_pos + 2 : e_pos + 1, end, exp);
+  std::from_chars(ePos[1] == '+' ? ePos + 2 : ePos + 1, end, exp);
   if (exp < -4 || exp >= 6) {
     buf.append(sci, static_cast<size_t>(end - sci));
     return;
@@ -272,7 +272,7 @@ void appendLuaFloat(std::string& buf, double f) {
   }
   char digits[24];
   size_t n = 0;
-  for (; p < e_pos; ++p) {
+  for (; p < ePos; ++p) {
     if (*p != '.') digits[n++] = *p;
   }
   if (exp < 0) {
@@ -281,15 +281,15 @@ void appendLuaFloat(std::string& buf, double f) {
     buf.append(digits, n);
     return;
   }
-  const size_t int_digits = static_cast<size_t>(exp) + 1;
-  if (n <= int_digits) {
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (n <= intDigits) {
     buf.append(digits, n);
-    buf.append(int_digits - n, '0');
+    buf.append(intDigits - n, '0');
     return;
   }
-  buf.append(digits, int_digits);
+  buf.append(digits, intDigits);
   buf += '.';
-  buf.append(digits + int_digits, n - int_digits);
+  buf.append(digits + intDigits, n - intDigits);
 }
 
 std::string luaFloatText(double f) {

@@ -354,7 +354,7 @@ class LuaArray {
   friend struct LuaInternal;
   static constexpr uint32_t kBorrowed = 0x80000000u;
   uint32_t Cap() const noexcept { return cap_ & ~kBorrowed; }
-  void Rebuild(uint32_t new_cap);
+  void Rebuild(uint32_t newCap);
   void Destroy() noexcept;
   // Takes arena memory for cap cells as the (empty) array's storage.
   void AdoptArenaStorage(void* storage, uint32_t cap) noexcept;
@@ -489,7 +489,7 @@ class LuaMap {
   size_t IndexOfKey(const K& key) const noexcept;
   void IndexInsert(uint32_t hash, uint32_t index) noexcept;
   void Reindex() noexcept;
-  void Rebuild(uint32_t new_cap);
+  void Rebuild(uint32_t newCap);
   void FreeStorage() noexcept;
   void Destroy() noexcept;
   // Takes StorageBytes(cap) bytes of arena memory as the (empty) map's storage.
@@ -534,14 +534,14 @@ LuaTablePtr newLuaTable();
 class LuaTableMaker {
  public:
   // expected_bytes: about how much memory the batch takes.
-  explicit LuaTableMaker(size_t expected_bytes);
+  explicit LuaTableMaker(size_t expectedBytes);
   ~LuaTableMaker();
   LuaTableMaker(const LuaTableMaker&) = delete;
   LuaTableMaker& operator=(const LuaTableMaker&) = delete;
 
   // A new empty table with room for the given numbers of string and integer
   // keys; a part that outgrows its room moves to the heap.
-  LuaTablePtr Make(uint32_t entries, uint32_t int_entries);
+  LuaTablePtr Make(uint32_t entries, uint32_t intEntries);
 
  private:
   LuaArena* arena_;

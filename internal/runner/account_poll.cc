@@ -158,23 +158,23 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
 void Runner::handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
                                PollSummary& summary) {
   const std::string type = uploadTypeText(uploadType);
-  const requestFailure failure = classifyFailure(err);
+  const RequestFailure failure = classifyFailure(err);
   countFailure(failure, err, summary);
   const api::APIError* api = err.As<api::APIError>();
   switch (failure) {
-    case requestFailure::kRetryableRefusal:
+    case RequestFailure::kRetryableRefusal:
       logger().Warn("upload failed with retryable server error (state unchanged)",
                     {{"account", account}, {"type", type}, {"status", api->StatusCode}, {"reason", api->Reason}});
       return;
-    case requestFailure::kRefusal:
+    case RequestFailure::kRefusal:
       logger().Error("upload rejected by server (state unchanged)",
                      {{"account", account}, {"type", type}, {"status", api->StatusCode}, {"reason", api->Reason}});
       return;
-    case requestFailure::kNetwork:
+    case RequestFailure::kNetwork:
       logger().Warn("upload failed due to network error (state unchanged)",
                     {{"account", account}, {"type", type}, {"error", err}});
       return;
-    case requestFailure::kCanceled:
+    case RequestFailure::kCanceled:
       logger().Info("upload canceled", {{"account", account}, {"type", type}});
       return;
   }

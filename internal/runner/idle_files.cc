@@ -6,7 +6,7 @@ namespace runner {
 
 bool IdleFiles::Settled(const base::FileFingerprint& fingerprint) {
   const auto sinceWrite =
-      std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(fingerprint.mtime_ns);
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(fingerprint.mtimeNs);
   return sinceWrite >= kSettleTime;
 }
 
@@ -15,7 +15,7 @@ std::optional<std::string> IdleFiles::Repeat(const std::string& path, std::strin
                                              const localfiles::AccountState* entry, TimePoint now) const {
   auto idle = files_.find(path);
   if (idle == files_.end()) return std::nullopt;
-  const idleFile& was = idle->second;
+  const IdleFile& was = idle->second;
   if (was.fingerprint != fingerprint || was.account != account) return std::nullopt;
   if (now - was.readAt >= kIdleRereadAfter) return std::nullopt;
   // The entry decides as much as the file; the whole entry is compared, so
@@ -27,12 +27,12 @@ std::optional<std::string> IdleFiles::Repeat(const std::string& path, std::strin
 
 void IdleFiles::Remember(const std::string& path, std::string_view account, const base::FileFingerprint& fingerprint,
                          TimePoint readAt, const localfiles::AccountState& entry, std::string_view reason) {
-  files_[path] = idleFile{fingerprint, readAt, std::string(account), entry, std::string(reason)};
+  files_[path] = IdleFile{fingerprint, readAt, std::string(account), entry, std::string(reason)};
 }
 
 std::optional<base::Duration> IdleFiles::ForgetAfterClockStep(base::Time wall, TimePoint monotonic) {
-  const clockReading reading{wall, monotonic};
-  const std::optional<clockReading> last = std::exchange(lastClocks_, reading);
+  const ClockReading reading{wall, monotonic};
+  const std::optional<ClockReading> last = std::exchange(lastClocks_, reading);
   if (!last || files_.empty()) return std::nullopt;
   const base::Duration step =
       reading.wall.Sub(last->wall) - std::chrono::duration_cast<base::Duration>(reading.monotonic - last->monotonic);

@@ -66,19 +66,19 @@ class IdleFiles {
   std::optional<base::Duration> ForgetAfterClockStep(base::Time wall, TimePoint monotonic);
 
  private:
-  struct idleFile {
+  struct IdleFile {
     base::FileFingerprint fingerprint;  // taken before the read
     TimePoint readAt;                   // monotonic time of the fingerprint
     std::string account;                // as discovered
     localfiles::AccountState entry;     // after the decision
     std::string reason;                 // the decision's reason
   };
-  struct clockReading {
+  struct ClockReading {
     base::Time wall;
     TimePoint monotonic;
   };
-  std::map<std::string, idleFile> files_;  // by path
-  std::optional<clockReading> lastClocks_;
+  std::map<std::string, IdleFile> files_;  // by path
+  std::optional<ClockReading> lastClocks_;
 };
 
 }  // namespace runner

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::FileFingerprint kFingerprint{.size = 10, .mtime_ns = 1000, .device = 1, .inode = 2, .has_identity = true};
+const base::FileFingerprint kFingerprint{.size = 10, .mtimeNs = 1000, .device = 1, .inode = 2, .hasIdentity = true};
 const IdleFiles::TimePoint kReadAt = IdleFiles::TimePoint{} + 1h;
 
 localfiles::AccountState Entry() {
@@ -33,7 +33,7 @@ TEST(IdleFilesTest, RepeatsOnlyWhileFileAccountAndEntryStaySo) {
     bool repeated = false;
   };
   base::FileFingerprint touched = kFingerprint;
-  touched.ctime_ns = 5;
+  touched.ctimeNs = 5;
   localfiles::AccountState changed = Entry();
   changed.LastError = "x";
   const std::vector<Case> cases = {
@@ -87,7 +87,7 @@ TEST(IdleFilesTest, ForgetsEveryFileAfterAClockStep) {
 TEST(IdleFilesTest, OnlyFilesUnwrittenForThreeSecondsHaveSettled) {
   auto modifiedAgo = [](base::Duration age) {
     base::FileFingerprint fingerprint = kFingerprint;
-    fingerprint.mtime_ns =
+    fingerprint.mtimeNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() - age)
             .count();
     return fingerprint;

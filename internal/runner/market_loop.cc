@@ -27,7 +27,7 @@ void Runner::runMarketLoop(const base::Context& ctx) {
       &Runner::wait);
 }
 
-struct Runner::marketTarget {
+struct Runner::MarketTarget {
   const watcherclient::AccountSV* sv;
   // The account's house, nullopt without one, or the load's error.
   base::Result<std::optional<watcherclient::HouseContext>> house;
@@ -39,9 +39,9 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   // every account of the service, and only those of these accounts'
   // rulesets are kept of it. Their outcome is logged after the fetch.
   auto files = watcherclient::DiscoverSavedVariables(Config.WoWRoot, Config.Accounts);
-  const std::vector<marketTarget> targets = files ? marketTargets(ctx, *files) : std::vector<marketTarget>{};
+  const std::vector<MarketTarget> targets = files ? marketTargets(ctx, *files) : std::vector<MarketTarget>{};
   std::set<std::string, std::less<>> rulesets;
-  for (const marketTarget& target : targets) {
+  for (const MarketTarget& target : targets) {
     if (target.house && *target.house) rulesets.insert((*target.house)->ruleset);
   }
   const watcher::HouseFilter keep = [&rulesets](uint32_t houseID) {
@@ -72,16 +72,16 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   // Its digest: the text of a large answer takes megabytes, and one per
   // account is kept between cycles.
   const std::string signature = watcher::SHA256(watcherclient::MarketSignature(*response));
-  for (const marketTarget& target : targets) {
+  for (const MarketTarget& target : targets) {
     if (ctx.Done()) break;
     writeMarketTarget(ctx, target, *response, signature, summary);
   }
   return summary;
 }
 
-std::vector<Runner::marketTarget> Runner::marketTargets(const base::Context& ctx,
+std::vector<Runner::MarketTarget> Runner::marketTargets(const base::Context& ctx,
                                                         const std::vector<watcherclient::AccountSV>& files) {
-  std::vector<marketTarget> targets;
+  std::vector<MarketTarget> targets;
   targets.reserve(files.size());
   for (const watcherclient::AccountSV& sv : files) {
     if (ctx.Done()) break;
@@ -95,7 +95,7 @@ std::vector<Runner::marketTarget> Runner::marketTargets(const base::Context& ctx
   return targets;
 }
 
-void Runner::writeMarketTarget(const base::Context& ctx, const marketTarget& target,
+void Runner::writeMarketTarget(const base::Context& ctx, const MarketTarget& target,
                                const watcher::MarketResponse& response, const std::string& signature,
                                MarketSummary& summary) {
   const std::string& account = target.sv->Account;
@@ -158,22 +158,22 @@ void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {
     logger().Error("market answer too large, next try after the market interval (file untouched)", {{"error", err}});
     return;
   }
-  const requestFailure failure = classifyFailure(err);
+  const RequestFailure failure = classifyFailure(err);
   countFailure(failure, err, summary);
   const api::APIError* api = err.As<api::APIError>();
   switch (failure) {
-    case requestFailure::kRetryableRefusal:
+    case RequestFailure::kRetryableRefusal:
       logger().Warn("market fetch failed with retryable server error (file untouched)",
                     {{"status", api->StatusCode}, {"reason", api->Reason}});
       return;
-    case requestFailure::kRefusal:
+    case RequestFailure::kRefusal:
       logger().Error("market fetch rejected by server (file untouched)",
                      {{"status", api->StatusCode}, {"reason", api->Reason}});
       return;
-    case requestFailure::kNetwork:
+    case RequestFailure::kNetwork:
       logger().Warn("market fetch failed due to network error (file untouched)", {{"error", err}});
       return;
-    case requestFailure::kCanceled:
+    case RequestFailure::kCanceled:
       logger().Info("market fetch canceled");
       return;
   }

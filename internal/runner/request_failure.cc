@@ -2,11 +2,11 @@
 
 namespace runner {
 
-requestFailure classifyFailure(const base::Error& err) {
+RequestFailure classifyFailure(const base::Error& err) {
   if (const api::APIError* api = err.As<api::APIError>()) {
-    return api->IsRetryable() ? requestFailure::kRetryableRefusal : requestFailure::kRefusal;
+    return api->IsRetryable() ? RequestFailure::kRetryableRefusal : RequestFailure::kRefusal;
   }
-  return api::isRetryableErr(err) ? requestFailure::kNetwork : requestFailure::kCanceled;
+  return api::isRetryableErr(err) ? RequestFailure::kNetwork : RequestFailure::kCanceled;
 }
 
 }  // namespace runner

@@ -9,20 +9,20 @@ namespace runner {
 
 // A refusal of the service, retryable (such as 503 or 429) or not, a network
 // error (retryable), or the end of the context.
-enum class requestFailure { kRetryableRefusal, kRefusal, kNetwork, kCanceled };
+enum class RequestFailure { kRetryableRefusal, kRefusal, kNetwork, kCanceled };
 
-requestFailure classifyFailure(const base::Error& err);
+RequestFailure classifyFailure(const base::Error& err);
 
 // Counts a failure in a PollSummary or a MarketSummary: a refusal as
 // rejected (and unauthorized for 401 and 403), a retryable refusal or a
 // network error as retryable, a cancellation not at all.
 template <class Summary>
-void countFailure(requestFailure failure, const base::Error& err, Summary& summary) {
-  if (failure == requestFailure::kRefusal) {
+void countFailure(RequestFailure failure, const base::Error& err, Summary& summary) {
+  if (failure == RequestFailure::kRefusal) {
     summary.Rejected++;
     const api::APIError* api = err.As<api::APIError>();
     if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) summary.Unauthorized++;
-  } else if (failure != requestFailure::kCanceled) {
+  } else if (failure != RequestFailure::kCanceled) {
     summary.Retryable++;
   }
 }

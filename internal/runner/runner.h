@@ -251,14 +251,14 @@ class Runner {
   // The market loop (market_loop.cc).
   //
   // A file found for the market write, and what its load gave.
-  struct marketTarget;
+  struct MarketTarget;
   // Fetches and writes market data until ctx is cancelled.
   void runMarketLoop(const base::Context& ctx);
   // Loads the files for a market cycle and gathers their houses.
-  std::vector<marketTarget> marketTargets(const base::Context& ctx, const std::vector<watcherclient::AccountSV>& files);
+  std::vector<MarketTarget> marketTargets(const base::Context& ctx, const std::vector<watcherclient::AccountSV>& files);
   // Writes the answer into one target's file unless its data would not
   // change, and counts the outcome.
-  void writeMarketTarget(const base::Context& ctx, const marketTarget& target, const watcher::MarketResponse& response,
+  void writeMarketTarget(const base::Context& ctx, const MarketTarget& target, const watcher::MarketResponse& response,
                          const std::string& signature, MarketSummary& summary);
   // Logs a failed fetch and counts it as rejected or retryable (a
   // cancellation is logged only).
@@ -269,7 +269,7 @@ class Runner {
   mutable std::optional<base::Context> pollWaitCtx_;  // guarded by pollWaitMu_
   mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow ended that wait
 
-  svFileLocks svLocks_;
+  SvFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};
 
   // Poll thread only, in memory:

@@ -22,7 +22,7 @@ void Runner::sweepStaleTempFiles(const std::vector<watcherclient::AccountSV>& fi
     }
     // A file that could not be removed yet, or was too young to judge, is
     // looked at again next cycle.
-    if (removed->sweep_again) sweptDirs_.erase(dir);
+    if (removed->sweepAgain) sweptDirs_.erase(dir);
   };
   if (!StatePath.empty()) sweep(base::DirName(StatePath), ".ambervale-");
   for (const watcherclient::AccountSV& file : files) {

@@ -4,7 +4,7 @@
 
 namespace runner {
 
-std::unique_lock<std::mutex> svFileLocks::Lock(std::string_view path) {
+std::unique_lock<std::mutex> SvFileLocks::Lock(std::string_view path) {
   std::mutex* m = nullptr;
   {
     std::lock_guard guard(mu_);

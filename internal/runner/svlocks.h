@@ -15,11 +15,11 @@ namespace runner {
 
 // One mutex per SavedVariables file, created on first use and kept for the
 // runner's life (there is one file per game account).
-class svFileLocks {
+class SvFileLocks {
  public:
-  svFileLocks() = default;
-  svFileLocks(const svFileLocks&) = delete;
-  svFileLocks& operator=(const svFileLocks&) = delete;
+  SvFileLocks() = default;
+  SvFileLocks(const SvFileLocks&) = delete;
+  SvFileLocks& operator=(const SvFileLocks&) = delete;
 
   // Blocks until this thread holds the lock of path. Paths that differ only
   // in ASCII letter case share a lock, since Windows treats them as one file.

@@ -91,7 +91,7 @@ ProgramResult RunInConsoleWindow(const std::filesystem::path& program, const std
   std::vector<std::string> roleArgs = {"type:" + std::string(typed), base::PathToUTF8(program)};
   roleArgs.insert(roleArgs.end(), args.begin(), args.end());
   ProgramResult r = RunProgram(ThisProgram(), roleArgs, {}, {ChildRole("console-screen")});
-  if (r.exit_code == kSetupFailed) r.exit_code = -1;
+  if (r.exitCode == kSetupFailed) r.exitCode = -1;
   return r;
 }
 

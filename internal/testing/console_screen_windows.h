@@ -17,7 +17,7 @@ namespace testing_util {
 // German Windows' default), a screen 300 columns wide. `typed` ("\n" is
 // Enter) is typed into the console first. `out` is what the console's screen
 // shows afterwards: each row up to the cursor's without trailing blanks, each
-// ending with "\n"; `exit_code` is the program's, `err` says what failed when
+// ending with "\n"; `exitCode` is the program's, `err` says what failed when
 // the console could not be set up (exit code -1).
 ProgramResult RunInConsoleWindow(const std::filesystem::path& program, const std::vector<std::string>& args,
                                  std::string_view typed = {});

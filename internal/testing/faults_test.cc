@@ -83,7 +83,7 @@ TEST(WithoutAccessOverrideTest, AnotherUsersFolderIsOffLimitsOnlyThere) {
     inside = Put(file, "denied");
     // A program started there is held to the same rules.
     ProgramResult r = RunProgram("/bin/sh", {"-c", "echo x > " + file});
-    child = r.exit_code == 0 ? base::Ok() : base::Status(std::unexpected(base::Error(r.err)));
+    child = r.exitCode == 0 ? base::Ok() : base::Status(std::unexpected(base::Error(r.err)));
   });
   SKIP_IF_FAULT_UNAVAILABLE(ran);
   ASSERT_OK(ran);

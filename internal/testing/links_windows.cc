@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 // ending in a null character.
 struct MountPointHeader {
   DWORD tag;
-  WORD data_length;
+  WORD dataLength;
   WORD reserved;
-  WORD substitute_offset;
-  WORD substitute_length;
-  WORD print_offset;
-  WORD print_length;
+  WORD substituteOffset;
+  WORD substituteLength;
+  WORD printOffset;
+  WORD printLength;
 };
 static_assert(sizeof(MountPointHeader) == 16);
 
@@ -38,19 +38,19 @@ bool MakeJunction(const fs::path& target, const fs::path& link) {
   bool made = false;
   if (h) {
     const std::wstring substitute = L"\\??\\" + print;
-    const size_t substitute_bytes = substitute.size() * sizeof(wchar_t);
-    const size_t print_bytes = print.size() * sizeof(wchar_t);
-    std::vector<char> buf(sizeof(MountPointHeader) + substitute_bytes + print_bytes + 2 * sizeof(wchar_t), '\0');
+    const size_t substituteBytes = substitute.size() * sizeof(wchar_t);
+    const size_t printBytes = print.size() * sizeof(wchar_t);
+    std::vector<char> buf(sizeof(MountPointHeader) + substituteBytes + printBytes + 2 * sizeof(wchar_t), '\0');
     MountPointHeader header{};
     header.tag = IO_REPARSE_TAG_MOUNT_POINT;
-    header.data_length = static_cast<WORD>(buf.size() - 8);  // all after tag, length and reserved
-    header.substitute_offset = 0;
-    header.substitute_length = static_cast<WORD>(substitute_bytes);
-    header.print_offset = static_cast<WORD>(substitute_bytes + sizeof(wchar_t));
-    header.print_length = static_cast<WORD>(print_bytes);
+    header.dataLength = static_cast<WORD>(buf.size() - 8);  // all after tag, length and reserved
+    header.substituteOffset = 0;
+    header.substituteLength = static_cast<WORD>(substituteBytes);
+    header.printOffset = static_cast<WORD>(substituteBytes + sizeof(wchar_t));
+    header.printLength = static_cast<WORD>(printBytes);
     std::memcpy(buf.data(), &header, sizeof header);
-    std::memcpy(buf.data() + sizeof header, substitute.data(), substitute_bytes);
-    std::memcpy(buf.data() + sizeof header + header.print_offset, print.data(), print_bytes);
+    std::memcpy(buf.data() + sizeof header, substitute.data(), substituteBytes);
+    std::memcpy(buf.data() + sizeof header + header.printOffset, print.data(), printBytes);
     DWORD returned = 0;
     made = DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
                            /*lpOutBuffer=*/nullptr, 0, &returned, /*lpOverlapped=*/nullptr) != 0;

@@ -10,6 +10,6 @@ namespace testing_util {
 // Runs fn on a new thread whose stack holds stack_bytes (rounded up as the
 // platform needs) and waits for it. False when the platform refused to start
 // such a thread.
-bool RunOnSmallStack(size_t stack_bytes, const std::function<void()>& fn);
+bool RunOnSmallStack(size_t stackBytes, const std::function<void()>& fn);
 
 }  // namespace testing_util

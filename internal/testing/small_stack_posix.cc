@@ -4,10 +4,10 @@
 
 namespace testing_util {
 
-bool RunOnSmallStack(size_t stack_bytes, const std::function<void()>& fn) {
+bool RunOnSmallStack(size_t stackBytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  const bool sized = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  const bool sized = pthread_attr_setstacksize(&attr, stackBytes) == 0;
   pthread_t thread;
   const bool started = sized && pthread_create(
                                     &thread, &attr,

@@ -14,11 +14,11 @@ unsigned __stdcall RunFunction(void* arg) {
 
 }  // namespace
 
-bool RunOnSmallStack(size_t stack_bytes, const std::function<void()>& fn) {
+bool RunOnSmallStack(size_t stackBytes, const std::function<void()>& fn) {
   // The size reserves the stack rather than only committing its start, so
-  // that the thread gets no more than stack_bytes.
+  // that the thread gets no more than stackBytes.
   const uintptr_t thread =
-      _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), RunFunction, const_cast<std::function<void()>*>(&fn),
+      _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), RunFunction, const_cast<std::function<void()>*>(&fn),
                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) return false;
   const HANDLE handle = reinterpret_cast<HANDLE>(thread);

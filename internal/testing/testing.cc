@@ -149,17 +149,17 @@ base::Status WaitForRecord(base::ChildProcess& child, std::string_view msg) {
   }
 }
 
-ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& args, std::string_view stdin_data,
+ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>& args, std::string_view stdinData,
                          const std::vector<std::string>& env) {
   ProgramResult result;
   const std::u8string name = program.u8string();
-  auto run = base::RunProcess(std::string(name.begin(), name.end()), args,
-                              {.env = env, .stdin_data = std::string(stdin_data)});
+  auto run =
+      base::RunProcess(std::string(name.begin(), name.end()), args, {.env = env, .stdinData = std::string(stdinData)});
   if (!run) {
     ADD_FAILURE() << run.error().message();
     return result;
   }
-  result.exit_code = run->exit_code;
+  result.exitCode = run->exitCode;
   result.out = ToLineFeeds(std::move(run->out));
   result.err = ToLineFeeds(std::move(run->err));
   return result;
@@ -188,9 +188,9 @@ TempDir::~TempDir() {
   // Restore permissions that a test may have taken away, so removal works.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::error_code perm_ec;
-    if (it->is_directory(perm_ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, perm_ec);
+    std::error_code permEc;
+    if (it->is_directory(permEc)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, permEc);
     }
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -229,10 +229,10 @@ std::vector<std::string> ListDir(const fs::path& dir) {
 }
 
 bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
   std::error_code ec;
   while (!fs::exists(path, ec)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;

@@ -68,7 +68,7 @@ std::filesystem::path BuiltProgram(std::string_view name);
 extern const std::string_view kProgramSuffix;
 
 struct ProgramResult {
-  int exit_code = -1;
+  int exitCode = -1;
   std::string out;
   std::string err;
 };
@@ -78,7 +78,7 @@ struct ProgramResult {
 // added to the environment of the child. A program that cannot be started
 // fails the current test and gives exit code -1.
 ProgramResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         std::string_view stdin_data = {}, const std::vector<std::string>& env = {});
+                         std::string_view stdinData = {}, const std::vector<std::string>& env = {});
 
 // Reads a child's output until its log record (a line starting with "{")
 // whose message is `msg`, such as a watcher's "watcher started"; an error when

@@ -12,14 +12,14 @@ namespace {
 TEST(RunProgramTest, CapturesBothStreamsWithLineFeeds) {
   // The child writes in text mode: CRLF line ends on Windows.
   ProgramResult r = RunProgram(ThisProgram(), {}, {}, {ChildRole("lines")});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "a\nb\n");
   EXPECT_EQ(r.err, "c\n");
 }
 
 TEST(RunProgramTest, PassesStdinArgumentsAndEnvironment) {
   ProgramResult echo = RunProgram(ThisProgram(), {}, "in\n", {ChildRole("echo")});
-  EXPECT_EQ(echo.exit_code, 0);
+  EXPECT_EQ(echo.exitCode, 0);
   EXPECT_EQ(echo.out, "in\n");
   ProgramResult args = RunProgram(ThisProgram(), {"two words", ""}, {}, {ChildRole("args")});
   EXPECT_EQ(args.out, "[two words]\n[]\n");
@@ -27,7 +27,7 @@ TEST(RunProgramTest, PassesStdinArgumentsAndEnvironment) {
                                  {ChildRole("env"), "AMBERVALE_TESTING_VALUE=caf\xc3\xa9"});
   EXPECT_EQ(env.out, "caf\xc3\xa9");
   ProgramResult exit = RunProgram(ThisProgram(), {"42"}, {}, {ChildRole("exit")});
-  EXPECT_EQ(exit.exit_code, 42);
+  EXPECT_EQ(exit.exitCode, 42);
 }
 
 // A role of this test program's own: prints its arguments joined by "+".
@@ -40,10 +40,10 @@ const bool kJoinRole = DefineChildRole("join", [](const std::vector<std::string>
 
 TEST(ChildRoleTest, ProgramDefinedRolesRunAndUnknownRolesFail) {
   ProgramResult join = RunProgram(ThisProgram(), {"a", "b\nc"}, {}, {ChildRole("join")});
-  EXPECT_EQ(join.exit_code, 7);
+  EXPECT_EQ(join.exitCode, 7);
   EXPECT_EQ(join.out, "a+b\nc");
   ProgramResult unknown = RunProgram(ThisProgram(), {}, {}, {ChildRole("no-such-role")});
-  EXPECT_EQ(unknown.exit_code, 99);
+  EXPECT_EQ(unknown.exitCode, 99);
   EXPECT_EQ(unknown.err, "unknown child role no-such-role\n");
 }
 
@@ -51,7 +51,7 @@ TEST(RunProgramTest, MissingProgramFailsTheTest) {
   TempDir dir;
   ProgramResult r;
   EXPECT_NONFATAL_FAILURE(r = RunProgram(dir.path() / "missing.exe", {}), "exec: ");
-  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.exitCode, -1);
 }
 
 }  // namespace

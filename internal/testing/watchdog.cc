@@ -40,9 +40,9 @@ struct Watched {
   Clock::time_point since;
   bool started = false;
 
-  void Set(std::string now_running) {
+  void Set(std::string nowRunning) {
     std::lock_guard<std::mutex> lock(mu);
-    what = std::move(now_running);
+    what = std::move(nowRunning);
     since = Clock::now();
   }
 

@@ -64,19 +64,19 @@ std::string accountLabel(std::string_view account, const std::vector<std::string
   return fmt::format("{} \u2013 {}", account, fmt::join(characters, ", "));
 }
 
-std::string_view trayCauseName(trayCause cause) {
+std::string_view trayCauseName(TrayCause cause) {
   switch (cause) {
-    case trayCause::kDeviceUncoupled:
+    case TrayCause::kDeviceUncoupled:
       return "device_uncoupled";
-    case trayCause::kUploadsFailing:
+    case TrayCause::kUploadsFailing:
       return "uploads_failing";
-    case trayCause::kStartFailed:
+    case TrayCause::kStartFailed:
       return "start_failed";
-    case trayCause::kPreviousRunUnclean:
+    case TrayCause::kPreviousRunUnclean:
       return "previous_run_unclean";
-    case trayCause::kNoAddonFile:
+    case TrayCause::kNoAddonFile:
       return "no_addon_file";
-    case trayCause::kCouplingAnewFailed:
+    case TrayCause::kCouplingAnewFailed:
       return "coupling_anew_failed";
   }
   return "unknown";
@@ -91,21 +91,21 @@ std::string LocalTimeText(base::Time at, base::Time wallNow) {
   return fmt::format("{}.{}. {}", local.substr(8, 2), local.substr(5, 2), clock);
 }
 
-void trayStatus::Running(std::string wowRoot, base::Time lastUpload) {
+void TrayStatus::Running(std::string wowRoot, base::Time lastUpload) {
   wowRoot_ = std::move(wowRoot);
   if (lastUpload > lastUpload_) lastUpload_ = lastUpload;
 }
 
-void trayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
+void TrayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
 
-void trayStatus::CouplingAnewFailed() { couplingAnewFailed_ = true; }
+void TrayStatus::CouplingAnewFailed() { couplingAnewFailed_ = true; }
 
-void trayStatus::StartFailed(std::string_view text) {
+void TrayStatus::StartFailed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   startFailure_ = std::string(text);
 }
 
-void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
+void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wallNow, MonoTime now) {
   if (summary.AccountsFound > 0) addonFileSeen_ = true;
   if (summary.EventsUploaded + summary.NamesUploaded > 0) {
     lastUpload_ = wallNow;
@@ -120,7 +120,7 @@ void trayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
   }
 }
 
-void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
+void TrayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
   if (summary.Unauthorized > 0) {
     uncoupled_ = true;
   } else if (summary.Rejected == 0 && summary.Retryable == 0) {
@@ -128,20 +128,20 @@ void trayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /
   }
 }
 
-bool trayStatus::uploadsFailingLong(MonoTime now) const {
+bool TrayStatus::uploadsFailingLong(MonoTime now) const {
   return failingSince_ && now - *failingSince_ >= kUploadsFailingNotice;
 }
 
-bool trayStatus::addonFileMissingLong(MonoTime now) const {
+bool TrayStatus::addonFileMissingLong(MonoTime now) const {
   return wowRoot_ && !addonFileSeen_ && now - start_ >= kNoAddonFileNotice;
 }
 
-trayLook trayStatus::Look(MonoTime now) const {
+TrayLook TrayStatus::Look(MonoTime now) const {
   const bool attention = startFailure_ || uncoupled_ || uploadsFailingLong(now) || addonFileMissingLong(now);
-  return attention ? trayLook::kAttention : trayLook::kWell;
+  return attention ? TrayLook::kAttention : TrayLook::kWell;
 }
 
-std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
+std::string TrayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   if (startFailure_) return "Ambervale Watcher: Start fehlgeschlagen";
   if (uncoupled_) {
     return "Ambervale Watcher: Gerät nicht mehr gekoppelt\nNeuen Code auf der Konto-Seite erzeugen, dann "
@@ -155,11 +155,11 @@ std::string trayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   return tip;
 }
 
-std::string trayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
+std::string TrayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
   return wrapped(headlineText(now), kHeadlineWidth);
 }
 
-std::string trayStatus::headlineText(MonoTime now) const {
+std::string TrayStatus::headlineText(MonoTime now) const {
   if (startFailure_) return "Der Watcher konnte nicht starten:\n" + *startFailure_;
   if (uncoupled_) {
     return "Gerät nicht mehr gekoppelt.\nDer Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\n"
@@ -184,10 +184,10 @@ std::string trayStatus::headlineText(MonoTime now) const {
   return "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.";
 }
 
-std::string trayStatus::Overview(const std::vector<trayAccount>& accounts, base::Time wallNow, MonoTime now) const {
+std::string TrayStatus::Overview(const std::vector<TrayAccount>& accounts, base::Time wallNow, MonoTime now) const {
   std::string out = Headline(wallNow, now) + "\n";
   if (accounts.empty()) out += "\nAccounts: noch keine AmberVale.lua gefunden";
-  for (const trayAccount& a : accounts) {
+  for (const TrayAccount& a : accounts) {
     out += "\nAccount " + accountLabel(a.Account, a.Characters);
     out += "\n  Letzter Upload: ";
     out += a.LastUpload.IsZero() ? std::string("noch keiner") : LocalTimeText(a.LastUpload, wallNow);
@@ -209,36 +209,36 @@ std::string trayStatus::Overview(const std::vector<trayAccount>& accounts, base:
   return out;
 }
 
-std::string trayStatus::StateText(base::Time wallNow, MonoTime now) const {
+std::string TrayStatus::StateText(base::Time wallNow, MonoTime now) const {
   std::string tip = Tooltip(wallNow, now);
   for (size_t at = tip.find('\n'); at != std::string::npos; at = tip.find('\n', at)) tip.replace(at, 1, " / ");
   return fmt::format("Symbol:  {}\nTooltip: {}\n{}",
-                     Look(now) == trayLook::kAttention ? "mit rotem Ausrufezeichen" : "alles in Ordnung", tip,
+                     Look(now) == TrayLook::kAttention ? "mit rotem Ausrufezeichen" : "alles in Ordnung", tip,
                      Headline(wallNow, now));
 }
 
-trayNotice trayStatus::notice(trayCause cause) const {
+TrayNotice TrayStatus::notice(TrayCause cause) const {
   switch (cause) {
-    case trayCause::kDeviceUncoupled:
+    case TrayCause::kDeviceUncoupled:
       return {cause, "Gerät nicht mehr gekoppelt",
               "Der Ambervale-Dienst kennt dieses Gerät nicht mehr. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode, dann Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen."};
-    case trayCause::kUploadsFailing:
+    case TrayCause::kUploadsFailing:
       return {cause, "Uploads schlagen fehl",
               "Seit über einer Stunde erreicht der Watcher den Ambervale-Dienst nicht (Dienst oder Netzwerk). "
               "Er versucht es weiter; es geht nichts verloren."};
-    case trayCause::kStartFailed:
+    case TrayCause::kStartFailed:
       return {cause, "Ambervale Watcher konnte nicht starten", startFailure_.value_or("")};
-    case trayCause::kPreviousRunUnclean:
+    case TrayCause::kPreviousRunUnclean:
       return {cause, "Ambervale Watcher wurde unerwartet beendet",
               "Der letzte Lauf endete nicht ordnungsgemäß (Absturz oder erzwungenes Ende). Das Log liegt unter " +
                   places_.logPath + "."};
-    case trayCause::kNoAddonFile:
+    case TrayCause::kNoAddonFile:
       return {cause, "Keine Addon-Daten gefunden",
               fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
                           "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
                           wowRoot_.value_or(""), places_.configPath)};
-    case trayCause::kCouplingAnewFailed:
+    case TrayCause::kCouplingAnewFailed:
       return {cause, "Neu koppeln nicht abgeschlossen",
               "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
@@ -246,19 +246,19 @@ trayNotice trayStatus::notice(trayCause cause) const {
   return {cause, "", ""};
 }
 
-std::vector<trayNotice> trayStatus::TakeNotices(MonoTime now) {
-  std::vector<trayNotice> due;
-  const auto raise = [&](trayCause cause, bool holds) {
+std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
+  std::vector<TrayNotice> due;
+  const auto raise = [&](TrayCause cause, bool holds) {
     if (holds && raised_.insert(cause).second) due.push_back(notice(cause));
   };
-  raise(trayCause::kPreviousRunUnclean, previousRunUnclean_);
-  raise(trayCause::kStartFailed, startFailure_.has_value());
-  raise(trayCause::kDeviceUncoupled, uncoupled_);
-  raise(trayCause::kUploadsFailing, uploadsFailingLong(now));
-  raise(trayCause::kNoAddonFile, addonFileMissingLong(now));
+  raise(TrayCause::kPreviousRunUnclean, previousRunUnclean_);
+  raise(TrayCause::kStartFailed, startFailure_.has_value());
+  raise(TrayCause::kDeviceUncoupled, uncoupled_);
+  raise(TrayCause::kUploadsFailing, uploadsFailingLong(now));
+  raise(TrayCause::kNoAddonFile, addonFileMissingLong(now));
   if (couplingAnewFailed_) {
     couplingAnewFailed_ = false;
-    due.push_back(notice(trayCause::kCouplingAnewFailed));
+    due.push_back(notice(TrayCause::kCouplingAnewFailed));
   }
   return due;
 }

@@ -3,10 +3,10 @@
 // without a window, so that every platform tests the same decisions; the
 // icon itself lives in tray_windows.cc.
 //
-//   trayStatus status(start, {.logPath = ..., .configPath = ...});
+//   TrayStatus status(start, {.logPath = ..., .configPath = ...});
 //   status.Running(wowRoot, lastUpload);
 //   status.PollFinished(summary, wallNow, now);
-//   for (const trayNotice& n : status.TakeNotices(now)) show(n);
+//   for (const TrayNotice& n : status.TakeNotices(now)) show(n);
 //   icon.Set(status.Look(), status.Tooltip(wallNow));
 //   window.Show(status.Overview(accounts, wallNow, now) + "\n\n" + report);
 //
@@ -27,10 +27,10 @@
 
 namespace tray {
 
-enum class trayLook { kWell, kAttention };
+enum class TrayLook { kWell, kAttention };
 
 // Why a notification is raised; trayCauseName gives its name in the log.
-enum class trayCause {
+enum class TrayCause {
   kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service
   kUploadsFailing,      // "uploads_failing": uploads failed for over an hour
   kStartFailed,         // "start_failed": the run command could not start
@@ -38,14 +38,14 @@ enum class trayCause {
   kNoAddonFile,         // "no_addon_file": no AmberVale.lua ten minutes after start
   kCouplingAnewFailed,  // "coupling_anew_failed": "Neu koppeln …" ended without a new coupling
 };
-std::string_view trayCauseName(trayCause cause);
+std::string_view trayCauseName(TrayCause cause);
 
 // One notification: a short title and a sentence or two, German.
-struct trayNotice {
-  trayCause cause;
+struct TrayNotice {
+  TrayCause cause;
   std::string title;
   std::string text;
-  bool operator==(const trayNotice&) const = default;
+  bool operator==(const TrayNotice&) const = default;
 };
 
 // Uploads failing for this long raise the notification.
@@ -60,20 +60,20 @@ std::string LocalTimeText(base::Time at, base::Time wallNow);
 
 // One account as the status window shows it, gathered from the account's
 // AmberVale.lua and the state file when the window opens.
-struct trayAccount {
+struct TrayAccount {
   std::string Account;                  // the account folder's name, "12345678#1"
   std::vector<std::string> Characters;  // the characters its file names
   base::Time LastUpload;                // the last accepted events upload; zero: none
   std::optional<int64_t> OpenEvents;    // events the next upload sends; nullopt: file not readable
   base::Time MarketAt;                  // when the service made its market data; zero: none
-  bool operator==(const trayAccount&) const = default;
+  bool operator==(const TrayAccount&) const = default;
 };
 
 // An account as players know it: "12345678#1 – Thrall, Jaina", or the
 // folder name alone when its file names no character.
 std::string accountLabel(std::string_view account, const std::vector<std::string>& characters);
 
-class trayStatus {
+class TrayStatus {
  public:
   using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -82,7 +82,7 @@ class trayStatus {
     std::string configPath;  // where wow_root is set
   };
 
-  trayStatus(MonoTime start, Places places) : start_(start), places_(std::move(places)) {}
+  TrayStatus(MonoTime start, Places places) : start_(start), places_(std::move(places)) {}
 
   // The watcher runs, on wowRoot; lastUpload is the newest accepted upload
   // known before this run (zero: none).
@@ -98,7 +98,7 @@ class trayStatus {
   // window): the device keeps its coupling, and the player hears what to do.
   void CouplingAnewFailed();
 
-  trayLook Look(MonoTime now) const;
+  TrayLook Look(MonoTime now) const;
   // The tooltip: the first line names the program and its state; a second
   // one may follow. wallNow tells whether the last upload was today.
   std::string Tooltip(base::Time wallNow, MonoTime now) const;
@@ -108,18 +108,18 @@ class trayStatus {
   // The headline, an empty line, then per account the last accepted upload,
   // the open events and the age of its market data; times in wallNow's
   // offset. No line end at the end.
-  std::string Overview(const std::vector<trayAccount>& accounts, base::Time wallNow, MonoTime now) const;
+  std::string Overview(const std::vector<TrayAccount>& accounts, base::Time wallNow, MonoTime now) const;
   // The icon's state for the support file: its look, its tooltip and the
   // headline. No line end at the end.
   std::string StateText(base::Time wallNow, MonoTime now) const;
   // The notifications due at `now` that this run has not raised yet; each is
   // counted as raised.
-  std::vector<trayNotice> TakeNotices(MonoTime now);
+  std::vector<TrayNotice> TakeNotices(MonoTime now);
 
  private:
   bool uploadsFailingLong(MonoTime now) const;
   bool addonFileMissingLong(MonoTime now) const;
-  trayNotice notice(trayCause cause) const;
+  TrayNotice notice(TrayCause cause) const;
   std::string headlineText(MonoTime now) const;  // Headline before it is wrapped
 
   MonoTime start_;
@@ -133,7 +133,7 @@ class trayStatus {
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
   bool couplingAnewFailed_ = false;  // its notification is due
-  std::set<trayCause> raised_;
+  std::set<TrayCause> raised_;
 };
 
 }  // namespace tray

@@ -18,23 +18,23 @@ using ::testing::IsEmpty;
 
 // 2025-12-15 12:00:00 UTC, shown at one hour east: 13:00 local.
 const base::Time kStartWall = base::Time::FromUnix(1765800000).In(3600);
-const trayStatus::MonoTime kStart{};
+const TrayStatus::MonoTime kStart{};
 
 // A situation: what happens, minute by minute. Each step runs at its minute
 // after the start; TakeNotices is asked after every step, as the icon does.
 struct Step {
   int minute;
-  std::function<void(trayStatus&, base::Time wall, trayStatus::MonoTime now)> happen;
+  std::function<void(TrayStatus&, base::Time wall, TrayStatus::MonoTime now)> happen;
 };
 
 Step poll(int minute, runner::PollSummary s) {
-  return {minute, [s](trayStatus& t, base::Time wall, trayStatus::MonoTime now) { t.PollFinished(s, wall, now); }};
+  return {minute, [s](TrayStatus& t, base::Time wall, TrayStatus::MonoTime now) { t.PollFinished(s, wall, now); }};
 }
 Step market(int minute, runner::MarketSummary s) {
-  return {minute, [s](trayStatus& t, base::Time, trayStatus::MonoTime now) { t.MarketFinished(s, now); }};
+  return {minute, [s](TrayStatus& t, base::Time, TrayStatus::MonoTime now) { t.MarketFinished(s, now); }};
 }
 Step tick(int minute) {
-  return {minute, [](trayStatus&, base::Time, trayStatus::MonoTime) {}};
+  return {minute, [](TrayStatus&, base::Time, TrayStatus::MonoTime) {}};
 }
 
 const runner::PollSummary kAccepted{.AccountsFound = 1, .EventsUploaded = 1};
@@ -49,127 +49,127 @@ const std::string kUncoupledTip =
 struct Case {
   std::string name;
   std::vector<Step> steps;
-  trayLook look;
+  TrayLook look;
   std::string tooltip;
-  std::vector<trayCause> raised;  // over the whole run, in order
+  std::vector<TrayCause> raised;  // over the whole run, in order
 };
 
 TEST(TrayStatusTest, Situations) {
   const Case cases[] = {
-      {"just started", {}, trayLook::kWell, "Ambervale Watcher läuft", {}},
+      {"just started", {}, TrayLook::kWell, "Ambervale Watcher läuft", {}},
       {"upload accepted today",
        {poll(92, kAccepted)},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 14:32",
        {}},
       {"nothing due after an upload",
        {poll(92, kAccepted), poll(93, kNothingDue)},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 14:32",
        {}},
       {"last upload before this run, on another day",
        {{0,
-         [](trayStatus& t, base::Time, trayStatus::MonoTime) {
+         [](TrayStatus& t, base::Time, TrayStatus::MonoTime) {
            t.Running("C:\\WoW", base::Time::FromUnix(1765699200 + 3600));  // 2025-12-14 09:00 UTC
          }}},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 14.12. 10:00",
        {}},
       {"device removed: 401 or 403 on an upload",
        {poll(1, kAccepted), poll(2, kUnauthorized), poll(3, kUnauthorized)},
-       trayLook::kAttention,
+       TrayLook::kAttention,
        kUncoupledTip,
-       {trayCause::kDeviceUncoupled}},
+       {TrayCause::kDeviceUncoupled}},
       {"device removed: seen on the market fetch",
        {poll(1, kNothingDue), market(2, {.Rejected = 1, .Unauthorized = 1})},
-       trayLook::kAttention,
+       TrayLook::kAttention,
        kUncoupledTip,
-       {trayCause::kDeviceUncoupled}},
+       {TrayCause::kDeviceUncoupled}},
       {"coupled again: once per run, even when it comes back",
        {poll(1, kUnauthorized), poll(2, kAccepted), poll(3, kUnauthorized), poll(4, kAccepted)},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 13:04",
-       {trayCause::kDeviceUncoupled}},
+       {TrayCause::kDeviceUncoupled}},
       {"another refusal is no uncoupling",
        {poll(1, {.AccountsFound = 1, .Rejected = 1})},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft",
        {}},
       {"service unreachable for a while",
        {poll(1, kUnreachable), poll(59, kUnreachable)},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nDienst nicht erreichbar, neuer Versuch folgt",
        {}},
       {"service unreachable for an hour",
        {poll(1, kUnreachable), poll(30, kUnreachable), tick(61)},
-       trayLook::kAttention,
+       TrayLook::kAttention,
        "Ambervale Watcher: Uploads schlagen seit über einer Stunde fehl",
-       {trayCause::kUploadsFailing}},
+       {TrayCause::kUploadsFailing}},
       {"a poll that goes through starts the hour again",
        {poll(1, kUnreachable), poll(40, kNothingDue), poll(41, kUnreachable), tick(100)},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nDienst nicht erreichbar, neuer Versuch folgt",
        {}},
       {"back after the notice",
        {poll(1, kUnreachable), tick(61), poll(62, kAccepted)},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 14:02",
-       {trayCause::kUploadsFailing}},
-      {"no AmberVale.lua for nine minutes", {poll(0, {}), poll(9, {})}, trayLook::kWell, "Ambervale Watcher läuft", {}},
+       {TrayCause::kUploadsFailing}},
+      {"no AmberVale.lua for nine minutes", {poll(0, {}), poll(9, {})}, TrayLook::kWell, "Ambervale Watcher läuft", {}},
       {"no AmberVale.lua for ten minutes",
        {poll(0, {}), tick(10)},
-       trayLook::kAttention,
+       TrayLook::kAttention,
        "Ambervale Watcher: keine AmberVale.lua gefunden",
-       {trayCause::kNoAddonFile}},
+       {TrayCause::kNoAddonFile}},
       {"AmberVale.lua found before ten minutes",
        {poll(0, {}), poll(5, kNothingDue), poll(15, {})},
-       trayLook::kWell,
+       TrayLook::kWell,
        "Ambervale Watcher läuft",
        {}},
       {"start-up failed",
-       {{0, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.StartFailed("Fehler\n"); }}, tick(10)},
-       trayLook::kAttention,
+       {{0, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.StartFailed("Fehler\n"); }}, tick(10)},
+       TrayLook::kAttention,
        "Ambervale Watcher: Start fehlgeschlagen",
-       {trayCause::kStartFailed}},
+       {TrayCause::kStartFailed}},
       {"previous run ended unclean",
-       {{0, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.PreviousRunUnclean(); }}, poll(1, kNothingDue)},
-       trayLook::kWell,
+       {{0, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.PreviousRunUnclean(); }}, poll(1, kNothingDue)},
+       TrayLook::kWell,
        "Ambervale Watcher läuft",
-       {trayCause::kPreviousRunUnclean}},
+       {TrayCause::kPreviousRunUnclean}},
       {"coupling anew failed: told each time, the watcher keeps its coupling",
        {poll(1, kAccepted),
-        {2, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.CouplingAnewFailed(); }},
-        {5, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.CouplingAnewFailed(); }}},
-       trayLook::kWell,
+        {2, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.CouplingAnewFailed(); }},
+        {5, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.CouplingAnewFailed(); }}},
+       TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 13:01",
-       {trayCause::kCouplingAnewFailed, trayCause::kCouplingAnewFailed}},
+       {TrayCause::kCouplingAnewFailed, TrayCause::kCouplingAnewFailed}},
       {"coupling anew failed on a device the service refuses",
-       {poll(1, kUnauthorized), {2, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.CouplingAnewFailed(); }}},
-       trayLook::kAttention,
+       {poll(1, kUnauthorized), {2, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.CouplingAnewFailed(); }}},
+       TrayLook::kAttention,
        kUncoupledTip,
-       {trayCause::kDeviceUncoupled, trayCause::kCouplingAnewFailed}},
+       {TrayCause::kDeviceUncoupled, TrayCause::kCouplingAnewFailed}},
       {"several causes: each once, the worst in the tooltip",
-       {{0, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.PreviousRunUnclean(); }},
+       {{0, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.PreviousRunUnclean(); }},
         poll(1, kUnreachable),
         poll(61, kUnreachable),
         poll(62, kUnauthorized),
         poll(63, kUnreachable)},
-       trayLook::kAttention,
+       TrayLook::kAttention,
        kUncoupledTip,
-       {trayCause::kPreviousRunUnclean, trayCause::kUploadsFailing, trayCause::kDeviceUncoupled}},
+       {TrayCause::kPreviousRunUnclean, TrayCause::kUploadsFailing, TrayCause::kDeviceUncoupled}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
+    TrayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
     if (c.name != "start-up failed") status.Running("C:\\WoW", base::Time());
-    std::vector<trayCause> raised;
+    std::vector<TrayCause> raised;
     base::Time wall = kStartWall;
-    trayStatus::MonoTime now = kStart;
+    TrayStatus::MonoTime now = kStart;
     for (const Step& step : c.steps) {
       wall = kStartWall.Add(std::chrono::minutes(step.minute));
       now = kStart + std::chrono::minutes(step.minute);
       step.happen(status, wall, now);
-      for (const trayNotice& n : status.TakeNotices(now)) raised.push_back(n.cause);
+      for (const TrayNotice& n : status.TakeNotices(now)) raised.push_back(n.cause);
     }
     EXPECT_EQ(status.Look(now), c.look);
     EXPECT_EQ(status.Tooltip(wall, now), c.tooltip);
@@ -204,17 +204,17 @@ TEST(TrayStatusTest, LocalTimeText) {
 // they name; a start-up failure says what the console build prints. The
 // tooltip fits the notification area's 127 characters.
 TEST(TrayStatusTest, NotificationTexts) {
-  trayStatus status(kStart, {.logPath = "C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log",
+  TrayStatus status(kStart, {.logPath = "C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log",
                              .configPath = "C:\\Users\\Ada\\AppData\\Roaming\\Ambervale\\config.toml"});
   status.Running("D:\\Games\\World of Warcraft\\_retail_", base::Time());
   status.StartFailed("Gerät ist noch nicht gekoppelt (C:\\key). Bitte zuerst `ambervale-watcher couple` ausführen.\n");
   status.PreviousRunUnclean();
   status.MarketFinished({.Rejected = 1, .Unauthorized = 1}, kStart);
   status.CouplingAnewFailed();
-  std::vector<trayNotice> notices = status.TakeNotices(kStart + 10min);
+  std::vector<TrayNotice> notices = status.TakeNotices(kStart + 10min);
   ASSERT_EQ(notices.size(), 5u);
   EXPECT_THAT(notices[0].text, HasSubstr("C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log"));
-  EXPECT_EQ(notices[1], (trayNotice{trayCause::kStartFailed, "Ambervale Watcher konnte nicht starten",
+  EXPECT_EQ(notices[1], (TrayNotice{TrayCause::kStartFailed, "Ambervale Watcher konnte nicht starten",
                                     "Gerät ist noch nicht gekoppelt (C:\\key). Bitte zuerst `ambervale-watcher "
                                     "couple` ausführen."}));
   // Uncoupled: a new code first, then the menu entry.
@@ -222,17 +222,17 @@ TEST(TrayStatusTest, NotificationTexts) {
   EXPECT_THAT(notices[2].text, HasSubstr("„Neu koppeln …“"));
   EXPECT_THAT(notices[3].text, HasSubstr("D:\\Games\\World of Warcraft\\_retail_"));
   EXPECT_THAT(notices[3].text, HasSubstr("config.toml"));
-  EXPECT_EQ(notices[4], (trayNotice{trayCause::kCouplingAnewFailed, "Neu koppeln nicht abgeschlossen",
+  EXPECT_EQ(notices[4], (TrayNotice{TrayCause::kCouplingAnewFailed, "Neu koppeln nicht abgeschlossen",
                                     "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der "
                                     "Konto-Seite einen neuen Kopplungscode und wähle dann erneut „Neu koppeln …“."}));
-  for (const trayNotice& n : notices) {
+  for (const TrayNotice& n : notices) {
     EXPECT_FALSE(trayCauseName(n.cause).empty());
     EXPECT_LE(n.title.size(), 63u) << n.title;
   }
   // The longest tooltip, counted as the notification area counts: in UTF-16
   // units (one for each of these characters, so one for each UTF-8 byte but
   // the continuation bytes).
-  trayStatus refused(kStart, {});
+  TrayStatus refused(kStart, {});
   refused.MarketFinished({.Rejected = 1, .Unauthorized = 1}, kStart);
   const std::string tip = refused.Tooltip(kStartWall, kStart);
   EXPECT_EQ(tip, kUncoupledTip);
@@ -250,7 +250,7 @@ TEST(TrayStatusTest, Headlines) {
     std::string headline;
   };
   const auto startFailed =
-      Step{0, [](trayStatus& t, base::Time, trayStatus::MonoTime) { t.StartFailed("Fehler X\n"); }};
+      Step{0, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.StartFailed("Fehler X\n"); }};
   const std::string uncoupled =
       "Gerät nicht mehr gekoppelt.\nDer Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\nSo geht es weiter: auf "
       "der Konto-Seite von Ambervale einen neuen Kopplungscode\nerzeugen, dann Rechtsklick auf das "
@@ -278,10 +278,10 @@ TEST(TrayStatusTest, Headlines) {
   };
   for (const HeadlineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    trayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
+    TrayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
     if (c.name != "start-up failed") status.Running("C:\\WoW", base::Time());
     base::Time wall = kStartWall;
-    trayStatus::MonoTime now = kStart;
+    TrayStatus::MonoTime now = kStart;
     for (const Step& step : c.steps) {
       wall = kStartWall.Add(std::chrono::minutes(step.minute));
       now = kStart + std::chrono::minutes(step.minute);
@@ -289,18 +289,18 @@ TEST(TrayStatusTest, Headlines) {
     }
     EXPECT_EQ(status.Headline(wall, now), c.headline);
   }
-  trayStatus starting(kStart, {});
+  TrayStatus starting(kStart, {});
   EXPECT_EQ(starting.Headline(kStartWall, kStart), "Der Watcher startet …");
 }
 
 // Per account: its characters, the last accepted upload, the open events and
 // the age of its market data, in local time (kStartWall is 13:00 at +01:00).
 TEST(TrayStatusTest, OverviewOfAccounts) {
-  trayStatus status(kStart, {});
+  TrayStatus status(kStart, {});
   status.Running("C:\\WoW", base::Time());
   status.PollFinished(kAccepted, kStartWall, kStart);
   const base::Time noonUTC = base::Time::FromUnix(1765800000);
-  const std::vector<trayAccount> accounts = {
+  const std::vector<TrayAccount> accounts = {
       {.Account = "12345678#1",
        .Characters = {"Thrall", "Jaina"},
        .LastUpload = noonUTC.Add(-28min),
@@ -332,7 +332,7 @@ TEST(TrayStatusTest, OverviewOfAccounts) {
 }
 
 TEST(TrayStatusTest, StateForTheSupportFile) {
-  trayStatus status(kStart, {});
+  TrayStatus status(kStart, {});
   status.Running("C:\\WoW", base::Time());
   status.PollFinished(kAccepted, kStartWall, kStart);
   EXPECT_EQ(status.StateText(kStartWall, kStart),

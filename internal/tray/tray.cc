@@ -2,19 +2,19 @@
 
 namespace tray {
 
-std::string_view trayCommandName(trayCommand command) {
+std::string_view trayCommandName(TrayCommand command) {
   switch (command) {
-    case trayCommand::kShowStatus:
+    case TrayCommand::kShowStatus:
       return "show_status";
-    case trayCommand::kSyncNow:
+    case TrayCommand::kSyncNow:
       return "sync_now";
-    case trayCommand::kOpenFolder:
+    case TrayCommand::kOpenFolder:
       return "open_folder";
-    case trayCommand::kRecouple:
+    case TrayCommand::kRecouple:
       return "recouple";
-    case trayCommand::kExit:
+    case TrayCommand::kExit:
       return "exit";
-    case trayCommand::kSaveDiagnosis:
+    case TrayCommand::kSaveDiagnosis:
       return "save_diagnosis";
   }
   return "unknown";

@@ -1,11 +1,11 @@
 // The background build's icon in the notification area (Windows): it shows
-// that the watcher runs and whether it needs the player (trayStatus decides
+// that the watcher runs and whether it needs the player (TrayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
 // see the status, save the support file, poll now, open the Ambervale
 // folder, couple again and stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
-// what the menu's commands reach (WM_COMMAND with a trayCommand). When
+// what the menu's commands reach (WM_COMMAND with a TrayCommand). When
 // Explorer restarts, its "TaskbarCreated" message brings the icon back.
 // Where the system has no notification area, Start fails with ErrNoTray()
 // and the watcher runs without an icon.
@@ -28,7 +28,7 @@ namespace tray {
 
 // The menu's commands: the identifiers that WM_COMMAND carries to the icon's
 // window, and their names in the log ("tray menu command").
-enum class trayCommand : int {
+enum class TrayCommand : int {
   kShowStatus = 1001,     // "Status anzeigen": "show_status"
   kSyncNow = 1002,        // "Jetzt synchronisieren": "sync_now"
   kOpenFolder = 1003,     // "Ambervale-Ordner öffnen": "open_folder"
@@ -36,7 +36,7 @@ enum class trayCommand : int {
   kExit = 1005,           // "Beenden": "exit"
   kSaveDiagnosis = 1006,  // "Diagnose speichern …": "save_diagnosis"
 };
-std::string_view trayCommandName(trayCommand command);
+std::string_view trayCommandName(TrayCommand command);
 
 // The window classes of the icon's hidden window and of the status window.
 inline constexpr std::string_view kTrayWindowClass = "AmbervaleWatcherTray";
@@ -47,20 +47,20 @@ inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
 
 // What the status window shows below the headline: the accounts of the
 // local report, and the report itself.
-struct trayReport {
-  std::vector<trayAccount> accounts;
+struct TrayReport {
+  std::vector<TrayAccount> accounts;
   std::string text;  // the status command's text
 };
 
 // What the menu's commands do. Each runs on the icon's thread.
-struct trayActions {
-  std::function<trayReport()> statusReport;  // the status command's report
+struct TrayActions {
+  std::function<TrayReport()> statusReport;  // the status command's report
   std::function<void()> syncNow;             // the next poll now
   std::string folder;                        // the Ambervale folder
   std::string consoleProgram;                // the console build, which couples
   std::vector<std::string> coupleArgs;       // its arguments for coupling anew
   std::function<void()> exit;                // the orderly stop
-  // Writes the support file with the icon's state (trayStatus::StateText)
+  // Writes the support file with the icon's state (TrayStatus::StateText)
   // and returns its path.
   std::function<base::Result<std::string>(std::string_view trayState)> saveDiagnosis;
 };
@@ -68,17 +68,17 @@ struct trayActions {
 // Start's error where the system has no notification area.
 const base::Error& ErrNoTray();
 
-class trayIcon {
+class TrayIcon {
  public:
   // Shows the icon (looking well, "Ambervale Watcher läuft") and starts its
   // thread. A notification area that refuses the icon is logged ("tray icon
   // not added") and tried again when Explorer announces a new one.
-  [[nodiscard]] static base::Result<std::unique_ptr<trayIcon>> Start(trayStatus::Places places, trayActions actions,
+  [[nodiscard]] static base::Result<std::unique_ptr<TrayIcon>> Start(TrayStatus::Places places, TrayActions actions,
                                                                      std::shared_ptr<base::Logger> logger);
-  trayIcon(const trayIcon&) = delete;
-  trayIcon& operator=(const trayIcon&) = delete;
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
   // Removes the icon (and the status window) and ends the thread.
-  ~trayIcon();
+  ~TrayIcon();
 
   // What the watcher sees, for the decisions; thread-safe. The icon follows
   // at once, and raises the notifications that are due.
@@ -102,7 +102,7 @@ class trayIcon {
   struct Impl;
 
  private:
-  explicit trayIcon(std::unique_ptr<Impl> impl);
+  explicit TrayIcon(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,23 +5,23 @@
 
 namespace tray {
 
-struct trayIcon::Impl {};
+struct TrayIcon::Impl {};
 
-trayIcon::trayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-trayIcon::~trayIcon() = default;
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::~TrayIcon() = default;
 
-base::Result<std::unique_ptr<trayIcon>> trayIcon::Start(trayStatus::Places /*places*/, trayActions /*actions*/,
+base::Result<std::unique_ptr<TrayIcon>> TrayIcon::Start(TrayStatus::Places /*places*/, TrayActions /*actions*/,
                                                         std::shared_ptr<base::Logger> /*logger*/) {
   return std::unexpected(ErrNoTray());
 }
 
-void trayIcon::Running(std::string /*wowRoot*/, base::Time /*lastUpload*/) {}
-void trayIcon::PreviousRunUnclean() {}
-void trayIcon::PollFinished(const runner::PollSummary& /*summary*/) {}
-void trayIcon::MarketFinished(const runner::MarketSummary& /*summary*/) {}
-void trayIcon::ShowStartFailure(std::string_view /*text*/, base::Duration /*limit*/) {}
-bool trayIcon::RestartRequested() const { return false; }
+void TrayIcon::Running(std::string /*wowRoot*/, base::Time /*lastUpload*/) {}
+void TrayIcon::PreviousRunUnclean() {}
+void TrayIcon::PollFinished(const runner::PollSummary& /*summary*/) {}
+void TrayIcon::MarketFinished(const runner::MarketSummary& /*summary*/) {}
+void TrayIcon::ShowStartFailure(std::string_view /*text*/, base::Duration /*limit*/) {}
+bool TrayIcon::RestartRequested() const { return false; }
 
-base::Status trayIcon::StartAgain() { return std::unexpected(ErrNoTray()); }
+base::Status TrayIcon::StartAgain() { return std::unexpected(ErrNoTray()); }
 
 }  // namespace tray

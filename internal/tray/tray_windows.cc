@@ -91,15 +91,15 @@ std::wstring withCRLF(std::string_view text) {
 
 }  // namespace
 
-struct trayIcon::Impl {
-  Impl(trayStatus::Places places, trayActions a, std::shared_ptr<base::Logger> l)
+struct TrayIcon::Impl {
+  Impl(TrayStatus::Places places, TrayActions a, std::shared_ptr<base::Logger> l)
       : actions(std::move(a)), logger(std::move(l)), status(std::chrono::steady_clock::now(), std::move(places)) {}
 
-  trayActions actions;
+  TrayActions actions;
   std::shared_ptr<base::Logger> logger;
 
   std::mutex mu;
-  trayStatus status;  // guarded by mu
+  TrayStatus status;  // guarded by mu
 
   // The icon's thread.
   std::thread thread;
@@ -115,9 +115,9 @@ struct trayIcon::Impl {
   HICON attentionIcon = nullptr;
   bool iconAdded = false;
   bool refusalLogged = false;
-  trayLook shownLook = trayLook::kWell;
+  TrayLook shownLook = TrayLook::kWell;
   std::wstring shownTip;
-  std::deque<trayNotice> notices;
+  std::deque<TrayNotice> notices;
   bool balloonUp = false;
   bool balloonIsStartFailure = false;
   bool coupling = false;
@@ -132,7 +132,7 @@ struct trayIcon::Impl {
   void showNextNotice();
   void balloonGone(bool byShell);
   void showMenu();
-  void command(trayCommand cmd);
+  void command(TrayCommand cmd);
   void showStatus();
   void saveDiagnosis();
   void layoutStatus();
@@ -154,16 +154,16 @@ const std::wstring& statusClass() {
 
 // The icon's state, which CreateWindowExW hands to WM_NCCREATE and both
 // window procedures keep with their window; null before WM_NCCREATE.
-trayIcon::Impl* implOf(HWND window, UINT message, LPARAM lparam) {
+TrayIcon::Impl* implOf(HWND window, UINT message, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
-  return reinterpret_cast<trayIcon::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  return reinterpret_cast<TrayIcon::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
 LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  trayIcon::Impl* impl = implOf(window, message, lparam);
+  TrayIcon::Impl* impl = implOf(window, message, lparam);
   if (impl == nullptr || message == WM_NCCREATE) return DefWindowProcW(window, message, wparam, lparam);
   if (message == impl->taskbarCreated && message != 0) {
     // Explorer started (again): every icon is gone from its new taskbar.
@@ -179,7 +179,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
           impl->showMenu();
           return 0;
         case WM_LBUTTONDBLCLK:
-          impl->command(trayCommand::kShowStatus);
+          impl->command(TrayCommand::kShowStatus);
           return 0;
         case NIN_BALLOONTIMEOUT:
         case NIN_BALLOONHIDE:
@@ -192,8 +192,8 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case WM_COMMAND:
       if (HIWORD(wparam) == 0) {
         const int id = LOWORD(wparam);
-        if (id >= static_cast<int>(trayCommand::kShowStatus) && id <= static_cast<int>(trayCommand::kSaveDiagnosis)) {
-          impl->command(static_cast<trayCommand>(id));
+        if (id >= static_cast<int>(TrayCommand::kShowStatus) && id <= static_cast<int>(TrayCommand::kSaveDiagnosis)) {
+          impl->command(static_cast<TrayCommand>(id));
         }
       }
       return 0;
@@ -224,7 +224,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
 }
 
 LRESULT CALLBACK statusWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  trayIcon::Impl* impl = implOf(window, message, lparam);
+  TrayIcon::Impl* impl = implOf(window, message, lparam);
   if (impl == nullptr || message == WM_NCCREATE) return DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
     case WM_SIZE:
@@ -276,7 +276,7 @@ HICON loadIcon(int id, LPCWSTR fallback) {
 
 }  // namespace
 
-void trayIcon::Impl::run() {
+void TrayIcon::Impl::run() {
   taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   wellIcon = loadIcon(AMBERVALE_ICON_WELL, MAKEINTRESOURCEW(32512));            // IDI_APPLICATION
   attentionIcon = loadIcon(AMBERVALE_ICON_ATTENTION, MAKEINTRESOURCEW(32515));  // IDI_WARNING
@@ -313,7 +313,7 @@ void trayIcon::Impl::run() {
   DestroyWindow(w);
 }
 
-NOTIFYICONDATAW trayIcon::Impl::iconData(UINT flags) const {
+NOTIFYICONDATAW TrayIcon::Impl::iconData(UINT flags) const {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
@@ -322,10 +322,10 @@ NOTIFYICONDATAW trayIcon::Impl::iconData(UINT flags) const {
   return data;
 }
 
-void trayIcon::Impl::addIcon() {
+void TrayIcon::Impl::addIcon() {
   NOTIFYICONDATAW data = iconData(NIF_MESSAGE | NIF_ICON | NIF_TIP);
   data.uCallbackMessage = kTrayCallbackMessage;
-  data.hIcon = shownLook == trayLook::kAttention ? attentionIcon : wellIcon;
+  data.hIcon = shownLook == TrayLook::kAttention ? attentionIcon : wellIcon;
   putText(data.szTip, shownTip.empty() ? std::string("Ambervale Watcher läuft") : base::Narrow(shownTip));
   iconAdded = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   iconUp = iconAdded;
@@ -343,11 +343,11 @@ void trayIcon::Impl::addIcon() {
   }
 }
 
-void trayIcon::Impl::refresh() {
+void TrayIcon::Impl::refresh() {
   const auto now = std::chrono::steady_clock::now();
-  trayLook look;
+  TrayLook look;
   std::string tip;
-  std::vector<trayNotice> due;
+  std::vector<TrayNotice> due;
   {
     std::lock_guard lock(mu);
     look = status.Look(now);
@@ -360,25 +360,25 @@ void trayIcon::Impl::refresh() {
     shownTip = wideTip;
     if (iconAdded) {
       NOTIFYICONDATAW data = iconData(NIF_ICON | NIF_TIP);
-      data.hIcon = look == trayLook::kAttention ? attentionIcon : wellIcon;
+      data.hIcon = look == TrayLook::kAttention ? attentionIcon : wellIcon;
       putText(data.szTip, tip);
       Shell_NotifyIconW(NIM_MODIFY, &data);
     }
   }
-  for (trayNotice& n : due) {
+  for (TrayNotice& n : due) {
     notices.push_back(std::move(n));
   }
   showNextNotice();
 }
 
-void trayIcon::Impl::showNextNotice() {
+void TrayIcon::Impl::showNextNotice() {
   if (balloonUp || notices.empty() || !iconAdded) return;
   // Taken first: while Shell_NotifyIconW waits for the shell, this thread
   // handles messages sent to it, which may come back here.
-  const trayNotice n = std::move(notices.front());
+  const TrayNotice n = std::move(notices.front());
   notices.pop_front();
   balloonUp = true;
-  balloonIsStartFailure = n.cause == trayCause::kStartFailed;
+  balloonIsStartFailure = n.cause == TrayCause::kStartFailed;
   NOTIFYICONDATAW data = iconData(NIF_INFO);
   putText(data.szInfoTitle, n.title);
   putText(data.szInfo, n.text);
@@ -393,7 +393,7 @@ void trayIcon::Impl::showNextNotice() {
   SetTimer(window, kNoticeTimer, kNoticeMillis, nullptr);
 }
 
-void trayIcon::Impl::balloonGone(bool byShell) {
+void TrayIcon::Impl::balloonGone(bool byShell) {
   if (!balloonUp) return;
   KillTimer(window, kNoticeTimer);
   // Only the shell knows when the player has seen it; the timer only makes
@@ -404,20 +404,20 @@ void trayIcon::Impl::balloonGone(bool byShell) {
   showNextNotice();
 }
 
-void trayIcon::Impl::showMenu() {
+void TrayIcon::Impl::showMenu() {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
-  const auto item = [&](trayCommand cmd, const wchar_t* text, bool enabled = true) {
+  const auto item = [&](TrayCommand cmd, const wchar_t* text, bool enabled = true) {
     AppendMenuW(menu, static_cast<UINT>(MF_STRING | (enabled ? 0 : MF_GRAYED)), static_cast<UINT_PTR>(cmd), text);
   };
-  item(trayCommand::kShowStatus, L"Status anzeigen");
-  item(trayCommand::kSaveDiagnosis, L"Diagnose speichern \u2026");
-  item(trayCommand::kSyncNow, L"Jetzt synchronisieren");
-  item(trayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
-  item(trayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
+  item(TrayCommand::kShowStatus, L"Status anzeigen");
+  item(TrayCommand::kSaveDiagnosis, L"Diagnose speichern \u2026");
+  item(TrayCommand::kSyncNow, L"Jetzt synchronisieren");
+  item(TrayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
+  item(TrayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  item(trayCommand::kExit, L"Beenden");
-  SetMenuDefaultItem(menu, static_cast<UINT>(trayCommand::kShowStatus), FALSE);
+  item(TrayCommand::kExit, L"Beenden");
+  SetMenuDefaultItem(menu, static_cast<UINT>(TrayCommand::kShowStatus), FALSE);
   POINT at{};
   GetCursorPos(&at);
   // The menu closes when the player clicks elsewhere only if its window is in
@@ -428,16 +428,16 @@ void trayIcon::Impl::showMenu() {
   DestroyMenu(menu);
 }
 
-void trayIcon::Impl::command(trayCommand cmd) {
+void TrayIcon::Impl::command(TrayCommand cmd) {
   logger->Info("tray menu command", {{"command", trayCommandName(cmd)}});
   switch (cmd) {
-    case trayCommand::kShowStatus:
+    case TrayCommand::kShowStatus:
       showStatus();
       return;
-    case trayCommand::kSyncNow:
+    case TrayCommand::kSyncNow:
       if (actions.syncNow) actions.syncNow();
       return;
-    case trayCommand::kOpenFolder: {
+    case TrayCommand::kOpenFolder: {
       const auto result = reinterpret_cast<INT_PTR>(
           ShellExecuteW(window, L"open", base::Widen(actions.folder).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
       if (result <= 32) {
@@ -447,13 +447,13 @@ void trayIcon::Impl::command(trayCommand cmd) {
       }
       return;
     }
-    case trayCommand::kRecouple:
+    case TrayCommand::kRecouple:
       coupleAnew();
       return;
-    case trayCommand::kExit:
+    case TrayCommand::kExit:
       if (actions.exit) actions.exit();
       return;
-    case trayCommand::kSaveDiagnosis:
+    case TrayCommand::kSaveDiagnosis:
       saveDiagnosis();
       return;
   }
@@ -462,7 +462,7 @@ void trayIcon::Impl::command(trayCommand cmd) {
 // A fixed file in the Ambervale folder, not a save dialog: the player need
 // not choose a place, and finds it at once in the Explorer window that opens
 // with the file selected, ready to attach to a message.
-void trayIcon::Impl::saveDiagnosis() {
+void TrayIcon::Impl::saveDiagnosis() {
   std::string state;
   {
     std::lock_guard lock(mu);
@@ -480,7 +480,7 @@ void trayIcon::Impl::saveDiagnosis() {
            "keinen Schlüssel und keinen Kopplungscode.";
   } else {
     logger->Warn("tray command failed",
-                 {{"command", trayCommandName(trayCommand::kSaveDiagnosis)}, {"error", path.error()}});
+                 {{"command", trayCommandName(TrayCommand::kSaveDiagnosis)}, {"error", path.error()}});
     text = "Die Diagnose konnte nicht gespeichert werden: " + path.error().message();
   }
   // Its own thread: the icon goes on while the box waits for the player.
@@ -490,9 +490,9 @@ void trayIcon::Impl::saveDiagnosis() {
   }).detach();
 }
 
-void trayIcon::Impl::showStatus() {
+void TrayIcon::Impl::showStatus() {
   // What the icon knows comes first, then the local report for copying.
-  const trayReport report = actions.statusReport ? actions.statusReport() : trayReport{};
+  const TrayReport report = actions.statusReport ? actions.statusReport() : TrayReport{};
   std::string overview;
   {
     std::lock_guard lock(mu);
@@ -539,7 +539,7 @@ void trayIcon::Impl::showStatus() {
   }
 }
 
-void trayIcon::Impl::fitStatus(const std::wstring& text, bool opened) {
+void TrayIcon::Impl::fitStatus(const std::wstring& text, bool opened) {
   if (statusWindow == nullptr || statusEdit == nullptr) return;
   // The text's extent in the edit control's font.
   int textW = 0, textH = 0;
@@ -594,7 +594,7 @@ void trayIcon::Impl::fitStatus(const std::wstring& text, bool opened) {
   SetWindowPos(statusWindow, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void trayIcon::Impl::layoutStatus() {
+void TrayIcon::Impl::layoutStatus() {
   if (statusWindow == nullptr) return;
   RECT r{};
   GetClientRect(statusWindow, &r);
@@ -606,7 +606,7 @@ void trayIcon::Impl::layoutStatus() {
   MoveWindow(GetDlgItem(statusWindow, kCopyID), width - 2 * (margin + buttonW), buttonsY, buttonW, buttonH, TRUE);
 }
 
-void trayIcon::Impl::coupleAnew() {
+void TrayIcon::Impl::coupleAnew() {
   if (coupling) return;  // its console is open already
   coupling = true;
   // The console window waits for the player, the icon must not: the
@@ -624,7 +624,7 @@ void trayIcon::Impl::coupleAnew() {
   }).detach();
 }
 
-void trayIcon::Impl::coupled(bool ok, const std::string& outcome) {
+void TrayIcon::Impl::coupled(bool ok, const std::string& outcome) {
   coupling = false;
   if (!ok) {
     logger->Warn("coupling anew did not finish, the watcher keeps its coupling", {{"outcome", outcome}});
@@ -640,9 +640,9 @@ void trayIcon::Impl::coupled(bool ok, const std::string& outcome) {
   if (actions.exit) actions.exit();
 }
 
-trayIcon::trayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<trayIcon>> trayIcon::Start(trayStatus::Places places, trayActions actions,
+base::Result<std::unique_ptr<TrayIcon>> TrayIcon::Start(TrayStatus::Places places, TrayActions actions,
                                                         std::shared_ptr<base::Logger> logger) {
   auto impl = std::make_unique<Impl>(std::move(places), std::move(actions), std::move(logger));
   impl->ready.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -657,17 +657,17 @@ base::Result<std::unique_ptr<trayIcon>> trayIcon::Start(trayStatus::Places place
     impl->thread.join();
     return std::unexpected(base::Error("tray icon: its window could not be made"));
   }
-  return std::unique_ptr<trayIcon>(new trayIcon(std::move(impl)));
+  return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 
-trayIcon::~trayIcon() {
+TrayIcon::~TrayIcon() {
   if (!impl_) return;
   // The icon's thread leaves its loop and removes the icon.
   PostMessageW(impl_->window, kQuitMessage, 0, 0);
   impl_->thread.join();
 }
 
-void trayIcon::Running(std::string wowRoot, base::Time lastUpload) {
+void TrayIcon::Running(std::string wowRoot, base::Time lastUpload) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.Running(std::move(wowRoot), lastUpload);
@@ -675,7 +675,7 @@ void trayIcon::Running(std::string wowRoot, base::Time lastUpload) {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::PreviousRunUnclean() {
+void TrayIcon::PreviousRunUnclean() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.PreviousRunUnclean();
@@ -683,7 +683,7 @@ void trayIcon::PreviousRunUnclean() {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::PollFinished(const runner::PollSummary& summary) {
+void TrayIcon::PollFinished(const runner::PollSummary& summary) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.PollFinished(summary, base::Time::Now(), std::chrono::steady_clock::now());
@@ -691,7 +691,7 @@ void trayIcon::PollFinished(const runner::PollSummary& summary) {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::MarketFinished(const runner::MarketSummary& summary) {
+void TrayIcon::MarketFinished(const runner::MarketSummary& summary) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.MarketFinished(summary, std::chrono::steady_clock::now());
@@ -699,7 +699,7 @@ void trayIcon::MarketFinished(const runner::MarketSummary& summary) {
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
 
-void trayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
+void TrayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->status.StartFailed(text);
@@ -710,11 +710,11 @@ void trayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
                       static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
 }
 
-bool trayIcon::RestartRequested() const { return impl_->restart; }
+bool TrayIcon::RestartRequested() const { return impl_->restart; }
 
 // The same program with the arguments it was given (commandLineArguments
 // reads them from the UTF-16 command line on Windows; it needs no argv).
-base::Status trayIcon::StartAgain() {
+base::Status TrayIcon::StartAgain() {
   base::Result<std::string> program = base::ExecutablePath();
   if (!program) return std::unexpected(base::Wrapf(program.error(), "start again"));
   if (base::Status started = base::StartDetached(*program, lifecycle::commandLineArguments(0, nullptr)); !started) {

@@ -24,7 +24,7 @@ const std::string kEmptySHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 
 TEST(SignatureTest, RFC8032Vectors) {
   struct Vector {
-    std::string_view seed, public_key, message, signature;
+    std::string_view seed, publicKey, message, signature;
   };
   const Vector vectors[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
@@ -45,10 +45,10 @@ TEST(SignatureTest, RFC8032Vectors) {
   };
   for (const auto& v : vectors) {
     std::string key = KeyFromSeed(Unhex(v.seed));
-    EXPECT_EQ(base::HexEncode(key.substr(32)), v.public_key);
+    EXPECT_EQ(base::HexEncode(key.substr(32)), v.publicKey);
     std::string sig = SignEd25519(key, Unhex(v.message));
     EXPECT_EQ(base::HexEncode(sig), v.signature);
-    EXPECT_TRUE(VerifyEd25519(Unhex(v.public_key), Unhex(v.message), sig));
+    EXPECT_TRUE(VerifyEd25519(Unhex(v.publicKey), Unhex(v.message), sig));
   }
 }
 
@@ -75,7 +75,7 @@ TEST(SignatureTest, UploadTypeTextsAndParsing) {
 
 TEST(SignatureTest, SignUploadSignsTheCanonicalTextOfTheBodyDigest) {
   std::string key = KeyFromSeed(std::string(32, '\x07'));
-  std::string public_key = key.substr(32);
+  std::string publicKey = key.substr(32);
   const std::string body = R"({"format_version":1})";
   UploadSignature s = SignUpload(key, 7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff", body);
   EXPECT_EQ(s.bodySHA256Hex, base::HexEncode(SHA256(body)));
@@ -86,8 +86,8 @@ TEST(SignatureTest, SignUploadSignsTheCanonicalTextOfTheBodyDigest) {
   std::string canonical =
       CanonicalUploadBytes(7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff", s.bodySHA256Hex);
   std::string sig = Unhex(s.signatureHex);
-  EXPECT_TRUE(VerifyEd25519(public_key, canonical, sig));
-  EXPECT_FALSE(VerifyEd25519(public_key, body, sig));
+  EXPECT_TRUE(VerifyEd25519(publicKey, canonical, sig));
+  EXPECT_FALSE(VerifyEd25519(publicKey, body, sig));
 
   // Changing any single field breaks verification of the old signature.
   const std::string variants[] = {
@@ -98,7 +98,7 @@ TEST(SignatureTest, SignUploadSignsTheCanonicalTextOfTheBodyDigest) {
       CanonicalUploadBytes(7, UploadType::kEvents, 1700000001, "00112233445566778899aabbccddeeff",
                            base::HexEncode(SHA256(body + " "))),
   };
-  for (const auto& v : variants) EXPECT_FALSE(VerifyEd25519(public_key, v, sig)) << v;
+  for (const auto& v : variants) EXPECT_FALSE(VerifyEd25519(publicKey, v, sig)) << v;
 
   UploadSignature market = SignUpload(key, 7, UploadType::kMarket, 1, "n", "");
   EXPECT_EQ(market.bodySHA256Hex, kEmptySHA256);
@@ -123,12 +123,12 @@ TEST(SignatureTest, OpenSSLVerifiesSignUpload) {
                              "-in", dir.Join(file), "-sigfile", dir.Join("sig.bin")});
   };
   auto ok = verify("canonical.txt");
-  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("Signature Verified Successfully"), std::string::npos) << ok.out;
   testing_util::WriteFile(dir.path() / "tampered.txt",
                           CanonicalUploadBytes(123456789, UploadType::kNames, 1765689601,
                                                "ffeeddccbbaa99887766554433221100", s.bodySHA256Hex));
-  EXPECT_NE(verify("tampered.txt").exit_code, 0);
+  EXPECT_NE(verify("tampered.txt").exitCode, 0);
 }
 #endif
 

@@ -16,10 +16,10 @@ std::unordered_set<uint32_t> makeUint32Set(const std::vector<uint32_t>& values) 
 std::vector<uint32_t> normalizeUint32Set(const std::vector<uint32_t>& values, const std::vector<uint32_t>& exclude) {
   if (values.empty()) return {};
   std::unordered_set<uint32_t> ex = makeUint32Set(exclude);
-  std::unordered_set<uint32_t> kept_set;
+  std::unordered_set<uint32_t> keptSet;
   std::vector<uint32_t> kept;
   for (uint32_t v : values) {
-    if (v == 0 || ex.contains(v) || !kept_set.insert(v).second) continue;
+    if (v == 0 || ex.contains(v) || !keptSet.insert(v).second) continue;
     kept.push_back(v);
   }
   std::sort(kept.begin(), kept.end());

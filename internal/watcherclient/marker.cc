@@ -26,13 +26,13 @@ std::vector<uint32_t> pendingResolvedNameIDs(const std::map<uint32_t, std::strin
                                              const watcher::UploadState* state) {
   if (state == nullptr || state->OpenNameGaps.empty() || names.empty()) return {};
   std::unordered_set<uint32_t> sent = watcher::makeUint32Set(state->SentNameIDs);
-  std::unordered_set<uint32_t> taken_set;
+  std::unordered_set<uint32_t> takenSet;
   std::vector<uint32_t> taken;
   for (uint32_t id : state->OpenNameGaps) {
-    if (id == 0 || sent.contains(id) || taken_set.contains(id)) continue;
+    if (id == 0 || sent.contains(id) || takenSet.contains(id)) continue;
     auto it = names.find(id);
     if (it == names.end() || !isResolvedName(it->second)) continue;
-    taken_set.insert(id);
+    takenSet.insert(id);
     taken.push_back(id);
   }
   std::sort(taken.begin(), taken.end());

@@ -29,10 +29,10 @@ TEST(MarkerTest, DecisionTable) {
   struct Case {
     std::string name;
     Marker marker;
-    bool uploadable_event;
-    bool pending_names;  // an open gap that the file names
+    bool uploadableEvent;
+    bool pendingNames;  // an open gap that the file names
     bool state;
-    bool same_hash;
+    bool sameHash;
     bool due, events, names;
     UploadReason reason;
   };
@@ -61,11 +61,11 @@ TEST(MarkerTest, DecisionTable) {
                                               std::string(c.marker == kBadHash ? "0123456789ABCDEF" : kHash)};
     }
     sv.AGHEvents = {Unresolved()};
-    if (c.uploadable_event) sv.AGHEvents.push_back(Resolved());
+    if (c.uploadableEvent) sv.AGHEvents.push_back(Resolved());
     sv.ResolvedItemNames = {{5, "Kupfererz"}};
     watcher::UploadState state;
-    state.LastMarker = {99, std::string(c.same_hash ? kHash : kOtherHash)};
-    if (c.pending_names) state.OpenNameGaps = {5};
+    state.LastMarker = {99, std::string(c.sameHash ? kHash : kOtherHash)};
+    if (c.pendingNames) state.OpenNameGaps = {5};
     auto [due, d] = ShouldUpload(sv, c.state ? &state : nullptr);
     EXPECT_EQ(due, c.due) << c.name;
     EXPECT_EQ(d.UploadEvents, c.events) << c.name;

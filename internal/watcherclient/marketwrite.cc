@@ -120,7 +120,7 @@ bool isUsableHouseKey(std::string_view key) { return !key.empty() && key != "unr
 
 // The field names of an item table, made once and shared by all of them.
 struct ItemKeys {
-  lua::LuaString p10{"p10"}, median{"median"}, p90{"p90"}, qty{"qty"}, sold{"sold"}, updated_at{"updated_at"};
+  lua::LuaString p10{"p10"}, median{"median"}, p90{"p90"}, qty{"qty"}, sold{"sold"}, updatedAt{"updated_at"};
 };
 
 lua::LuaTablePtr ItemTable(lua::LuaTableMaker& maker, const ItemKeys& keys, const watcher::MarketItem& item,
@@ -132,7 +132,7 @@ lua::LuaTablePtr ItemTable(lua::LuaTableMaker& maker, const ItemKeys& keys, cons
   put(keys.p90, static_cast<int64_t>(item.P90));
   put(keys.qty, static_cast<int64_t>(item.Qty));
   if (withSold) put(keys.sold, item.Sold);
-  put(keys.updated_at, item.UpdatedAt);
+  put(keys.updatedAt, item.UpdatedAt);
   return t;
 }
 

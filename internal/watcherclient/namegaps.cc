@@ -60,8 +60,7 @@ namespace {
 // stays and the file it names is replaced; and the game cannot open the file
 // for writing between the last check and the rename.
 base::AtomicWriteOptions SVWriteOptions() {
-  return {
-      .temp_prefix = ".ambervale-sv-", .keep_target_mode = true, .through_links = true, .hold_against_writers = true};
+  return {.tempPrefix = ".ambervale-sv-", .keepTargetMode = true, .throughLinks = true, .holdAgainstWriters = true};
 }
 
 }  // namespace
@@ -73,7 +72,7 @@ base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTabl
   if (readAs) {
     // The game writes its files without asking; a file saved between our
     // read and this rename would lose the game's version.
-    options.before_rename = [&readAs](const std::string& target) -> base::Status {
+    options.beforeRename = [&readAs](const std::string& target) -> base::Status {
       auto now = base::StatFingerprint(target);
       if (!now || *now != *readAs) return std::unexpected(ErrSVChangedSinceRead());
       return base::Ok();

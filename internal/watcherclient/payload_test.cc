@@ -51,11 +51,11 @@ TEST(PayloadTest, EventsBodyIsByteExact) {
   EXPECT_EQ(built->IncludedEvents, 2);
   EXPECT_EQ(built->SkippedUnresolved, 1);
 
-  auto with_inventory = BuildEventsPayload(sv, true);
-  ASSERT_OK(with_inventory);
-  EXPECT_TRUE(with_inventory->JSON.ends_with(
+  auto withInventory = BuildEventsPayload(sv, true);
+  ASSERT_OK(withInventory);
+  EXPECT_TRUE(withInventory->JSON.ends_with(
       R"(],"inventory_snapshot":{"taken_at":5,"char_name":"Thrall","bags":[{"item_id":2770,"quantity":20}],"bank":[]}})"))
-      << with_inventory->JSON;
+      << withInventory->JSON;
 }
 
 TEST(PayloadTest, EventsBuildErrors) {
@@ -148,9 +148,9 @@ TEST(PayloadTest, NamesBody) {
   EXPECT_EQ(built->IncludedIDs, (std::vector<uint32_t>{4, 9, 999, 1000}));
   EXPECT_EQ(built->JSON, R"({"format_version":1,"locale":"deDE","resolved_item_names":)"
                          R"({"1000":"B","4":" Erz ","9":"Kraut","999":"A"}})");
-  auto no_locale = BuildNamesPayload(sv, "  ", {4}, {9});
-  ASSERT_OK(no_locale);
-  EXPECT_EQ(no_locale->JSON, R"({"format_version":1,"resolved_item_names":{"4":" Erz "}})");
+  auto noLocale = BuildNamesPayload(sv, "  ", {4}, {9});
+  ASSERT_OK(noLocale);
+  EXPECT_EQ(noLocale->JSON, R"({"format_version":1,"resolved_item_names":{"4":" Erz "}})");
 
   EXPECT_THAT(BuildNamesPayload(sv, "", {}, {}), IsError("no allowed gap IDs provided"));
   EXPECT_THAT(BuildNamesPayload(sv, "", {4, 9}, {4, 9}),

@@ -203,9 +203,9 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
   ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data));
   auto global = globals.find(kSVGlobalName);
   if (global == globals.end()) return std::unexpected(base::Errorf("missing {} table", kSVGlobalName));
-  auto root_table = global->second.AsTable();
-  if (!root_table) return std::unexpected(base::Errorf("{} is not a table", kSVGlobalName));
-  const lua::LuaTablePtr& root = *root_table;
+  auto rootTable = global->second.AsTable();
+  if (!rootTable) return std::unexpected(base::Errorf("{} is not a table", kSVGlobalName));
+  const lua::LuaTablePtr& root = *rootTable;
 
   SavedVariables sv;
   sv.RawRoot = root;
@@ -217,11 +217,11 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 
   RETURN_IF_ERROR(ReadString(root, "player_name", "player_name", sv.PlayerName));
 
-  ASSIGN_OR_RETURN(auto marker_table, ReadTable(root, "last_scan_marker"));
-  if (marker_table) {
+  ASSIGN_OR_RETURN(auto markerTable, ReadTable(root, "last_scan_marker"));
+  if (markerTable) {
     watcher::ScanMarker marker;
-    RETURN_IF_ERROR(ReadInt(marker_table, "timestamp", "last_scan_marker.timestamp", marker.Timestamp));
-    RETURN_IF_ERROR(ReadString(marker_table, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
+    RETURN_IF_ERROR(ReadInt(markerTable, "timestamp", "last_scan_marker.timestamp", marker.Timestamp));
+    RETURN_IF_ERROR(ReadString(markerTable, "content_hash", "last_scan_marker.content_hash", marker.ContentHash));
     sv.LastScanMarker = std::move(marker);
   }
 
@@ -257,9 +257,9 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
   ASSIGN_OR_RETURN(auto names, ReadTable(root, "resolved_item_names"));
   if (names) RETURN_IF_ERROR(ParseResolvedNames(names, sv.ResolvedItemNames));
 
-  ASSIGN_OR_RETURN(auto realm_table, ReadTable(root, "resolved_realm"));
-  if (realm_table) {
-    const lua::LuaTablePtr& t = realm_table;
+  ASSIGN_OR_RETURN(auto realmTable, ReadTable(root, "resolved_realm"));
+  if (realmTable) {
+    const lua::LuaTablePtr& t = realmTable;
     watcherclient::ResolvedRealm realm;
     if (auto v = Get(t, "name"); v && v->Kind == lua::KindString) realm.Name = v->Str.str();
     if (auto v = Get(t, "source"); v && v->Kind == lua::KindString) realm.Source = v->Str.str();
@@ -274,15 +274,15 @@ base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
 base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
                                                             const std::vector<std::string>& accounts) {
   if (base::TrimSpace(wowRoot).empty()) return std::unexpected(base::Error("wow root path is empty"));
-  const fs::path account_dir = (base::PathFromUTF8(wowRoot) / "WTF" / "Account").lexically_normal();
+  const fs::path accountDir = (base::PathFromUTF8(wowRoot) / "WTF" / "Account").lexically_normal();
 
   std::error_code ec;
   std::vector<fs::directory_entry> listing;
-  for (fs::directory_iterator it(account_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(accountDir, ec), end; !ec && it != end; it.increment(ec)) {
     listing.push_back(*it);
   }
   if (ec) {
-    return std::unexpected(base::SystemError(fmt::format("read {}", base::PathToUTF8(account_dir)), ec));
+    return std::unexpected(base::SystemError(fmt::format("read {}", base::PathToUTF8(accountDir)), ec));
   }
   std::sort(listing.begin(), listing.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
     return a.path().filename().native() < b.path().filename().native();
@@ -300,14 +300,14 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
     // Only real folders: a link (or on Windows a junction) to a folder
     // elsewhere is not followed.
     auto info = base::Lstat(base::PathToUTF8(entry.path()));
-    if (!info || info->is_link || !info->is_dir) continue;
+    if (!info || info->isLink || !info->isDir) continue;
     const std::string name = base::PathToUTF8(entry.path().filename());
     if (base::EqualFoldASCII(name, "SavedVariables")) continue;
     if (filtered && !wanted.contains(base::ToLowerASCII(name))) continue;
-    const fs::path file = account_dir / entry.path().filename() / "SavedVariables" / "AmberVale.lua";
-    std::error_code stat_ec;
-    fs::file_status status = fs::status(file, stat_ec);
-    if (stat_ec || !fs::exists(status) || fs::is_directory(status)) continue;
+    const fs::path file = accountDir / entry.path().filename() / "SavedVariables" / "AmberVale.lua";
+    std::error_code statEc;
+    fs::file_status status = fs::status(file, statEc);
+    if (statEc || !fs::exists(status) || fs::is_directory(status)) continue;
     found.push_back(AccountSV{.Account = name, .Path = base::PathToUTF8(file)});
   }
   std::stable_sort(found.begin(), found.end(), [](const AccountSV& a, const AccountSV& b) {

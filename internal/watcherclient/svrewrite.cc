@@ -34,7 +34,7 @@ bool ChangedWithin(const base::FileFingerprint& fp, base::Duration quiet, base::
     const base::Duration age = now.Sub(base::Time::FromUnix(0, ns));
     return age < quiet && age > -quiet;
   };
-  return recent(fp.mtime_ns) || (fp.has_ctime && recent(fp.ctime_ns));
+  return recent(fp.mtimeNs) || (fp.hasCtime && recent(fp.ctimeNs));
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ TEST_F(ServerTest, ServesTheAPIWithHeaderNamesInAnyCase) {
   EXPECT_THAT(res->body, HasSubstr(R"("new_events":1)"));
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 
-  auto unsigned_ = Post("/api/watcher/market", "");
-  ASSERT_TRUE(unsigned_);
-  EXPECT_EQ(unsigned_->status, 400);
-  EXPECT_THAT(unsigned_->body, HasSubstr(R"("reject_reason":"malformed_headers")"));
+  auto notSigned = Post("/api/watcher/market", "");
+  ASSERT_TRUE(notSigned);
+  EXPECT_EQ(notSigned->status, 400);
+  EXPECT_THAT(notSigned->body, HasSubstr(R"("reject_reason":"malformed_headers")"));
 
   auto unknown = Post("/api/watcher/other", "{}");
   ASSERT_TRUE(unknown);
@@ -313,12 +313,12 @@ TEST(ProgramTest, FlagAndStartErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     auto result = testing_util::RunProgram(testing_util::BuiltProgram("ambervale-devservice"), c.args);
-    EXPECT_EQ(result.exit_code, c.exit);
+    EXPECT_EQ(result.exitCode, c.exit);
     EXPECT_THAT(result.err, HasSubstr(c.err));
     EXPECT_EQ(result.out, "");
   }
   auto help = testing_util::RunProgram(testing_util::BuiltProgram("ambervale-devservice"), {"--help"});
-  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, HasSubstr("Usage: ambervale-devservice"));
 }
 

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 [[nodiscard]] base::Status MakeCertificates(const testing_util::TempDir& dir) {
   const fs::path script = fs::path(AMBERVALE_SOURCE_DIR) / "tools" / "devservice" / "test-certificates.sh";
   testing_util::ProgramResult r = testing_util::RunProgram(script, {dir.path().string()});
-  if (r.exit_code != 0) {
-    return std::unexpected(base::Errorf("{} failed ({}): {}", script.string(), r.exit_code, r.err));
+  if (r.exitCode != 0) {
+    return std::unexpected(base::Errorf("{} failed ({}): {}", script.string(), r.exitCode, r.err));
   }
   return base::Ok();
 }
