@@ -66,15 +66,19 @@ bool Runner::pollWait(const base::Context& ctx, base::Duration d) const {
   const base::Context waitCtx = ctx.WithCancel();
   {
     std::lock_guard lock(pollWaitMu_);
+    if (std::exchange(pollWoken_, false)) {
+      // Asked during the cycle that just ended: no wait at all.
+      waitCtx.Cancel();
+      return !ctx.Done();
+    }
     pollWaitCtx_ = waitCtx;
-    pollWoken_ = false;
   }
   const bool waited = wait(waitCtx, d);
   bool woken = false;
   {
     std::lock_guard lock(pollWaitMu_);
     pollWaitCtx_.reset();
-    woken = pollWoken_;
+    woken = std::exchange(pollWoken_, false);
   }
   waitCtx.Cancel();  // lets ctx forget its child
   // A wait that says its context has ended ends the loop, unless that was
@@ -84,9 +88,8 @@ bool Runner::pollWait(const base::Context& ctx, base::Duration d) const {
 
 void Runner::PollNow() {
   std::lock_guard lock(pollWaitMu_);
-  if (!pollWaitCtx_) return;
   pollWoken_ = true;
-  pollWaitCtx_->Cancel();
+  if (pollWaitCtx_) pollWaitCtx_->Cancel();
 }
 
 base::Duration Runner::nextBackoff(base::Duration backoff) const {

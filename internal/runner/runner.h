@@ -142,8 +142,9 @@ class Runner {
   MarketSummary MarketOnce(const base::Context& ctx);
 
   // Ends the poll loop's current wait, interval or backoff, so that the next
-  // poll cycle starts now (the player's "sync now"). Does nothing while no
-  // wait is under way. Safe from any thread.
+  // poll cycle starts now (the player's "sync now"). Asked while a cycle is
+  // under way (which may have read the files already), the next cycle
+  // follows that one at once. Safe from any thread.
   void PollNow();
 
   // SavedVariables files loaded so far by both loops (each load counts once,
@@ -267,7 +268,7 @@ class Runner {
   // The poll loop's wait under way, which PollNow cancels.
   mutable std::mutex pollWaitMu_;
   mutable std::optional<base::Context> pollWaitCtx_;  // guarded by pollWaitMu_
-  mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow ended that wait
+  mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow asked since the last wait
 
   SvFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};

@@ -246,6 +246,34 @@ TEST_F(RunnerTest, RunReportsEachCycleAndPollsAtOnceOnRequest) {
   EXPECT_GE(RecordsOf("discover saved variables failed").size(), 2u);
 }
 
+// A "sync now" that comes while a cycle is under way (which may have read
+// the files already) is not lost: the next cycle follows that one at once.
+TEST_F(RunnerTest, PollNowDuringACycleStartsTheNextOneAtOnce) {
+  World world;  // no WoW installation
+  Script({{"endpoint", "market"}, {"status", 403}, {"reason", "device_revoked"}});
+  auto runner = NewRunner(world);
+  runner->Config.PollInterval = "1h";
+  std::mutex mu;
+  std::condition_variable changed;
+  int polls = 0;
+  runner->AfterPoll = [&](const PollSummary&) {
+    std::lock_guard lock(mu);
+    // Still within the cycle, on the poll thread, before its wait.
+    if (++polls == 1) runner->PollNow();
+    changed.notify_all();
+  };
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::future<base::Status> run = std::async(std::launch::async, [&] { return runner->Run(ctx); });
+  bool second = false;
+  {
+    std::unique_lock lock(mu);
+    second = changed.wait_for(lock, 60s, [&] { return polls >= 2; });
+  }
+  ctx.Cancel();
+  ASSERT_OK(run.get());
+  EXPECT_TRUE(second) << "the request during the first cycle was lost; the next poll would come in an hour";
+}
+
 TEST_F(RunnerTest, RunRefusesAnInvalidIntervalBeforeStarting) {
   World world;
   auto runner = NewRunner(world);
