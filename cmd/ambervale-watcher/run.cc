@@ -32,6 +32,7 @@
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
+#include "internal/base/fingerprint.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -49,6 +50,37 @@
 
 namespace app {
 namespace {
+
+// The WoW folders as config.toml names them now, for the runner's cycles: the
+// file is read again when it has changed (so a folder chosen in the tray or
+// edited by hand is watched from the next cycle on), with the command line's
+// --wow-root over it as at start. A file that is gone or does not load
+// keeps the folders last read. Called from both loops' threads.
+class ConfigRoots {
+ public:
+  ConfigRoots(std::string path, commonFlags flags, const localfiles::Config& cfg)
+      : path_(std::move(path)), flags_(std::move(flags)), roots_(cfg.WoWRoots()) {
+    if (auto fingerprint = base::StatFingerprint(path_)) fingerprint_ = *fingerprint;
+  }
+  std::vector<std::string> operator()() {
+    std::lock_guard lock(mu_);
+    auto fingerprint = base::StatFingerprint(path_);
+    if (!fingerprint || (fingerprint_ && *fingerprint == *fingerprint_)) return roots_;
+    fingerprint_ = *fingerprint;
+    localfiles::Loaded<localfiles::Config> loaded = localfiles::LoadConfig(path_);
+    if (!loaded.found || !loaded.record) return roots_;
+    flags_.applyOverrides(*loaded.record);
+    if (!base::TrimSpace(loaded.record->WoWRoot).empty()) roots_ = loaded.record->WoWRoots();
+    return roots_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+  commonFlags flags_;
+  std::optional<base::FileFingerprint> fingerprint_;  // of the file last read
+  std::vector<std::string> roots_;
+};
 
 // Backups of watcher.log kept beside it; each file holds up to
 // kDefaultLogMaxBytes.
@@ -285,6 +317,7 @@ RunOutcome startAndWork(WorkSetup setup) {
   runner.StatePath = paths.statePath;
   runner.Client = api::NewAPIClient(cfg.ServerURL, std::move(setup.http));
   runner.Logger = setup.logger;
+  runner.WoWRoots = [roots = std::make_shared<ConfigRoots>(paths.configPath, setup.flags, cfg)] { return (*roots)(); };
   if (tray::TrayIcon* tray = setup.tray; tray != nullptr) {
     tray->Running(cfg.WoWRoot, lastUploadIn(*runner.State));
     runner.AfterPoll = [tray](const runner::PollSummary& summary) { tray->PollFinished(summary); };

@@ -37,6 +37,7 @@
 #include "internal/testing/instance_isolation.h"
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
+#include "internal/watcherclient/sv.h"
 
 namespace app {
 namespace {
@@ -271,6 +272,45 @@ TEST_F(RunCommandTest, PathsThatAreNoFilesToReadNeitherHoldNorCrashTheWatcher) {
     // Left as it was.
     EXPECT_EQ(fs::symlink_status(path).type(), kind);
   }
+}
+
+// An account's AmberVale.lua that is a symbolic link to the game's file
+// elsewhere: the service's name gaps go into that file, which keeps its
+// mode, and the link stays a link.
+TEST_F(RunCommandTest, NameGapsGoThroughALinkIntoTheFileItNames) {
+  Home home;
+  Couple(home);
+  constexpr uint32_t kItem = 424242;  // an item no other test names
+  const fs::path elsewhere = fs::path(home.dir.Join("elsewhere"));
+  fs::create_directories(elsewhere);
+  const fs::path target = elsewhere / "AmberVale.lua";
+  testing_util::WriteFile(target, testing_util::AccountLua({.events = {{.item = kItem, .hash = "4242424242424242"}}}));
+  fs::permissions(target, fs::perms(0644));
+  const fs::path dir = fs::path(home.wow()) / "WTF" / "Account" / "Main" / "SavedVariables";
+  fs::create_directories(dir);
+  const fs::path link = dir / "AmberVale.lua";
+  fs::create_symlink(target, link);
+
+  testing_util::ProgramResult r = Run(home, home.args(url(), {"--once"}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> records = RecordLines(r.out);
+  // The device's earlier uploads (of the other tests) may have left gaps of their own.
+  EXPECT_THAT(
+      records,
+      Contains(GlobMatches(Rec("INFO", "updated item_name_gaps in SavedVariables",
+                               {{"account", Q("Main")}, {"path", Q(link.string())}, {"pending_gaps", "<*>"}}))));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), Exiting(0, "once_complete"));
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
+  auto written = watcherclient::ParseSavedVariables(testing_util::ReadFile(target));
+  ASSERT_OK(written);
+  EXPECT_THAT(written->ItemNameGaps, Contains(kItem));
+  EXPECT_THAT(testing_util::ListDir(dir), ElementsAre("AmberVale.lua"));
+  EXPECT_THAT(testing_util::ListDir(elsewhere), ElementsAre("AmberVale.lua"));
 }
 
 TEST_F(RunCommandTest, ShutdownSignalsStopTheWatcherInOrder) {

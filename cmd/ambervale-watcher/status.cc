@@ -18,6 +18,7 @@
 #include "internal/localfiles/key.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/sv.h"
+#include "internal/watcherclient/wowroots.h"
 
 namespace app {
 
@@ -62,11 +63,19 @@ void writeDevice(std::ostream& out, const localfiles::Loaded<localfiles::DeviceI
 }
 
 // The pending-changes text of a file already loaded (or its error); fills
-// view, when given, from the same load.
-std::string describeLoaded(std::string_view account, const base::Result<watcherclient::SavedVariables>& sv,
+// view, when given, from the same load and the account's state entry.
+std::string describeLoaded(const watcherclient::AccountSV& file, const base::Result<watcherclient::SavedVariables>& sv,
                            const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
                            tray::TrayAccount* view) {
   constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
+  // As the poll finds it: under its key, or by its path under the key of
+  // the folders configured before.
+  const localfiles::AccountState* entry = nullptr;
+  if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
+    entry =
+        localfiles::FindAccountEntry(*record, localfiles::AccountEntryKey(file.Account, file.VersionDir), file.Path);
+  }
+  if (view != nullptr && entry != nullptr && entry->LastUploadAt) view->LastUpload = *entry->LastUploadAt;
   if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
     static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
     return fmt::format("{}unbekannt (Datei größer als 256 MiB, wird nicht gelesen)", kPrefix);
@@ -76,11 +85,7 @@ std::string describeLoaded(std::string_view account, const base::Result<watcherc
   }
   if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
 
-  const watcher::UploadState* known = nullptr;
-  if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
-    auto it = record->Accounts.find(localfiles::accountStateKey(account));
-    if (it != record->Accounts.end() && it->second.HasUploaded) known = &it->second.UploadState;
-  }
+  const watcher::UploadState* known = entry != nullptr && entry->HasUploaded ? &entry->UploadState : nullptr;
   auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
   if (view != nullptr) {
     view->Characters = watcherclient::CharacterNames(*sv);
@@ -101,10 +106,40 @@ std::string describeLoaded(std::string_view account, const base::Result<watcherc
   return fmt::format("{}nein", kPrefix);
 }
 
+// One file's pending-changes text from one read of it; the file goes into
+// report for the status window and the support file.
+std::string describeFile(const watcherclient::AccountSV& file,
+                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, StatusReport& report) {
+  tray::TrayAccount view{.Account = file.Name()};
+  std::string pending = "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
+  // Zero options, as every caller passes: a file caught in the middle of
+  // the game's write is read once more.
+  if (state) pending = describeLoaded(file, watcherclient::LoadSavedVariables(file.Path, {}), state, &view);
+  report.accounts.push_back(std::move(view));
+  report.paths.push_back(file.Path);
+  return pending;
+}
+
 void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
                          const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, StatusReport& report) {
   out << "\nErkannte SavedVariables:\n";
-  auto found = watcherclient::DiscoverSavedVariables(cfg.WoWRoot, cfg.Accounts);
+  const watcherclient::WoWDiscovery discovered = watcherclient::DiscoverWoWRoots(cfg.WoWRoots(), cfg.Accounts);
+  if (discovered.MultiRoot) {
+    // Each folder with its accounts, named with their version.
+    for (const watcherclient::RootDiscovery& root : discovered.Roots) {
+      out << fmt::format("  {}:\n", root.Root);
+      if (!root.Files) {
+        out << fmt::format("    (nicht lesbar: {})\n", root.Files.error());
+      } else if (root.Files->empty()) {
+        out << "    (keine AmberVale.lua gefunden)\n";
+      }
+      for (const watcherclient::AccountSV& sv : root.Files.value_or(std::vector<watcherclient::AccountSV>{})) {
+        out << fmt::format("    - {}: {} ({})\n", sv.Name(), sv.Path, describeFile(sv, state, report));
+      }
+    }
+    return;
+  }
+  const base::Result<std::vector<watcherclient::AccountSV>>& found = discovered.Roots.front().Files;
   if (!found) {
     out << fmt::format("  (nicht lesbar: {})\n", found.error());
     return;
@@ -114,22 +149,7 @@ void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
     return;
   }
   for (const watcherclient::AccountSV& sv : *found) {
-    tray::TrayAccount view{.Account = sv.Account};
-    std::string pending;
-    if (!state) {
-      pending = "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
-    } else {
-      // Zero options, as every caller passes: a file caught in the middle
-      // of the game's write is read once more.
-      pending = describeLoaded(sv.Account, watcherclient::LoadSavedVariables(sv.Path, {}), state, &view);
-      if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
-        auto it = record->Accounts.find(localfiles::accountStateKey(sv.Account));
-        if (it != record->Accounts.end() && it->second.LastUploadAt) view.LastUpload = *it->second.LastUploadAt;
-      }
-    }
-    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, pending);
-    report.accounts.push_back(std::move(view));
-    report.paths.push_back(sv.Path);
+    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, describeFile(sv, state, report));
   }
 }
 
@@ -189,6 +209,7 @@ int writeReport(std::ostream& out, const commonFlags& flags, StatusReport& repor
     } else {
       out << fmt::format("  WoW-Root:      {}\n", c.WoWRoot);
     }
+    for (const std::string& root : c.ExtraWoWRoots) out << fmt::format("  Weiterer Root: {}\n", root);
     out << fmt::format("  Poll-Intervall: {}\n", c.PollInterval);
     if (!c.Locale.empty()) out << fmt::format("  Locale:        {}\n", c.Locale);
     if (!c.Accounts.empty()) out << fmt::format("  Account-Filter: {}\n", fmt::join(c.Accounts, ", "));
@@ -220,9 +241,11 @@ std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
 }
 
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
+                                     std::string_view versionDir) {
   if (!state) return "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
-  return describeLoaded(account, watcherclient::LoadSavedVariables(path, {}), state, nullptr);
+  watcherclient::AccountSV file{.Account = std::string(account), .Path = path, .VersionDir = std::string(versionDir)};
+  return describeLoaded(file, watcherclient::LoadSavedVariables(path, {}), state, nullptr);
 }
 
 StatusReport makeStatusReport(const commonFlags& flags) {

@@ -20,9 +20,11 @@ namespace app {
 // tells in German whether an upload would be due for it: "ungesendete
 // Änderungen: ja (Events)", "... nein", "... unbekannt (<reason>)". `state`
 // is what loading the state file gave; when that failed, the file is not
-// read at all.
+// read at all. versionDir is the account's version folder while several are
+// watched (watcherclient::AccountSV), empty otherwise.
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state);
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
+                                     std::string_view versionDir = {});
 
 // The status command's report and what it found on the way.
 struct StatusReport {

@@ -17,6 +17,7 @@
 #include "internal/lifecycle/instance.h"
 #include "internal/testing/account_file.h"
 #include "internal/testing/instance_isolation.h"
+#include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 
 namespace app {
@@ -525,6 +526,53 @@ TEST_F(StatusTest, Program) {
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_THAT(bad.err, ::testing::HasSubstr("once"));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The main folder with the same account in two versions, and an extra root
+// that is missing: each root with its accounts and their versions, the
+// missing one with its error; the retail file finds the entry written while
+// its version folder alone was configured.
+TEST_F(StatusTest, SeveralRootsListEachWithItsAccounts) {
+  const fs::path main = base::PathFromUTF8(world_.root());
+  const std::string retail =
+      base::PathToUTF8(main / "_retail_" / "WTF" / "Account" / "A" / "SavedVariables" / "AmberVale.lua");
+  const std::string classic =
+      base::PathToUTF8(main / "_classic_" / "WTF" / "Account" / "A" / "SavedVariables" / "AmberVale.lua");
+  WriteFile(base::PathFromUTF8(retail), AccountLua(SV{.marker = "00000000000000b1"}));
+  WriteFile(base::PathFromUTF8(classic), AccountLua(SV{.marker = "00000000000000c1"}));
+  const std::string missing = world_.file("D");
+  world_.configWithRoot(fmt::format("extra_wow_roots = ['{}']\n", missing));
+  world_.state(fmt::format(R"({{"version": 1, "accounts": {{"a": {{"account": "A", "sv_path": {}, "has_uploaded": true,
+      "upload_state": {{"last_marker": {{"timestamp": 1765689600, "content_hash": "00000000000000b1"}}}}}}}}}})",
+                           testing_util::Q(retail)));
+  Report r = RunStatus(world_, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr(world_.expand("  WoW-Root:      <root>\n  Weiterer Root: " + missing + "\n")));
+  const size_t from = r.out.find("\nErkannte SavedVariables:\n");
+  const size_t to = r.out.find("\nUpload-Status:\n");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_THAT(r.out.substr(from, to - from), testing_util::GlobMatches("\nErkannte SavedVariables:\n"
+                                                                       "  " +
+                                                                       world_.root() +
+                                                                       ":\n"
+                                                                       "    - A (Classic): " +
+                                                                       classic +
+                                                                       " (ungesendete Änderungen: nein)\n"
+                                                                       "    - A (Retail): " +
+                                                                       retail +
+                                                                       " (ungesendete Änderungen: nein)\n"
+                                                                       "  " +
+                                                                       missing +
+                                                                       ":\n"
+                                                                       "    (nicht lesbar: read " +
+                                                                       missing + "<*>)\n"));
 }
 
 }  // namespace

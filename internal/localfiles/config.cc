@@ -207,6 +207,7 @@ std::string_view TypeName(const toml::node& node) {
   RETURN_IF_ERROR(ReadString(table, "poll_interval", cfg.PollInterval));
   RETURN_IF_ERROR(ReadStringList(table, "accounts", cfg.Accounts));
   RETURN_IF_ERROR(ReadString(table, "locale", cfg.Locale));
+  RETURN_IF_ERROR(ReadStringList(table, "extra_wow_roots", cfg.ExtraWoWRoots));
   return cfg;
 }
 
@@ -354,7 +355,17 @@ base::Result<Config> ParseConfig(std::string_view text) {
   cfg.PollInterval = std::string(base::TrimSpace(cfg.PollInterval));
   if (cfg.PollInterval.empty()) cfg.PollInterval = std::string(kDefaultPollInterval);
   cfg.Locale = std::string(base::TrimSpace(cfg.Locale));
+  std::erase_if(cfg.ExtraWoWRoots, [](std::string& root) {
+    root = std::string(base::TrimSpace(root));
+    return root.empty();
+  });
   return cfg;
+}
+
+std::vector<std::string> Config::WoWRoots() const {
+  std::vector<std::string> roots = {WoWRoot};
+  roots.insert(roots.end(), ExtraWoWRoots.begin(), ExtraWoWRoots.end());
+  return roots;
 }
 
 base::Result<std::string> EncodeConfig(const Config& cfg) {
@@ -367,15 +378,19 @@ base::Result<std::string> EncodeConfig(const Config& cfg) {
   RETURN_IF_ERROR(line("server_url", cfg.ServerURL));
   RETURN_IF_ERROR(line("wow_root", cfg.WoWRoot));
   RETURN_IF_ERROR(line("poll_interval", cfg.PollInterval));
-  if (!cfg.Accounts.empty()) {
-    out += "accounts = [";
-    for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
-      ASSIGN_OR_RETURN(std::string quoted, TomlString(cfg.Accounts[i]));
+  auto list = [&](std::string_view key, const std::vector<std::string>& values) -> base::Status {
+    if (values.empty()) return base::Ok();
+    out += fmt::format("{} = [", key);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSIGN_OR_RETURN(std::string quoted, TomlString(values[i]));
       out += (i == 0 ? "" : ", ") + quoted;
     }
     out += "]\n";
-  }
+    return base::Ok();
+  };
+  RETURN_IF_ERROR(list("accounts", cfg.Accounts));
   if (!cfg.Locale.empty()) RETURN_IF_ERROR(line("locale", cfg.Locale));
+  RETURN_IF_ERROR(list("extra_wow_roots", cfg.ExtraWoWRoots));
   return out;
 }
 

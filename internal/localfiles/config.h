@@ -31,6 +31,13 @@ struct Config {
   std::string PollInterval;
   std::vector<std::string> Accounts;
   std::string Locale;
+  // Further WoW folders to watch beside WoWRoot (extra_wow_roots), each a
+  // version folder or the game's main folder: installations on other drives.
+  // Trimmed, blanks dropped; written after the other keys only when not empty.
+  std::vector<std::string> ExtraWoWRoots;
+
+  // Every WoW folder to watch: WoWRoot, then ExtraWoWRoots.
+  std::vector<std::string> WoWRoots() const;
 
   // The poll interval as a duration: 30s when blank; an error for text that
   // is no duration or a duration below one second.

@@ -152,6 +152,30 @@ TEST(ConfigTest, SaveWritesExactLayout) {
             "locale = \"deDE\"\n");
 }
 
+TEST(ConfigTest, ExtraWoWRootsAreReadTrimmedAndWrittenLastOnlyWhenSet) {
+  auto cfg = ParseConfig(
+      "wow_root = 'C:\\Games\\World of Warcraft'\n"
+      "extra_wow_roots = [' D:\\WoW ', '', '  ', 'E:\\Classic']\n");
+  ASSERT_OK(cfg);
+  EXPECT_THAT(cfg->ExtraWoWRoots, ::testing::ElementsAre("D:\\WoW", "E:\\Classic"));
+  EXPECT_THAT(cfg->WoWRoots(), ::testing::ElementsAre("C:\\Games\\World of Warcraft", "D:\\WoW", "E:\\Classic"));
+  EXPECT_THAT(ParseConfig("extra_wow_roots = 'D:\\WoW'\n"), IsErrorWith("extra_wow_roots"));
+
+  Config saved = DefaultConfig();
+  saved.Locale = "deDE";
+  saved.ExtraWoWRoots = {"D:\\WoW"};
+  auto text = EncodeConfig(saved);
+  ASSERT_OK(text);
+  EXPECT_EQ(*text,
+            "# Ambervale Watcher configuration\n"
+            "server_url = \"https://api.ambervale.example\"\n"
+            "wow_root = \"\"\n"
+            "poll_interval = \"30s\"\n"
+            "locale = \"deDE\"\n"
+            "extra_wow_roots = [\"D:\\\\WoW\"]\n");
+  EXPECT_EQ(*ParseConfig(*text), saved);
+}
+
 TEST(ConfigTest, SaveLoadRoundTrip) {
   TempDir dir;
   std::string path = (dir.path() / "sub" / "config.toml").string();

@@ -65,6 +65,42 @@ void AccountState::RecordNamesUpload(const std::vector<uint32_t>& includedIDs, c
 
 std::string accountStateKey(std::string_view account) { return base::ToLowerASCII(base::TrimSpace(account)); }
 
+std::string AccountEntryKey(std::string_view account, std::string_view versionDir) {
+  if (versionDir.empty()) return accountStateKey(account);
+  return accountStateKey(account) + "|" + base::ToLowerASCII(versionDir);
+}
+
+namespace {
+
+std::map<std::string, AccountState>::const_iterator findByPath(const PersistedState& state, const std::string& key,
+                                                               std::string_view svPath) {
+  if (auto it = state.Accounts.find(key); it != state.Accounts.end()) return it;
+  for (auto it = state.Accounts.begin(); it != state.Accounts.end(); ++it) {
+    if (!it->second.SVPath.empty() && base::EqualFoldASCII(it->second.SVPath, svPath)) return it;
+  }
+  return state.Accounts.end();
+}
+
+}  // namespace
+
+const AccountState* FindAccountEntry(const PersistedState& state, const std::string& key, std::string_view svPath) {
+  auto it = findByPath(state, key, svPath);
+  return it == state.Accounts.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> AdoptAccountEntry(PersistedState& state, const std::string& key, std::string_view svPath) {
+  if (state.Accounts.contains(key)) return std::nullopt;
+  for (auto it = state.Accounts.begin(); it != state.Accounts.end(); ++it) {
+    if (it->second.SVPath.empty() || !base::EqualFoldASCII(it->second.SVPath, svPath)) continue;
+    auto node = state.Accounts.extract(it);
+    std::optional<std::string> from(std::in_place, node.key());
+    node.key() = key;
+    state.Accounts.insert(std::move(node));
+    return from;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<PersistedState> newEmptyState() {
   auto state = std::make_shared<PersistedState>();
   state->Version = kStateVersion;

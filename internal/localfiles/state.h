@@ -54,6 +54,26 @@ struct PersistedState {
 // The key of an account: its folder name trimmed and lower-cased.
 std::string accountStateKey(std::string_view account);
 
+// The key of the entry of an account found in a version folder. While one
+// version folder is watched (versionDir empty) it is accountStateKey(account),
+// as it always was. While several are watched, the same folder name in two
+// versions is two accounts: the key is accountStateKey(account), "|" and the
+// version folder's path lower-cased ("12345678#1|c:\games\world of
+// warcraft\_classic_").
+std::string AccountEntryKey(std::string_view account, std::string_view versionDir);
+
+// The entry for the file at svPath kept under key: the entry of that key, or
+// else the one whose SVPath is svPath (letter case aside), written under the
+// other form of the key while the folders were configured otherwise. Null
+// when there is neither. Such an entry is that file's history: taking it
+// over, never starting anew, is what keeps a switch between a version folder
+// and the main folder from sending anything twice.
+const AccountState* FindAccountEntry(const PersistedState& state, const std::string& key, std::string_view svPath);
+
+// Moves the entry that FindAccountEntry found by svPath to key; returns the
+// key it had, nullopt when the key's own entry exists or none was found.
+std::optional<std::string> AdoptAccountEntry(PersistedState& state, const std::string& key, std::string_view svPath);
+
 // A record with version 1 and no accounts.
 std::shared_ptr<PersistedState> newEmptyState();
 

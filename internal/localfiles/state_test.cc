@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -186,6 +187,44 @@ TEST(StateTest, AccountKey) {
   EXPECT_EQ(accountStateKey("Main"), "main");
   EXPECT_EQ(accountStateKey("  MAIN \t"), "main");
   EXPECT_EQ(accountStateKey("Zweit Konto"), "zweit konto");
+}
+
+TEST(StateTest, EntryKeysWithSeveralVersionFolders) {
+  EXPECT_EQ(AccountEntryKey(" 12345678#1 ", ""), "12345678#1");
+  EXPECT_EQ(AccountEntryKey("12345678#1", "C:\\Games\\World of Warcraft\\_classic_"),
+            "12345678#1|c:\\games\\world of warcraft\\_classic_");
+  EXPECT_NE(AccountEntryKey("A", "/wow/_retail_"), AccountEntryKey("A", "/wow/_classic_"));
+}
+
+TEST(StateTest, AnEntryIsFoundByItsKeyOrElseByItsFileAndTakenOver) {
+  const std::string retail = "C:\\WoW\\_retail_\\WTF\\Account\\A\\SavedVariables\\AmberVale.lua";
+  const std::string classic = "C:\\WoW\\_classic_\\WTF\\Account\\A\\SavedVariables\\AmberVale.lua";
+  const std::string multiRetail = AccountEntryKey("A", "C:\\WoW\\_retail_");
+  const std::string multiClassic = AccountEntryKey("A", "C:\\WoW\\_classic_");
+  std::string upper = retail;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  PersistedState state;
+  state.Accounts["a"] = AccountState{.Account = "A", .SVPath = retail, .HasUploaded = true};
+
+  // The main folder: the retail file finds the entry written for the version
+  // folder alone (its path in another letter case); the classic file none.
+  EXPECT_EQ(FindAccountEntry(state, multiRetail, upper), &state.Accounts["a"]);
+  EXPECT_EQ(FindAccountEntry(state, multiClassic, classic), nullptr);
+  EXPECT_EQ(AdoptAccountEntry(state, multiRetail, retail), "a");
+  EXPECT_EQ(AdoptAccountEntry(state, multiClassic, classic), std::nullopt);
+  ASSERT_EQ(state.Accounts.size(), 1u);
+  EXPECT_TRUE(state.Accounts.at(multiRetail).HasUploaded);
+  state.Accounts[multiClassic] = AccountState{.Account = "A (Classic)", .SVPath = classic};
+
+  // Back to the version folder: the entry returns to its plain key, the
+  // classic one stays as it is.
+  EXPECT_EQ(AdoptAccountEntry(state, "a", retail), multiRetail);
+  EXPECT_TRUE(state.Accounts.at("a").HasUploaded);
+  EXPECT_EQ(state.Accounts.at(multiClassic).Account, "A (Classic)");
+  EXPECT_EQ(state.Accounts.size(), 2u);
+  // An entry under the key itself is kept, whatever its path.
+  EXPECT_EQ(AdoptAccountEntry(state, "a", classic), std::nullopt);
+  EXPECT_EQ(FindAccountEntry(state, "a", classic), &state.Accounts.at("a"));
 }
 
 TEST(StateTest, LoadIsLenientAndDropsNullEntries) {

@@ -16,30 +16,50 @@ std::string uploadTypeText(watcher::UploadType uploadType) { return std::string(
 }  // namespace
 
 void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
-  auto files = watcherclient::DiscoverSavedVariables(Config.WoWRoot, Config.Accounts);
-  if (!files) {
-    logger().Warn("discover saved variables failed", {{"wow_root", Config.WoWRoot}, {"error", files.error()}});
+  const watcherclient::WoWDiscovery found = discover();
+  std::vector<watcherclient::AccountSV> files;
+  std::string roots;
+  if (!found.MultiRoot) {
+    // One folder: every failed cycle is logged, as it always was.
+    const watcherclient::RootDiscovery& root = found.Roots.front();
+    if (!root.Files) {
+      logger().Warn("discover saved variables failed", {{"wow_root", root.Root}, {"error", root.Files.error()}});
+      return;
+    }
+    files = *root.Files;
+    roots = root.Root;
+  } else {
+    logFailedRoots(found, pollFailingRoots_, "discover saved variables failed");
+    files = found.Files();
+    for (const watcherclient::RootDiscovery& root : found.Roots) roots += (roots.empty() ? "" : "; ") + root.Root;
+  }
+  summary.AccountsFound = static_cast<int64_t>(files.size());
+  sweepStaleTempFiles(files);
+  if (files.empty()) {
+    logger().Debug("no AmberVale.lua files found", {{"wow_root", roots}});
     return;
   }
-  summary.AccountsFound = static_cast<int64_t>(files->size());
-  sweepStaleTempFiles(*files);
-  if (files->empty()) {
-    logger().Debug("no AmberVale.lua files found", {{"wow_root", Config.WoWRoot}});
-    return;
-  }
-  for (const watcherclient::AccountSV& file : *files) {
+  for (const watcherclient::AccountSV& file : files) {
     if (ctx.Done()) break;
-    pollAccount(ctx, file.Account, file.Path, summary);
+    pollAccount(ctx, file, summary);
   }
 }
 
-void Runner::pollAccount(const base::Context& ctx, const std::string& account, const std::string& path,
-                         PollSummary& summary) {
+void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary) {
+  const std::string account = sv.Name();
+  const std::string& path = sv.Path;
   // Taken before the read, so that a write after it shows in the next cycle.
   const auto readAt = monotonic();
   const base::Result<base::FileFingerprint> fingerprint = base::StatFingerprint(path);
   const bool settledFile = fingerprint && IdleFiles::Settled(*fingerprint);
-  const std::string key = localfiles::accountStateKey(account);
+  const std::string key = localfiles::AccountEntryKey(sv.Account, sv.VersionDir);
+  if (std::optional<std::string> from = localfiles::AdoptAccountEntry(*State, key, path)) {
+    // Written while the folders were configured otherwise (the version
+    // folder alone, or the main folder): the same file's history.
+    logger().Info("state entry of this file taken over from its key under the former folders",
+                  {{"account", account}, {"path", path}, {"former_key", *from}});
+    namesBackoff.erase(*from);
+  }
   if (fingerprint) {
     auto known = State->Accounts.find(key);
     const std::optional<std::string> reason = idleFiles_.Repeat(

@@ -38,7 +38,9 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   // The files are looked at before the fetch: the answer has the houses of
   // every account of the service, and only those of these accounts'
   // rulesets are kept of it. Their outcome is logged after the fetch.
-  auto files = watcherclient::DiscoverSavedVariables(Config.WoWRoot, Config.Accounts);
+  const watcherclient::WoWDiscovery found = discover();
+  base::Result<std::vector<watcherclient::AccountSV>> files =
+      found.MultiRoot ? found.Files() : found.Roots.front().Files;
   const std::vector<MarketTarget> targets = files ? marketTargets(ctx, *files) : std::vector<MarketTarget>{};
   std::set<std::string, std::less<>> rulesets;
   for (const MarketTarget& target : targets) {
@@ -59,9 +61,10 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
     handleMarketError(response.error(), summary);
     return summary;
   }
+  if (found.MultiRoot) logFailedRoots(found, marketFailingRoots_, "discover saved variables failed for market write");
   if (!files) {
     logger().Warn("discover saved variables failed for market write",
-                  {{"wow_root", Config.WoWRoot}, {"error", files.error()}});
+                  {{"wow_root", found.Roots.front().Root}, {"error", files.error()}});
     return summary;
   }
   summary.AccountsFound = static_cast<int64_t>(files->size());
@@ -98,9 +101,9 @@ std::vector<Runner::MarketTarget> Runner::marketTargets(const base::Context& ctx
 void Runner::writeMarketTarget(const base::Context& ctx, const MarketTarget& target,
                                const watcher::MarketResponse& response, const std::string& signature,
                                MarketSummary& summary) {
-  const std::string& account = target.sv->Account;
+  const std::string account = target.sv->Name();
   const std::string& path = target.sv->Path;
-  const std::string key = localfiles::accountStateKey(account);
+  const std::string key = localfiles::AccountEntryKey(target.sv->Account, target.sv->VersionDir);
 
   if (!target.house) {
     summary.Failed++;

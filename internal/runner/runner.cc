@@ -58,6 +58,21 @@ base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
   return watcherclient::LoadSavedVariables(path, LoadOpts);
 }
 
+watcherclient::WoWDiscovery Runner::discover() const {
+  return watcherclient::DiscoverWoWRoots(WoWRoots ? WoWRoots() : Config.WoWRoots(), Config.Accounts);
+}
+
+void Runner::logFailedRoots(const watcherclient::WoWDiscovery& found, std::set<std::string>& failing,
+                            std::string_view message) const {
+  std::set<std::string> now;
+  for (const watcherclient::RootDiscovery& root : found.Roots) {
+    if (root.Files) continue;
+    now.insert(root.Root);
+    if (!failing.contains(root.Root)) logger().Warn(message, {{"wow_root", root.Root}, {"error", root.Files.error()}});
+  }
+  failing = std::move(now);
+}
+
 bool Runner::wait(const base::Context& ctx, base::Duration d) const { return Wait ? Wait(ctx, d) : ctx.Sleep(d); }
 
 bool Runner::pollWait(const base::Context& ctx, base::Duration d) const {

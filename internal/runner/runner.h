@@ -49,6 +49,7 @@
 #include "internal/watcher/signature.h"
 #include "internal/watcherclient/sv.h"
 #include "internal/watcherclient/svrewrite.h"
+#include "internal/watcherclient/wowroots.h"
 
 namespace runner {
 
@@ -114,6 +115,12 @@ class Runner {
   // How long a SavedVariables file must have been left alone before it is
   // rewritten; unset: watcherclient::kSVQuietPeriod, zero: no wait.
   std::optional<base::Duration> SVQuiet;
+
+  // The WoW folders to watch, asked afresh by every poll and market cycle
+  // (from both loops' threads); null: Config.WoWRoots(). The run command
+  // passes one that follows config.toml's wow_root and extra_wow_roots, so a
+  // folder changed there is watched from the next cycle on.
+  std::function<std::vector<std::string>()> WoWRoots;
 
   // How the loops wait between cycles; null: ctx.Sleep. Tests replace it to
   // observe and cut short the waits, the run command to poll at once on the
@@ -200,13 +207,21 @@ class Runner {
     }
   }
 
+  // The discovery of a cycle over the folders to watch (runner.cc).
+  watcherclient::WoWDiscovery discover() const;
+  // Logs the failed roots of a discovery while several folders are watched,
+  // each once per streak of failures: `failing` holds the roots that failed
+  // last time (one set per loop).
+  void logFailedRoots(const watcherclient::WoWDiscovery& found, std::set<std::string>& failing,
+                      std::string_view message) const;
+
   // The poll's accounts (account_poll.cc).
   //
   // The accounts' part of a poll cycle: discovers the files and polls each.
   void pollAccounts(const base::Context& ctx, PollSummary& summary);
   // One account's file within a cycle: load, decide, and upload its events
   // or else its resolved names.
-  void pollAccount(const base::Context& ctx, const std::string& account, const std::string& path, PollSummary& summary);
+  void pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary);
   // The events phase of pollAccount.
   void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
                     watcherclient::SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary);
@@ -283,11 +298,15 @@ class Runner {
   std::set<std::string> sweptDirs_;
   // Whether the last save of State failed.
   bool stateUnsaved_ = false;
+  // The roots whose discovery failed in the last poll.
+  std::set<std::string> pollFailingRoots_;
 
   // Market thread only, in memory: the account signature last written
   // (digest of the answer's signature text, and the house key), by account
   // key.
   std::map<std::string, std::string> marketSignatures;
+  // The roots whose discovery failed in the last market cycle.
+  std::set<std::string> marketFailingRoots_;
 };
 
 }  // namespace runner

@@ -105,6 +105,54 @@ TEST_F(RunnerTest, SyncNameGapsToSV) {
   }
 }
 
+// A file the game changed within the quiet period is left to it that long
+// and read fresh once more: written then if the game has left it alone,
+// refused with the file as the game left it if the game saves on.
+TEST_F(RunnerTest, NameGapsWaitOnceForAFileTheGameJustChanged) {
+  constexpr base::Duration kQuiet = 1s;
+  struct Case {
+    std::string name;
+    bool gameSavesOn;
+  } cases[] = {{"written a moment ago", false}, {"the game saves on", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const std::string game = AccountLua({.gaps = {4}});
+    const std::string path = world.write("Main", {.gaps = {4}});
+    SavedVariables file = ParseFile(path);
+    auto runner = NewRunner(world);
+    runner->SVQuiet = kQuiet;
+    Records();
+    std::atomic<bool> stop{false};
+    std::thread saves([&] {
+      while (c.gameSavesOn && !stop) {
+        testing_util::WriteFile(path, game);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, file, {5});
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    saves.join();
+
+    EXPECT_GE(took, kQuiet);
+    EXPECT_LT(took, 2 * kQuiet);  // one wait
+    if (c.gameSavesOn) {
+      EXPECT_THAT(
+          Records(),
+          ElementsAre(Rec("WARN", "write name gaps to SV failed (will self-heal on next upload)",
+                          {{"account", Q("Main")}, {"path", Q(path)}, {"error", Q("file changed less than 2s ago")}})));
+      EXPECT_EQ(testing_util::ReadFile(path), game);
+    } else {
+      EXPECT_THAT(Records(), ElementsAre(Rec("INFO", "updated item_name_gaps in SavedVariables",
+                                             {{"account", Q("Main")}, {"path", Q(path)}, {"pending_gaps", "2"}})));
+      EXPECT_THAT(ParseFile(path).ItemNameGaps, ElementsAre(4, 5));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Accounts over several cycles.
 

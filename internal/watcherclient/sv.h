@@ -93,6 +93,15 @@ std::vector<lua::LuaValue> tableElementsInOrder(const lua::LuaTablePtr& table);
 struct AccountSV {
   std::string Account;  // the account folder's name as listed
   std::string Path;     // full path of its AmberVale.lua
+  // Set only while several version folders are watched (DiscoverWoWRoots):
+  // the version folder the account lies in, and the version's name for the
+  // player ("Classic"). Empty for the one version folder of a plain wow_root.
+  std::string VersionDir;
+  std::string Version;
+
+  // The name the player sees: the folder name, with the version in
+  // parentheses when there is one ("12345678#1 (Classic)").
+  std::string Name() const { return Version.empty() ? Account : Account + " (" + Version + ")"; }
 };
 
 // Retry settings of LoadSavedVariables. Both zero means the defaults: one
