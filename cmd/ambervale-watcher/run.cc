@@ -42,6 +42,7 @@
 #include "internal/lifecycle/instance.h"
 #include "internal/lifecycle/logrotate.h"
 #include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/acl.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
@@ -301,6 +302,14 @@ RunOutcome startAndWork(WorkSetup setup) {
                   fmt::format("Gerät ist noch nicht gekoppelt ({}). Bitte zuerst `ambervale-watcher couple` "
                               "ausführen.\n",
                               paths.keyPath));
+  }
+
+  // A key that others may read is made private again, as the folder is on
+  // every write; the watcher runs on either way.
+  if (auto repaired = localfiles::repairPrivateFile(paths.keyPath); !repaired) {
+    logger.Warn("device key permissions not repaired", {{"path", paths.keyPath}, {"error", repaired.error()}});
+  } else if (*repaired) {
+    logger.Warn("device key permissions repaired", {{"path", paths.keyPath}});
   }
 
   localfiles::Loaded<std::shared_ptr<localfiles::PersistedState>> state = localfiles::LoadState(paths.statePath);

@@ -24,6 +24,7 @@
 
 #include "cmd/ambervale-watcher/commands.h"
 #include "internal/api/client.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
@@ -202,6 +203,59 @@ TEST_F(RunCommandTest, OncePollsEveryAccountAndExitsWithZero) {
     EXPECT_EQ(fs::exists(home.state()), c.stateWritten);
     EXPECT_FALSE(fs::exists(home.log()));  // the console program logs to the file only with --log
   }
+}
+
+// A PC whose clock is an hour behind the service's: the service refuses the
+// first upload for its timestamp, the watcher says once in the log that the
+// clock is off, signs with the service's time and the upload goes through.
+TEST_F(RunCommandTest, ClockAnHourBehindTheServiceCostsOneRefusal) {
+  auto started = base::ChildProcess::Start(
+      testing_util::BuiltProgram("ambervale-devservice").string(),
+      {"--listen", "127.0.0.1:0", "--code", "CLOCK-1", "--clock-offset", "1h", "--control", "--quiet"});
+  ASSERT_OK(started);
+  std::unique_ptr<base::ChildProcess> service = std::move(*started);
+  auto url = service->WaitForLine("listening on ");
+  ASSERT_OK(url);
+  auto identity = localfiles::GenerateIdentity();
+  ASSERT_OK(identity);
+  auto coupled = api::NewAPIClient(*url)->Couple(base::Context::Background(), "CLOCK-1", identity->PublicKey, "PC");
+  ASSERT_OK(coupled);  // coupling is not signed: no timestamp to refuse
+  identity->DeviceID = coupled->DeviceID;
+  Home home;
+  ASSERT_OK(localfiles::SaveIdentity(home.key(), *identity));
+  home.addAccount("Main");
+
+  testing_util::ProgramResult r = Run(home, home.args(*url, {"--once"}));
+  EXPECT_EQ(r.exitCode, 0);
+  const std::vector<std::string> records = RecordLines(r.out);
+  const std::string clock = "computer clock differs from the service's, requests are signed with the service's time";
+  EXPECT_THAT(Only(records, {clock}), ElementsAre(GlobMatches(Rec("WARN", clock, {{"offset", Q("<*>")}}))));
+  EXPECT_THAT(records, Contains(GlobMatches("<*>\"offset\":\"<*>h<*>m<*>s\"<*>")));
+  EXPECT_THAT(records, Contains(GlobMatches("<*>events upload accepted<*>")));
+  EXPECT_THAT(records, Not(Contains(GlobMatches("<*>rejected by server<*>"))));
+  EXPECT_TRUE(fs::exists(home.state()));
+  EXPECT_EQ(testing_util::Requests({.url = *url}, "upload"), 2u);  // one refusal, one acceptance
+
+  auto code = service->Stop(SIGTERM);
+  EXPECT_OK(code);
+}
+
+// A device.key that others may read is made private at the start and the
+// log says so, once: the next run finds it private.
+TEST_F(RunCommandTest, DeviceKeyReadableByOthersIsRepaired) {
+  Home home;
+  Couple(home);
+  ASSERT_OK(base::Chmod(home.key(), 0644));
+  const std::string repaired = "device key permissions repaired";
+  testing_util::ProgramResult r = Run(home, home.args(url(), {"--once"}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(Only(RecordLines(r.out), {repaired}), ElementsAre(Rec("WARN", repaired, {{"path", Q(home.key())}})));
+  EXPECT_EQ(fs::status(home.key()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  r = Run(home, home.args(url(), {"--once"}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(Only(RecordLines(r.out), {repaired}), IsEmpty());
+  EXPECT_EQ(RecordLines(r.out).back(), Exiting(0, "once_complete"));
 }
 
 // What stands at an account's AmberVale.lua and is no file to read: a FIFO

@@ -72,6 +72,14 @@ std::string APIError::Error() const {
 
 bool APIError::IsRetryable() const { return StatusCode >= 500 || StatusCode == 429; }
 
+bool APIError::BlamesRequest() const {
+  const std::string reason = base::ToLowerASCII(Reason);
+  for (std::string_view word : {"timestamp", "clock", "skew", "signature", "nonce"}) {
+    if (reason.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 base::Error NewAPIError(int statusCode, std::string reason) {
   auto detail = std::make_shared<APIError>(statusCode, std::move(reason));
   std::string message = detail->Error();
@@ -108,6 +116,29 @@ std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::shared_pt
 
 base::Time APIClient::now() const { return clock_().UTC(); }
 
+ClockReading APIClient::Clock() const {
+  std::lock_guard lock(clockMu_);
+  return clockReading_;
+}
+
+void APIClient::measureClock(std::string_view date) const {
+  if (date.empty()) return;
+  auto theirs = base::Time::ParseHTTPDate(date);
+  if (!theirs) return;
+  // The header has the service's time cut to whole seconds: half a second
+  // more is its middle. The offset is measured to the second.
+  const base::Duration measured =
+      std::chrono::round<std::chrono::seconds>(theirs->Add(std::chrono::milliseconds(500)).Sub(now()));
+  const base::Duration offset = std::chrono::abs(measured) > kClockTolerance ? measured : base::Duration{0};
+  std::lock_guard lock(clockMu_);
+  const base::Duration before = clockReading_.offset;
+  if ((before == base::Duration{0}) != (offset == base::Duration{0}) ||
+      std::chrono::abs(offset - before) > kClockTolerance) {
+    clockReading_.changes++;
+  }
+  clockReading_.offset = offset;
+}
+
 base::Result<std::string> generateNonce() {
   watcher::InitCrypto();
   std::string bytes(16, '\0');
@@ -127,6 +158,7 @@ base::Result<std::unique_ptr<HTTPBodyStream>> APIClient::open(const base::Contex
   request.body = std::move(body);
 
   auto stream = httpClient_->Open(ctx, std::move(request), exchange.maxResponseBytes);
+  if (stream) measureClock((*stream)->Date());
   if (!stream) {
     const base::Error& err = stream.error();
     if (err.As<HTTPBuildError>() != nullptr)
@@ -149,7 +181,7 @@ base::Result<HTTPResponse> APIClient::send(const base::Context& ctx, const Excha
   ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream,
                    open(ctx, exchange, path, std::move(extraHeaders), std::move(body)));
   ASSIGN_OR_RETURN(std::string answer, readAnswer(*stream, exchange, exchange.maxResponseBytes));
-  return HTTPResponse{stream->Status(), std::move(answer)};
+  return HTTPResponse{stream->Status(), std::move(answer), stream->Date()};
 }
 
 base::Result<CoupleResponse> APIClient::Couple(const base::Context& ctx, std::string_view code,
@@ -175,7 +207,8 @@ base::Result<std::vector<HTTPHeader>> APIClient::signedHeaders(watcher::UploadTy
   if (!key) return std::unexpected(base::Wrapf(key.error(), "load signing key"));
   auto nonce = generateNonce();
   if (!nonce) return std::unexpected(base::Wrapf(nonce.error(), "generate nonce"));
-  const int64_t timestamp = now().Unix();
+  // Signed with the service's time when this computer's clock is off.
+  const int64_t timestamp = now().Add(Clock().offset).Unix();
   watcher::UploadSignature sig = watcher::SignUpload(*key, identity.DeviceID, uploadType, timestamp, *nonce, body);
   std::vector<HTTPHeader> headers = {
       {"X-Ambervale-Device-ID", std::to_string(identity.DeviceID)},

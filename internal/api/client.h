@@ -2,11 +2,13 @@
 // events/names uploads and market fetch. It only builds requests, sends them
 // through an HTTPClient and classifies the answers; it never retries, prints
 // or logs. An APIClient is not changed after construction and may be used
-// from several threads at once.
+// from several threads at once. Only its reading of the computer's clock
+// (Clock) is measured again from every answer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,10 @@ class APIError : public base::ErrorDetail {
   std::string Error() const;
   // 429 and 5xx may succeed when repeated later.
   bool IsRetryable() const;
+  // Whether the reason blames the request itself, its timestamp, signature
+  // or nonce ("stale_timestamp", "bad_signature"), rather than the device: a
+  // refusal for which a new coupling is no remedy.
+  bool BlamesRequest() const;
 };
 
 // A base::Error carrying an APIError.
@@ -85,6 +91,22 @@ struct UploadResponse {
   std::vector<uint32_t> NameGaps;  // empty when the answer had none
 };
 
+// A computer clock this far from the service's, or nearer, is taken as it
+// is; beyond it, requests are signed with the service's time.
+inline constexpr base::Duration kClockTolerance = std::chrono::minutes(2);
+
+// What the answers' Date headers tell of this computer's clock.
+struct ClockReading {
+  // The service's clock minus this computer's, as the last answer with a
+  // Date header measured it, in whole seconds; 0 within kClockTolerance.
+  base::Duration offset{0};
+  // How often offset has changed from 0 to a value, back to 0, or by more
+  // than kClockTolerance: a count that moves only when the clock's error
+  // does, not with the measurement's jitter.
+  uint64_t changes = 0;
+  bool operator==(const ClockReading&) const = default;
+};
+
 class APIClient {
  public:
   // One of the three exchanges: its name in messages, whether 201 counts as
@@ -107,6 +129,11 @@ class APIClient {
 
   // The current time of the client's clock, in UTC.
   base::Time now() const;
+
+  // The clock's offset from the service's as measured so far. Every answer
+  // with a valid Date header measures it again; requests are signed with
+  // now() plus the offset.
+  ClockReading Clock() const;
 
   // Pairs the device's public key with the account that issued the code.
   [[nodiscard]] base::Result<CoupleResponse> Couple(const base::Context& ctx, std::string_view code,
@@ -136,6 +163,9 @@ class APIClient {
   [[nodiscard]] base::Result<HTTPResponse> send(const base::Context& ctx, const Exchange& exchange,
                                                 std::string_view path, std::vector<HTTPHeader> extraHeaders,
                                                 std::string body) const;
+  // Measures the clock's offset from an answer's Date header (ignored when
+  // empty or invalid).
+  void measureClock(std::string_view date) const;
   // The signature headers of a request with this type and body.
   [[nodiscard]] base::Result<std::vector<HTTPHeader>> signedHeaders(watcher::UploadType uploadType,
                                                                     std::string_view body,
@@ -144,6 +174,10 @@ class APIClient {
   const std::string baseURL_;
   const std::shared_ptr<HTTPClient> httpClient_;  // shared, safe for concurrent use
   const base::Clock clock_;
+  // Measured from the answers, the one thing that changes after
+  // construction; any thread.
+  mutable std::mutex clockMu_;
+  mutable ClockReading clockReading_;  // guarded by clockMu_
 };
 
 // A new APIClient (see its constructor); the commands pass only the URL.

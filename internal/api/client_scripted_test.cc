@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kBase = "https://service.example";
 
@@ -385,6 +386,68 @@ TEST(ClientScriptedTest, RetryClassification) {
   EXPECT_TRUE(isRetryableErr(base::Error("device is not coupled")));
   const base::Result<int> refused = std::unexpected(NewAPIError(503, ""));
   EXPECT_TRUE(isRetryableErr(refused));
+}
+
+// Every answer's Date header measures the computer's clock against the
+// service's; beyond the tolerance requests are signed with the service's
+// time. A missing or invalid Date leaves the reading as it is.
+TEST(ClientScriptedTest, DateHeadersCorrectTheSigningClock) {
+  const base::Time ours = base::Time::FromUnix(1797227278, 400'000'000);  // Mon, 14 Dec 2026 05:47:58.4 GMT
+  const auto dateAt = [&](base::Duration ahead) { return ours.Add(ahead).FormatHTTPDate(); };
+  struct Step {
+    std::string name;
+    int status;
+    std::string date;       // of the answer
+    base::Duration offset;  // the reading after it
+    uint64_t changes;       // the reading's count after it
+    int64_t nextTimestamp;  // signed into the request after it
+  };
+  const int64_t t = ours.Unix();
+  const Step steps[] = {
+      {"in step", 200, dateAt(0s), 0s, 0, t},
+      {"two minutes is still in step", 200, dateAt(2min), 0s, 0, t},
+      {"an hour ahead, on a refusal", 401, dateAt(1h), 1h, 1, t + 3600},
+      {"the same hour, with jitter", 200, dateAt(1h + 1s), 1h + 1s, 1, t + 3601},
+      {"no Date header", 200, "", 1h + 1s, 1, t + 3601},
+      {"an invalid Date header", 200, "Tuesday, 15-Dec-26 06:47:59 GMT", 1h + 1s, 1, t + 3601},
+      {"an obsolete form", 503, "Mon Dec 14 06:47:58 2026", 1h + 1s, 1, t + 3601},
+      {"set right", 500, dateAt(-1s), 0s, 2, t},
+      {"behind by ten minutes", 200, dateAt(-10min), -10min, 3, t - 600},
+      {"behind by thirteen", 200, dateAt(-13min), -13min, 4, t - 780},
+  };
+  auto http = std::make_shared<ScriptedHTTPClient>();
+  auto client = NewAPIClient(kBase, http, [&] { return ours; });
+  const localfiles::DeviceIdentity device = CoupledIdentity();
+  EXPECT_EQ(client->Clock(), ClockReading{});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    http->Answer(step.status, R"({"accepted":true})", "", step.date);
+    (void)client->Upload(base::Context::Background(), watcher::UploadType::kEvents, "{}", device);
+    EXPECT_EQ(client->Clock(), (ClockReading{step.offset, step.changes}));
+    http->Answer(200, R"({"houses":[]})");
+    ASSERT_OK(client->FetchMarket(base::Context::Background(), device));
+    const HTTPRequest sent = http->Requests().back().request;
+    EXPECT_EQ(*Header(sent, "X-Ambervale-Timestamp"), std::to_string(step.nextTimestamp));
+  }
+  // A coupling's answer measures too.
+  http->Answer(201, R"({"device_id":3})", "", dateAt(0s));
+  ASSERT_OK(client->Couple(base::Context::Background(), "CODE", device.PublicKey, "pc"));
+  EXPECT_EQ(client->Clock(), (ClockReading{0s, 5}));
+}
+
+TEST(ClientScriptedTest, APIErrorBlamesTheRequestOrTheDevice) {
+  struct Case {
+    std::string reason;
+    bool blamesRequest;
+  };
+  const Case cases[] = {
+      {"stale_timestamp", true},   {"bad_signature", true},   {"replayed_nonce", true},  {"Clock_Skew", true},
+      {"INVALID_SIGNATURE", true}, {"unknown_device", false}, {"device_revoked", false}, {"", false},
+      {"forbidden", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(APIError(401, c.reason).BlamesRequest(), c.blamesRequest) << c.reason;
+  }
 }
 
 TEST(ClientScriptedTest, RequestsAsSent) {

@@ -12,6 +12,7 @@ class WholeBody : public HTTPBodyStream {
   explicit WholeBody(HTTPResponse response) : response_(std::move(response)) {}
 
   int Status() const override { return response_.status; }
+  std::string Date() const override { return response_.date; }
 
   base::Result<size_t> Read(char* buf, size_t size) override {
     const size_t n = std::min(size, response_.body.size() - pos_);

@@ -29,6 +29,7 @@ struct HTTPRequest {
 struct HTTPResponse {
   int status = 0;
   std::string body;  // at most the caller's limit
+  std::string date;  // the answer's Date header as sent, or empty without one
 };
 
 // Marks an error of a request that could not be built (for example a
@@ -46,6 +47,9 @@ class HTTPBodyStream {
 
   // The answer's status; never 0.
   virtual int Status() const = 0;
+  // The answer's Date header as sent (the last one, surrounding blanks
+  // removed), or empty without one (the default).
+  virtual std::string Date() const { return {}; }
 
   // Reads up to size bytes of the body into buf and returns how many; 0 at
   // the end of the body or at the caller's limit. Errors are those Post

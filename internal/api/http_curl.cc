@@ -8,6 +8,7 @@
 
 #include "internal/api/http_curl.h"
 #include "internal/base/duration.h"
+#include "internal/base/quote.h"
 
 namespace api {
 namespace {
@@ -52,6 +53,8 @@ class CurlBodyStream final : public HTTPBodyStream {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
@@ -88,6 +91,7 @@ class CurlBodyStream final : public HTTPBodyStream {
   }
 
   int Status() const override { return status_; }
+  std::string Date() const override { return date_; }
 
   [[nodiscard]] base::Result<size_t> Read(char* buf, size_t size) override {
     if (Waiting() == 0 && !finished_) Pump();
@@ -127,6 +131,18 @@ class CurlBodyStream final : public HTTPBodyStream {
     }
     s->waiting_.append(data, len);
     s->received_ += len;
+    return len;
+  }
+
+  // One header line of the answer, "Name: value\r\n"; only Date is kept.
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* s = static_cast<CurlBodyStream*>(user);
+    const size_t len = size * n;
+    const std::string_view line(data, len);
+    constexpr std::string_view kName = "date:";
+    if (line.size() > kName.size() && base::ToLowerASCII(line.substr(0, kName.size())) == kName) {
+      s->date_ = std::string(base::TrimASCIISpace(line.substr(kName.size())));
+    }
     return len;
   }
 
@@ -221,6 +237,7 @@ class CurlBodyStream final : public HTTPBodyStream {
   CurlTransferEnd end_;
   std::optional<base::Error> endError_;  // how the transfer failed, once finished
   int status_ = 0;
+  std::string date_;  // the answer's Date header
 };
 
 class CurlHTTPClient : public HTTPClient {
@@ -231,7 +248,7 @@ class CurlHTTPClient : public HTTPClient {
                                                 size_t maxBody) override {
     ASSIGN_OR_RETURN(std::unique_ptr<HTTPBodyStream> stream, Open(ctx, request, maxBody));  // a copy of request
     ASSIGN_OR_RETURN(std::string body, ReadBody(*stream, maxBody));
-    return HTTPResponse{stream->Status(), std::move(body)};
+    return HTTPResponse{stream->Status(), std::move(body), stream->Date()};
   }
 
   [[nodiscard]] base::Result<std::unique_ptr<HTTPBodyStream>> Open(const base::Context& ctx, HTTPRequest request,

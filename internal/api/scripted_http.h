@@ -38,9 +38,9 @@ class ScriptedHTTPClient final : public HTTPClient {
   };
 
   // The next request (to `path`, such as "/api/watcher/upload", when given)
-  // gets this status and body.
-  ScriptedHTTPClient& Answer(int status, std::string body = "", std::string path = "") {
-    return push({.path = std::move(path), .response = HTTPResponse{status, std::move(body)}});
+  // gets this status and body, and the Date header `date` when not empty.
+  ScriptedHTTPClient& Answer(int status, std::string body = "", std::string path = "", std::string date = "") {
+    return push({.path = std::move(path), .response = HTTPResponse{status, std::move(body), std::move(date)}});
   }
   // The next request fails with `err` as it stands. Give it an HTTPReadError
   // or HTTPBuildError detail to stand for those failures.

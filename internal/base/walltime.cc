@@ -61,6 +61,13 @@ Error ParseError(std::string_view text, std::string_view reason) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// 0 for Sunday: 1970-01-01 was a Thursday.
+int WeekdayOfDays(int64_t days) { return static_cast<int>(days + 4 - FloorDiv(days + 4, 7) * 7); }
+
 // Parses exactly the digits of s; false when s holds anything else.
 bool ParseDigits(std::string_view s, int64_t& out) {
   out = 0;
@@ -207,6 +214,38 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   Time t = FromUnix(local - offset, nanos);
   t.offset_ = offset;
   return t;
+}
+
+std::string Time::FormatHTTPDate() const {
+  const int64_t days = FloorDiv(sec_, kSecondsPerDay);
+  const int64_t secsOfDay = sec_ - days * kSecondsPerDay;
+  const CivilDate date = CivilFromDays(days);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[WeekdayOfDays(days)], date.day,
+                     kMonths[date.month - 1], date.year, secsOfDay / 3600, secsOfDay / 60 % 60, secsOfDay % 60);
+}
+
+Result<Time> Time::ParseHTTPDate(std::string_view s) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters at fixed places.
+  const auto fail = [&](std::string_view reason) -> Result<Time> {
+    return std::unexpected(Errorf("parsing time {} as an HTTP date: {}", Quote(s), reason));
+  };
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return fail("want the form \"Sun, 06 Nov 1994 08:49:37 GMT\"");
+  }
+  int64_t day, year, hour, minute, second;
+  if (!ParseDigits(s.substr(5, 2), day) || !ParseDigits(s.substr(12, 4), year) || !ParseDigits(s.substr(17, 2), hour) ||
+      !ParseDigits(s.substr(20, 2), minute) || !ParseDigits(s.substr(23, 2), second)) {
+    return fail("want the form \"Sun, 06 Nov 1994 08:49:37 GMT\"");
+  }
+  const auto month = std::ranges::find(kMonths, s.substr(8, 3));
+  if (month == std::end(kMonths)) return fail("unknown month");
+  const int monthNumber = static_cast<int>(month - std::begin(kMonths)) + 1;
+  if (day < 1 || day > DaysInMonth(year, monthNumber)) return fail("day out of range");
+  if (hour > 23 || minute > 59 || second > 59) return fail("time of day out of range");
+  const int64_t days = DaysFromCivil(year, monthNumber, day);
+  if (s.substr(0, 3) != kWeekdays[WeekdayOfDays(days)]) return fail("weekday does not match the date");
+  return FromUnix(days * kSecondsPerDay + hour * 3600 + minute * 60 + second);
 }
 
 }  // namespace base

@@ -74,6 +74,15 @@ class Time {
   // (the day against its month, leap years included); second 60 is refused.
   [[nodiscard]] static Result<Time> ParseRFC3339(std::string_view s);
 
+  // The IMF-fixdate of HTTP's Date header, "Sun, 06 Nov 1994 08:49:37 GMT",
+  // always in UTC and in whole seconds (the fraction is dropped).
+  std::string FormatHTTPDate() const;
+  // Parses exactly that form: English day and month names as written there,
+  // two-digit day, four-digit year, "GMT". The weekday must be the date's.
+  // The result is in UTC. The obsolete forms of RFC 850 and asctime are
+  // refused.
+  [[nodiscard]] static Result<Time> ParseHTTPDate(std::string_view s);
+
  private:
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 

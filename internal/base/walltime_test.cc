@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/testing/testing.h"
@@ -134,6 +135,50 @@ TEST(TimeTest, ParseInvalid) {
     if (!got) {
       EXPECT_THAT(got.error().message(), testing::StartsWith("parsing time \"")) << c.in;
     }
+  }
+}
+
+TEST(TimeTest, HTTPDate) {
+  EXPECT_EQ(Time::FromUnix(784111777).FormatHTTPDate(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(Time::FromUnix(1797227278, 999'999'999).In(3600).FormatHTTPDate(), "Mon, 14 Dec 2026 05:47:58 GMT");
+  EXPECT_EQ(Time::FromUnix(0).FormatHTTPDate(), "Thu, 01 Jan 1970 00:00:00 GMT");
+
+  struct Case {
+    std::string_view text;
+    int64_t unix;  // -1: refused
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Mon, 14 Dec 2026 05:47:58 GMT", 1797227278},
+      {"", -1},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", -1},  // RFC 850
+      {"Sun Nov  6 08:49:37 1994", -1},        // asctime
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1},
+      {"Sun,  6 Nov 1994 08:49:37 GMT", -1},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", -1},  // wrong weekday
+      {"sun, 06 nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+      {"Fri, 29 Feb 2023 00:00:00 GMT", -1},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", -1},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:3x GMT", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Time::ParseHTTPDate(c.text);
+    if (c.unix < 0) {
+      ASSERT_FALSE(t.has_value());
+      EXPECT_THAT(t.error().message(), ::testing::StartsWith("parsing time"));
+      continue;
+    }
+    ASSERT_OK(t);
+    EXPECT_EQ(t->Unix(), c.unix);
+    EXPECT_EQ(t->OffsetSeconds(), 0);
+    EXPECT_EQ(t->FormatHTTPDate(), c.text);
   }
 }
 

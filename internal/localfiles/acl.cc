@@ -33,6 +33,17 @@ base::Status restrictFileACL(const std::string& path) {
   return restrictPathACL(path, false);
 }
 
+base::Result<bool> repairPrivateFile(const std::string& path) {
+  ASSIGN_OR_RETURN(const bool open, othersMayAccess(path));
+  if (!open) return false;
+  RETURN_IF_ERROR(restrictFileACL(path));
+  // The tool may succeed and change nothing (a stub, a file system without
+  // such rights): only a file found private afterwards counts as repaired.
+  ASSIGN_OR_RETURN(const bool stillOpen, othersMayAccess(path));
+  if (stillOpen) return std::unexpected(base::Errorf("{} is still open to others after restricting it", path));
+  return true;
+}
+
 std::vector<std::string> icaclsArgs(const std::string& path, const std::string& identity, bool isDir) {
   std::string who = identity;
   if (who.size() >= 2 && who.starts_with("S-")) who = "*" + who;

@@ -36,6 +36,17 @@ namespace localfiles {
 // by what is created in it).
 [[nodiscard]] base::Status restrictPathACL(const std::string& path, bool isDir);
 
+// Whether an existing file is open to others than the current user: on
+// POSIX any group or other mode bit; on Windows an allowing entry of its
+// access list for another account than SYSTEM and the Administrators group
+// (who may read every file), or no access list at all (everyone).
+[[nodiscard]] base::Result<bool> othersMayAccess(const std::string& path);
+
+// Restricts an existing file (restrictFileACL) when othersMayAccess says it
+// is open to others: true when it was repaired, false when it was private
+// already; an error when it is still open afterwards.
+[[nodiscard]] base::Result<bool> repairPrivateFile(const std::string& path);
+
 // The four icacls arguments that give `identity` (a SID such as S-1-5-21-…,
 // which gets a "*" prefix, or an account name) full control of `path` and
 // remove inherited entries.

@@ -131,7 +131,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
   std::optional<api::UploadResponse> answer;
   for (size_t part = 0; part < parts; ++part) {
     const watcherclient::EventsBuildResult& body = (*built)[part];
-    auto accepted = Client->Upload(ctx, watcher::UploadType::kEvents, body.JSON, Identity);
+    auto accepted = sendSigned([&] { return Client->Upload(ctx, watcher::UploadType::kEvents, body.JSON, Identity); });
     if (!accepted) {
       handleUploadError(account, watcher::UploadType::kEvents, accepted.error(), summary);
       return;

@@ -56,7 +56,8 @@ MarketSummary Runner::MarketOnce(const base::Context& ctx) {
   // installation is found. Without targets no ruleset is wanted, so the
   // answer is fetched and decoded whole and none of its houses is kept; the
   // discovery failure is logged after it.
-  auto response = Client->FetchMarket(ctx, Identity, keep);
+  auto response = sendSigned([&] { return Client->FetchMarket(ctx, Identity, keep); });
+  summary.ClockOffset = Client->Clock().offset;
   if (!response) {
     handleMarketError(response.error(), summary);
     return summary;

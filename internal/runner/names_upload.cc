@@ -37,7 +37,7 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
     logger().Warn("build names payload failed", {{"account", account}, {"error", built.error()}});
     return;
   }
-  auto answer = Client->Upload(ctx, watcher::UploadType::kNames, built->JSON, Identity);
+  auto answer = sendSigned([&] { return Client->Upload(ctx, watcher::UploadType::kNames, built->JSON, Identity); });
   if (!answer) {
     handleUploadError(account, watcher::UploadType::kNames, answer.error(), summary);
     if (ctx.Done()) return;

@@ -14,14 +14,18 @@ enum class RequestFailure { kRetryableRefusal, kRefusal, kNetwork, kCanceled };
 RequestFailure classifyFailure(const base::Error& err);
 
 // Counts a failure in a PollSummary or a MarketSummary: a refusal as
-// rejected (and unauthorized for 401 and 403), a retryable refusal or a
+// rejected (and unauthorized for 401 and 403, of which those whose reason
+// blames the request are counted once more), a retryable refusal or a
 // network error as retryable, a cancellation not at all.
 template <class Summary>
 void countFailure(RequestFailure failure, const base::Error& err, Summary& summary) {
   if (failure == RequestFailure::kRefusal) {
     summary.Rejected++;
     const api::APIError* api = err.As<api::APIError>();
-    if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) summary.Unauthorized++;
+    if (api != nullptr && (api->StatusCode == 401 || api->StatusCode == 403)) {
+      summary.Unauthorized++;
+      if (api->BlamesRequest()) summary.BlamedRequest++;
+    }
   } else if (failure != RequestFailure::kCanceled) {
     summary.Retryable++;
   }

@@ -181,6 +181,7 @@ PollSummary Runner::PollOnce(const base::Context& ctx) {
   // Also after a cycle that found no file to poll: the unsaved record holds
   // uploads that the service has already accepted.
   retryUnsavedState();
+  if (Client) summary.ClockOffset = Client->Clock().offset;
   return summary;
 }
 

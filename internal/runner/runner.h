@@ -45,6 +45,7 @@
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
 #include "internal/runner/idle_files.h"
+#include "internal/runner/request_failure.h"
 #include "internal/runner/svlocks.h"
 #include "internal/watcher/signature.h"
 #include "internal/watcherclient/sv.h"
@@ -62,18 +63,22 @@ struct PollSummary {
   int64_t Rejected = 0;        // uploads refused with a final status
   int64_t Retryable = 0;       // uploads refused with 429/5xx or failed in transport
   int64_t Unauthorized = 0;    // of the rejected: refused with 401 or 403 (the device is not, or no longer, coupled)
+  int64_t BlamedRequest = 0;   // of the unauthorized: for the request's timestamp, signature or nonce, not the device
+  base::Duration ClockOffset{0};  // the service's clock minus ours after the cycle; 0 within api::kClockTolerance
   bool operator==(const PollSummary&) const = default;
 };
 
 // The outcome of one market cycle. Only Retryable steers the market loop.
 struct MarketSummary {
-  int64_t AccountsFound = 0;  // SavedVariables files found
-  int64_t Written = 0;        // files written with market data
-  int64_t Unchanged = 0;      // files skipped because their data would not change
-  int64_t Failed = 0;         // files skipped after a load, read or write failure or without a house
-  int64_t Retryable = 0;      // fetches refused with 429/5xx or failed in transport (0 or 1)
-  int64_t Rejected = 0;       // fetches refused with another status, or answered at the size limit (0 or 1)
-  int64_t Unauthorized = 0;   // of the rejected: refused with 401 or 403 (0 or 1)
+  int64_t AccountsFound = 0;      // SavedVariables files found
+  int64_t Written = 0;            // files written with market data
+  int64_t Unchanged = 0;          // files skipped because their data would not change
+  int64_t Failed = 0;             // files skipped after a load, read or write failure or without a house
+  int64_t Retryable = 0;          // fetches refused with 429/5xx or failed in transport (0 or 1)
+  int64_t Rejected = 0;           // fetches refused with another status, or answered at the size limit (0 or 1)
+  int64_t Unauthorized = 0;       // of the rejected: refused with 401 or 403 (0 or 1)
+  int64_t BlamedRequest = 0;      // of the unauthorized: for the request's timestamp, signature or nonce (0 or 1)
+  base::Duration ClockOffset{0};  // the service's clock minus ours after the cycle; 0 within api::kClockTolerance
   bool operator==(const MarketSummary&) const = default;
 };
 
@@ -214,6 +219,26 @@ class Runner {
   // last time (one set per loop).
   void logFailedRoots(const watcherclient::WoWDiscovery& found, std::set<std::string>& failing,
                       std::string_view message) const;
+  // The computer's clock against the service's (clock.cc).
+  //
+  // Sends a signed request through `send`. A refusal whose answer changed
+  // the client's reading of the clock is sent once more at once, signed
+  // with the corrected time: a clock that is off costs one refusal. Either
+  // loop.
+  template <class Send>
+  auto sendSigned(Send send) -> decltype(send()) {
+    const uint64_t before = Client->Clock().changes;
+    auto answer = send();
+    const bool remeasured = Client->Clock().changes != before;
+    reportClock();
+    if (answer || !remeasured || classifyFailure(answer.error()) != RequestFailure::kRefusal) return answer;
+    answer = send();
+    reportClock();
+    return answer;
+  }
+  // Logs a change of the client's reading of the clock, once per change,
+  // and returns the offset as it stands. Either loop.
+  base::Duration reportClock();
 
   // The poll's accounts (account_poll.cc).
   //
@@ -287,6 +312,8 @@ class Runner {
 
   SvFileLocks svLocks_;
   std::atomic<int64_t> svLoads_{0};
+  // The client's count of clock changes last logged (clock.cc).
+  std::atomic<uint64_t> clockReported_{0};
 
   // Poll thread only, in memory:
   // Names failure records by account key; an entry from the first failure

@@ -46,7 +46,8 @@ TEST_F(RunnerTest, MarketFetchAnswers) {
   };
   const std::map<std::string, Want> wants = {
       {"400", {refused("ERROR", rejected, 400, "invalid_payload"), {.Rejected = 1}}},
-      {"401", {refused("ERROR", rejected, 401, "bad_signature"), {.Rejected = 1, .Unauthorized = 1}}},
+      {"401",
+       {refused("ERROR", rejected, 401, "bad_signature"), {.Rejected = 1, .Unauthorized = 1, .BlamedRequest = 1}}},
       {"403", {refused("ERROR", rejected, 403, "device_revoked"), {.Rejected = 1, .Unauthorized = 1}}},
       {"429", {refused("WARN", retryable, 429, "rate_limited"), {.Retryable = 1}}},
       {"500 HTML", {refused("WARN", retryable, 500, ""), {.Retryable = 1}}},

@@ -64,7 +64,8 @@ Failure UploadFailure(const std::string& answer, std::string_view type) {
   const std::string retryable = "upload failed with retryable server error (state unchanged)";
   if (answer == "accepted false") return {refused("ERROR", rejected, 200, "duplicate"), {.Rejected = 1}};
   if (answer == "400") return {refused("ERROR", rejected, 400, "invalid_payload"), {.Rejected = 1}};
-  if (answer == "401") return {refused("ERROR", rejected, 401, "bad_signature"), {.Rejected = 1, .Unauthorized = 1}};
+  if (answer == "401")
+    return {refused("ERROR", rejected, 401, "bad_signature"), {.Rejected = 1, .Unauthorized = 1, .BlamedRequest = 1}};
   if (answer == "403") return {refused("ERROR", rejected, 403, "device_revoked"), {.Rejected = 1, .Unauthorized = 1}};
   if (answer == "429") return {refused("WARN", retryable, 429, "rate_limited"), {.Retryable = 1}};
   if (answer == "500 HTML") return {refused("WARN", retryable, 500, ""), {.Retryable = 1}};
@@ -480,6 +481,60 @@ TEST_F(RunnerTest, StaleTemporaryFilesOfAnEarlierWatcherAreRemoved) {
     EXPECT_THAT(removed, ::testing::Contains(GlobMatches("<*>" + Q(p) + "<*>")));
   }
   EXPECT_THAT(testing_util::ListDir(accountDir), ElementsAre("AmberVale.lua", "AmberVale.lua.bak"));
+}
+
+// A PC whose clock is an hour behind the service's: the service refuses every
+// timestamp more than five minutes from its own, whatever its reason says.
+// The answer's Date header tells the watcher, which signs with the
+// service's time from then on: one refusal in all, sent again at once, one
+// record, and every later request, upload or market fetch, goes through.
+TEST_F(RunnerTest, ClockAnHourOffCostsOneRefusal) {
+  Control("clock", R"({"offset_ms":3600000})");
+  const uint32_t item = NewItemID();
+  World world;
+  const std::string path = world.write("Main", SV{.events = {{.item = item, .hash = "1111111111111111"}}});
+  auto runner = NewRunner(world);
+  const uint64_t uploadsBefore = Requests("upload");
+  const uint64_t marketsBefore = Requests("market");
+  Records();
+
+  const PollSummary first = runner->PollOnce(base::Context::Background());
+  EXPECT_EQ(first.EventsUploaded, 1);
+  EXPECT_EQ(first.Rejected, 0);
+  EXPECT_NEAR(std::chrono::duration<double>(first.ClockOffset).count(), 3600, 2);
+  EXPECT_EQ(Requests("upload"), uploadsBefore + 2);  // the refusal and the upload signed again
+  const std::vector<std::string> records = Records();
+  const std::string clockRecord =
+      Rec("WARN", "computer clock differs from the service's, requests are signed with the service's time",
+          {{"offset", "<*>"}});
+  EXPECT_THAT(records, ::testing::Contains(GlobMatches(clockRecord)).Times(1));
+  EXPECT_THAT(records, ::testing::Contains(GlobMatches("<*>\"offset\":\"<*>h<*>m<*>s\"<*>")));
+  EXPECT_THAT(records, ::testing::Contains(GlobMatches("<*>events upload accepted<*>")));
+  EXPECT_THAT(records, ::testing::Not(::testing::Contains(GlobMatches("<*>rejected<*>"))));
+
+  // Later requests are signed right the first time, and the record is not
+  // repeated.
+  const MarketSummary market = runner->MarketOnce(base::Context::Background());
+  EXPECT_EQ(market.Rejected, 0);
+  EXPECT_EQ(market.ClockOffset, first.ClockOffset);
+  EXPECT_EQ(Requests("market"), marketsBefore + 1);
+  world.write("Main",
+              SV{.marker = "00000000000000a2",
+                 .events = {{.item = item, .hash = "1111111111111111"}, {.item = item, .hash = "2222222222222222"}}});
+  const PollSummary second = runner->PollOnce(base::Context::Background());
+  EXPECT_EQ(second.EventsUploaded, 1);
+  EXPECT_EQ(Requests("upload"), uploadsBefore + 3);
+  EXPECT_THAT(RecordsOf("computer clock differs from the service's, requests are signed with the service's time"),
+              IsEmpty());
+
+  // The clock set right: the next answer says so, once, and requests are
+  // signed with the PC's own time again.
+  Control("clock", R"({"offset_ms":0})");
+  const MarketSummary righted = runner->MarketOnce(base::Context::Background());
+  EXPECT_EQ(righted.Rejected, 0);  // an hour off is a refusal; sent again with the PC's time
+  EXPECT_EQ(righted.ClockOffset, base::Duration{0});
+  EXPECT_THAT(RecordsOf("computer clock agrees with the service's again"), ::testing::SizeIs(1));
+  (void)path;
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ std::string wrapped(std::string_view text, size_t width) {
 // The headline's width in characters.
 constexpr size_t kHeadlineWidth = 80;
 
+// "1 Stunde", "2 Stunden und 5 Minuten", "3 Minuten", "400 Tage": how far a
+// clock is off, to the minute (to the day from two days on).
+std::string clockAmount(base::Duration offset) {
+  const auto minutes = std::chrono::round<std::chrono::minutes>(std::chrono::abs(offset)).count();
+  if (minutes >= 2 * 24 * 60) return fmt::format("{} Tage", (minutes + 12 * 60) / (24 * 60));
+  const auto unit = [](int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  const int64_t hours = minutes / 60;
+  const int64_t rest = minutes % 60;
+  if (hours == 0) return unit(rest, "Minute", "Minuten");
+  if (rest == 0) return unit(hours, "Stunde", "Stunden");
+  return unit(hours, "Stunde", "Stunden") + " und " + unit(rest, "Minute", "Minuten");
+}
+
 }  // namespace
 
 std::string accountLabel(std::string_view account, const std::vector<std::string>& characters) {
@@ -78,6 +93,8 @@ std::string_view trayCauseName(TrayCause cause) {
       return "no_addon_file";
     case TrayCause::kCouplingAnewFailed:
       return "coupling_anew_failed";
+    case TrayCause::kClockOff:
+      return "clock_off";
   }
   return "unknown";
 }
@@ -111,7 +128,9 @@ void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
     lastUpload_ = wallNow;
     uncoupled_ = false;  // coupled again: the service took an upload
   }
-  if (summary.Unauthorized > 0) uncoupled_ = true;
+  // Refused for the request's clock or signature: a new coupling would not help.
+  if (summary.Unauthorized > summary.BlamedRequest) uncoupled_ = true;
+  clockOffset_ = summary.ClockOffset;
   lastPollFailed_ = summary.Retryable > 0;
   if (!lastPollFailed_) {
     failingSince_.reset();
@@ -121,7 +140,8 @@ void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
 }
 
 void TrayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /*now*/) {
-  if (summary.Unauthorized > 0) {
+  clockOffset_ = summary.ClockOffset;
+  if (summary.Unauthorized > summary.BlamedRequest) {
     uncoupled_ = true;
   } else if (summary.Rejected == 0 && summary.Retryable == 0) {
     uncoupled_ = false;  // a signed fetch went through
@@ -181,6 +201,9 @@ std::string TrayStatus::headlineText(MonoTime now) const {
   if (!wowRoot_) return "Der Watcher startet …";
   if (lastPollFailed_)
     return "Alles in Ordnung.\nDer Ambervale-Dienst ist gerade nicht erreichbar, neuer Versuch folgt.";
+  if (clockOffset_ != base::Duration{0}) {
+    return "Alles in Ordnung, nur geht die Uhr dieses PCs falsch.\n" + notice(TrayCause::kClockOff).text;
+  }
   return "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.";
 }
 
@@ -238,6 +261,11 @@ TrayNotice TrayStatus::notice(TrayCause cause) const {
               fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
                           "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
                           wowRoot_.value_or(""), places_.configPath)};
+    case TrayCause::kClockOff:
+      return {cause, "Die Uhr des PCs geht falsch",
+              fmt::format("Die Uhr dieses PCs geht {} {}. Der Watcher gleicht das aus; stelle die Uhr trotzdem "
+                          "richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit automatisch festlegen.",
+                          clockAmount(clockOffset_), clockOffset_ > base::Duration{0} ? "nach" : "vor")};
     case TrayCause::kCouplingAnewFailed:
       return {cause, "Neu koppeln nicht abgeschlossen",
               "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
@@ -256,6 +284,7 @@ std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
   raise(TrayCause::kDeviceUncoupled, uncoupled_);
   raise(TrayCause::kUploadsFailing, uploadsFailingLong(now));
   raise(TrayCause::kNoAddonFile, addonFileMissingLong(now));
+  raise(TrayCause::kClockOff, clockOffset_ != base::Duration{0});
   if (couplingAnewFailed_) {
     couplingAnewFailed_ = false;
     due.push_back(notice(TrayCause::kCouplingAnewFailed));

@@ -31,12 +31,13 @@ enum class TrayLook { kWell, kAttention };
 
 // Why a notification is raised; trayCauseName gives its name in the log.
 enum class TrayCause {
-  kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service
+  kDeviceUncoupled,     // "device_uncoupled": 401 or 403 from the service, not blaming the request
   kUploadsFailing,      // "uploads_failing": uploads failed for over an hour
   kStartFailed,         // "start_failed": the run command could not start
   kPreviousRunUnclean,  // "previous_run_unclean": no "watcher exiting" at the log's end
   kNoAddonFile,         // "no_addon_file": no AmberVale.lua ten minutes after start
   kCouplingAnewFailed,  // "coupling_anew_failed": "Neu koppeln …" ended without a new coupling
+  kClockOff,            // "clock_off": the PC's clock is off from the service's beyond api::kClockTolerance
 };
 std::string_view trayCauseName(TrayCause cause);
 
@@ -133,6 +134,7 @@ class TrayStatus {
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
   bool couplingAnewFailed_ = false;  // its notification is due
+  base::Duration clockOffset_{0};    // the service's clock minus the PC's, from the last cycle
   std::set<TrayCause> raised_;
 };
 

@@ -95,6 +95,30 @@ TEST(TrayStatusTest, Situations) {
        TrayLook::kWell,
        "Ambervale Watcher läuft",
        {}},
+      {"refused for the request's clock or signature is no uncoupling",
+       {poll(1, {.AccountsFound = 1, .Rejected = 1, .Unauthorized = 1, .BlamedRequest = 1}),
+        market(2, {.Rejected = 1, .Unauthorized = 1, .BlamedRequest = 1})},
+       TrayLook::kWell,
+       "Ambervale Watcher läuft",
+       {}},
+      {"the PC's clock is off: told once, uploads go on",
+       {poll(1, {.AccountsFound = 1, .EventsUploaded = 1, .ClockOffset = 1h}),
+        poll(2, {.AccountsFound = 1, .EventsUploaded = 1, .ClockOffset = 1h}),
+        market(3, {.Written = 1, .ClockOffset = 1h})},
+       TrayLook::kWell,
+       "Ambervale Watcher läuft\nLetzter Upload: 13:02",
+       {TrayCause::kClockOff}},
+      {"the clock set right and off again: still once",
+       {poll(1, {.AccountsFound = 1, .ClockOffset = -1h}), poll(2, kNothingDue),
+        poll(3, {.AccountsFound = 1, .ClockOffset = 5min})},
+       TrayLook::kWell,
+       "Ambervale Watcher läuft",
+       {TrayCause::kClockOff}},
+      {"a refused device with the clock off: both",
+       {poll(1, {.AccountsFound = 1, .Rejected = 1, .Unauthorized = 1, .ClockOffset = 1h})},
+       TrayLook::kAttention,
+       kUncoupledTip,
+       {TrayCause::kDeviceUncoupled, TrayCause::kClockOff}},
       {"service unreachable for a while",
        {poll(1, kUnreachable), poll(59, kUnreachable)},
        TrayLook::kWell,
@@ -275,6 +299,11 @@ TEST(TrayStatusTest, Headlines) {
        "/reload."},
       {"uncoupled beats failing uploads", {poll(1, kUnreachable), tick(61), poll(62, kUnauthorized)}, uncoupled},
       {"start-up failed", {startFailed}, "Der Watcher konnte nicht starten:\nFehler X"},
+      {"clock off",
+       {poll(1, {.AccountsFound = 1, .EventsUploaded = 1, .ClockOffset = 1h})},
+       "Alles in Ordnung, nur geht die Uhr dieses PCs falsch.\nDie Uhr dieses PCs geht 1 Stunde nach. Der Watcher "
+       "gleicht das aus; stelle die\nUhr trotzdem richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit\n"
+       "automatisch festlegen."},
   };
   for (const HeadlineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +378,37 @@ TEST(TrayStatusTest, AccountLabels) {
   EXPECT_EQ(accountLabel("12345678#1", {"Thrall", "Jaina"}), "12345678#1 \u2013 Thrall, Jaina");
   EXPECT_EQ(accountLabel("12345678#1", {"Thrall"}), "12345678#1 \u2013 Thrall");
   EXPECT_EQ(accountLabel("12345678#1", {}), "12345678#1");
+}
+
+// The clock's notification says by how much and which way the PC's clock is
+// off, and where Windows sets it.
+TEST(TrayStatusTest, ClockNotification) {
+  struct Case {
+    base::Duration offset;  // the service's clock minus the PC's
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {1h, "geht 1 Stunde nach."},
+      {-1h - 20s, "geht 1 Stunde vor."},
+      {-3min, "geht 3 Minuten vor."},
+      {2h + 5min, "geht 2 Stunden und 5 Minuten nach."},
+      {-(1h + 1min), "geht 1 Stunde und 1 Minute vor."},
+      {47h + 59min, "geht 47 Stunden und 59 Minuten nach."},
+      {std::chrono::hours(24 * 400), "geht 400 Tage nach."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    TrayStatus status(kStart, {});
+    status.PollFinished({.AccountsFound = 1, .EventsUploaded = 1, .ClockOffset = c.offset}, kStartWall, kStart);
+    std::vector<TrayNotice> notices = status.TakeNotices(kStart);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Die Uhr des PCs geht falsch");
+    EXPECT_EQ(notices[0].text, fmt::format("Die Uhr dieses PCs {} Der Watcher gleicht das aus; stelle die Uhr "
+                                           "trotzdem richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit "
+                                           "automatisch festlegen.",
+                                           c.says));
+    EXPECT_EQ(trayCauseName(notices[0].cause), "clock_off");
+  }
 }
 
 }  // namespace

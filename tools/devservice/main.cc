@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "tools/devservice/server.h"
@@ -29,6 +30,8 @@ Flags:
                        (repeatable)
   --market FILE        answer market requests with this JSON file instead of
                        statistics of the uploaded events
+  --clock-offset D     run the service's clock ahead of the system's by the
+                       duration D (such as 1h; negative: behind)
   --control            serve the /_control/ endpoints for tests (loopback only)
   --quiet              do not log requests on standard error
   --help               show this text
@@ -40,6 +43,7 @@ struct Flags {
   std::string tlsKey;
   std::vector<std::string> codes;
   std::string market;
+  std::string clockOffset;
   bool control = false;
   bool quiet = false;
   bool help = false;
@@ -75,11 +79,12 @@ bool ParseFlags(const std::vector<std::string>& args, Flags& flags, std::string&
       (arg == "control" ? flags.control : arg == "quiet" ? flags.quiet : flags.help) = on;
       continue;
     }
-    std::string* target = arg == "listen"     ? &flags.listen
-                          : arg == "tls-cert" ? &flags.tlsCert
-                          : arg == "tls-key"  ? &flags.tlsKey
-                          : arg == "market"   ? &flags.market
-                                              : nullptr;
+    std::string* target = arg == "listen"         ? &flags.listen
+                          : arg == "tls-cert"     ? &flags.tlsCert
+                          : arg == "tls-key"      ? &flags.tlsKey
+                          : arg == "market"       ? &flags.market
+                          : arg == "clock-offset" ? &flags.clockOffset
+                                                  : nullptr;
     if (target == nullptr && arg != "code") {
       error = fmt::format("unknown flag -{}", arg);
       return false;
@@ -129,6 +134,14 @@ int main(int argc, char** argv) {
   }
 
   devservice::Service::Options serviceOptions;
+  if (!flags.clockOffset.empty()) {
+    auto offset = base::ParseDuration(flags.clockOffset);
+    if (!offset) {
+      std::fprintf(stderr, "ambervale-devservice: --clock-offset: %s\n", offset.error().message().c_str());
+      return 2;
+    }
+    serviceOptions.clockOffset = *offset;
+  }
   if (!flags.market.empty()) {
     auto text = base::ReadFile(flags.market);
     if (!text) {

@@ -178,6 +178,10 @@ void Server::installRoutes() {
     http.Post(R"(/_control/([a-z-]+))", handler);
     http.Get(R"(/_control/(state))", handler);
   }
+  // Every answer says the service's time, as HTTP servers do.
+  http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Date", service_->Now().FormatHTTPDate());
+  });
   http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     // Fill the empty answers of unknown paths and methods, and of refused
     // request bodies; scripted answers keep their bodies.
@@ -286,8 +290,21 @@ Reply Server::control(const std::string& action, const std::string& body) {
       if (action == "reset") script_.clear();
     }
     cv_.notify_all();
-    if (action == "reset") service_->ForgetBadCodes();
+    if (action == "reset") {
+      service_->ForgetBadCodes();
+      service_->SetClockOffset(base::Duration{0});
+    }
     return Json(200, fmt::format(R"({{"released":{}}})", released));
+  }
+  if (action == "clock") {
+    auto doc = ControlBody(body);
+    if (!doc) return Refusal(400, "invalid_json", doc.error().message());
+    int64_t offsetMs = 0;
+    if (auto st = base::ReadMember(*doc, "offset_ms", offsetMs); !st) {
+      return Refusal(400, "invalid_payload", st.error().message());
+    }
+    service_->SetClockOffset(std::chrono::milliseconds(offsetMs));
+    return Json(200, fmt::format(R"({{"offset_ms":{}}})", offsetMs));
   }
   if (action == "codes") {
     auto doc = ControlBody(body);

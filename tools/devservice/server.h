@@ -27,9 +27,13 @@
 //                       Answers once at least `count` requests are held
 //                       (200), or 504 after the time limit.
 //   /_control/release   Lets every held request go on at once.
-//   /_control/reset     Drops queued answers, releases held requests and
-//                       forgets failed coupling attempts; devices and data
-//                       stay.
+//   /_control/reset     Drops queued answers, releases held requests,
+//                       forgets failed coupling attempts and sets the clock
+//                       right again; devices and data stay.
+//   /_control/clock     {"offset_ms":3600000} moves the service's clock
+//                       (its timestamp check and the Date header that every
+//                       answer carries) ahead of the system's, or behind it
+//                       with a negative offset.
 //   /_control/codes     {"code":"optional"} issues a one-time coupling code:
 //                       201 {"code":..,"expires_at":..}.
 //   /_control/state     The service's state, plus "held", "queued" and, per

@@ -126,6 +126,27 @@ TEST_F(ServerTest, ScriptedAnswersComeInOrderAndThenTheServiceAnswers) {
   EXPECT_EQ(market->status, 400);
 }
 
+// Every answer, the service's own and scripted ones, carries the service's
+// time in its Date header; /_control/clock moves that clock and reset sets it
+// right.
+TEST_F(ServerTest, AnswersSayTheServiceClockInTheirDateHeader) {
+  const auto offsetOf = [&](const httplib::Result& res) {
+    EXPECT_TRUE(res);
+    auto date = base::Time::ParseHTTPDate(res->get_header_value("Date"));
+    EXPECT_OK(date);
+    return date ? std::chrono::duration<double>(date->Sub(base::Time::Now())).count() : 0.0;
+  };
+  EXPECT_NEAR(offsetOf(Post("/api/watcher/market", "")), 0, 2);
+  EXPECT_EQ(Control("clock", R"({"offset_ms":3600000})")["offset_ms"], 3600000);
+  EXPECT_NEAR(offsetOf(Post("/api/watcher/market", "")), 3600, 2);
+  Control("next", R"({"endpoint":"upload","status":502,"body":"<html></html>","content_type":"text/html"})");
+  EXPECT_NEAR(offsetOf(Post("/api/watcher/upload", "{}")), 3600, 2);
+  Control("clock", R"({"offset_ms":-600000})");
+  EXPECT_NEAR(offsetOf(Post("/api/watcher/couple", "{}")), -600, 2);
+  Control("reset");
+  EXPECT_NEAR(offsetOf(Post("/api/watcher/market", "")), 0, 2);
+}
+
 TEST_F(ServerTest, StateShowsTheLastRequestOfEachEndpoint) {
   Post("/api/watcher/couple", R"({"code":"x"})", {{"User-Agent", "tester/1"}, {"X-Extra", "a"}});
   Post("/api/watcher/couple", R"({"code":"y"})", {{"User-Agent", "tester/2"}});
@@ -309,6 +330,7 @@ TEST(ProgramTest, FlagAndStartErrors) {
       {{"--market", dir.Join("missing.json")}, 1, "missing.json"},
       {{"--market", dir.Join("bad.json")}, 1, "house_id: cannot unmarshal number -1 into uint32"},
       {{"--listen", "127.0.0.1:0", "--tls-key", dir.Join("bad.json")}, 1, "needs both"},
+      {{"--clock-offset", "an hour"}, 2, "--clock-offset: time: invalid duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -175,9 +175,18 @@ base::Status CheckMarketJSON(std::string_view text) {
   return watcher::ReadValue(doc, decoded);
 }
 
-Service::Service(Options options) : options_(std::move(options)) { watcher::InitCrypto(); }
+Service::Service(Options options) : options_(std::move(options)), clockOffsetNanos_(options_.clockOffset.count()) {
+  watcher::InitCrypto();
+}
 
-base::Time Service::now() const { return (options_.now ? options_.now() : base::Time::Now()).UTC(); }
+base::Time Service::now() const {
+  const base::Time clock = options_.now ? options_.now() : base::Time::Now();
+  return clock.Add(base::Duration(clockOffsetNanos_.load())).UTC();
+}
+
+base::Time Service::Now() const { return now(); }
+
+void Service::SetClockOffset(base::Duration offset) { clockOffsetNanos_.store(offset.count()); }
 
 base::Result<IssuedCode> Service::IssueCode(std::string_view code) {
   std::string text(code);

@@ -6,6 +6,7 @@
 // one mutex guards the whole state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,9 @@ class Service {
  public:
   struct Options {
     base::Clock now;  // the system clock when empty
+    // Added to that clock: a service whose clock is ahead (or, negative,
+    // behind) the watcher's. SetClockOffset changes it later.
+    base::Duration clockOffset{0};
     // A market answer served verbatim instead of statistics of the stored
     // events (checked with CheckMarketJSON).
     std::optional<std::string> marketJSON;
@@ -97,6 +101,12 @@ class Service {
 
   // Forgets the failed coupling attempts, so no address is rate-limited.
   void ForgetBadCodes();
+
+  // The service's clock, in UTC: the one it checks timestamps against and
+  // sends in the Date header of every answer.
+  base::Time Now() const;
+  // Moves the service's clock by `offset` from the one of Options::now.
+  void SetClockOffset(base::Duration offset);
 
   // Devices, counts and pending codes as a JSON object, for inspection.
   std::string StateJSON() const;
@@ -134,6 +144,7 @@ class Service {
   bool rateLimitedLocked(const std::string& address, base::Time now);
 
   Options options_;
+  std::atomic<int64_t> clockOffsetNanos_{0};
   mutable std::mutex mu_;
   std::map<std::string, base::Time> codes_;  // pending code -> expiry
   std::map<uint64_t, Device> devices_;

@@ -381,6 +381,18 @@ TEST_F(ServiceTest, WrongTypeHeaderIsRefused) {
   ExpectRefusal(service_.Upload(request), 401, "bad_signature");
 }
 
+// A service whose clock runs ahead checks timestamps against its own time.
+TEST_F(ServiceTest, ClockOffsetMovesTheTimestampCheck) {
+  TestDevice device = NewDevice();
+  const int64_t now = clock_.Unix();
+  service_.SetClockOffset(std::chrono::hours(1));
+  EXPECT_EQ(service_.Now(), clock_.Add(std::chrono::hours(1)));
+  ExpectRefusal(service_.Market(SignedRequest(device, "market", "", now, FreshNonce())), 401, "stale_timestamp");
+  EXPECT_EQ(service_.Market(SignedRequest(device, "market", "", now + 3600, FreshNonce())).status, 200);
+  service_.SetClockOffset(base::Duration{0});
+  EXPECT_EQ(service_.Market(SignedRequest(device, "market", "", now, FreshNonce())).status, 200);
+}
+
 TEST_F(ServiceTest, StaleTimestampIsRefused) {
   TestDevice device = NewDevice();
   const int64_t now = clock_.Unix();
