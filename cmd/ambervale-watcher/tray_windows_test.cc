@@ -22,6 +22,7 @@
 
 #include "cmd/ambervale-watcher/watcher_windows_fixture_test.h"
 #include "internal/base/env.h"
+#include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/lifecycle/instance.h"
 #include "internal/lifecycle/shutdown.h"
@@ -105,9 +106,14 @@ class TrayWindowsTest : public WatcherWindowsTest {
     return child;
   }
 
-  // Waits until the watcher has let go of the lock, then for the process.
+  // Waits until the watcher has let go of the lock, then for the process to
+  // end by itself (its last steps after the lock may take a while on a busy
+  // machine): only then is its exit code its own.
   void ExpectStopped(base::ChildProcess& child, int code) {
     EXPECT_TRUE(Eventually([] { return !lifecycle::isInstanceRunning(lifecycle::kInstanceLockName); }));
+    base::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid())));
+    EXPECT_TRUE(process.get() == nullptr || WaitForSingleObject(process.get(), 30000) == WAIT_OBJECT_0)
+        << "the watcher let go of the lock but did not end";
     auto ended = child.Stop(9);
     ASSERT_OK(ended);
     EXPECT_EQ(*ended, code);
