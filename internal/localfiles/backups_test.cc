@@ -62,6 +62,9 @@ TEST(KeepBackupTest, CopiesNamedByTimeAndListedOldestFirst) {
   EXPECT_EQ(testing_util::ReadFile(*first), "AmbervaleDB = {1}\n");
   EXPECT_EQ(testing_util::ReadFile(*second), "AmbervaleDB = {2}\n");
   EXPECT_EQ(testing_util::ReadFile(*third), "AmbervaleDB = {3}\n");
+  // Wine makes its access lists up from the POSIX mode, and its icacls is a
+  // stub: what is private there is seen on Linux and Windows.
+  if (testing_util::RunningUnderWine()) return;
   for (const std::string& path : {*first, *second, *third, dir}) {
     auto open = othersMayAccess(path);
     ASSERT_OK(open);
@@ -109,10 +112,11 @@ TEST(KeepLastGoodGameSaveTest, ReplacedByTheNextAndApart) {
   ASSERT_OK(path);
   EXPECT_EQ(*path, base::JoinPath(dir, std::string(kLastGoodGameSaveName)));
   EXPECT_EQ(testing_util::ReadFile(*path), "AmbervaleDB = {2}\n");
+  EXPECT_TRUE(Names(dir).empty());
+  if (testing_util::RunningUnderWine()) return;  // as above
   auto open = othersMayAccess(*path);
   ASSERT_OK(open);
   EXPECT_FALSE(*open);
-  EXPECT_TRUE(Names(dir).empty());
 }
 
 TEST(ListBackupsTest, MissingFolderHasNone) {
