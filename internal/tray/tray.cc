@@ -14,6 +14,8 @@ std::string_view trayCommandName(TrayCommand command) {
       return "recouple";
     case TrayCommand::kExit:
       return "exit";
+    case TrayCommand::kChangeWoWFolder:
+      return "change_wow_folder";
   }
   return "unknown";
 }

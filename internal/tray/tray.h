@@ -1,8 +1,8 @@
 // The background build's icon in the notification area (Windows): it shows
 // that the watcher runs and whether it needs the player (trayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
-// see the status, poll now, open the Ambervale folder, couple again and stop
-// the watcher.
+// see the status, poll now, open the Ambervale folder, couple again, choose
+// another WoW folder and stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
 // what the menu's commands reach (WM_COMMAND with a trayCommand). When
@@ -29,11 +29,12 @@ namespace tray {
 // The menu's commands: the identifiers that WM_COMMAND carries to the icon's
 // window, and their names in the log ("tray menu command").
 enum class TrayCommand : int {
-  kShowStatus = 1001,  // "Status anzeigen": "show_status"
-  kSyncNow = 1002,     // "Jetzt synchronisieren": "sync_now"
-  kOpenFolder = 1003,  // "Ambervale-Ordner öffnen": "open_folder"
-  kRecouple = 1004,    // "Neu koppeln …": "recouple"
-  kExit = 1005,        // "Beenden": "exit"
+  kShowStatus = 1001,       // "Status anzeigen": "show_status"
+  kSyncNow = 1002,          // "Jetzt synchronisieren": "sync_now"
+  kOpenFolder = 1003,       // "Ambervale-Ordner öffnen": "open_folder"
+  kRecouple = 1004,         // "Neu koppeln …": "recouple"
+  kExit = 1005,             // "Beenden": "exit"
+  kChangeWoWFolder = 1006,  // "WoW-Ordner ändern …": "change_wow_folder"
 };
 std::string_view trayCommandName(TrayCommand command);
 
@@ -44,6 +45,13 @@ inline constexpr std::string_view kStatusWindowClass = "AmbervaleWatcherStatus";
 inline constexpr unsigned kTrayIconID = 1;
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
 
+// What "WoW-Ordner ändern …" did with the folder the player chose.
+struct WoWFolderOutcome {
+  bool changed = false;            // wow_root names it now
+  std::string message;             // German, for the player: what the folder is, or why it was refused
+  std::vector<std::string> roots;  // when changed: the folders watched from the next cycle
+};
+
 // What the menu's commands do. Each runs on the icon's thread.
 struct TrayActions {
   std::function<std::string()> statusReport;  // the status command's text
@@ -52,6 +60,9 @@ struct TrayActions {
   std::string consoleProgram;                 // the console build, which couples
   std::vector<std::string> coupleArgs;        // its arguments for coupling anew
   std::function<void()> exit;                 // the orderly stop
+  // Checks a folder the player chose and, when it is a WoW folder, writes
+  // it to config.toml as wow_root.
+  std::function<WoWFolderOutcome(const std::string& folder)> changeWoWFolder;
 };
 
 // Start's error where the system has no notification area.
@@ -71,7 +82,7 @@ class TrayIcon {
 
   // What the watcher sees, for the decisions; thread-safe. The icon follows
   // at once, and raises the notifications that are due.
-  void Running(std::string wowRoot, base::Time lastUpload);
+  void Running(std::vector<std::string> wowRoots, base::Time lastUpload);
   void PreviousRunUnclean();
   void PollFinished(const runner::PollSummary& summary);
   void MarketFinished(const runner::MarketSummary& summary);
