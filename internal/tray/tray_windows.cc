@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
@@ -68,16 +70,21 @@ constexpr int kEditID = 1;
 constexpr int kCopyID = 2;
 constexpr int kCloseID = 3;
 
-// "WoW-Ordner ändern …" shows this folder instead of the folder dialog when
-// the variable names one: Wine's folder dialog cannot be driven by a test.
-constexpr std::string_view kPickedFolderVar = "AMBERVALE_TEST_PICKED_FOLDER";
+// Where the variable names a file, "WoW-Ordner ändern …" takes the folder
+// written in it instead of showing the folder dialog (an empty file: the
+// dialog was cancelled). Wine's folder dialog cannot be driven by a test.
+constexpr std::string_view kPickedFolderFileVar = "AMBERVALE_TEST_PICKED_FOLDER_FILE";
 // The caption of the message box that says how the choice went.
 constexpr const wchar_t* kWoWFolderCaption = L"Ambervale Watcher \u2013 WoW-Ordner";
 
 // The Windows folder dialog, opened in `start`: the folder the player chose,
 // or nothing when the dialog was cancelled or could not open.
 std::optional<std::string> pickFolder(HWND owner, const std::string& start) {
-  if (auto picked = base::LookupEnv(kPickedFolderVar); picked && !picked->empty()) return *picked;
+  if (auto file = base::LookupEnv(kPickedFolderFileVar); file && !file->empty()) {
+    base::Result<std::string> picked = base::ReadFile(*file);
+    if (!picked || base::TrimSpace(*picked).empty()) return std::nullopt;
+    return std::string(base::TrimSpace(*picked));
+  }
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::optional<std::string> chosen;
   IFileOpenDialog* dialog = nullptr;
