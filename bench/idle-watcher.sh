@@ -18,8 +18,14 @@
 # cycle times the cycles of an hour). The hourly market refresh is not part of
 # either figure. Exits 1 when memory grew.
 #
+# VERSIONS=2 watches two versions of the game instead of one: wow_root is the
+# main folder, with the three accounts (the same folder names) under both
+# _retail_ and _classic_era_, six files in all. Compared with the one version
+# folder of the default, it shows what a watched file costs while idle.
+#
 #   bench/idle-watcher.sh            (uses ./build, configured with the default preset)
 #   CYCLES=120 INTERVAL=2s BUILD_DIR=build bench/idle-watcher.sh
+#   VERSIONS=2 bench/idle-watcher.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,12 +33,21 @@ build=${BUILD_DIR:-build}
 cycles=${CYCLES:-60}
 interval=${INTERVAL:-1s}
 growth_kb=${GROWTH_KB:-1024}
+versions=${VERSIONS:-1}
 accounts=3
 first=10
 ((cycles >= 50)) || {
   echo "idle-watcher: CYCLES must be at least 50" >&2
   exit 2
 }
+case $versions in
+  1 | 2) ;;
+  *)
+    echo "idle-watcher: VERSIONS must be 1 or 2" >&2
+    exit 2
+    ;;
+esac
+files=$((versions * accounts))
 
 scripts/setup.sh build test bench
 [ -f "$build/build.ninja" ] || cmake --preset default >/dev/null
@@ -92,18 +107,25 @@ done
 server=$(sed -n 's/^listening on //p' "$tmp/service.out")
 [ -n "$server" ] || fail "the local service did not start: $(cat "$tmp/service.out")"
 
-for i in $(seq "$accounts"); do
-  mkdir -p "$tmp/wow/WTF/Account/ACCOUNT$i/SavedVariables"
-  "$PWD/$build/ambervale-svgen" --seed "$i" "$tmp/wow/WTF/Account/ACCOUNT$i/SavedVariables/AmberVale.lua"
+# The version folders: the WoW folder itself, or _retail_ and _classic_era_
+# of it as the main folder.
+if ((versions == 1)); then version_dirs=("$tmp/wow"); else version_dirs=("$tmp/wow/_retail_" "$tmp/wow/_classic_era_"); fi
+seed=0
+for dir in "${version_dirs[@]}"; do
+  for i in $(seq "$accounts"); do
+    seed=$((seed + 1))
+    mkdir -p "$dir/WTF/Account/ACCOUNT$i/SavedVariables"
+    "$PWD/$build/ambervale-svgen" --seed "$seed" "$dir/WTF/Account/ACCOUNT$i/SavedVariables/AmberVale.lua"
+  done
 done
-size=$(wc -c <"$tmp/wow/WTF/Account/ACCOUNT1/SavedVariables/AmberVale.lua")
+size=$(wc -c <"${version_dirs[0]}/WTF/Account/ACCOUNT1/SavedVariables/AmberVale.lua")
 
 "$watcher" couple --code "$code" --server "$server" --wow-root "$tmp/wow" --config "$tmp/config.toml" >/dev/null
 # The first upload comes first, so that the service has market statistics
 # for the watcher's first market cycle, which writes them into the files.
 "$watcher" run --once --config "$tmp/config.toml" --log "$tmp/once.log" >/dev/null 2>&1
 uploads=$(grep -c '"msg":"events upload accepted"' "$tmp/once.log" || true)
-((uploads == accounts)) || fail "expected $accounts events uploads, the log has $uploads"
+((uploads == files)) || fail "expected $files events uploads, the log has $uploads"
 log=$tmp/watcher.log
 "$watcher" run --verbose --interval "$interval" --config "$tmp/config.toml" --log "$log" >/dev/null 2>&1 &
 watcher_pid=$!
@@ -111,7 +133,7 @@ watcher_pid=$!
 clk_tck=$(getconf CLK_TCK)
 # idle_cycles: the idle cycles logged so far.
 idle_cycles() {
-  if [ -f "$log" ]; then awk -v a="$accounts" '/"msg":"no upload needed"/ { n++ } END { print int(n / a) }' "$log"; else echo 0; fi
+  if [ -f "$log" ]; then awk -v a="$files" '/"msg":"no upload needed"/ { n++ } END { print int(n / a) }' "$log"; else echo 0; fi
 }
 # sample: "idle cycles, nanoseconds, resident kB, processor ticks, processor
 # nanoseconds" of now.
@@ -145,16 +167,16 @@ awk -v size="$size" -v accounts="$accounts" -v interval="$interval" -v interval_
   -v default_interval="$default_interval" -v default_s="$default_s" -v tck="$clk_tck" \
   -v c0="$c0" -v t0="$t0" -v rss0="$rss0" -v k0="$ticks0" -v ns0="$ns0" \
   -v c1="$c1" -v t1="$t1" -v rss1="$rss1" -v k1="$ticks1" -v ns1="$ns1" \
-  -v hwm="$hwm" -v written="$written" -v growth_kb="$growth_kb" 'BEGIN {
+  -v hwm="$hwm" -v written="$written" -v growth_kb="$growth_kb" -v versions="$versions" -v files="$files" 'BEGIN {
   cpu = (ns1 - ns0) / 1e9; wall = (t1 - t0) / 1e9; n = c1 - c0
-  printf "idle watcher: %d accounts, %.1f MB AmberVale.lua each, run --verbose --interval %s\n", accounts, size / 1e6, interval
+  printf "idle watcher: %d version%s x %d accounts, %.1f MB AmberVale.lua each, run --verbose --interval %s\n", versions, versions == 1 ? "" : "s", accounts, size / 1e6, interval
   printf "(after the first upload; %d market writes happened before idle cycle %d)\n\n", written, c0
   printf "idle cycle  resident memory  utime+stime  on processor (schedstat)\n"
   printf "%10d  %12.1f MB  %9.2f s  %12.4f s\n", c0, rss0 / 1024, k0 / tck, ns0 / 1e9
   printf "%10d  %12.1f MB  %9.2f s  %12.4f s\n", c1, rss1 / 1024, k1 / tck, ns1 / 1e9
   printf "\nresident memory from cycle %d to %d: %+.1f MB (peak over the whole run %.1f MB)\n", c0, c1, (rss1 - rss0) / 1024, hwm / 1024
   printf "processor time over %d idle cycles in %.1f s: %.4f s by schedstat, %.2f s by utime+stime (%.0f ms ticks)\n", n, wall, cpu, (k1 - k0) / tck, 1000 / tck
-  printf "processor time a cycle: %.3f ms\n", cpu / n * 1000
+  printf "processor time a cycle: %.3f ms (%.3f ms a watched file)\n", cpu / n * 1000, cpu / n * 1000 / files
   printf "processor time per hour at the measured interval (%s, %.0f cycles an hour): %.2f s\n", interval, 3600 / (wall / n), cpu / wall * 3600
   printf "processor time per hour at the default interval (%s, %.0f cycles an hour): %.3f s\n", default_interval, 3600 / default_s, cpu / n * 3600 / default_s
   grew = rss1 - rss0 > growth_kb

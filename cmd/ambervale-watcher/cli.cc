@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/diagnose.h"
 #include "internal/base/paths.h"
 #include "internal/base/quote.h"
 
@@ -127,6 +128,8 @@ int runCLI(const std::vector<std::string>& args, std::istream& in, std::ostream&
   if (word == "run") return cmdRun(subArgs, out, err, flags, nullptr, flavor);
   if (word == "couple") return cmdCouple(subArgs, in, out, err, flags, nullptr);
   if (word == "status") return cmdStatus(subArgs, out, err, flags);
+  // The support file; not among the four commands of the usage text.
+  if (word == "diagnose") return cmdDiagnose(subArgs, out, err, flags);
   if (word == "version") {
     out << "ambervale-watcher " << buildinfo::kVersion << "\n";
     return 0;

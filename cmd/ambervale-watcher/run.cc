@@ -27,6 +27,8 @@
 #include <fmt/format.h>
 
 #include "cmd/ambervale-watcher/commands.h"
+#include "cmd/ambervale-watcher/diagnose.h"
+#include "cmd/ambervale-watcher/status.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
@@ -223,10 +225,8 @@ std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const comm
                                           const std::shared_ptr<WatcherControls>& controls) {
   tray::TrayActions actions;
   actions.statusReport = [flags] {
-    std::ostringstream out;
-    std::ostringstream err;
-    (void)cmdStatus({}, out, err, flags);
-    return out.str() + err.str();
+    StatusReport report = makeStatusReport(flags);
+    return tray::TrayReport{.accounts = std::move(report.accounts), .text = std::move(report.text)};
   };
   actions.syncNow = [controls] { controls->PollNow(); };
   actions.folder = base::DirName(paths.configPath);
@@ -240,6 +240,7 @@ std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const comm
   actions.changeWoWFolder = [configPath = paths.configPath, flags](const std::string& folder) {
     return changeWoWFolder(configPath, flags, folder);
   };
+  actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   auto started =
       tray::TrayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
   if (!started) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,8 +62,66 @@ void writeDevice(std::ostream& out, const localfiles::Loaded<localfiles::DeviceI
   if (!id.CoupledAt.IsZero()) out << fmt::format("  Gekoppelt am:  {}\n", reportTime(id.CoupledAt));
 }
 
+// The pending-changes text of a file already loaded (or its error); fills
+// view, when given, from the same load and the account's state entry.
+std::string describeLoaded(const watcherclient::AccountSV& file, const base::Result<watcherclient::SavedVariables>& sv,
+                           const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
+                           tray::TrayAccount* view) {
+  constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
+  // As the poll finds it: under its key, or by its path under the key of
+  // the folders configured before.
+  const localfiles::AccountState* entry = nullptr;
+  if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
+    entry =
+        localfiles::FindAccountEntry(*record, localfiles::AccountEntryKey(file.Account, file.VersionDir), file.Path);
+  }
+  if (view != nullptr && entry != nullptr && entry->LastUploadAt) view->LastUpload = *entry->LastUploadAt;
+  if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
+    static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
+    return fmt::format("{}unbekannt (Datei größer als 256 MiB, wird nicht gelesen)", kPrefix);
+  }
+  if (!sv && sv.error().Is(base::ErrNotRegularFile())) {
+    return fmt::format("{}unbekannt (keine gewöhnliche Datei, wird nicht gelesen)", kPrefix);
+  }
+  if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
+
+  const watcher::UploadState* known = entry != nullptr && entry->HasUploaded ? &entry->UploadState : nullptr;
+  auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
+  if (view != nullptr) {
+    view->Characters = watcherclient::CharacterNames(*sv);
+    view->OpenEvents = 0;
+    if (due && decision.UploadEvents) {
+      view->OpenEvents = std::ranges::count_if(
+          sv->AGHEvents, [](const watcherclient::SVEvent& e) { return !watcherclient::isUnresolvedEvent(e); });
+    }
+    if (auto at = watcherclient::MarketDataUpdatedAt(*sv)) view->MarketAt = base::Time::FromUnix(*at);
+  }
+  if (due && decision.UploadEvents && decision.UploadNames) {
+    return fmt::format("{}ja (Events + {} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
+  }
+  if (due && decision.UploadEvents) return fmt::format("{}ja (Events)", kPrefix);
+  if (due && decision.UploadNames) {
+    return fmt::format("{}ja ({} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
+  }
+  return fmt::format("{}nein", kPrefix);
+}
+
+// One file's pending-changes text from one read of it; the file goes into
+// report for the status window and the support file.
+std::string describeFile(const watcherclient::AccountSV& file,
+                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, StatusReport& report) {
+  tray::TrayAccount view{.Account = file.Name()};
+  std::string pending = "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
+  // Zero options, as every caller passes: a file caught in the middle of
+  // the game's write is read once more.
+  if (state) pending = describeLoaded(file, watcherclient::LoadSavedVariables(file.Path, {}), state, &view);
+  report.accounts.push_back(std::move(view));
+  report.paths.push_back(file.Path);
+  return pending;
+}
+
 void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
-                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state) {
+                         const base::Result<std::shared_ptr<localfiles::PersistedState>>& state, StatusReport& report) {
   out << "\nErkannte SavedVariables:\n";
   const watcherclient::WoWDiscovery discovered = watcherclient::DiscoverWoWRoots(cfg.WoWRoots(), cfg.Accounts);
   if (discovered.MultiRoot) {
@@ -75,8 +134,7 @@ void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
         out << "    (keine AmberVale.lua gefunden)\n";
       }
       for (const watcherclient::AccountSV& sv : root.Files.value_or(std::vector<watcherclient::AccountSV>{})) {
-        out << fmt::format("    - {}: {} ({})\n", sv.Name(), sv.Path,
-                           describePendingSVChanges(sv.Account, sv.Path, state, sv.VersionDir));
+        out << fmt::format("    - {}: {} ({})\n", sv.Name(), sv.Path, describeFile(sv, state, report));
       }
     }
     return;
@@ -91,7 +149,7 @@ void writeSavedVariables(std::ostream& out, const localfiles::Config& cfg,
     return;
   }
   for (const watcherclient::AccountSV& sv : *found) {
-    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, describePendingSVChanges(sv.Account, sv.Path, state));
+    out << fmt::format("  - {}: {} ({})\n", sv.Account, sv.Path, describeFile(sv, state, report));
   }
 }
 
@@ -119,56 +177,9 @@ void writeAccount(std::ostream& out, const localfiles::AccountState& entry) {
   if (!entry.LastError.empty()) out << fmt::format("    Letzter Fehler:        {}\n", entry.LastError);
 }
 
-}  // namespace
-
-std::string_view existsLabel(bool exists) { return exists ? "vorhanden" : "nicht vorhanden"; }
-
-std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
-  constexpr size_t kPreview = 10;
-  return {ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), kPreview))};
-}
-
-std::string describePendingSVChanges(std::string_view account, const std::string& path,
-                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
-                                     std::string_view versionDir) {
-  constexpr std::string_view kPrefix = "ungesendete Änderungen: ";
-  if (!state) return fmt::format("{}unbekannt (state.json fehlerhaft)", kPrefix);
-  // Zero options, as every caller passes: a file caught in the middle of the
-  // game's write is read once more.
-  auto sv = watcherclient::LoadSavedVariables(path, {});
-  if (!sv && sv.error().Is(base::ErrFileTooLarge())) {
-    static_assert(base::kMaxReadFileBytes == int64_t{256} << 20);
-    return fmt::format("{}unbekannt (Datei größer als 256 MiB, wird nicht gelesen)", kPrefix);
-  }
-  if (!sv && sv.error().Is(base::ErrNotRegularFile())) {
-    return fmt::format("{}unbekannt (keine gewöhnliche Datei, wird nicht gelesen)", kPrefix);
-  }
-  if (!sv) return fmt::format("{}unbekannt ({})", kPrefix, sv.error());
-
-  const watcher::UploadState* known = nullptr;
-  if (const localfiles::PersistedState* record = state->get(); record != nullptr) {
-    // As the poll finds it: under its key, or by its path under the key of
-    // the folders configured before.
-    const localfiles::AccountState* entry =
-        localfiles::FindAccountEntry(*record, localfiles::AccountEntryKey(account, versionDir), path);
-    if (entry != nullptr && entry->HasUploaded) known = &entry->UploadState;
-  }
-  auto [due, decision] = watcherclient::ShouldUpload(*sv, known);
-  if (due && decision.UploadEvents && decision.UploadNames) {
-    return fmt::format("{}ja (Events + {} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
-  }
-  if (due && decision.UploadEvents) return fmt::format("{}ja (Events)", kPrefix);
-  if (due && decision.UploadNames) {
-    return fmt::format("{}ja ({} Item-Namen)", kPrefix, decision.PendingNameIDs.size());
-  }
-  return fmt::format("{}nein", kPrefix);
-}
-
-int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags) {
-  base::FlagSet fs("status", err);
-  flags.bind(fs);
-  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
-
+// Gathers everything, then writes the report for flags; returns the status
+// command's exit code.
+int writeReport(std::ostream& out, const commonFlags& flags, StatusReport& report) {
   // Everything is gathered before the first line is written.
   const ResolvedPaths paths = flags.resolvePaths();
   localfiles::Loaded<localfiles::Config> cfg = localfiles::LoadConfig(paths.configPath);
@@ -202,7 +213,7 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << fmt::format("  Poll-Intervall: {}\n", c.PollInterval);
     if (!c.Locale.empty()) out << fmt::format("  Locale:        {}\n", c.Locale);
     if (!c.Accounts.empty()) out << fmt::format("  Account-Filter: {}\n", fmt::join(c.Accounts, ", "));
-    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, state.record);
+    if (!c.WoWRoot.empty()) writeSavedVariables(out, c, state.record, report);
   }
 
   out << "\nUpload-Status:\n";
@@ -218,6 +229,41 @@ int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostr
   // The map is ordered by key, byte by byte.
   for (const auto& [accountKey, entry] : record.Accounts) writeAccount(out, entry);
   return 0;
+}
+
+}  // namespace
+
+std::string_view existsLabel(bool exists) { return exists ? "vorhanden" : "nicht vorhanden"; }
+
+std::vector<uint32_t> previewIDs(const std::vector<uint32_t>& ids) {
+  constexpr size_t kPreview = 10;
+  return {ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), kPreview))};
+}
+
+std::string describePendingSVChanges(std::string_view account, const std::string& path,
+                                     const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
+                                     std::string_view versionDir) {
+  if (!state) return "ungesendete Änderungen: unbekannt (state.json fehlerhaft)";
+  watcherclient::AccountSV file{.Account = std::string(account), .Path = path, .VersionDir = std::string(versionDir)};
+  return describeLoaded(file, watcherclient::LoadSavedVariables(path, {}), state, nullptr);
+}
+
+StatusReport makeStatusReport(const commonFlags& flags) {
+  StatusReport report;
+  std::ostringstream out;
+  report.code = writeReport(out, flags, report);
+  report.text = out.str();
+  return report;
+}
+
+int cmdStatus(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, commonFlags flags) {
+  base::FlagSet fs("status", err);
+  flags.bind(fs);
+  if (auto st = fs.Parse(args); !st) return flagErrorExitCode(st.error());
+
+  const StatusReport report = makeStatusReport(flags);
+  out << report.text;
+  return report.code;
 }
 
 }  // namespace app

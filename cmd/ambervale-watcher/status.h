@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/ambervale-watcher/cli.h"
 #include "internal/base/error.h"
 #include "internal/localfiles/state.h"
+#include "internal/tray/status.h"
 
 namespace app {
 
@@ -23,6 +25,20 @@ namespace app {
 std::string describePendingSVChanges(std::string_view account, const std::string& path,
                                      const base::Result<std::shared_ptr<localfiles::PersistedState>>& state,
                                      std::string_view versionDir = {});
+
+// The status command's report and what it found on the way.
+struct StatusReport {
+  int code = 0;      // the status command's exit code
+  std::string text;  // its report, exactly as it prints it
+  // The discovered AmberVale.lua files in discovery order, each read once
+  // for the report: characters, open events, market data, last upload.
+  std::vector<tray::TrayAccount> accounts;
+  std::vector<std::string> paths;  // the files of accounts, in the same order
+};
+
+// Gathers and writes the report as the status command does for `flags`
+// (already parsed).
+StatusReport makeStatusReport(const commonFlags& flags);
 
 // "vorhanden" for true, "nicht vorhanden" for false.
 std::string_view existsLabel(bool exists);

@@ -443,6 +443,41 @@ TEST(StatusHelpersTest, PreviewKeepsTheFirstTenIDs) {
   EXPECT_EQ(previewIDs(eleven), ten);
 }
 
+// What the report gathers for the status window from its one read of each
+// file: the characters the file names, the events the next upload sends,
+// when its market data was made and the last accepted upload; the text is
+// the status command's.
+TEST_F(StatusTest, AccountsOfTheReport) {
+  world_.configWithRoot();
+  world_.sv("Alpha",
+            SV{.events = {{1, "00000000000000e1"}, {2, "00000000000000e2"}, {3, "00000000000000e3", "unresolved"}},
+               .extra = "\t[\"inventory_snapshot\"] = { [\"taken_at\"] = 5, [\"char_name\"] = \"Jaina\", "
+                        "[\"bags\"] = {}, [\"bank\"] = {} },\n"
+                        "\t[\"market_data\"] = { [\"house_id\"] = \"Eastwind_Horde\", [\"updated_at\"] = "
+                        "1765800000, [\"items\"] = {} },\n"});
+  world_.sv("Bravo", SV{.marker = "00000000000000b1", .events = {{4, "00000000000000e4"}}});
+  world_.rawSV("Golf", "AmbervaleDB = {");
+  world_.state(State(
+      R"("bravo": {"account": "Bravo", "has_uploaded": true, "upload_state": {"last_marker": {"timestamp": 1765689600, "content_hash": "00000000000000b1"}}, "last_upload_at": "2025-12-15T11:32:00Z"})"));
+  commonFlags flags;
+  flags.configPath = world_.configPath();
+  const StatusReport report = makeStatusReport(flags);
+  const std::vector<tray::TrayAccount> want = {
+      {.Account = "Alpha",
+       .Characters = {"Thrall", "Jaina"},
+       .OpenEvents = 2,
+       .MarketAt = base::Time::FromUnix(1765800000)},
+      {.Account = "Bravo", .Characters = {"Thrall"}, .LastUpload = base::Time::FromUnix(1765798320), .OpenEvents = 0},
+      {.Account = "Golf"},
+  };
+  EXPECT_EQ(report.accounts, want);
+  EXPECT_EQ(report.paths,
+            (std::vector<std::string>{world_.svPath("Alpha"), world_.svPath("Bravo"), world_.svPath("Golf")}));
+  Report printed = RunStatus(world_, {});
+  EXPECT_EQ(report.text, printed.out);
+  EXPECT_EQ(report.code, printed.code);
+}
+
 // A watcher holding the lock is reported as running, without a word about
 // its log, which need not exist.
 TEST_F(StatusTest, RunningWatcherWithoutLog) {

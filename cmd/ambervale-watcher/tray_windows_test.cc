@@ -333,6 +333,63 @@ TEST_F(TrayWindowsTest, RemovedDeviceIsNotifiedOnce) {
   EXPECT_EQ(RecordLines(testing_util::ReadFile(base::PathFromUTF8(home_.log()))).back(), Exiting(0, "signal"));
 }
 
+// The text of the status window that the icon's "Status anzeigen" opens.
+// GetWindowTextW does not ask a window of another process for its text.
+std::string StatusWindowText(HWND icon, HWND* opened) {
+  PostMessageW(icon, WM_COMMAND, MAKEWPARAM(static_cast<int>(tray::TrayCommand::kShowStatus), 0), 0);
+  HWND status = nullptr;
+  if (!Eventually([&] {
+        status = FindWindowW(base::Widen(tray::kStatusWindowClass).c_str(), nullptr);
+        return status != nullptr && IsWindowVisible(status);
+      })) {
+    return "";
+  }
+  *opened = status;
+  HWND edit = FindWindowExW(status, nullptr, L"EDIT", nullptr);
+  std::wstring text(static_cast<size_t>(SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+  text.resize(static_cast<size_t>(
+      SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
+  return base::Narrow(text);
+}
+
+// After the service refused the device, the status window says what the
+// icon says, and what to do, before the local report (which still finds a
+// key file); the support file says so too and holds no private key.
+TEST_F(TrayWindowsTest, StatusWindowAfterARefusedDeviceStartsUncoupled) {
+  localfiles::DeviceIdentity removed = *coupled_;
+  removed.DeviceID = coupled_->DeviceID + 1000000;  // never handed out
+  ASSERT_OK(localfiles::SaveIdentity(home_.key(), removed));
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "notification shown").size() == 1; }));
+
+  HWND status = nullptr;
+  const std::string text = StatusWindowText(window_, &status);
+  EXPECT_THAT(text, ::testing::StartsWith("Gerät nicht mehr gekoppelt.\r\nDer Ambervale-Dienst lehnt die Uploads "
+                                          "dieses Geräts ab.\r\nSo geht es weiter: auf der Konto-Seite von "
+                                          "Ambervale einen neuen Kopplungscode\r\nerzeugen"));
+  EXPECT_THAT(text, HasSubstr("\r\n\r\nAccount Main \u2013 Thrall\r\n  Letzter Upload: noch keiner\r\n"
+                              "  Offene Events:  1 (gehen mit dem nächsten Upload)\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n\r\nAmbervale Watcher Status (lokal)\r\n"));
+  if (const auto shot = base::LookupEnv("AMBERVALE_TEST_SCREENSHOT_WAIT")) Sleep(static_cast<DWORD>(std::stoi(*shot)));
+  PostMessageW(status, WM_CLOSE, 0, 0);
+
+  SendCommand(window_, tray::TrayCommand::kSaveDiagnosis);
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "diagnosis saved").size() == 1; }));
+  const std::string saved = base::JoinPath(base::DirName(home_.config()), "diagnose.txt");
+  EXPECT_THAT(RecordsOf(home_.log(), "diagnosis saved"),
+              ::testing::ElementsAre(Rec("INFO", "diagnosis saved", {{"path", Q(saved)}})));
+  const std::string diagnosis = testing_util::ReadFile(base::PathFromUTF8(saved));
+  EXPECT_THAT(diagnosis, HasSubstr("--- Symbol im Infobereich ---\nSymbol:  mit rotem Ausrufezeichen\n"
+                                   "Tooltip: Ambervale Watcher: Gerät nicht mehr gekoppelt / "));
+  EXPECT_THAT(diagnosis, HasSubstr("System:         Windows "));
+  EXPECT_THAT(diagnosis, Not(HasSubstr(removed.PrivateKey)));
+  EXPECT_THAT(diagnosis, Not(HasSubstr(removed.PrivateKey.substr(0, 64))));
+
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
+}
+
 // A start that fails says so through the icon with the text the console
 // build prints, and waits for the player to click it; a run before that
 // ended without "watcher exiting" is reported first (a shell that does not

@@ -1,3 +1,4 @@
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
@@ -27,6 +28,12 @@ std::optional<std::string> HostName() {
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(SystemError("read executable path", ec));
   return p.string();
+}
+
+std::string OSVersion() {
+  struct utsname name {};
+  if (uname(&name) != 0) return "unbekannt";
+  return std::string(name.sysname) + " " + name.release;
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "internal/base/env.h"
@@ -41,6 +42,20 @@ std::optional<std::string> HostName() {
     if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+// RtlGetVersion tells the truth where GetVersionExW, for a program without
+// a compatibility manifest, says Windows 8.
+std::string OSVersion() {
+  using RtlGetVersionFunc = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return "unbekannt";
+  auto get = reinterpret_cast<RtlGetVersionFunc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get == nullptr || get(&info) != 0) return "unbekannt";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + " (Build " +
+         std::to_string(info.dwBuildNumber) + ")";
 }
 
 }  // namespace base

@@ -1,10 +1,61 @@
 #include "internal/tray/status.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tray {
 
 namespace {
+
+// How long ago t was: "gerade eben", "vor 5 Minuten", "vor 3 Stunden",
+// "vor 2 Tagen".
+std::string ageText(base::Time t, base::Time wallNow) {
+  const int64_t seconds = wallNow.Unix() - t.Unix();
+  const auto ago = [](int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("vor {} {}", n, n == 1 ? one : many);
+  };
+  if (seconds < 60) return "gerade eben";
+  if (seconds < 3600) return ago(seconds / 60, "Minute", "Minuten");
+  if (seconds < 48 * 3600) return ago(seconds / 3600, "Stunde", "Stunden");
+  return ago(seconds / 86400, "Tag", "Tagen");
+}
+
+// Each line of text broken at spaces so that no line is longer than width
+// characters (a longer word stays whole): the status window is read, and
+// copied, line by line.
+std::string wrapped(std::string_view text, size_t width) {
+  std::string out;
+  size_t column = 0;  // characters on the current line
+  const auto chars = [](std::string_view word) {
+    return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  while (!text.empty()) {
+    const size_t end = text.find_first_of(" \n");
+    const std::string_view word = text.substr(0, end);
+    const size_t n = chars(word);
+    if (column > 0 && column + 1 + n > width) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += n;
+    if (end == std::string_view::npos) break;
+    if (text[end] == '\n') {
+      out += '\n';
+      column = 0;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The headline's width in characters.
+constexpr size_t kHeadlineWidth = 80;
 
 // "1 Stunde", "2 Stunden und 5 Minuten", "3 Minuten", "400 Tage": how far a
 // clock is off, to the minute (to the day from two days on).
@@ -22,6 +73,11 @@ std::string clockAmount(base::Duration offset) {
 }
 
 }  // namespace
+
+std::string accountLabel(std::string_view account, const std::vector<std::string>& characters) {
+  if (characters.empty()) return std::string(account);
+  return fmt::format("{} \u2013 {}", account, fmt::join(characters, ", "));
+}
 
 std::string_view trayCauseName(TrayCause cause) {
   switch (cause) {
@@ -124,6 +180,14 @@ std::string TrayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   return tip;
 }
 
+// Every folder it looked in, "A", "A und B", "A, B und C".
+std::string TrayStatus::foldersText() const {
+  const std::vector<std::string>& roots = WoWRoots();
+  std::string folders = roots.empty() ? std::string() : roots.front();
+  for (size_t i = 1; i < roots.size(); ++i) folders += (i + 1 == roots.size() ? " und " : ", ") + roots[i];
+  return folders;
+}
+
 std::string TrayStatus::noAddonFileText() const {
   const std::vector<std::string>& roots = WoWRoots();
   if (roots.size() <= 1) {
@@ -132,13 +196,75 @@ std::string TrayStatus::noAddonFileText() const {
         "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
         roots.empty() ? std::string() : roots.front(), places_.configPath);
   }
-  // Every folder it looked in, "A, B und C".
-  std::string folders = roots.front();
-  for (size_t i = 1; i < roots.size(); ++i) folders += (i + 1 == roots.size() ? " und " : ", ") + roots[i];
   return fmt::format(
       "Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Sind die WoW-Ordner "
       "richtig (wow_root und extra_wow_roots in {})? Das Addon speichert erst beim Ausloggen.",
-      folders, places_.configPath);
+      foldersText(), places_.configPath);
+}
+
+std::string TrayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
+  return wrapped(headlineText(now), kHeadlineWidth);
+}
+
+std::string TrayStatus::headlineText(MonoTime now) const {
+  if (startFailure_) return "Der Watcher konnte nicht starten:\n" + *startFailure_;
+  if (uncoupled_) {
+    return "Gerät nicht mehr gekoppelt.\nDer Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\n"
+           "So geht es weiter: auf der Konto-Seite von Ambervale einen neuen Kopplungscode erzeugen, dann "
+           "Rechtsklick auf das Ambervale-Symbol und „Neu koppeln …“ wählen.";
+  }
+  if (uploadsFailingLong(now)) {
+    return "Uploads schlagen seit über einer Stunde fehl.\nDer Watcher erreicht den Ambervale-Dienst nicht "
+           "(Dienst oder Netzwerk). Er versucht es weiter; es geht nichts verloren. Hält es an, die "
+           "Internetverbindung prüfen.";
+  }
+  if (addonFileMissingLong(now)) {
+    return fmt::format(
+        "Keine AmberVale.lua gefunden.\nUnter {} liegt zehn Minuten nach dem Start keine Datei des "
+        "Addons. Ist der WoW-Ordner richtig (wow_root in {})? Das Addon speichert erst beim "
+        "Ausloggen oder bei /reload.",
+        foldersText(), places_.configPath);
+  }
+  if (!wowRoots_) return "Der Watcher startet …";
+  if (lastPollFailed_)
+    return "Alles in Ordnung.\nDer Ambervale-Dienst ist gerade nicht erreichbar, neuer Versuch folgt.";
+  if (clockOffset_ != base::Duration{0}) {
+    return "Alles in Ordnung, nur geht die Uhr dieses PCs falsch.\n" + notice(TrayCause::kClockOff).text;
+  }
+  return "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.";
+}
+
+std::string TrayStatus::Overview(const std::vector<TrayAccount>& accounts, base::Time wallNow, MonoTime now) const {
+  std::string out = Headline(wallNow, now) + "\n";
+  if (accounts.empty()) out += "\nAccounts: noch keine AmberVale.lua gefunden";
+  for (const TrayAccount& a : accounts) {
+    out += "\nAccount " + accountLabel(a.Account, a.Characters);
+    out += "\n  Letzter Upload: ";
+    out += a.LastUpload.IsZero() ? std::string("noch keiner") : LocalTimeText(a.LastUpload, wallNow);
+    out += "\n  Offene Events:  ";
+    if (!a.OpenEvents) {
+      out += "unbekannt (Datei gerade nicht lesbar)";
+    } else if (*a.OpenEvents == 0) {
+      out += "keine";
+    } else {
+      out += fmt::format("{} (gehen mit dem nächsten Upload)", *a.OpenEvents);
+    }
+    out += "\n  Marktdaten:     ";
+    if (a.MarketAt.IsZero()) {
+      out += "noch keine";
+    } else {
+      out += fmt::format("Stand {} ({})", LocalTimeText(a.MarketAt, wallNow), ageText(a.MarketAt, wallNow));
+    }
+  }
+  return out;
+}
+
+std::string TrayStatus::StateText(base::Time wallNow, MonoTime now) const {
+  std::string tip = Tooltip(wallNow, now);
+  for (size_t at = tip.find('\n'); at != std::string::npos; at = tip.find('\n', at)) tip.replace(at, 1, " / ");
+  return fmt::format("Symbol:  {}\nTooltip: {}\n{}",
+                     Look(now) == TrayLook::kAttention ? "mit rotem Ausrufezeichen" : "alles in Ordnung", tip,
+                     Headline(wallNow, now));
 }
 
 TrayNotice TrayStatus::notice(TrayCause cause) const {

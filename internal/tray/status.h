@@ -3,11 +3,12 @@
 // without a window, so that every platform tests the same decisions; the
 // icon itself lives in tray_windows.cc.
 //
-//   trayStatus status(start, {.logPath = ..., .configPath = ...});
+//   TrayStatus status(start, {.logPath = ..., .configPath = ...});
 //   status.Running(wowRoots, lastUpload);
 //   status.PollFinished(summary, wallNow, now);
-//   for (const trayNotice& n : status.TakeNotices(now)) show(n);
+//   for (const TrayNotice& n : status.TakeNotices(now)) show(n);
 //   icon.Set(status.Look(), status.Tooltip(wallNow));
+//   window.Show(status.Overview(accounts, wallNow, now) + "\n\n" + report);
 //
 // Each cause raises its notification at most once per run, however often it
 // comes back; only a failed "Neu koppeln …" is told each time. Not
@@ -58,6 +59,21 @@ inline constexpr std::chrono::minutes kNoAddonFileNotice{10};
 // on another. The one format of times the player sees in the tray.
 std::string LocalTimeText(base::Time at, base::Time wallNow);
 
+// One account as the status window shows it, gathered from the account's
+// AmberVale.lua and the state file when the window opens.
+struct TrayAccount {
+  std::string Account;                  // the account folder's name, "12345678#1"
+  std::vector<std::string> Characters;  // the characters its file names
+  base::Time LastUpload;                // the last accepted events upload; zero: none
+  std::optional<int64_t> OpenEvents;    // events the next upload sends; nullopt: file not readable
+  base::Time MarketAt;                  // when the service made its market data; zero: none
+  bool operator==(const TrayAccount&) const = default;
+};
+
+// An account as players know it: "12345678#1 – Thrall, Jaina", or the
+// folder name alone when its file names no character.
+std::string accountLabel(std::string_view account, const std::vector<std::string>& characters);
+
 class TrayStatus {
  public:
   using MonoTime = std::chrono::steady_clock::time_point;
@@ -91,6 +107,16 @@ class TrayStatus {
   // The tooltip: the first line names the program and its state; a second
   // one may follow. wallNow tells whether the last upload was today.
   std::string Tooltip(base::Time wallNow, MonoTime now) const;
+  // The status window's first lines, in German: what the icon knows, and
+  // what to do when something is wrong. No line end at the end.
+  std::string Headline(base::Time wallNow, MonoTime now) const;
+  // The headline, an empty line, then per account the last accepted upload,
+  // the open events and the age of its market data; times in wallNow's
+  // offset. No line end at the end.
+  std::string Overview(const std::vector<TrayAccount>& accounts, base::Time wallNow, MonoTime now) const;
+  // The icon's state for the support file: its look, its tooltip and the
+  // headline. No line end at the end.
+  std::string StateText(base::Time wallNow, MonoTime now) const;
   // The notifications due at `now` that this run has not raised yet; each is
   // counted as raised.
   std::vector<TrayNotice> TakeNotices(MonoTime now);
@@ -100,6 +126,8 @@ class TrayStatus {
   bool addonFileMissingLong(MonoTime now) const;
   TrayNotice notice(TrayCause cause) const;
   std::string noAddonFileText() const;
+  std::string foldersText() const;
+  std::string headlineText(MonoTime now) const;  // Headline before it is wrapped
 
   MonoTime start_;
   Places places_;

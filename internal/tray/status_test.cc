@@ -265,6 +265,121 @@ TEST(TrayStatusTest, NotificationTexts) {
       127);
 }
 
+// The status window's headline says what the icon says, and what to do;
+// the worst cause wins, as in the tooltip.
+TEST(TrayStatusTest, Headlines) {
+  struct HeadlineCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::string headline;
+  };
+  const auto startFailed =
+      Step{0, [](TrayStatus& t, base::Time, TrayStatus::MonoTime) { t.StartFailed("Fehler X\n"); }};
+  const std::string uncoupled =
+      "Gerät nicht mehr gekoppelt.\nDer Ambervale-Dienst lehnt die Uploads dieses Geräts ab.\nSo geht es weiter: auf "
+      "der Konto-Seite von Ambervale einen neuen Kopplungscode\nerzeugen, dann Rechtsklick auf das "
+      "Ambervale-Symbol und „Neu koppeln …“ wählen.";
+  const HeadlineCase cases[] = {
+      {"all well", {poll(1, kAccepted)}, "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch."},
+      {"service unreachable for a while",
+       {poll(1, kUnreachable)},
+       "Alles in Ordnung.\nDer Ambervale-Dienst ist gerade nicht erreichbar, neuer Versuch folgt."},
+      {"device refused by the service", {poll(1, kAccepted), poll(2, kUnauthorized)}, uncoupled},
+      {"coupled again",
+       {poll(1, kUnauthorized), poll(2, kAccepted)},
+       "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch."},
+      {"uploads failing for an hour",
+       {poll(1, kUnreachable), tick(61)},
+       "Uploads schlagen seit über einer Stunde fehl.\nDer Watcher erreicht den Ambervale-Dienst nicht (Dienst oder "
+       "Netzwerk). Er\nversucht es weiter; es geht nichts verloren. Hält es an, die Internetverbindung\nprüfen."},
+      {"no AmberVale.lua for ten minutes",
+       {poll(0, {}), tick(10)},
+       "Keine AmberVale.lua gefunden.\nUnter C:\\WoW liegt zehn Minuten nach dem Start keine Datei des Addons. Ist "
+       "der\nWoW-Ordner richtig (wow_root in C:\\config.toml)? Das Addon speichert erst beim\nAusloggen oder bei "
+       "/reload."},
+      {"uncoupled beats failing uploads", {poll(1, kUnreachable), tick(61), poll(62, kUnauthorized)}, uncoupled},
+      {"start-up failed", {startFailed}, "Der Watcher konnte nicht starten:\nFehler X"},
+      {"clock off",
+       {poll(1, {.AccountsFound = 1, .EventsUploaded = 1, .ClockOffset = 1h})},
+       "Alles in Ordnung, nur geht die Uhr dieses PCs falsch.\nDie Uhr dieses PCs geht 1 Stunde nach. Der Watcher "
+       "gleicht das aus; stelle die\nUhr trotzdem richtig: Windows-Einstellungen → Zeit und Sprache → Uhrzeit\n"
+       "automatisch festlegen."},
+  };
+  for (const HeadlineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
+    if (c.name != "start-up failed") status.Running({"C:\\WoW"}, base::Time());
+    base::Time wall = kStartWall;
+    TrayStatus::MonoTime now = kStart;
+    for (const Step& step : c.steps) {
+      wall = kStartWall.Add(std::chrono::minutes(step.minute));
+      now = kStart + std::chrono::minutes(step.minute);
+      step.happen(status, wall, now);
+    }
+    EXPECT_EQ(status.Headline(wall, now), c.headline);
+  }
+  TrayStatus starting(kStart, {});
+  EXPECT_EQ(starting.Headline(kStartWall, kStart), "Der Watcher startet …");
+}
+
+// Per account: its characters, the last accepted upload, the open events and
+// the age of its market data, in local time (kStartWall is 13:00 at +01:00).
+TEST(TrayStatusTest, OverviewOfAccounts) {
+  TrayStatus status(kStart, {});
+  status.Running({"C:\\WoW"}, base::Time());
+  status.PollFinished(kAccepted, kStartWall, kStart);
+  const base::Time noonUTC = base::Time::FromUnix(1765800000);
+  const std::vector<TrayAccount> accounts = {
+      {.Account = "12345678#1",
+       .Characters = {"Thrall", "Jaina"},
+       .LastUpload = noonUTC.Add(-28min),
+       .OpenEvents = 3,
+       .MarketAt = noonUTC.Add(-125min)},
+      {.Account = "87654321#2",
+       .LastUpload = base::Time::FromUnix(1765699200 + 3600),  // 2025-12-14 09:00 UTC
+       .OpenEvents = 0,
+       .MarketAt = noonUTC.Add(-72h)},
+      {.Account = "WOWACCOUNT", .Characters = {"Sylvanas"}, .MarketAt = noonUTC.Add(-30s)},
+  };
+  EXPECT_EQ(status.Overview(accounts, kStartWall, kStart),
+            "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.\n"
+            "\nAccount 12345678#1 \u2013 Thrall, Jaina"
+            "\n  Letzter Upload: 12:32"
+            "\n  Offene Events:  3 (gehen mit dem nächsten Upload)"
+            "\n  Marktdaten:     Stand 10:55 (vor 2 Stunden)"
+            "\nAccount 87654321#2"
+            "\n  Letzter Upload: 14.12. 10:00"
+            "\n  Offene Events:  keine"
+            "\n  Marktdaten:     Stand 12.12. 13:00 (vor 3 Tagen)"
+            "\nAccount WOWACCOUNT \u2013 Sylvanas"
+            "\n  Letzter Upload: noch keiner"
+            "\n  Offene Events:  unbekannt (Datei gerade nicht lesbar)"
+            "\n  Marktdaten:     Stand 12:59 (gerade eben)");
+  EXPECT_EQ(status.Overview({}, kStartWall, kStart),
+            "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.\n\nAccounts: noch keine AmberVale.lua "
+            "gefunden");
+}
+
+TEST(TrayStatusTest, StateForTheSupportFile) {
+  TrayStatus status(kStart, {});
+  status.Running({"C:\\WoW"}, base::Time());
+  status.PollFinished(kAccepted, kStartWall, kStart);
+  EXPECT_EQ(status.StateText(kStartWall, kStart),
+            "Symbol:  alles in Ordnung\nTooltip: Ambervale Watcher läuft / Letzter Upload: 13:00\n"
+            "Alles in Ordnung: Der Watcher läuft und lädt neue Daten hoch.");
+  status.PollFinished(kUnauthorized, kStartWall, kStart);
+  EXPECT_THAT(status.StateText(kStartWall, kStart),
+              ::testing::StartsWith("Symbol:  mit rotem Ausrufezeichen\nTooltip: Ambervale Watcher: Gerät nicht "
+                                    "mehr gekoppelt / Neuen Code auf der Konto-Seite erzeugen, dann „Neu koppeln …“\n"
+                                    "Gerät nicht mehr gekoppelt.\n"));
+}
+
+TEST(TrayStatusTest, AccountLabels) {
+  EXPECT_EQ(accountLabel("12345678#1", {"Thrall", "Jaina"}), "12345678#1 \u2013 Thrall, Jaina");
+  EXPECT_EQ(accountLabel("12345678#1", {"Thrall"}), "12345678#1 \u2013 Thrall");
+  EXPECT_EQ(accountLabel("12345678#1", {}), "12345678#1");
+}
+
 // The clock's notification says by how much and which way the PC's clock is
 // off, and where Windows sets it.
 TEST(TrayStatusTest, ClockNotification) {

@@ -14,6 +14,8 @@ std::string_view trayCommandName(TrayCommand command) {
       return "recouple";
     case TrayCommand::kExit:
       return "exit";
+    case TrayCommand::kSaveDiagnosis:
+      return "save_diagnosis";
     case TrayCommand::kChangeWoWFolder:
       return "change_wow_folder";
   }

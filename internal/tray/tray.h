@@ -1,11 +1,11 @@
 // The background build's icon in the notification area (Windows): it shows
-// that the watcher runs and whether it needs the player (trayStatus decides
+// that the watcher runs and whether it needs the player (TrayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
-// see the status, poll now, open the Ambervale folder, couple again, choose
-// another WoW folder and stop the watcher.
+// see the status, save the support file, poll now, open the Ambervale
+// folder, couple again, choose another WoW folder and stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
-// what the menu's commands reach (WM_COMMAND with a trayCommand). When
+// what the menu's commands reach (WM_COMMAND with a TrayCommand). When
 // Explorer restarts, its "TaskbarCreated" message brings the icon back.
 // Where the system has no notification area, Start fails with ErrNoTray()
 // and the watcher runs without an icon.
@@ -34,7 +34,8 @@ enum class TrayCommand : int {
   kOpenFolder = 1003,       // "Ambervale-Ordner öffnen": "open_folder"
   kRecouple = 1004,         // "Neu koppeln …": "recouple"
   kExit = 1005,             // "Beenden": "exit"
-  kChangeWoWFolder = 1006,  // "WoW-Ordner ändern …": "change_wow_folder"
+  kSaveDiagnosis = 1006,    // "Diagnose speichern …": "save_diagnosis"
+  kChangeWoWFolder = 1007,  // "WoW-Ordner ändern …": "change_wow_folder"
 };
 std::string_view trayCommandName(TrayCommand command);
 
@@ -45,6 +46,13 @@ inline constexpr std::string_view kStatusWindowClass = "AmbervaleWatcherStatus";
 inline constexpr unsigned kTrayIconID = 1;
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 1;  // WM_APP + 1
 
+// What the status window shows below the headline: the accounts of the
+// local report, and the report itself.
+struct TrayReport {
+  std::vector<TrayAccount> accounts;
+  std::string text;  // the status command's text
+};
+
 // What "WoW-Ordner ändern …" did with the folder the player chose.
 struct WoWFolderOutcome {
   bool changed = false;            // wow_root names it now
@@ -54,12 +62,15 @@ struct WoWFolderOutcome {
 
 // What the menu's commands do. Each runs on the icon's thread.
 struct TrayActions {
-  std::function<std::string()> statusReport;  // the status command's text
-  std::function<void()> syncNow;              // the next poll now
-  std::string folder;                         // the Ambervale folder
-  std::string consoleProgram;                 // the console build, which couples
-  std::vector<std::string> coupleArgs;        // its arguments for coupling anew
-  std::function<void()> exit;                 // the orderly stop
+  std::function<TrayReport()> statusReport;  // the status command's report
+  std::function<void()> syncNow;             // the next poll now
+  std::string folder;                        // the Ambervale folder
+  std::string consoleProgram;                // the console build, which couples
+  std::vector<std::string> coupleArgs;       // its arguments for coupling anew
+  std::function<void()> exit;                // the orderly stop
+  // Writes the support file with the icon's state (TrayStatus::StateText)
+  // and returns its path.
+  std::function<base::Result<std::string>(std::string_view trayState)> saveDiagnosis;
   // Checks a folder the player chose and, when it is a WoW folder, writes
   // it to config.toml as wow_root.
   std::function<WoWFolderOutcome(const std::string& folder)> changeWoWFolder;

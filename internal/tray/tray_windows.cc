@@ -183,6 +183,7 @@ struct TrayIcon::Impl {
   void showMenu();
   void command(TrayCommand cmd);
   void showStatus();
+  void saveDiagnosis();
   void layoutStatus();
   void fitStatus(const std::wstring& text, bool opened);
   void coupleAnew();
@@ -460,6 +461,7 @@ void TrayIcon::Impl::showMenu() {
     AppendMenuW(menu, static_cast<UINT>(MF_STRING | (enabled ? 0 : MF_GRAYED)), static_cast<UINT_PTR>(cmd), text);
   };
   item(TrayCommand::kShowStatus, L"Status anzeigen");
+  item(TrayCommand::kSaveDiagnosis, L"Diagnose speichern \u2026");
   item(TrayCommand::kSyncNow, L"Jetzt synchronisieren");
   item(TrayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
   item(TrayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
@@ -502,14 +504,55 @@ void TrayIcon::Impl::command(TrayCommand cmd) {
     case TrayCommand::kExit:
       if (actions.exit) actions.exit();
       return;
+    case TrayCommand::kSaveDiagnosis:
+      saveDiagnosis();
+      return;
     case TrayCommand::kChangeWoWFolder:
       changeWoWFolder();
       return;
   }
 }
 
+// A fixed file in the Ambervale folder, not a save dialog: the player need
+// not choose a place, and finds it at once in the Explorer window that opens
+// with the file selected, ready to attach to a message.
+void TrayIcon::Impl::saveDiagnosis() {
+  std::string state;
+  {
+    std::lock_guard lock(mu);
+    state = status.StateText(base::Time::Now().Local(), std::chrono::steady_clock::now());
+  }
+  if (!actions.saveDiagnosis) return;
+  base::Result<std::string> path = actions.saveDiagnosis(state);
+  std::string text;
+  if (path) {
+    logger->Info("diagnosis saved", {{"path", *path}});
+    const std::wstring select = L"/select,\"" + base::Widen(*path) + L"\"";
+    ShellExecuteW(window, L"open", L"explorer.exe", select.c_str(), nullptr, SW_SHOWNORMAL);
+    text = "Die Diagnose liegt unter\n" + *path +
+           "\n\nDer Ordner ist im Explorer geöffnet, die Datei markiert. Schicke sie an den Support; sie enthält "
+           "keinen Schlüssel und keinen Kopplungscode.";
+  } else {
+    logger->Warn("tray command failed",
+                 {{"command", trayCommandName(TrayCommand::kSaveDiagnosis)}, {"error", path.error()}});
+    text = "Die Diagnose konnte nicht gespeichert werden: " + path.error().message();
+  }
+  // Its own thread: the icon goes on while the box waits for the player.
+  std::thread([text = base::Widen(text)] {
+    MessageBoxW(nullptr, text.c_str(), L"Ambervale Watcher \u2013 Diagnose",
+                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  }).detach();
+}
+
 void TrayIcon::Impl::showStatus() {
-  const std::wstring text = withCRLF(actions.statusReport ? actions.statusReport() : std::string());
+  // What the icon knows comes first, then the local report for copying.
+  const TrayReport report = actions.statusReport ? actions.statusReport() : TrayReport{};
+  std::string overview;
+  {
+    std::lock_guard lock(mu);
+    overview = status.Overview(report.accounts, base::Time::Now().Local(), std::chrono::steady_clock::now());
+  }
+  const std::wstring text = withCRLF(overview + "\n\n" + report.text);
   const bool opened = statusWindow == nullptr;
   if (statusWindow == nullptr) {
     statusWindow = CreateWindowExW(0, statusClass().c_str(), L"Ambervale Watcher \u2013 Status", WS_OVERLAPPEDWINDOW,
@@ -542,6 +585,12 @@ void TrayIcon::Impl::showStatus() {
   fitStatus(text, opened);
   ShowWindow(statusWindow, SW_SHOWNORMAL);
   SetForegroundWindow(statusWindow);
+  if (statusEdit != nullptr) {
+    // The headline in sight: the caret at the start, nothing selected.
+    SetFocus(statusEdit);
+    SendMessageW(statusEdit, EM_SETSEL, 0, 0);
+    SendMessageW(statusEdit, EM_SCROLLCARET, 0, 0);
+  }
 }
 
 void TrayIcon::Impl::fitStatus(const std::wstring& text, bool opened) {

@@ -347,4 +347,24 @@ base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOpt
   return loadSavedVariablesWith(path, options, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
 }
 
+std::vector<std::string> CharacterNames(const SavedVariables& sv) {
+  std::vector<std::string> names;
+  const auto add = [&](const std::string& name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  add(sv.PlayerName);
+  if (sv.InventorySnapshot) add(sv.InventorySnapshot->CharName);
+  for (const SVEvent& e : sv.AGHEvents) add(e.CharName);
+  return names;
+}
+
+std::optional<int64_t> MarketDataUpdatedAt(const SavedVariables& sv) {
+  const std::optional<lua::LuaValue> data = lua::Get(sv.RawRoot, "market_data");
+  if (!data) return std::nullopt;
+  const std::optional<lua::LuaTablePtr> table = data->AsTable();
+  if (!table) return std::nullopt;
+  const std::optional<lua::LuaValue> at = lua::Get(*table, "updated_at");
+  return at ? at->AsInt64() : std::nullopt;
+}
+
 }  // namespace watcherclient

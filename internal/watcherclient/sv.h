@@ -72,6 +72,15 @@ struct SavedVariables {
 // key ("agh_events[4]: quantity must be an integer").
 [[nodiscard]] base::Result<SavedVariables> ParseSavedVariables(std::string_view data);
 
+// The characters the file knows, as players name them: the player name,
+// the inventory snapshot's character and the events' characters, each once,
+// in that order (events in file order); empty names are left out.
+std::vector<std::string> CharacterNames(const SavedVariables& sv);
+
+// market_data.updated_at, when the file holds market data written by the
+// watcher (the service's generation time, Unix seconds).
+std::optional<int64_t> MarketDataUpdatedAt(const SavedVariables& sv);
+
 // The elements of a table in list order: the positional items, then the
 // values of the integer keys in ascending key order. A null table gives none.
 std::vector<lua::LuaValue> tableElementsInOrder(const lua::LuaTablePtr& table);

@@ -364,5 +364,39 @@ TEST_F(LoadTest, ReadErrorsKeepTheSystemError) {
   EXPECT_NE(sv.error().As<base::SystemErrorDetail>(), nullptr);
 }
 
+// The characters named in a file, each once, and where market data was
+// written, when.
+TEST(ParseSavedVariablesTest, CharactersAndMarketTime) {
+  struct Case {
+    std::string fields;
+    std::vector<std::string> characters;
+    std::optional<int64_t> marketAt;
+  };
+  const std::string event = R"(typ = "mail", timestamp = 1, quantity = 1, event_hash = "h", char_name = )";
+  const Case cases[] = {
+      {"", {}, std::nullopt},
+      {R"(player_name = "Thrall")", {"Thrall"}, std::nullopt},
+      {R"(player_name = "Thrall", agh_events = { { )" + event + R"("Jaina" }, { )" + event + R"("Thrall" }, { )" +
+           event + R"("Jaina" }, { )" + event + R"("" } })",
+       {"Thrall", "Jaina"},
+       std::nullopt},
+      {R"(player_name = "", inventory_snapshot = { taken_at = 5, char_name = "Sylvanas", bags = {}, bank = {} },)"
+       R"( agh_events = { { )" +
+           event + R"("Jaina" } })",
+       {"Sylvanas", "Jaina"},
+       std::nullopt},
+      {R"(market_data = { house_id = "Eastwind_Horde", updated_at = 1765800000, items = {} })", {}, 1765800000},
+      {R"(market_data = { house_id = "Eastwind_Horde" })", {}, std::nullopt},
+      {R"(market_data = 5)", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto sv = ParseSavedVariables(DB(c.fields));
+    ASSERT_TRUE(sv) << sv.error().message();
+    EXPECT_EQ(CharacterNames(*sv), c.characters);
+    EXPECT_EQ(MarketDataUpdatedAt(*sv), c.marketAt);
+  }
+}
+
 }  // namespace
 }  // namespace watcherclient
