@@ -106,6 +106,7 @@ Var Upgrade      ; an earlier installation exists
 Var Candidates   ; WoW folders found, "|a|b|"; those with an AmberVale.lua first
 Var WithFile     ; found folders with an AmberVale.lua
 Var WithoutFile  ; found folders without one
+Var MainWithFile ; found main folders with several versions that have one
 Var LogFile
 Var RemoveData
 Var Output
@@ -637,6 +638,140 @@ Function HasAmberVale
   Pop $2
 FunctionEnd
 
+; $0 = "1" when the name of the folder $1 has the form _name_, as the game
+; names its version folders, else "0".
+Function IsVersionName
+  Push $2
+  Push $3
+  StrCpy $0 0
+  ${GetFileName} $1 $2
+  StrLen $3 $2
+  ${If} $3 >= 3
+    StrCpy $3 $2 1
+    ${If} $3 == "_"
+      StrCpy $3 $2 "" -1
+      ${If} $3 == "_"
+        StrCpy $0 1
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Pop $3
+  Pop $2
+FunctionEnd
+
+; $0 = the version's name for the player from the name of its folder $2, as
+; the watcher gives it: "_retail_" is "Retail", "_classic_era_" "Classic
+; Era", "_ptr_" "PTR".
+Function VersionLabel
+  Push $3
+  Push $4
+  Push $5
+  StrCpy $0 $2
+  ; A folder of another name keeps its name.
+  StrLen $3 $2
+  StrCpy $4 $2 1
+  StrCpy $5 $2 "" -1
+  ${If} $3 < 3
+  ${OrIf} $4 != "_"
+  ${OrIf} $5 != "_"
+    Goto done
+  ${EndIf}
+  StrCpy $0 ""
+  StrCpy $3 $2 "" 1
+  StrCpy $3 $3 -1
+  StrCpy $4 ""
+  ${Do}
+    StrCpy $5 $3 1
+    StrCpy $3 $3 "" 1
+    ${If} $5 == "_"
+    ${OrIf} $5 == ""
+      ${If} $4 != ""
+        ; (StrCmp ignores case, as the watcher's words do.)
+        ${If} $4 == "ptr"
+          StrCpy $4 "PTR"
+        ${ElseIf} $4 == "xptr"
+          StrCpy $4 "XPTR"
+        ${ElseIf} $4 == "ptr2"
+          StrCpy $4 "PTR 2"
+        ${Else}
+          StrCpy $5 $4 1
+          StrCpy $4 $4 "" 1
+          System::Call 'user32::CharUpperW(w r5 r5)'
+          StrCpy $4 "$5$4"
+        ${EndIf}
+        ${If} $0 != ""
+          StrCpy $0 "$0 "
+        ${EndIf}
+        StrCpy $0 "$0$4"
+        StrCpy $4 ""
+      ${EndIf}
+      ${If} $3 == ""
+        ${Break}
+      ${EndIf}
+    ${Else}
+      StrCpy $4 "$4$5"
+    ${EndIf}
+  ${Loop}
+  ${If} $0 == ""
+    StrCpy $0 $2
+  ${EndIf}
+done:
+  Pop $5
+  Pop $4
+  Pop $3
+FunctionEnd
+
+; $0 = the names of the versions below the folder $1 that have an
+; AmberVale.lua, ", " between them: the folder itself when it holds
+; WTF\Account, else its version folders (_name_ with WTF\Account). $R9 = the
+; number of version folders.
+Function AddonVersions
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $4 ""
+  StrCpy $R9 0
+  ${If} ${FileExists} "$1\WTF\Account\*.*"
+    StrCpy $R9 1
+    Call HasAmberVale
+    ${If} $0 == 1
+      ${GetFileName} $1 $2
+      Call VersionLabel
+      StrCpy $4 $0
+    ${EndIf}
+  ${Else}
+    StrCpy $3 $1
+    ClearErrors
+    FindFirst $2 $1 "$3\_*_"
+    ${DoUntil} ${Errors}
+      Push $2
+      StrCpy $2 $1
+      StrCpy $1 "$3\$1"
+      ${If} ${FileExists} "$1\WTF\Account\*.*"
+        IntOp $R9 $R9 + 1
+        Call HasAmberVale
+        ${If} $0 == 1
+          Call VersionLabel
+          ${If} $4 != ""
+            StrCpy $4 "$4, "
+          ${EndIf}
+          StrCpy $4 "$4$0"
+        ${EndIf}
+      ${EndIf}
+      Pop $2
+      FindNext $2 $1
+    ${Loop}
+    FindClose $2
+    ClearErrors
+  ${EndIf}
+  StrCpy $0 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
 ; Notes the folder $1 when it holds WTF\Account and was not noted yet.
 Function AddCandidate
   Push $0
@@ -678,6 +813,27 @@ Function ScanGameFolder
   FindClose $2
   ClearErrors
   StrCpy $1 $4
+  ; Several versions with the addon's file: the main folder watches them all.
+  ${IfNot} ${FileExists} "$1\WTF\Account\*.*"
+    Push $0
+    Push $R9
+    Call AddonVersions
+    ${If} $0 != ""
+      ${WordFind} $0 ", " "#" $0
+      ${If} $0 > 1
+        StrCpy $0 $MainWithFile
+        Push $1
+        StrCpy $1 "|$1|"
+        Call Contains
+        Pop $1
+        ${If} $0 == 0
+          StrCpy $MainWithFile "$MainWithFile|$1|"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    Pop $R9
+    Pop $0
+  ${EndIf}
   Pop $4
   Pop $3
   Pop $2
@@ -700,13 +856,16 @@ FunctionEnd
 
 ; Looks for WoW folders where the game usually is: the game's install path
 ; in the registry (and the flavour folders beside it), both Program Files
-; folders and the root of every fixed drive. Fills $Candidates, those with
-; an AmberVale.lua first, and sets $WowRoot to the first one, else empty.
+; folders and the root of every fixed drive. Fills $Candidates: first the
+; main folders with several versions that have an AmberVale.lua, then the
+; version folders with one, then the others; sets $WowRoot to the first
+; one, else empty.
 Function FindWowRoots
   Push $0
   Push $1
   StrCpy $WithFile ""
   StrCpy $WithoutFile ""
+  StrCpy $MainWithFile ""
   SetRegView 64
   ReadRegStr $1 HKLM "${WOW_REG_KEY}" "InstallPath"
   ${If} $1 == ""
@@ -725,7 +884,7 @@ Function FindWowRoots
   StrCpy $1 "$PROGRAMFILES64\World of Warcraft"
   Call ScanGameFolder
   ${GetDrives} "HDD" ScanDrive
-  StrCpy $Candidates "$WithFile$WithoutFile"
+  StrCpy $Candidates "$MainWithFile$WithFile$WithoutFile"
   ${WordReplace} $Candidates "||" "|" "+" $Candidates
   ${WordFind} $Candidates "|" "+1" $WowRoot
   ${If} $Candidates == ""
@@ -735,17 +894,67 @@ Function FindWowRoots
   Pop $0
 FunctionEnd
 
+; $0 = "1" when the folder $1 is a WoW folder: a version folder (it holds
+; WTF\Account) or the game's main folder (version folders _name_ with
+; WTF\Account below it), else "0".
+Function IsWowFolder
+  Push $R9
+  StrCpy $0 0
+  ${If} ${FileExists} "$1\WTF\Account\*.*"
+    StrCpy $0 1
+  ${ElseIf} $1 != ""
+    Call AddonVersions
+    StrCpy $0 0
+    ${If} $R9 > 0
+      StrCpy $0 1
+    ${EndIf}
+  ${EndIf}
+  Pop $R9
+FunctionEnd
+
 ; Sets $0 to an error text when $WowRoot is not a WoW folder, else to "".
+; The texts are the watcher's (CheckWoWFolder) where they say the same.
 Function CheckWowRoot
+  Push $1
+  StrCpy $1 $WowRoot
   ${If} $WowRoot == ""
     StrCpy $0 "Bitte gib den WoW-Ordner an."
   ${ElseIfNot} ${FileExists} "$WowRoot\*.*"
-    StrCpy $0 "Den Ordner „$WowRoot“ gibt es nicht. Bitte wähle den WoW-Ordner, in dem WTF\Account liegt (z. B. ...\World of Warcraft\_retail_)."
-  ${ElseIfNot} ${FileExists} "$WowRoot\WTF\Account\*.*"
-    StrCpy $0 "Im Ordner „$WowRoot“ fehlt WTF\Account. Wähle den Ordner, in dem WTF\Account liegt (z. B. ...\World of Warcraft\_retail_). Ist es der richtige Ordner, starte WoW einmal und melde dich mit einem Charakter an: dann legt das Spiel WTF\Account an."
+    StrCpy $0 "Den Ordner „$WowRoot“ gibt es nicht. Wähle den Ordner „World of Warcraft“ oder einen Versionsordner darin."
   ${Else}
-    StrCpy $0 ""
+    Call IsWowFolder
+    ${If} $0 == 1
+      StrCpy $0 ""
+    ${Else}
+      Call IsVersionName
+      ${If} $0 == 1
+        StrCpy $0 "Im Ordner „$WowRoot“ fehlt WTF\Account. Ist es der richtige Ordner, starte WoW einmal und melde dich mit einem Charakter an: dann legt das Spiel WTF\Account an."
+      ${Else}
+        StrCpy $0 "„$WowRoot“ ist kein WoW-Ordner: Er hat weder WTF\Account noch Versionsordner wie _retail_ oder _classic_. Wähle den Ordner „World of Warcraft“ oder einen Versionsordner darin."
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
+  Pop $1
+FunctionEnd
+
+; $0 = what the setup says about the WoW folder $WowRoot once it is one:
+; for the main folder, the versions found with an AmberVale.lua (as the
+; watcher says it); "" for a version folder. $1 = "1" when no version has
+; the addon's file.
+Function DescribeWowRoot
+  Push $R9
+  StrCpy $1 $WowRoot
+  Call AddonVersions
+  StrCpy $1 0
+  ${If} $0 == ""
+    StrCpy $1 1
+  ${EndIf}
+  ${If} ${FileExists} "$WowRoot\WTF\Account\*.*"
+    StrCpy $0 ""
+  ${ElseIf} $0 != ""
+    StrCpy $0 "„$WowRoot“ ist der WoW-Hauptordner; AmberVale.lua gefunden für: $0."
+  ${EndIf}
+  Pop $R9
 FunctionEnd
 
 !define NO_ADDON_FILE "In „$WowRoot“ gibt es noch keine AmberVale.lua. Ist das Ambervale-Addon in dieser WoW-Version installiert und aktiviert, und hast du dich danach einmal mit einem Charakter eingeloggt? Der Watcher findet die Datei, sobald WoW sie schreibt (beim Ausloggen oder mit /reload)."
@@ -1190,6 +1399,9 @@ Function .onInit
   Call ReadCoupled
   Call ReadConfigWowRoot
   StrCpy $R3 $0
+  StrCpy $1 $R3
+  Call IsWowFolder
+  StrCpy $R4 $0
   Call FindWowRoots
   ${If} $R1 != ""
     ; /WOWROOT= decides.
@@ -1198,7 +1410,7 @@ Function .onInit
     StrCpy $WriteWow $Coupled
   ${ElseIf} $Coupled == 1
   ${AndIf} $R3 != ""
-  ${AndIf} ${FileExists} "$R3\WTF\Account\*.*"
+  ${AndIf} $R4 == 1
     StrCpy $WowRoot $R3
     StrCpy $NeedWow 0
   ${ElseIf} $Coupled == 1
@@ -1215,10 +1427,11 @@ Function .onInit
       ${If} $0 != ""
         !insertmacro SilentFail 2 "$0"
       ${EndIf}
-      StrCpy $1 $WowRoot
-      Call HasAmberVale
-      ${If} $0 == 0
+      Call DescribeWowRoot
+      ${If} $1 == 1
         !insertmacro LogLine "HINWEIS: ${NO_ADDON_FILE}"
+      ${ElseIf} $0 != ""
+        !insertmacro LogLine "$0"
       ${EndIf}
     ${EndIf}
     ${If} $Coupled == 0
@@ -1275,7 +1488,7 @@ Function WowPageShow
   !insertmacro MUI_HEADER_TEXT "WoW-Ordner" "Wo ist World of Warcraft installiert?"
   nsDialogs::Create 1018
   Pop $0
-  ${NSD_CreateLabel} 0 0 100% 26u "Wähle den Ordner deiner WoW-Version, in dem der Unterordner WTF\Account liegt (meist ...\World of Warcraft\_retail_, für Classic z. B. _classic_era_). Dort findet der Watcher die Datei AmberVale.lua jedes Accounts."
+  ${NSD_CreateLabel} 0 0 100% 26u "Wähle den Ordner „World of Warcraft“ (dann jede Version darin) oder den Ordner einer WoW-Version, in dem der Unterordner WTF\Account liegt (z. B. ...\World of Warcraft\_retail_). Dort findet der Watcher die Datei AmberVale.lua jedes Accounts."
   Pop $0
   ; The flavour folders found, each a choice that fills in the field.
   StrCpy $R5 30
@@ -1290,7 +1503,12 @@ Function WowPageShow
       Call ChoiceName
       StrCpy $1 $R7
       Call HasAmberVale
-      ${If} $0 == 1
+      ${IfNot} ${FileExists} "$R7\WTF\Account\*.*"
+        Push $R9
+        Call AddonVersions
+        Pop $R9
+        StrCpy $R8 "$R8 (AmberVale.lua gefunden für: $0)"
+      ${ElseIf} $0 == 1
         StrCpy $R8 "$R8 (AmberVale.lua gefunden)"
       ${Else}
         StrCpy $R8 "$R8 (noch keine AmberVale.lua)"
@@ -1377,11 +1595,12 @@ Function WowPageLeave
     MessageBox MB_ICONEXCLAMATION|MB_OK $0
     Abort
   ${EndIf}
-  StrCpy $1 $WowRoot
-  Call HasAmberVale
-  ${If} $0 == 0
+  Call DescribeWowRoot
+  ${If} $1 == 1
     MessageBox MB_ICONQUESTION|MB_YESNO "${NO_ADDON_FILE}$\r$\n$\r$\nMit diesem Ordner weitermachen?" IDYES +2
     Abort
+  ${ElseIf} $0 != ""
+    MessageBox MB_ICONINFORMATION|MB_OK "$0"
   ${EndIf}
   StrCpy $WriteWow $Coupled
 FunctionEnd

@@ -26,7 +26,10 @@
 #   - one table of WoW folders, silently: a trailing "\", a drive root, the
 #     game's registry install path with a trailing "\", and _retail_ beside
 #     _classic_era_ with the AmberVale.lua only in _classic_era_; each ends in
-#     config.toml's wow_root, and `status` finds the file there;
+#     config.toml's wow_root, and `status` finds the file there; with the
+#     file in both, the main folder is proposed, the log names the versions
+#     and `status` finds both; a folder that is no WoW folder is refused
+#     with the watcher's words, without the advice to start WoW;
 #   - upgrades without config.toml or with a wow_root that is gone find the
 #     folder again and keep key and state; autostart turned off (also in
 #     Task Manager) stays off;
@@ -48,7 +51,8 @@
 #     this run asks (a new installation: folder and code; an upgrade of a
 #     coupled device: only the start at logon); the code page gives the
 #     account page's address, labels its field and says what its box will
-#     show; the autostart page mentions the icon; welcome and finish page
+#     show; the autostart page mentions the icon; the main folder proposed
+#     and accepted on the page, naming the versions with the file; welcome and finish page
 #     quote their buttons as these read; cancelling the setup and the
 #     uninstaller asks first; the Start menu holds this version's entries
 #     after installs and upgrades, the old coupling entry removed.
@@ -142,7 +146,11 @@ esac
 events=20
 # The usual place, with blanks and brackets in the path.
 wowdir="$work/Program Files (x86)/World of Warcraft/_retail_"
-mkdir -p "$wowdir/WTF/Account/SAMPLE/SavedVariables" "$work/nowow"
+# A version folder the game has not started in yet, and a folder that is
+# no WoW folder at all.
+nowow="$work/nowow/_retail_"
+notwow="$work/Downloads"
+mkdir -p "$wowdir/WTF/Account/SAMPLE/SavedVariables" "$nowow" "$notwow"
 build/ambervale-svgen --events "$events" --market-items 0 --resolved-names 2 --name-gaps 0 --unnamed-items 2 \
   --seed 5 "$wowdir/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua" >/dev/null
 # Further WoW folders for the table below, each with the sample file.
@@ -305,6 +313,13 @@ status_finds_file() {
   grep -q '^ *- SAMPLE: .*AmberVale.lua' "$work/status.txt" || { sed 's/^/      /' "$work/status.txt"; return 1; }
 }
 
+# With a main folder: each version's account, named with its version.
+status_finds_versions() {
+  wine "$instdir/ambervale-watcher.exe" status </dev/null 2>/dev/null | tr -d '\r' >"$work/status.txt" || true
+  grep -q 'SAMPLE (Retail)' "$work/status.txt" && grep -q 'SAMPLE (Classic Era)' "$work/status.txt" ||
+    { sed 's/^/      /' "$work/status.txt"; return 1; }
+}
+
 step "silent install with a wrong code"
 setup wrong-code /CODE=WRONG-0000 "/WOWROOT=$wow" "/SERVER=$server"
 check "exit code is not 0 ($status)" [ "$status" -ne 0 ]
@@ -335,9 +350,18 @@ check "the log says to start it without administrator rights" grep -q "ohne „A
 check "nothing installed" nothing_installed
 
 step "silent install with a folder without WTF\\Account"
-setup wrong-folder /CODE=INSTALL-1234 "/WOWROOT=$(winpath "$work/nowow")" "/SERVER=$server"
+setup wrong-folder /CODE=INSTALL-1234 "/WOWROOT=$(winpath "$nowow")" "/SERVER=$server"
 check "exit code is not 0 ($status)" [ "$status" -ne 0 ]
 check "the log names the missing folder" grep -q 'fehlt WTF\\Account' "$work/wrong-folder.txt"
+check "a version folder without WTF: start WoW once" grep -q 'starte WoW einmal' "$work/wrong-folder.txt"
+check "nothing installed" nothing_installed
+check "the code was not used" [ "$(devices)" = 0 ]
+
+step "silent install with a folder that is no WoW folder"
+setup not-wow /CODE=INSTALL-1234 "/WOWROOT=$(winpath "$notwow")" "/SERVER=$server"
+check "exit code 2 ($status)" [ "$status" -eq 2 ]
+check "the log says what a WoW folder is, as the watcher does" grep -qF "„$(winpath "$notwow")“ ist kein WoW-Ordner: Er hat weder WTF\Account noch Versionsordner wie _retail_ oder _classic_. Wähle den Ordner „World of Warcraft“ oder einen Versionsordner darin." "$work/not-wow.txt"
+check "no advice to start WoW" bash -c "! grep -q 'starte WoW' '$work/not-wow.txt'"
 check "nothing installed" nothing_installed
 check "the code was not used" [ "$(devices)" = 0 ]
 
@@ -607,18 +631,27 @@ mkdir -p "$WINEPREFIX/drive_c/World of Warcraft/_retail_/WTF/Account"
 rows=(
   "$regroot\\|$regroot|"
   'C:\World of Warcraft\_retail_\|C:\World of Warcraft\_classic_era_|classic'
+  'C:\World of Warcraft\_retail_\|C:\World of Warcraft|both'
 )
 n=0
 for row in "${rows[@]}"; do
   IFS='|' read -r reg want extra <<<"$row"
   n=$((n + 1))
   if [ "$extra" = classic ]; then sample "$WINEPREFIX/drive_c/World of Warcraft/_classic_era_"; fi
+  # Both versions with the addon's file: the main folder is proposed.
+  if [ "$extra" = both ]; then sample "$WINEPREFIX/drive_c/World of Warcraft/_retail_"; fi
   wine reg add "$wow_reg_key" /v InstallPath /d "$reg" /f </dev/null >/dev/null 2>&1
   code=$(issue_code "FRESH-$n")
   setup fresh "/CODE=$code" "/SERVER=$server"
   check "registry [$reg]: exit code 0 ($status)" [ "$status" -eq 0 ]
   check "registry [$reg]: wow_root is [$want] ($(config_wow))" [ "$(config_wow)" = "$want" ]
-  check "registry [$reg]: status finds the file" status_finds_file
+  if [ "$extra" = both ]; then
+    check "registry [$reg]: the log names the versions found" \
+      grep -qE '„C:\\World of Warcraft“ ist der WoW-Hauptordner; AmberVale.lua gefunden für: (Classic Era, Retail|Retail, Classic Era)\.$' "$work/fresh.txt"
+    check "registry [$reg]: status finds both versions' files" status_finds_versions
+  else
+    check "registry [$reg]: status finds the file" status_finds_file
+  fi
   uninstall /REMOVEDATA
   rm -f "$work/fresh.log"
 done
@@ -655,6 +688,26 @@ if [ -f "$guidriver" ]; then
   fi
   rm -rf "$usual"
   check "nothing installed" nothing_installed
+  # Both versions with the addon's file: the main folder is proposed first
+  # and named with them; a folder that is no WoW folder is refused; the main
+  # folder is accepted, and the setup says which versions have the file.
+  sample "$usual/_retail_"
+  sample "$usual/_classic_era_"
+  wine "$installer" "/SERVER=$server" "/LOG=$(winpath "$work")\\gui-main.log" </dev/null >/dev/null 2>&1 &
+  gui_pid=$!
+  check "the main folder proposed, refused folders said why, the main folder accepted with its versions named" \
+    drive gui-main window "Ambervale Watcher" press 1 \
+    page 'World of Warcraft (AmberVale.lua gefunden für: ' page '_classic_era_ (AmberVale.lua gefunden)' \
+    edit-has 0 'C:\Program Files (x86)\World of Warcraft' \
+    edit 0 "$(winpath "$notwow")" press 1 message 'ist kein WoW-Ordner: Er hat weder WTF\Account noch Versionsordner' \
+    edit 0 "$(winpath "$nowow")" press 1 message 'starte WoW einmal' \
+    edit 0 'C:\Program Files (x86)\World of Warcraft' press 1 \
+    message '„C:\Program Files (x86)\World of Warcraft“ ist der WoW-Hauptordner; AmberVale.lua gefunden für: ' \
+    page "Kopplungscode" press 2 answer "Installation von Ambervale Watcher wirklich abbrechen" 6 gone
+  timeout 60 tail --pid="$gui_pid" -f /dev/null || true
+  kill -KILL "$gui_pid" 2>/dev/null || true
+  rm -rf "$usual"
+  check "nothing installed" nothing_installed
 else
   fail "$guidriver is missing (the Windows build makes it)"
 fi
@@ -674,7 +727,7 @@ if [ -f "$guidriver" ]; then
     page 'WTF\Account' page '_retail_ (noch keine AmberVale.lua)' page '_classic_era_ (AmberVale.lua gefunden)' \
     edit-has 0 'C:\World of Warcraft\_classic_era_' click '_retail_ (noch' edit-has 0 'C:\World of Warcraft\_retail_' \
     press 1 answer 'noch keine AmberVale.lua' 7 \
-    edit 0 "$(winpath "$work/nowow")" press 1 message 'fehlt WTF\Account' \
+    edit 0 "$(winpath "$nowow")" press 1 message 'fehlt WTF\Account' \
     edit 0 "\"$wow\\\"" press 1 page "Kopplungscode"
   account_url=$(sed -n 's/^inline constexpr std::string_view kAccountPageURL = "\(.*\)";$/\1/p' internal/localfiles/config.h)
   check "coupling: the page gives the account page's address, names the field and says what the box shows" \
@@ -693,7 +746,7 @@ if [ -f "$guidriver" ]; then
   timeout 60 tail --pid="$gui_pid" -f /dev/null || true
   wait "$gui_pid" || status=$?
   check "exit code 0 ($status)" [ "$status" -eq 0 ]
-  check "a new device at the service" [ "$(devices)" = 4 ]
+  check "a new device at the service" [ "$(devices)" = 5 ]
   check "the typed folder, quotes and trailing \\ taken off, is wow_root" [ "$(config_wow)" = "$wow" ]
   check "logon entry" has_value "$run_key" AmbervaleWatcher
   for _ in $(seq 1 240); do

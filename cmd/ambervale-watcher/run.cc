@@ -48,6 +48,7 @@
 #include "internal/localfiles/state.h"
 #include "internal/runner/runner.h"
 #include "internal/tray/tray.h"
+#include "internal/watcherclient/wowroots.h"
 
 namespace app {
 namespace {
@@ -193,6 +194,29 @@ std::string thrownType() {
   return status == 0 && name != nullptr ? std::string(name.get()) : std::string(type->name());
 }
 
+// "WoW-Ordner ändern …": the folder checked as the setup's folder page checks
+// it, then written to config.toml as wow_root (only that line changes), which
+// ConfigRoots reads again before the next cycle.
+tray::WoWFolderOutcome changeWoWFolder(const std::string& configPath, const commonFlags& flags,
+                                       const std::string& folder) {
+  const watcherclient::WoWFolderCheck check = watcherclient::CheckWoWFolder(folder);
+  if (!check.Usable()) return {.message = check.message};
+  const std::string root(base::TrimSpace(folder));
+  if (base::Status set = localfiles::SetConfigWoWRoot(configPath, root); !set) {
+    return {.message = fmt::format("Der WoW-Ordner konnte nicht in {} eingetragen werden: {}", configPath,
+                                   set.error().message())};
+  }
+  localfiles::Loaded<localfiles::Config> loaded = localfiles::LoadConfig(configPath);
+  std::vector<std::string> roots = {root};
+  if (loaded.record) {
+    flags.applyOverrides(*loaded.record);
+    roots = loaded.record->WoWRoots();
+  }
+  return {.changed = true,
+          .message = check.message + " Der Watcher sucht ab dem nächsten Durchlauf dort, ohne Neustart.",
+          .roots = std::move(roots)};
+}
+
 // The background build's icon, with its menu wired to this watcher's files
 // and controls; null where the system has none (or it could not start,
 // which is logged).
@@ -213,6 +237,9 @@ std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const comm
   actions.coupleArgs = flags.commandLine();
   actions.coupleArgs.insert(actions.coupleArgs.end(), {"couple", "--force"});
   actions.exit = [controls] { controls->Stop(); };
+  actions.changeWoWFolder = [configPath = paths.configPath, flags](const std::string& folder) {
+    return changeWoWFolder(configPath, flags, folder);
+  };
   actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   auto started =
       tray::TrayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
@@ -328,7 +355,7 @@ RunOutcome startAndWork(WorkSetup setup) {
   runner.Logger = setup.logger;
   runner.WoWRoots = [roots = std::make_shared<ConfigRoots>(paths.configPath, setup.flags, cfg)] { return (*roots)(); };
   if (tray::TrayIcon* tray = setup.tray; tray != nullptr) {
-    tray->Running(cfg.WoWRoot, lastUploadIn(*runner.State));
+    tray->Running(cfg.WoWRoots(), lastUploadIn(*runner.State));
     runner.AfterPoll = [tray](const runner::PollSummary& summary) { tray->PollFinished(summary); };
     runner.AfterMarket = [tray](const runner::MarketSummary& summary) { tray->MarketFinished(summary); };
   }

@@ -32,6 +32,7 @@
 #include "internal/testing/logrecords.h"
 #include "internal/testing/testing.h"
 #include "internal/tray/tray.h"
+#include "internal/watcherclient/wowroots.h"
 
 namespace app {
 namespace {
@@ -215,6 +216,99 @@ TEST_F(TrayWindowsTest, MenuCommandsAndANewTaskbar) {
   EXPECT_THAT(records, Not(Contains(GlobMatches(R"(<*>"msg":"notification shown"<*>)"))));
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(), Exiting(0, "signal"));
+}
+
+// The texts of the message box with this caption, once it is open (empty
+// after `limit`): its Static controls' texts, one a line.
+std::string MessageBoxText(const wchar_t* caption, HWND* box, std::chrono::milliseconds limit = 30s) {
+  *box = nullptr;
+  if (!Eventually(
+          [&] {
+            *box = FindWindowW(L"#32770", caption);
+            return *box != nullptr && IsWindowVisible(*box);
+          },
+          limit)) {
+    return "";
+  }
+  std::string out;
+  for (HWND child = FindWindowExW(*box, nullptr, L"Static", nullptr); child != nullptr;
+       child = FindWindowExW(*box, child, L"Static", nullptr)) {
+    std::wstring text(static_cast<size_t>(SendMessageW(child, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+    text.resize(static_cast<size_t>(
+        SendMessageW(child, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()))));
+    if (!text.empty()) out += (out.empty() ? "" : "\n") + base::Narrow(text);
+  }
+  return out;
+}
+
+// "WoW-Ordner ändern …": a folder that is no WoW folder changes nothing and
+// the player reads why; the main folder is written to config.toml as
+// wow_root, only that line changing, and the next cycle uploads from its
+// version, without a restart. Wine's folder dialog cannot be driven, so the
+// folder the player picks comes through AMBERVALE_TEST_PICKED_FOLDER_FILE;
+// the message box is read and closed as a player would.
+TEST_F(TrayWindowsTest, ChangingTheWoWFolder) {
+  Couple();
+  const std::string picked = home_.dir.Join("picked.txt");
+  testing_util::ScopedEnv seam("AMBERVALE_TEST_PICKED_FOLDER_FILE", picked);
+  const std::string config = "# mine\nserver_url = " + Q(*url_) + "\nwow_root = " + Q(home_.wow()) +
+                             "  # the first one\npoll_interval = \"1h\"\n";
+  testing_util::WriteFile(base::PathFromUTF8(home_.config()), config);
+  auto child = Start({"run", "--config", home_.config()}, "ambervale-watcher-bg");
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    window_ = FindTrayWindow();
+    return window_ != nullptr && IconShown(window_);
+  })) << "no icon";
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 1; }));
+  const wchar_t* caption = L"Ambervale Watcher \u2013 WoW-Ordner";
+
+  // Not a WoW folder: refused with the checks' words, config.toml as it was.
+  const std::string notWoW = home_.dir.Join("Downloads");
+  ASSERT_TRUE(CreateDirectoryW(base::Widen(notWoW).c_str(), nullptr));
+  testing_util::WriteFile(base::PathFromUTF8(picked), notWoW);
+  SendCommand(window_, tray::TrayCommand::kChangeWoWFolder);
+  HWND box = nullptr;
+  EXPECT_EQ(MessageBoxText(caption, &box), watcherclient::CheckWoWFolder(notWoW).message);
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(home_.config())), config);
+
+  // The main folder with a Classic Era account: taken.
+  const std::string main = home_.dir.Join("World of Warcraft");
+  testing_util::WriteFile(fs::path(base::PathFromUTF8(main)) / "_classic_era_" / "WTF" / "Account" / "Alt" /
+                              "SavedVariables" / "AmberVale.lua",
+                          testing_util::AccountLua(
+                              {.marker = "00000000000000c1", .events = {{.item = 19021, .hash = "3333333333333333"}}}));
+  testing_util::WriteFile(base::PathFromUTF8(picked), main);
+  SendCommand(window_, tray::TrayCommand::kChangeWoWFolder);
+  EXPECT_EQ(MessageBoxText(caption, &box),
+            "„" + main +
+                "“ ist der WoW-Hauptordner; AmberVale.lua gefunden für: Classic Era. Der Watcher sucht ab dem "
+                "nächsten Durchlauf dort, ohne Neustart.");
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  std::string want = config;
+  want.replace(want.find("wow_root"), want.find("poll_interval") - want.find("wow_root"),
+               "wow_root = " + Q(main) + "\n");
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(home_.config())), want);
+
+  // The next cycle, asked for now, uploads the Classic Era account's events.
+  SendCommand(window_, tray::TrayCommand::kSyncNow);
+  EXPECT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 2; }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+  EXPECT_THAT(RecordsOf(home_.log(), "events upload accepted").back(), HasSubstr("Alt (Classic Era)"));
+  EXPECT_THAT(RecordsOf(home_.log(), "wow folder not changed"),
+              ::testing::ElementsAre(
+                  Rec("WARN", "wow folder not changed",
+                      {{"wow_root", Q(notWoW)}, {"error", Q(watcherclient::CheckWoWFolder(notWoW).message)}})));
+  EXPECT_THAT(RecordsOf(home_.log(), "wow folder changed"),
+              ::testing::ElementsAre(Rec("INFO", "wow folder changed", {{"wow_root", Q(main)}})));
+
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
 }
 
 // A device that the service no longer knows: every upload is refused with

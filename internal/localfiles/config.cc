@@ -403,6 +403,73 @@ base::Status SaveConfig(const std::string& path, Config cfg) {
   return atomicWritePrivateFile(path, *text);
 }
 
+namespace {
+
+// The key of a top-level "key = value" line, without quotes; "[" for a
+// table's header; empty for any other line.
+std::string_view lineKey(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.starts_with('[')) return "[";
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view key = base::TrimSpace(line.substr(0, eq));
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+    key = key.substr(1, key.size() - 2);
+  }
+  return key;
+}
+
+}  // namespace
+
+base::Result<std::string> WithWoWRoot(std::string_view text, std::string_view root) {
+  ASSIGN_OR_RETURN(std::string quoted, TomlString(root));
+  const std::string wanted = fmt::format("wow_root = {}\n", quoted);
+  std::string out;
+  bool written = false;
+  bool inTable = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, end - start);
+    start = end;
+    const std::string_view key = lineKey(line);
+    if (key == "[" && !inTable) {
+      inTable = true;
+      // Top-level keys come before the first table.
+      if (!written) out += wanted;
+      written = true;
+    }
+    if (!inTable && key == "wow_root") {
+      if (!written) out += wanted;
+      written = true;
+      continue;
+    }
+    out += line;
+    if (!line.ends_with('\n')) out += '\n';
+  }
+  if (!written) out += wanted;
+  ASSIGN_OR_RETURN(Config cfg, ParseConfig(out));
+  if (cfg.WoWRoot != base::TrimSpace(root))
+    return std::unexpected(base::Errorf("wow_root did not take the new folder"));
+  return out;
+}
+
+base::Status SetConfigWoWRoot(const std::string& path, std::string_view root) {
+  auto text = base::ReadFile(path);
+  std::string old;
+  if (text) {
+    old = std::move(*text);
+  } else if (base::IsNotExist(text.error())) {
+    old = "# Ambervale Watcher configuration\n";
+  } else {
+    return std::unexpected(base::Wrapf(text.error(), "read config {}", path));
+  }
+  auto changed = WithWoWRoot(old, root);
+  if (!changed) return std::unexpected(base::Wrapf(changed.error(), "set wow_root in {}", path));
+  return atomicWritePrivateFile(path, *changed);
+}
+
 base::Result<base::Duration> Config::PollDuration() const {
   std::string_view text = base::TrimSpace(PollInterval);
   if (text.empty()) return std::chrono::seconds(30);

@@ -88,6 +88,16 @@ PlatformUserDirs PlatformUserDirsFrom(const EnvLookup& env);
 // Writes config.toml privately and atomically.
 [[nodiscard]] base::Status SaveConfig(const std::string& path, Config cfg);
 
+// Sets wow_root in the config.toml at path and leaves every other line as it
+// is, as the setup does on an upgrade: the first wow_root line takes the new
+// value (a further one goes), else the line comes before the first table or
+// at the end; without a file, one with the header and the folder is
+// written. A text that would not load afterwards is refused and nothing is
+// written. Written privately and atomically.
+[[nodiscard]] base::Status SetConfigWoWRoot(const std::string& path, std::string_view root);
+// The text SetConfigWoWRoot writes for a config.toml's text (exposed for tests).
+[[nodiscard]] base::Result<std::string> WithWoWRoot(std::string_view text, std::string_view root);
+
 // The text SaveConfig writes (exposed for tests).
 [[nodiscard]] base::Result<std::string> EncodeConfig(const Config& cfg);
 

@@ -192,6 +192,44 @@ TEST(ConfigTest, SaveLoadRoundTrip) {
   EXPECT_EQ(*LoadConfig(path).record, cfg);
 }
 
+// Choosing another WoW folder changes only the wow_root line, as the setup's
+// upgrade does: comments, other keys and their layout stay.
+TEST(ConfigTest, WithWoWRootChangesOnlyThatLine) {
+  struct Case {
+    std::string_view name, before, after;
+  };
+  const Case cases[] = {
+      {"replaced in place",
+       "# mine\nserver_url = \"http://127.0.0.1:1\"\r\nwow_root = 'C:\\old'  # was\npoll_interval = \"1m\"\n",
+       "# mine\nserver_url = \"http://127.0.0.1:1\"\r\nwow_root = \"D:\\\\World of Warcraft\"\npoll_interval = "
+       "\"1m\"\n"},
+      {"a second one goes", "wow_root = \"a\"\n\"wow_root\"=\"b\"\n", "wow_root = \"D:\\\\World of Warcraft\"\n"},
+      {"before the first table", "locale = \"de\"\n[x]\nwow_root = 1",
+       "locale = \"de\"\nwow_root = \"D:\\\\World of Warcraft\"\n[x]\nwow_root = 1\n"},
+      {"at the end", "poll_interval = \"1m\"", "poll_interval = \"1m\"\nwow_root = \"D:\\\\World of Warcraft\"\n"},
+      {"extra roots kept", "wow_root = \"x\"\nextra_wow_roots = [\"E:\\\\WoW\"]\n",
+       "wow_root = \"D:\\\\World of Warcraft\"\nextra_wow_roots = [\"E:\\\\WoW\"]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = WithWoWRoot(c.before, "D:\\World of Warcraft");
+    ASSERT_OK(out);
+    EXPECT_EQ(*out, c.after);
+  }
+  // A file that would not load afterwards is refused.
+  EXPECT_FALSE(WithWoWRoot("poll_interval = \n", "D:\\WoW").has_value());
+
+  TempDir dir;
+  const std::string path = dir.Join("config.toml");
+  ASSERT_OK(SetConfigWoWRoot(path, "C:\\WoW\\_retail_"));
+  auto loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded.found);
+  ASSERT_OK(loaded.record);
+  EXPECT_EQ(loaded.record->WoWRoot, "C:\\WoW\\_retail_");
+  ASSERT_OK(SetConfigWoWRoot(path, "C:\\WoW"));
+  EXPECT_EQ(LoadConfig(path).record->WoWRoot, "C:\\WoW");
+}
+
 TEST(ConfigTest, PollDuration) {
   struct Case {
     std::string interval;

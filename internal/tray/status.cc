@@ -110,9 +110,14 @@ std::string LocalTimeText(base::Time at, base::Time wallNow) {
   return fmt::format("{}.{}. {}", local.substr(8, 2), local.substr(5, 2), clock);
 }
 
-void TrayStatus::Running(std::string wowRoot, base::Time lastUpload) {
-  wowRoot_ = std::move(wowRoot);
+void TrayStatus::Running(std::vector<std::string> wowRoots, base::Time lastUpload) {
+  wowRoots_ = std::move(wowRoots);
   if (lastUpload > lastUpload_) lastUpload_ = lastUpload;
+}
+
+const std::vector<std::string>& TrayStatus::WoWRoots() const {
+  static const std::vector<std::string> none;
+  return wowRoots_ ? *wowRoots_ : none;
 }
 
 void TrayStatus::PreviousRunUnclean() { previousRunUnclean_ = true; }
@@ -158,7 +163,7 @@ bool TrayStatus::uploadsFailingLong(MonoTime now) const {
 }
 
 bool TrayStatus::addonFileMissingLong(MonoTime now) const {
-  return wowRoot_ && !addonFileSeen_ && now - start_ >= kNoAddonFileNotice;
+  return wowRoots_ && !addonFileSeen_ && now - start_ >= kNoAddonFileNotice;
 }
 
 TrayLook TrayStatus::Look(MonoTime now) const {
@@ -194,6 +199,28 @@ TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time
   return {TrayCause::kBrokenGameSave, "AmberVale.lua kaputtgegangen", std::move(text)};
 }
 
+// Every folder it looked in, "A", "A und B", "A, B und C".
+std::string TrayStatus::foldersText() const {
+  const std::vector<std::string>& roots = WoWRoots();
+  std::string folders = roots.empty() ? std::string() : roots.front();
+  for (size_t i = 1; i < roots.size(); ++i) folders += (i + 1 == roots.size() ? " und " : ", ") + roots[i];
+  return folders;
+}
+
+std::string TrayStatus::noAddonFileText() const {
+  const std::vector<std::string>& roots = WoWRoots();
+  if (roots.size() <= 1) {
+    return fmt::format(
+        "Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
+        "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
+        roots.empty() ? std::string() : roots.front(), places_.configPath);
+  }
+  return fmt::format(
+      "Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Sind die WoW-Ordner "
+      "richtig (wow_root und extra_wow_roots in {})? Das Addon speichert erst beim Ausloggen.",
+      foldersText(), places_.configPath);
+}
+
 std::string TrayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
   return wrapped(headlineText(now), kHeadlineWidth);
 }
@@ -215,9 +242,9 @@ std::string TrayStatus::headlineText(MonoTime now) const {
         "Keine AmberVale.lua gefunden.\nUnter {} liegt zehn Minuten nach dem Start keine Datei des "
         "Addons. Ist der WoW-Ordner richtig (wow_root in {})? Das Addon speichert erst beim "
         "Ausloggen oder bei /reload.",
-        wowRoot_.value_or(""), places_.configPath);
+        foldersText(), places_.configPath);
   }
-  if (!wowRoot_) return "Der Watcher startet …";
+  if (!wowRoots_) return "Der Watcher startet …";
   if (lastPollFailed_)
     return "Alles in Ordnung.\nDer Ambervale-Dienst ist gerade nicht erreichbar, neuer Versuch folgt.";
   if (clockOffset_ != base::Duration{0}) {
@@ -276,10 +303,7 @@ TrayNotice TrayStatus::notice(TrayCause cause) const {
               "Der letzte Lauf endete nicht ordnungsgemäß (Absturz oder erzwungenes Ende). Das Log liegt unter " +
                   places_.logPath + "."};
     case TrayCause::kNoAddonFile:
-      return {cause, "Keine Addon-Daten gefunden",
-              fmt::format("Unter {} gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
-                          "richtig (wow_root in {})? Das Addon speichert erst beim Ausloggen.",
-                          wowRoot_.value_or(""), places_.configPath)};
+      return {cause, "Keine Addon-Daten gefunden", noAddonFileText()};
     case TrayCause::kClockOff:
       return {cause, "Die Uhr des PCs geht falsch",
               fmt::format("Die Uhr dieses PCs geht {} {}. Der Watcher gleicht das aus; stelle die Uhr trotzdem "

@@ -4,7 +4,7 @@
 // icon itself lives in tray_windows.cc.
 //
 //   TrayStatus status(start, {.logPath = ..., .configPath = ...});
-//   status.Running(wowRoot, lastUpload);
+//   status.Running(wowRoots, lastUpload);
 //   status.PollFinished(summary, wallNow, now);
 //   for (const TrayNotice& n : status.TakeNotices(now)) show(n);
 //   icon.Set(status.Look(), status.Tooltip(wallNow));
@@ -90,9 +90,10 @@ class TrayStatus {
 
   TrayStatus(MonoTime start, Places places) : start_(start), places_(std::move(places)) {}
 
-  // The watcher runs, on wowRoot; lastUpload is the newest accepted upload
-  // known before this run (zero: none).
-  void Running(std::string wowRoot, base::Time lastUpload);
+  // The watcher runs, on wowRoots (wow_root, then extra_wow_roots); lastUpload
+  // is the newest accepted upload known before this run (zero: none). Called
+  // again when the player has chosen another WoW folder.
+  void Running(std::vector<std::string> wowRoots, base::Time lastUpload);
   // The log's last record before this run was not "watcher exiting".
   void PreviousRunUnclean();
   // The run command could not start; text is what it printed (German).
@@ -103,6 +104,9 @@ class TrayStatus {
   // "Neu koppeln …" ended without a new coupling (a refused code, a closed
   // window): the device keeps its coupling, and the player hears what to do.
   void CouplingAnewFailed();
+
+  // The folders given to the last Running (empty before).
+  const std::vector<std::string>& WoWRoots() const;
 
   TrayLook Look(MonoTime now) const;
   // The tooltip: the first line names the program and its state; a second
@@ -126,11 +130,13 @@ class TrayStatus {
   bool uploadsFailingLong(MonoTime now) const;
   bool addonFileMissingLong(MonoTime now) const;
   TrayNotice notice(TrayCause cause) const;
+  std::string noAddonFileText() const;
+  std::string foldersText() const;
   std::string headlineText(MonoTime now) const;  // Headline before it is wrapped
 
   MonoTime start_;
   Places places_;
-  std::optional<std::string> wowRoot_;  // set once running
+  std::optional<std::vector<std::string>> wowRoots_;  // set once running
   base::Time lastUpload_;
   std::optional<std::string> startFailure_;
   bool previousRunUnclean_ = false;

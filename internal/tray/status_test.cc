@@ -70,7 +70,7 @@ TEST(TrayStatusTest, Situations) {
       {"last upload before this run, on another day",
        {{0,
          [](TrayStatus& t, base::Time, TrayStatus::MonoTime) {
-           t.Running("C:\\WoW", base::Time::FromUnix(1765699200 + 3600));  // 2025-12-14 09:00 UTC
+           t.Running({"C:\\WoW"}, base::Time::FromUnix(1765699200 + 3600));  // 2025-12-14 09:00 UTC
          }}},
        TrayLook::kWell,
        "Ambervale Watcher läuft\nLetzter Upload: 14.12. 10:00",
@@ -185,7 +185,7 @@ TEST(TrayStatusTest, Situations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
-    if (c.name != "start-up failed") status.Running("C:\\WoW", base::Time());
+    if (c.name != "start-up failed") status.Running({"C:\\WoW"}, base::Time());
     std::vector<TrayCause> raised;
     base::Time wall = kStartWall;
     TrayStatus::MonoTime now = kStart;
@@ -230,7 +230,7 @@ TEST(TrayStatusTest, LocalTimeText) {
 TEST(TrayStatusTest, NotificationTexts) {
   TrayStatus status(kStart, {.logPath = "C:\\Users\\Ada\\AppData\\Local\\Ambervale\\watcher.log",
                              .configPath = "C:\\Users\\Ada\\AppData\\Roaming\\Ambervale\\config.toml"});
-  status.Running("D:\\Games\\World of Warcraft\\_retail_", base::Time());
+  status.Running({"D:\\Games\\World of Warcraft\\_retail_"}, base::Time());
   status.StartFailed("Gerät ist noch nicht gekoppelt (C:\\key). Bitte zuerst `ambervale-watcher couple` ausführen.\n");
   status.PreviousRunUnclean();
   status.MarketFinished({.Rejected = 1, .Unauthorized = 1}, kStart);
@@ -308,7 +308,7 @@ TEST(TrayStatusTest, Headlines) {
   for (const HeadlineCase& c : cases) {
     SCOPED_TRACE(c.name);
     TrayStatus status(kStart, {.logPath = "C:\\log", .configPath = "C:\\config.toml"});
-    if (c.name != "start-up failed") status.Running("C:\\WoW", base::Time());
+    if (c.name != "start-up failed") status.Running({"C:\\WoW"}, base::Time());
     base::Time wall = kStartWall;
     TrayStatus::MonoTime now = kStart;
     for (const Step& step : c.steps) {
@@ -326,7 +326,7 @@ TEST(TrayStatusTest, Headlines) {
 // the age of its market data, in local time (kStartWall is 13:00 at +01:00).
 TEST(TrayStatusTest, OverviewOfAccounts) {
   TrayStatus status(kStart, {});
-  status.Running("C:\\WoW", base::Time());
+  status.Running({"C:\\WoW"}, base::Time());
   status.PollFinished(kAccepted, kStartWall, kStart);
   const base::Time noonUTC = base::Time::FromUnix(1765800000);
   const std::vector<TrayAccount> accounts = {
@@ -362,7 +362,7 @@ TEST(TrayStatusTest, OverviewOfAccounts) {
 
 TEST(TrayStatusTest, StateForTheSupportFile) {
   TrayStatus status(kStart, {});
-  status.Running("C:\\WoW", base::Time());
+  status.Running({"C:\\WoW"}, base::Time());
   status.PollFinished(kAccepted, kStartWall, kStart);
   EXPECT_EQ(status.StateText(kStartWall, kStart),
             "Symbol:  alles in Ordnung\nTooltip: Ambervale Watcher läuft / Letzter Upload: 13:00\n"
@@ -437,6 +437,39 @@ TEST(TrayStatusTest, BrokenGameSaveNotification) {
             "hat der Watcher nicht.");
   EXPECT_EQ(trayCauseName(notices[1].cause), "broken_game_save");
   EXPECT_TRUE(status.TakeNotices(kStart).empty());
+}
+
+// The notification about a missing AmberVale.lua names every folder it
+// looked in: wow_root alone as before, or with extra_wow_roots; a folder
+// chosen anew while running is the one named.
+TEST(TrayStatusTest, NoAddonFileNamesTheFoldersLookedIn) {
+  struct Case {
+    std::vector<std::string> roots;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{"C:\\WoW\\_retail_"},
+       "Unter C:\\WoW\\_retail_ gibt es zehn Minuten nach dem Start keine AmberVale.lua. Ist der WoW-Ordner "
+       "richtig (wow_root in C:\\cfg\\config.toml)? Das Addon speichert erst beim Ausloggen."},
+      {{"C:\\World of Warcraft", "E:\\WoW"},
+       "Unter C:\\World of Warcraft und E:\\WoW gibt es zehn Minuten nach dem Start keine AmberVale.lua. Sind die "
+       "WoW-Ordner richtig (wow_root und extra_wow_roots in C:\\cfg\\config.toml)? Das Addon speichert erst beim "
+       "Ausloggen."},
+      {{"C:\\World of Warcraft", "E:\\WoW", "F:\\WoW\\_classic_"},
+       "Unter C:\\World of Warcraft, E:\\WoW und F:\\WoW\\_classic_ gibt es zehn Minuten nach dem Start keine "
+       "AmberVale.lua. Sind die WoW-Ordner richtig (wow_root und extra_wow_roots in C:\\cfg\\config.toml)? Das "
+       "Addon speichert erst beim Ausloggen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.roots.front());
+    TrayStatus status(kStart, {.configPath = "C:\\cfg\\config.toml"});
+    status.Running({"C:\\Old"}, base::Time());
+    status.Running(c.roots, base::Time());
+    EXPECT_THAT(status.TakeNotices(kStart + kNoAddonFileNotice - 1s), IsEmpty());
+    EXPECT_THAT(
+        status.TakeNotices(kStart + kNoAddonFileNotice),
+        ElementsAreArray({TrayNotice{TrayCause::kNoAddonFile, "Keine Addon-Daten gefunden", std::string(c.text)}}));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ std::string_view trayCommandName(TrayCommand command) {
       return "exit";
     case TrayCommand::kSaveDiagnosis:
       return "save_diagnosis";
+    case TrayCommand::kChangeWoWFolder:
+      return "change_wow_folder";
   }
   return "unknown";
 }

@@ -2,7 +2,7 @@
 // that the watcher runs and whether it needs the player (TrayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
 // see the status, save the support file, poll now, open the Ambervale
-// folder, couple again and stop the watcher.
+// folder, couple again, choose another WoW folder and stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
 // what the menu's commands reach (WM_COMMAND with a TrayCommand). When
@@ -29,12 +29,13 @@ namespace tray {
 // The menu's commands: the identifiers that WM_COMMAND carries to the icon's
 // window, and their names in the log ("tray menu command").
 enum class TrayCommand : int {
-  kShowStatus = 1001,     // "Status anzeigen": "show_status"
-  kSyncNow = 1002,        // "Jetzt synchronisieren": "sync_now"
-  kOpenFolder = 1003,     // "Ambervale-Ordner öffnen": "open_folder"
-  kRecouple = 1004,       // "Neu koppeln …": "recouple"
-  kExit = 1005,           // "Beenden": "exit"
-  kSaveDiagnosis = 1006,  // "Diagnose speichern …": "save_diagnosis"
+  kShowStatus = 1001,       // "Status anzeigen": "show_status"
+  kSyncNow = 1002,          // "Jetzt synchronisieren": "sync_now"
+  kOpenFolder = 1003,       // "Ambervale-Ordner öffnen": "open_folder"
+  kRecouple = 1004,         // "Neu koppeln …": "recouple"
+  kExit = 1005,             // "Beenden": "exit"
+  kSaveDiagnosis = 1006,    // "Diagnose speichern …": "save_diagnosis"
+  kChangeWoWFolder = 1007,  // "WoW-Ordner ändern …": "change_wow_folder"
 };
 std::string_view trayCommandName(TrayCommand command);
 
@@ -52,6 +53,13 @@ struct TrayReport {
   std::string text;  // the status command's text
 };
 
+// What "WoW-Ordner ändern …" did with the folder the player chose.
+struct WoWFolderOutcome {
+  bool changed = false;            // wow_root names it now
+  std::string message;             // German, for the player: what the folder is, or why it was refused
+  std::vector<std::string> roots;  // when changed: the folders watched from the next cycle
+};
+
 // What the menu's commands do. Each runs on the icon's thread.
 struct TrayActions {
   std::function<TrayReport()> statusReport;  // the status command's report
@@ -63,6 +71,9 @@ struct TrayActions {
   // Writes the support file with the icon's state (TrayStatus::StateText)
   // and returns its path.
   std::function<base::Result<std::string>(std::string_view trayState)> saveDiagnosis;
+  // Checks a folder the player chose and, when it is a WoW folder, writes
+  // it to config.toml as wow_root.
+  std::function<WoWFolderOutcome(const std::string& folder)> changeWoWFolder;
 };
 
 // Start's error where the system has no notification area.
@@ -82,7 +93,7 @@ class TrayIcon {
 
   // What the watcher sees, for the decisions; thread-safe. The icon follows
   // at once, and raises the notifications that are due.
-  void Running(std::string wowRoot, base::Time lastUpload);
+  void Running(std::vector<std::string> wowRoots, base::Time lastUpload);
   void PreviousRunUnclean();
   void PollFinished(const runner::PollSummary& summary);
   void MarketFinished(const runner::MarketSummary& summary);

@@ -15,7 +15,7 @@ base::Result<std::unique_ptr<TrayIcon>> TrayIcon::Start(TrayStatus::Places /*pla
   return std::unexpected(ErrNoTray());
 }
 
-void TrayIcon::Running(std::string /*wowRoot*/, base::Time /*lastUpload*/) {}
+void TrayIcon::Running(std::vector<std::string> /*wowRoots*/, base::Time /*lastUpload*/) {}
 void TrayIcon::PreviousRunUnclean() {}
 void TrayIcon::PollFinished(const runner::PollSummary& /*summary*/) {}
 void TrayIcon::MarketFinished(const runner::MarketSummary& /*summary*/) {}

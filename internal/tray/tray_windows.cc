@@ -6,18 +6,22 @@
 // message.
 #include <windows.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/base/syserror.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
@@ -65,6 +69,50 @@ constexpr int kStatusButtonH = 28;
 constexpr int kEditID = 1;
 constexpr int kCopyID = 2;
 constexpr int kCloseID = 3;
+
+// Where the variable names a file, "WoW-Ordner ändern …" takes the folder
+// written in it instead of showing the folder dialog (an empty file: the
+// dialog was cancelled). Wine's folder dialog cannot be driven by a test.
+constexpr std::string_view kPickedFolderFileVar = "AMBERVALE_TEST_PICKED_FOLDER_FILE";
+// The caption of the message box that says how the choice went.
+constexpr const wchar_t* kWoWFolderCaption = L"Ambervale Watcher \u2013 WoW-Ordner";
+
+// The Windows folder dialog, opened in `start`: the folder the player chose,
+// or nothing when the dialog was cancelled or could not open.
+std::optional<std::string> pickFolder(HWND owner, const std::string& start) {
+  if (auto file = base::LookupEnv(kPickedFolderFileVar); file && !file->empty()) {
+    base::Result<std::string> picked = base::ReadFile(*file);
+    if (!picked || base::TrimSpace(*picked).empty()) return std::nullopt;
+    return std::string(base::TrimSpace(*picked));
+  }
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::optional<std::string> chosen;
+  IFileOpenDialog* dialog = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)))) {
+    FILEOPENDIALOGOPTIONS options = 0;
+    dialog->GetOptions(&options);
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+    dialog->SetTitle(L"WoW-Ordner w\u00e4hlen");
+    IShellItem* folder = nullptr;
+    if (!start.empty() &&
+        SUCCEEDED(SHCreateItemFromParsingName(base::Widen(start).c_str(), nullptr, IID_PPV_ARGS(&folder)))) {
+      dialog->SetFolder(folder);
+      folder->Release();
+    }
+    IShellItem* result = nullptr;
+    if (SUCCEEDED(dialog->Show(owner)) && SUCCEEDED(dialog->GetResult(&result))) {
+      PWSTR path = nullptr;
+      if (SUCCEEDED(result->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+        chosen = base::Narrow(path);
+        CoTaskMemFree(path);
+      }
+      result->Release();
+    }
+    dialog->Release();
+  }
+  if (SUCCEEDED(init)) CoUninitialize();
+  return chosen;
+}
 
 // Copies text into a fixed field of NOTIFYICONDATAW, cut with "…" to fit.
 template <size_t N>
@@ -121,6 +169,7 @@ struct TrayIcon::Impl {
   bool balloonUp = false;
   bool balloonIsStartFailure = false;
   bool coupling = false;
+  bool choosingFolder = false;  // the folder dialog or its answer is open
   HWND statusWindow = nullptr;
   HWND statusEdit = nullptr;
   HFONT statusFont = nullptr;
@@ -139,6 +188,7 @@ struct TrayIcon::Impl {
   void fitStatus(const std::wstring& text, bool opened);
   void coupleAnew();
   void coupled(bool ok, const std::string& outcome);
+  void changeWoWFolder();
 };
 
 namespace {
@@ -192,7 +242,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case WM_COMMAND:
       if (HIWORD(wparam) == 0) {
         const int id = LOWORD(wparam);
-        if (id >= static_cast<int>(TrayCommand::kShowStatus) && id <= static_cast<int>(TrayCommand::kSaveDiagnosis)) {
+        if (id >= static_cast<int>(TrayCommand::kShowStatus) && id <= static_cast<int>(TrayCommand::kChangeWoWFolder)) {
           impl->command(static_cast<TrayCommand>(id));
         }
       }
@@ -415,6 +465,7 @@ void TrayIcon::Impl::showMenu() {
   item(TrayCommand::kSyncNow, L"Jetzt synchronisieren");
   item(TrayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
   item(TrayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
+  item(TrayCommand::kChangeWoWFolder, L"WoW-Ordner \u00e4ndern \u2026", !choosingFolder);
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   item(TrayCommand::kExit, L"Beenden");
   SetMenuDefaultItem(menu, static_cast<UINT>(TrayCommand::kShowStatus), FALSE);
@@ -455,6 +506,9 @@ void TrayIcon::Impl::command(TrayCommand cmd) {
       return;
     case TrayCommand::kSaveDiagnosis:
       saveDiagnosis();
+      return;
+    case TrayCommand::kChangeWoWFolder:
+      changeWoWFolder();
       return;
   }
 }
@@ -640,6 +694,35 @@ void TrayIcon::Impl::coupled(bool ok, const std::string& outcome) {
   if (actions.exit) actions.exit();
 }
 
+// The folder dialog, the same checks as the setup's folder page, then
+// config.toml's wow_root; the watcher takes the folder from its next cycle.
+// A folder that fails the checks changes nothing, and the player reads why.
+void TrayIcon::Impl::changeWoWFolder() {
+  if (choosingFolder || !actions.changeWoWFolder) return;
+  choosingFolder = true;
+  std::string start;
+  {
+    std::lock_guard lock(mu);
+    if (const std::vector<std::string>& roots = status.WoWRoots(); !roots.empty()) start = roots.front();
+  }
+  if (std::optional<std::string> folder = pickFolder(window, start)) {
+    const WoWFolderOutcome outcome = actions.changeWoWFolder(*folder);
+    if (outcome.changed) {
+      logger->Info("wow folder changed", {{"wow_root", *folder}});
+      {
+        std::lock_guard lock(mu);
+        status.Running(outcome.roots, base::Time());
+      }
+      refresh();
+    } else {
+      logger->Warn("wow folder not changed", {{"wow_root", *folder}, {"error", outcome.message}});
+    }
+    MessageBoxW(window, base::Widen(outcome.message).c_str(), kWoWFolderCaption,
+                MB_OK | MB_SETFOREGROUND | (outcome.changed ? MB_ICONINFORMATION : MB_ICONWARNING));
+  }
+  choosingFolder = false;
+}
+
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<TrayIcon>> TrayIcon::Start(TrayStatus::Places places, TrayActions actions,
@@ -667,10 +750,10 @@ TrayIcon::~TrayIcon() {
   impl_->thread.join();
 }
 
-void TrayIcon::Running(std::string wowRoot, base::Time lastUpload) {
+void TrayIcon::Running(std::vector<std::string> wowRoots, base::Time lastUpload) {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->status.Running(std::move(wowRoot), lastUpload);
+    impl_->status.Running(std::move(wowRoots), lastUpload);
   }
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
