@@ -11,6 +11,10 @@
 //   ambervale-svtool market FILE RESPONSE_JSON  writes market data into FILE
 //   ambervale-svtool names FILE ID=NAME...    writes resolved item names into FILE,
 //                                             as the addon does once the game knows them
+//   ambervale-svtool restore --data DIR --wow DIR --account NAME [COPY]
+//                                  lists the copies of the account's AmberVale.lua
+//                                  in the data folder, or puts COPY back (only
+//                                  while no program from the WoW folder runs)
 //
 // Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
 
@@ -27,7 +31,11 @@
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/base/walltime.h"
 #include "internal/lifecycle/console.h"
+#include "internal/localfiles/backups.h"
 #include "internal/localfiles/state.h"
 #include "internal/lua/luaparser.h"
 #include "internal/lua/luawriter.h"
@@ -45,6 +53,7 @@ using watcherclient::SavedVariables;
 constexpr const char* kUsage =
     "usage: ambervale-svtool check|lua|sv|payload FILE | decide FILE [--state STATE_FILE --account NAME]"
     " | gaps FILE [ID...] | market FILE RESPONSE_JSON | names FILE ID=NAME...\n";
+constexpr const char* kRestoreUsage = "usage: ambervale-svtool restore --data DIR --wow DIR --account NAME [COPY]\n";
 
 // Through the standard streams, which show the text whole in a console
 // (prepareStandardStreams).
@@ -325,6 +334,84 @@ std::string_view Input(const std::string& path) {
   Exit(0);
 }
 
+struct RestoreArgs {
+  std::string dataDir;
+  std::string wowRoot;
+  std::string account;
+  std::string copy;  // empty: list the copies
+};
+
+RestoreArgs ParseRestoreArgs(const std::vector<std::string>& args) {
+  RestoreArgs parsed;
+  std::ostringstream ignored;
+  base::FlagSet fs("restore", ignored);
+  fs.String(&parsed.dataDir, "data", "data folder (where state.json lies)");
+  fs.String(&parsed.wowRoot, "wow", "WoW folder");
+  fs.String(&parsed.account, "account", "account folder name");
+  if (!fs.Parse(args) || fs.Args().size() > 1 || parsed.dataDir.empty() || parsed.wowRoot.empty() ||
+      parsed.account.empty()) {
+    Write(std::cerr, kRestoreUsage);
+    Exit(2);
+  }
+  if (!fs.Args().empty()) parsed.copy = fs.Args().front();
+  return parsed;
+}
+
+// Lists the account's copies, or puts one back: only while no program from
+// the WoW folder runs, since the game would overwrite the file at its next
+// save; the file it replaces is kept as a copy first.
+[[noreturn]] void Restore(const std::vector<std::string>& args) {
+  const RestoreArgs parsed = ParseRestoreArgs(args);
+  const std::string dir = localfiles::BackupDir(parsed.dataDir, localfiles::AccountEntryKey(parsed.account, ""));
+  const std::string target = base::JoinPath(base::JoinPath(parsed.wowRoot, "WTF", "Account", parsed.account),
+                                            "SavedVariables", "AmberVale.lua");
+  auto copies = localfiles::ListBackups(dir);
+  if (!copies) Fail(copies.error());
+  std::vector<std::string> names;
+  for (const localfiles::Backup& b : *copies) names.push_back(b.Name);
+  const std::string lastGood = base::JoinPath(dir, std::string(localfiles::kLastGoodGameSaveName));
+  if (base::Stat(lastGood)) names.emplace_back(localfiles::kLastGoodGameSaveName);
+  if (names.empty()) {
+    Write(std::cerr, fmt::format("Für {} gibt es keine Kopie von AmberVale.lua in {}.\n", parsed.account, dir));
+    Exit(1);
+  }
+  if (parsed.copy.empty()) {
+    std::string out = fmt::format("Kopien von AmberVale.lua für {} in {}:\n", parsed.account, dir);
+    for (const std::string& name : names) out += "  " + name + "\n";
+    Write(std::cout, out);
+    Exit(0);
+  }
+  if (std::ranges::find(names, parsed.copy) == names.end()) {
+    Write(std::cerr, fmt::format("Eine Kopie {} gibt es für {} nicht; ohne Namen zeigt restore die Kopien.\n",
+                                 parsed.copy, parsed.account));
+    Exit(1);
+  }
+  auto running = base::RunningExecutablesUnder(parsed.wowRoot);
+  if (!running) Fail(running.error());
+  if (!running->empty()) {
+    Write(std::cerr, fmt::format("WoW läuft noch ({}). Beende WoW zuerst: Das Spiel würde die wiederhergestellte "
+                                 "Datei beim nächsten Speichern überschreiben.\n",
+                                 running->front()));
+    Exit(1);
+  }
+  auto bytes = base::ReadFile(base::JoinPath(dir, parsed.copy));
+  if (!bytes) Fail(bytes.error());
+  std::string kept;
+  if (auto current = base::ReadFileBytes(target); current) {
+    auto copy = localfiles::KeepBackup(dir, current->view(), base::Time::Now(), localfiles::BackupKind::kRestore);
+    if (!copy) Fail(copy.error());
+    kept = *copy;
+  } else if (!base::IsNotExist(current.error())) {
+    Fail(current.error());
+  }
+  if (auto written = watcherclient::atomicWriteFile(target, *bytes); !written) Fail(written.error());
+  std::string out =
+      fmt::format("AmberVale.lua von {} aus der Kopie {} wiederhergestellt: {}\n", parsed.account, parsed.copy, target);
+  if (!kept.empty()) out += fmt::format("Die ersetzte Datei liegt als Kopie in {}\n", kept);
+  Write(std::cout, out);
+  Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +420,7 @@ int main(int argc, char** argv) {
   lifecycle::prepareStandardStreams();
   // Paths as given, also where they are not in the ANSI code page.
   const std::vector<std::string> all = lifecycle::commandLineArguments(argc, argv);
+  if (!all.empty() && all[0] == "restore") Restore(std::vector<std::string>(all.begin() + 1, all.end()));
   if (all.size() < 2) Usage();
   const std::string_view command = all[0];
   const std::vector<std::string> args(all.begin() + 2, all.end());

@@ -85,6 +85,16 @@ const Error& ErrProcessTimedOut();
 // not be started, as for RunProcess.
 [[nodiscard]] Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 
+// The full paths of the executables of the processes running now, as far
+// as this user may see them (a process it may not look into is left out):
+// /proc/<pid>/exe on Linux, a Toolhelp32 snapshot and
+// QueryFullProcessImageNameW on Windows. Nothing is done to them.
+[[nodiscard]] Result<std::vector<std::string>> RunningExecutables();
+
+// Of RunningExecutables, those whose path lies below dir (compared after
+// CleanPath; letter case aside on Windows), sorted, each once.
+[[nodiscard]] Result<std::vector<std::string>> RunningExecutablesUnder(const std::string& dir);
+
 // A long-running child with its standard output on a pipe, so that a caller
 // waits for the line in which it says it is ready instead of sleeping.
 // Standard input and standard error are the parent's. On Linux the child

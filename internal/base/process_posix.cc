@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "internal/base/process.h"
 #include "internal/base/syserror.h"
@@ -489,6 +490,23 @@ Result<int> ChildProcess::Stop(int signal, Duration limit) {
                                   state_->pid, FormatDuration(limit), signal));
   }
   return *state_->exitCode;
+}
+
+[[nodiscard]] Result<std::vector<std::string>> RunningExecutables() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return std::unexpected(SystemError("list /proc", ec));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code linkErr;
+    // A process that ended meanwhile or that this user may not look into.
+    const std::filesystem::path exe = std::filesystem::read_symlink(it->path() / "exe", linkErr);
+    if (!linkErr) found.push_back(exe.string());
+  }
+  if (ec) return std::unexpected(SystemError("list /proc", ec));
+  return found;
 }
 
 }  // namespace base

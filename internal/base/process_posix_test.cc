@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/file.h"
@@ -103,6 +105,31 @@ TEST(ChildProcessTest, ChildGetsSigtermWhenItsStartingThreadEnds) {
   auto code = child->Stop(0);
   ASSERT_OK(code);
   EXPECT_EQ(*code, 128 + SIGTERM);
+}
+
+// A program started from below a folder is found there, by its full path,
+// and not below another folder; one that has ended is not found any more.
+TEST(RunningExecutablesTest, FoundBelowTheFolderTheyRunFrom) {
+  testing_util::TempDir dir;
+  const std::string wow = dir.Join("World of Warcraft");
+  ASSERT_OK(MkdirAll(wow + "/_retail_", 0755));
+  const std::string exe = wow + "/_retail_/Wow.exe";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  auto game = ChildProcess::Start(exe, {"60"});
+  ASSERT_OK(game);
+  auto under = [&](const std::string& folder) {
+    auto found = RunningExecutablesUnder(folder);
+    EXPECT_OK(found);
+    return found ? *found : std::vector<std::string>{};
+  };
+  // Until the child has replaced itself with the program, it runs ours.
+  for (int i = 0; i < 100 && under(wow).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(under(wow), std::vector<std::string>{exe});
+  EXPECT_EQ(under(wow + "/"), std::vector<std::string>{exe});
+  EXPECT_TRUE(under(wow + "/_classic_").empty());
+  EXPECT_TRUE(under(dir.Join("World")).empty());  // a name's prefix is no folder
+  ASSERT_OK((*game)->Stop(SIGTERM));
+  EXPECT_TRUE(under(wow).empty());
 }
 
 }  // namespace

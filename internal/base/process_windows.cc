@@ -20,6 +20,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -578,6 +580,27 @@ Result<int> ChildProcess::Stop(int signal, Duration limit) {
   ASSIGN_OR_RETURN(int code, ExitCodeOf(state_->process.get()));
   state_->exitCode = code;
   return code;
+}
+
+[[nodiscard]] Result<std::vector<std::string>> RunningExecutables() {
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return std::unexpected(SystemError("create process snapshot"));
+  }
+  std::vector<std::string> found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    // A process that ended meanwhile or that this user may not look into.
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) continue;
+    path.resize(size);
+    found.push_back(Narrow(path));
+  }
+  return found;
 }
 
 }  // namespace base

@@ -7,9 +7,12 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/base/process.h"
+#include "internal/base/quote.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/testing/testing.h"
@@ -91,6 +94,34 @@ TEST(RunProcessTest, EnvironmentNamesCompareWithoutCase) {
                  {.env = {testing_util::ChildRole("env"), "AMBERVALE_PROCESS_TEST=old", "ambervale_process_test=new"}});
   ASSERT_OK(r);
   EXPECT_EQ(r->out, "new");
+}
+
+// A program started from below a folder is found there, by its full path
+// (letter case aside), and not below another folder; one that has ended is
+// not found any more.
+TEST(RunningExecutablesTest, FoundBelowTheFolderTheyRunFrom) {
+  testing_util::TempDir dir;
+  const std::filesystem::path wow = dir.path() / "World of Warcraft" / "_retail_";
+  std::filesystem::create_directories(wow);
+  std::filesystem::copy_file(testing_util::ThisProgram(), wow / "Wow.exe");
+  const std::string root = dir.Join("World of Warcraft");
+  const std::string exe = dir.Join("World of Warcraft\\_retail_\\Wow.exe");
+  auto game = ChildProcess::Start(exe, {}, {testing_util::ChildRole("sleep")});
+  ASSERT_OK(game);
+  auto under = [&](const std::string& folder) {
+    auto found = RunningExecutablesUnder(folder);
+    EXPECT_OK(found);
+    return found ? *found : std::vector<std::string>{};
+  };
+  for (int i = 0; i < 250 && under(root).empty(); ++i) ::Sleep(20);
+  const std::vector<std::string> found = under(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(EqualFoldASCII(found.front(), exe)) << found.front();
+  EXPECT_EQ(under(base::ToLowerASCII(root)).size(), 1u);
+  EXPECT_TRUE(under(dir.Join("World of Warcraft\\_classic_")).empty());
+  EXPECT_TRUE(under(dir.Join("World")).empty());  // a name's prefix is no folder
+  ASSERT_OK((*game)->Stop(15));
+  EXPECT_TRUE(under(root).empty());
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
 }
 
 void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary) {
+  GameSaveRead read;
+  pollAccountFile(ctx, sv, summary, read);
+  noteGameSave(localfiles::AccountEntryKey(sv.Account, sv.VersionDir), sv.Name(), read, summary);
+}
+
+void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
+                             GameSaveRead& read) {
   const std::string account = sv.Name();
   const std::string& path = sv.Path;
   // Taken before the read, so that a write after it shows in the next cycle.
@@ -71,10 +78,17 @@ void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountS
   }
   idleFiles_.Forget(path);
 
-  auto loaded = loadSV(path);
+  read.read = true;
+  read.path = path;
+  if (fingerprint) read.fingerprint = *fingerprint;
+  const bool keepBytes = fingerprint && newGameSave(key, path, *fingerprint);
+  auto loaded = loadSV(path, [&](std::string_view bytes) {
+    if (keepBytes) read.bytes.assign(bytes);
+  });
   if (!loaded) {
     summary.Failed++;
     const base::Error& err = loaded.error();
+    read.loadError = err;
     if (err.Is(base::ErrFileTooLarge())) {
       logger().Warn("saved variables file over the read limit, not read (file untouched)",
                     {{"account", account}, {"path", path}, {"error", err}});
@@ -88,6 +102,8 @@ void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountS
     return;
   }
   SavedVariables& file = *loaded;
+  read.parsed = true;
+  read.hadData = !file.AGHEvents.empty() || !file.ResolvedItemNames.empty();
 
   localfiles::AccountState& entry = State->Accounts[key];  // a new entry when there is none
   entry.Account = account;
@@ -104,15 +120,16 @@ void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountS
     return;
   }
   if (decision.UploadEvents) {
-    uploadEvents(ctx, account, path, file, entry, summary);
+    uploadEvents(ctx, account, key, path, file, entry, summary);
     return;
   }
   if (!decision.UploadNames) return;
   uploadNames(ctx, account, path, file, key, entry, summary);
 }
 
-void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                          SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary) {
+void Runner::uploadEvents(const base::Context& ctx, const std::string& account, const std::string& key,
+                          const std::string& path, SavedVariables& file, localfiles::AccountState& entry,
+                          PollSummary& summary) {
   auto built = watcherclient::BuildEventsPayloads(file, /*includeInventory=*/false);
   if (!built) {
     summary.Failed++;
@@ -164,7 +181,7 @@ void Runner::uploadEvents(const base::Context& ctx, const std::string& account, 
                                            {"minutes_granted", minutes},
                                            {"name_gaps", answer->NameGaps.size()}});
 
-  syncNameGapsToSV(ctx, account, path, file, answer->NameGaps);
+  syncNameGapsToSV(ctx, account, key, path, file, answer->NameGaps);
 
   // Names wait for the next cycle even when they are due now.
   auto [due, next] = watcherclient::ShouldUpload(file, &entry.UploadState);
@@ -200,14 +217,15 @@ void Runner::handleUploadError(const std::string& account, watcher::UploadType u
   }
 }
 
-void Runner::syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
-                              SavedVariables& file, const std::vector<uint32_t>& gaps) {
+void Runner::syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& key,
+                              const std::string& path, SavedVariables& file, const std::vector<uint32_t>& gaps) {
   const std::vector<uint32_t> target =
       watcherclient::FilterPendingNameGaps(gaps, file.ItemNameGaps, file.ResolvedItemNames);
   if (target == file.ItemNameGaps) return;
 
   // The service's list as received: the rewrite filters it against the fresh file.
-  auto written = rewriteSV(ctx, path, watcherclient::NameGapsChange(gaps));
+  std::optional<base::Error> copyFailed;
+  auto written = rewriteSV(ctx, key, path, watcherclient::NameGapsChange(gaps), copyFailed);
   if (!written) {
     const bool unread = written.error().step == watcherclient::SVRewriteStep::kRead;
     logger().Warn(unread ? "read SV before writing name gaps failed"
@@ -218,6 +236,7 @@ void Runner::syncNameGapsToSV(const base::Context& ctx, const std::string& accou
   file.ItemNameGaps = *written;
   logger().Info("updated item_name_gaps in SavedVariables",
                 {{"account", account}, {"path", path}, {"pending_gaps", written->size()}});
+  logCopyFailure(account, path, copyFailed);
 }
 
 }  // namespace runner

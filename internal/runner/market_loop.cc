@@ -126,7 +126,9 @@ void Runner::writeMarketTarget(const base::Context& ctx, const MarketTarget& tar
     return;
   }
 
-  auto written = rewriteSV(ctx, path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset));
+  std::optional<base::Error> copyFailed;
+  auto written =
+      rewriteSV(ctx, key, path, watcherclient::MarketDataChange(response, house->houseKey, house->ruleset), copyFailed);
   if (!written) {
     summary.Failed++;
     const base::Error& err = written.error().error;
@@ -153,6 +155,7 @@ void Runner::writeMarketTarget(const base::Context& ctx, const MarketTarget& tar
                                                           {"items", written->ItemCount},
                                                           {"houses", written->HouseCount},
                                                           {"generated_at", response.GeneratedAt}});
+  logCopyFailure(account, path, copyFailed);
 }
 
 void Runner::handleMarketError(const base::Error& err, MarketSummary& summary) {

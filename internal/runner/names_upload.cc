@@ -60,7 +60,7 @@ void Runner::uploadNames(const base::Context& ctx, const std::string& account, c
                                           {"upload_id", answer->UploadID},
                                           {"names_sent", built->IncludedIDs.size()},
                                           {"remaining_name_gaps", answer->NameGaps.size()}});
-  syncNameGapsToSV(ctx, account, path, file, answer->NameGaps);
+  syncNameGapsToSV(ctx, account, key, path, file, answer->NameGaps);
 }
 
 Runner::NamesFailure Runner::recordNamesFailure(const std::string& key) {

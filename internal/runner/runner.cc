@@ -4,6 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/paths.h"
+#include "internal/localfiles/backups.h"
+
 namespace runner {
 
 namespace {
@@ -36,6 +39,31 @@ base::Duration Runner::namesCooldown() const {
   return NamesCooldown > base::Duration::zero() ? NamesCooldown : kDefaultNamesCooldown;
 }
 
+std::string Runner::backupDir(const std::string& key) const {
+  if (StatePath.empty()) return "";
+  return localfiles::BackupDir(base::DirName(StatePath), key);
+}
+
+watcherclient::KeepCopy Runner::keepCopy(const std::string& key, std::optional<base::Error>& failed) const {
+  std::string dir = backupDir(key);
+  if (dir.empty()) return nullptr;
+  return [this, dir = std::move(dir), &failed](std::string_view bytes) -> base::Status {
+    // A data folder that takes no copy takes no state file either; the
+    // rewrite goes on, as the watcher wrote before it kept copies.
+    if (auto kept = localfiles::KeepBackup(dir, bytes, now(), localfiles::BackupKind::kRewrite); !kept) {
+      failed = kept.error();
+    }
+    return base::Ok();
+  };
+}
+
+void Runner::logCopyFailure(const std::string& account, const std::string& path,
+                            const std::optional<base::Error>& failed) const {
+  if (!failed) return;
+  logger().Warn("copy of SV before rewrite failed (rewritten without one)",
+                {{"account", account}, {"path", path}, {"error", *failed}});
+}
+
 base::Duration Runner::svQuiet() const { return SVQuiet.value_or(watcherclient::kSVQuietPeriod); }
 
 base::Duration Runner::marketInterval() const {
@@ -50,12 +78,13 @@ std::chrono::steady_clock::time_point Runner::monotonic() const {
 
 base::Logger& Runner::logger() const { return Logger ? *Logger : *base::DefaultLogger(); }
 
-base::Result<SavedVariables> Runner::loadSV(const std::string& path) {
+base::Result<SavedVariables> Runner::loadSV(const std::string& path,
+                                            const std::function<void(std::string_view bytes)>& onParsed) {
   // Windows refuses to replace a file that is open, so the other thread's
   // rewrite must not run during this read either.
   auto lock = svLocks_.Lock(path);
   svLoads_.fetch_add(1, std::memory_order_relaxed);
-  return watcherclient::LoadSavedVariables(path, LoadOpts);
+  return watcherclient::LoadSavedVariables(path, LoadOpts, onParsed);
 }
 
 watcherclient::WoWDiscovery Runner::discover() const {

@@ -39,6 +39,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
 #include "internal/base/log.h"
 #include "internal/base/walltime.h"
 #include "internal/localfiles/config.h"
@@ -54,6 +55,19 @@
 
 namespace runner {
 
+// A game's save of an account's file that lost the addon's data: a file
+// that does not parse once the game has left it alone, or one whose
+// AmbervaleDB is gone or empty where the last good save had events or
+// names. The watcher leaves it alone and restores nothing.
+struct BrokenGameSave {
+  std::string Account;  // as the player sees it
+  std::string Path;
+  bool Emptied = false;              // parses, without the addon's data
+  std::string CopyPath;              // the newest copy of the account's file; empty: none
+  std::optional<base::Time> CopyAt;  // its modification time
+  bool operator==(const BrokenGameSave&) const = default;
+};
+
 // The outcome of one poll cycle. Only Retryable steers the poll loop.
 struct PollSummary {
   int64_t AccountsFound = 0;   // SavedVariables files found
@@ -65,6 +79,7 @@ struct PollSummary {
   int64_t Unauthorized = 0;    // of the rejected: refused with 401 or 403 (the device is not, or no longer, coupled)
   int64_t BlamedRequest = 0;   // of the unauthorized: for the request's timestamp, signature or nonce, not the device
   base::Duration ClockOffset{0};  // the service's clock minus ours after the cycle; 0 within api::kClockTolerance
+  std::vector<BrokenGameSave> BrokenSaves;  // told in this cycle, each once
   bool operator==(const PollSummary&) const = default;
 };
 
@@ -87,6 +102,13 @@ struct namesBackoffState {
   int consecutiveFailures = 0;  // since the last accepted names upload
   base::Time suspendedUntil;    // names uploads wait until then; zero before the first suspension
 };
+
+// The default of Runner::BrokenSaveSettle.
+inline constexpr base::Duration kBrokenSaveSettle = std::chrono::seconds(60);
+
+// The refusal of a rewrite of a file whose addon data the game's last save
+// lost (step kWrite, the file untouched).
+const base::Error& ErrSVHeldAfterLostSave();
 
 // A clock that only moves forward, whatever the system's time does.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -120,6 +142,10 @@ class Runner {
   // How long a SavedVariables file must have been left alone before it is
   // rewritten; unset: watcherclient::kSVQuietPeriod, zero: no wait.
   std::optional<base::Duration> SVQuiet;
+  // How long a file that does not parse must stay as it is before it is
+  // told as broken (the game may still be writing it): seen so at two polls
+  // at least this far apart; unset: kBrokenSaveSettle.
+  std::optional<base::Duration> BrokenSaveSettle;
 
   // The WoW folders to watch, asked afresh by every poll and market cycle
   // (from both loops' threads); null: Config.WoWRoots(). The run command
@@ -166,6 +192,17 @@ class Runner {
  private:
   friend class RunnerTestPeer;  // runner_peer_test.h
 
+  // What a poll read of an account's file, for noteGameSave.
+  struct GameSaveRead {
+    std::optional<base::FileFingerprint> fingerprint;  // taken before the read
+    bool read = false;                                 // loaded (or failed to) this cycle
+    bool parsed = false;
+    bool hadData = false;                  // events or resolved names
+    std::string bytes;                     // what parsed, kept only for a new game save
+    std::optional<base::Error> loadError;  // when it did not load
+    std::string path;
+  };
+
   // The settings with their defaults applied (runner.cc).
   base::Duration backoffBase() const;     // 5s
   base::Duration backoffMax() const;      // 300s
@@ -192,25 +229,71 @@ class Runner {
   void cycleLoop(const base::Context& ctx, base::Duration interval, const std::function<int64_t()>& cycle,
                  const std::function<void(base::Duration, int64_t)>& backingOff,
                  bool (Runner::*waitFor)(const base::Context&, base::Duration) const) const;
-  // LoadSavedVariables under the lock of the file's path.
-  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(const std::string& path);
+  // LoadSavedVariables under the lock of the file's path; onParsed is told
+  // the bytes that parsed.
+  [[nodiscard]] base::Result<watcherclient::SavedVariables> loadSV(
+      const std::string& path, const std::function<void(std::string_view bytes)>& onParsed = {});
   // RewriteSavedVariables under the lock of the file's path: from the fresh
   // read to the rename, the other loop keeps off the file.
   // A file that the game changed within the quiet period is left to it for
   // that long (the lock released meanwhile) and then tried once more.
+  // Before the replacement, the bytes replaced are kept as a copy in the
+  // account's folder of copies (keepCopy; key is the account's state key);
+  // a copy that could not be kept is told in copyFailed, and the rewrite
+  // goes on as it did before there were copies.
   template <class T>
-  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const base::Context& ctx, const std::string& path,
-                                                            const watcherclient::SVChange<T>& change) {
-    const watcherclient::SVRewriteOptions options{.quiet = svQuiet()};
+  [[nodiscard]] watcherclient::SVRewriteResult<T> rewriteSV(const base::Context& ctx, const std::string& key,
+                                                            const std::string& path,
+                                                            const watcherclient::SVChange<T>& change,
+                                                            std::optional<base::Error>& copyFailed) {
+    const watcherclient::SVRewriteOptions options{.quiet = svQuiet(), .keepCopy = keepCopy(key, copyFailed)};
+    if (heldFromRewrites(path)) {
+      return std::unexpected(
+          watcherclient::SVRewriteError{watcherclient::SVRewriteStep::kWrite, ErrSVHeldAfterLostSave()});
+    }
     for (int attempt = 0;; ++attempt) {
       auto written = [&] {
         auto lock = svLocks_.Lock(path);
-        return watcherclient::RewriteSavedVariables(path, change, options);
+        auto done = watcherclient::RewriteSavedVariables(path, change, options);
+        if (done) recordOwnWrite(path);
+        return done;
       }();
       if (written || attempt > 0 || !written.error().error.Is(watcherclient::ErrSVChangedRecently())) return written;
       if (!ctx.Sleep(options.quiet)) return written;
     }
   }
+
+  // The account's folder of copies (backups.h) beside the state file; empty
+  // without a state path, which keeps no copies (runner.cc).
+  std::string backupDir(const std::string& key) const;
+  // What a rewrite of the account's file calls before the replacement: keeps
+  // the bytes as a copy (localfiles::KeepBackup), its failure put into
+  // failed; null without a folder.
+  watcherclient::KeepCopy keepCopy(const std::string& key, std::optional<base::Error>& failed) const;
+  // Logs the failure of the copy before a rewrite that went ahead.
+  void logCopyFailure(const std::string& account, const std::string& path,
+                      const std::optional<base::Error>& failed) const;
+
+  // The game's saves of the accounts' files (game_saves.cc).
+  //
+  // Remembers the file at path, just rewritten, as the watcher's own (under
+  // the lock of the path). Either loop.
+  void recordOwnWrite(const std::string& path);
+  // Whether the file with this fingerprint is a save of the game that
+  // parsed and is not kept yet: not the watcher's own last write, nor the
+  // last good game save kept. Poll thread.
+  bool newGameSave(const std::string& key, const std::string& path, const base::FileFingerprint& fp);
+  // After the poll of an account's file: a new good game save is kept as
+  // the account's last good game save. Poll thread.
+  // A file that does not parse, settled, or one emptied of the addon's data
+  // is told once (log, summary.BrokenSaves) and held from rewrites until the
+  // game saves it with data again. Poll thread.
+  void noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read, PollSummary& summary);
+  // Whether rewrites of the file at path are held. Either loop.
+  bool heldFromRewrites(const std::string& path) const;
+  // Tells a broken game save (log and summary).
+  void tellBrokenSave(const std::string& key, const std::string& account, const GameSaveRead& read, bool emptied,
+                      PollSummary& summary);
 
   // The discovery of a cycle over the folders to watch (runner.cc).
   watcherclient::WoWDiscovery discover() const;
@@ -244,20 +327,25 @@ class Runner {
   //
   // The accounts' part of a poll cycle: discovers the files and polls each.
   void pollAccounts(const base::Context& ctx, PollSummary& summary);
-  // One account's file within a cycle: load, decide, and upload its events
-  // or else its resolved names.
+  // One account's file within a cycle: pollAccountFile, then the game's
+  // save it read is looked at (noteGameSave).
   void pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary);
+  // Load, decide, and upload its events or else its resolved names.
+  void pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
+                       GameSaveRead& read);
   // The events phase of pollAccount.
-  void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& path,
-                    watcherclient::SavedVariables& file, localfiles::AccountState& entry, PollSummary& summary);
+  void uploadEvents(const base::Context& ctx, const std::string& account, const std::string& key,
+                    const std::string& path, watcherclient::SavedVariables& file, localfiles::AccountState& entry,
+                    PollSummary& summary);
   // Logs a failed upload and counts it as rejected or retryable (a
   // cancellation is logged only).
   void handleUploadError(const std::string& account, watcher::UploadType uploadType, const base::Error& err,
                          PollSummary& summary);
   // Writes the service's open name gaps into the account's file when they
   // change its list; file.ItemNameGaps follows what was written.
-  void syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& path,
-                        watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps);
+  void syncNameGapsToSV(const base::Context& ctx, const std::string& account, const std::string& key,
+                        const std::string& path, watcherclient::SavedVariables& file,
+                        const std::vector<uint32_t>& gaps);
 
   // The names phase and its backoff (names_upload.cc).
   void uploadNames(const base::Context& ctx, const std::string& account, const std::string& path,
@@ -311,6 +399,10 @@ class Runner {
   mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow asked since the last wait
 
   SvFileLocks svLocks_;
+  // The fingerprint of each file after the watcher's last rewrite of it.
+  mutable std::mutex ownWritesMu_;
+  std::map<std::string, base::FileFingerprint> ownWrites_;  // guarded by ownWritesMu_
+  std::set<std::string> heldFiles_;                         // guarded by ownWritesMu_: no rewrites
   std::atomic<int64_t> svLoads_{0};
   // The client's count of clock changes last logged (clock.cc).
   std::atomic<uint64_t> clockReported_{0};
@@ -323,6 +415,17 @@ class Runner {
   IdleFiles idleFiles_;
   // The directories swept of stale temporary files.
   std::set<std::string> sweptDirs_;
+  // The last good game save kept, by account key.
+  struct GameSaveMemo {
+    base::FileFingerprint kept;
+    bool hadData = false;
+    // A file that did not parse: its fingerprint and when it was first seen so.
+    std::optional<base::FileFingerprint> unparsed;
+    std::chrono::steady_clock::time_point unparsedSince;
+    // The fingerprint of the broken save told last.
+    std::optional<base::FileFingerprint> told;
+  };
+  std::map<std::string, GameSaveMemo> gameSaves_;
   // Whether the last save of State failed.
   bool stateUnsaved_ = false;
   // The roots whose discovery failed in the last poll.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/localfiles/state.h"
 #include "internal/runner/runner.h"
 #include "internal/watcherclient/sv.h"
 
@@ -17,7 +18,8 @@ class RunnerTestPeer {
   static void runMarketLoop(Runner& runner, const base::Context& ctx) { runner.runMarketLoop(ctx); }
   static void syncNameGapsToSV(Runner& runner, const std::string& account, const std::string& path,
                                watcherclient::SavedVariables& file, const std::vector<uint32_t>& gaps) {
-    runner.syncNameGapsToSV(base::Context::Background(), account, path, file, gaps);
+    runner.syncNameGapsToSV(base::Context::Background(), account, localfiles::AccountEntryKey(account, ""), path, file,
+                            gaps);
   }
 };
 

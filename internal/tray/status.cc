@@ -95,6 +95,8 @@ std::string_view trayCauseName(TrayCause cause) {
       return "coupling_anew_failed";
     case TrayCause::kClockOff:
       return "clock_off";
+    case TrayCause::kBrokenGameSave:
+      return "broken_game_save";
   }
   return "unknown";
 }
@@ -136,6 +138,9 @@ void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
   // Refused for the request's clock or signature: a new coupling would not help.
   if (summary.Unauthorized > summary.BlamedRequest) uncoupled_ = true;
   clockOffset_ = summary.ClockOffset;
+  for (const runner::BrokenGameSave& broken : summary.BrokenSaves) {
+    brokenSaves_.push_back(BrokenGameSaveNotice(broken, wallNow));
+  }
   lastPollFailed_ = summary.Retryable > 0;
   if (!lastPollFailed_) {
     failingSince_.reset();
@@ -178,6 +183,20 @@ std::string TrayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   if (lastPollFailed_) return tip + "\nDienst nicht erreichbar, neuer Versuch folgt";
   if (!lastUpload_.IsZero()) tip += "\nLetzter Upload: " + LocalTimeText(lastUpload_, wallNow);
   return tip;
+}
+
+TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time wallNow) {
+  std::string text =
+      fmt::format("Die Datei AmberVale.lua von {} ist beim Speichern des Spiels kaputtgegangen.", broken.Account);
+  if (broken.CopyAt && !broken.CopyPath.empty()) {
+    text += fmt::format(
+        " Eine Kopie von {} ist da: {}. Beende WoW und kopiere sie an die Stelle von {} (unter dem Namen "
+        "AmberVale.lua).",
+        LocalTimeText(*broken.CopyAt, wallNow), broken.CopyPath, broken.Path);
+  } else {
+    text += " Eine Kopie davon hat der Watcher nicht.";
+  }
+  return {TrayCause::kBrokenGameSave, "AmberVale.lua kaputtgegangen", std::move(text)};
 }
 
 // Every folder it looked in, "A", "A und B", "A, B und C".
@@ -294,6 +313,8 @@ TrayNotice TrayStatus::notice(TrayCause cause) const {
       return {cause, "Neu koppeln nicht abgeschlossen",
               "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
+    case TrayCause::kBrokenGameSave:
+      break;  // one per file, with its own text: BrokenGameSaveNotice
   }
   return {cause, "", ""};
 }
@@ -313,6 +334,8 @@ std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
     couplingAnewFailed_ = false;
     due.push_back(notice(TrayCause::kCouplingAnewFailed));
   }
+  due.insert(due.end(), brokenSaves_.begin(), brokenSaves_.end());
+  brokenSaves_.clear();
   return due;
 }
 

@@ -38,6 +38,7 @@ enum class TrayCause {
   kNoAddonFile,         // "no_addon_file": no AmberVale.lua ten minutes after start
   kCouplingAnewFailed,  // "coupling_anew_failed": "Neu koppeln …" ended without a new coupling
   kClockOff,            // "clock_off": the PC's clock is off from the service's beyond api::kClockTolerance
+  kBrokenGameSave,      // "broken_game_save": the game's save of an AmberVale.lua lost the addon's data (each once)
 };
 std::string_view trayCauseName(TrayCause cause);
 
@@ -53,6 +54,10 @@ struct TrayNotice {
 inline constexpr std::chrono::minutes kUploadsFailingNotice{60};
 // No AmberVale.lua this long after start raises the notification.
 inline constexpr std::chrono::minutes kNoAddonFileNotice{10};
+
+// The notification about a broken game save, with the time of its copy as
+// LocalTimeText shows it in wallNow's offset.
+TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time wallNow);
 
 // A point in time as the tray shows it, in the local time of wallNow (whose
 // offset says where the player is): "14:32" on wallNow's day, "14.12. 10:00"
@@ -139,8 +144,9 @@ class TrayStatus {
   std::optional<MonoTime> failingSince_;  // first of the current run of failed polls
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
-  bool couplingAnewFailed_ = false;  // its notification is due
-  base::Duration clockOffset_{0};    // the service's clock minus the PC's, from the last cycle
+  bool couplingAnewFailed_ = false;      // its notification is due
+  std::vector<TrayNotice> brokenSaves_;  // their notifications are due
+  base::Duration clockOffset_{0};        // the service's clock minus the PC's, from the last cycle
   std::set<TrayCause> raised_;
 };
 

@@ -411,6 +411,34 @@ TEST(TrayStatusTest, ClockNotification) {
   }
 }
 
+// A broken game save is told once per file told, with the time of its copy
+// and where it lies, or that there is none.
+TEST(TrayStatusTest, BrokenGameSaveNotification) {
+  const runner::BrokenGameSave withCopy{.Account = "12345678#1",
+                                        .Path = "C:\\WoW\\AmberVale.lua",
+                                        .CopyPath = "C:\\Daten\\backups\\12345678#1\\last-good-game-save.lua",
+                                        .CopyAt = kStartWall};
+  const runner::BrokenGameSave withoutCopy{
+      .Account = "87654321#2", .Path = "C:\\WoW\\B\\AmberVale.lua", .Emptied = true};
+  TrayStatus status(kStart, {});
+  status.PollFinished({.AccountsFound = 2, .BrokenSaves = {withCopy, withoutCopy}}, kStartWall, kStart);
+  status.PollFinished({.AccountsFound = 2}, kStartWall, kStart);
+  std::vector<TrayNotice> notices = status.TakeNotices(kStart);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0],
+            (TrayNotice{TrayCause::kBrokenGameSave, "AmberVale.lua kaputtgegangen",
+                        "Die Datei AmberVale.lua von 12345678#1 ist beim Speichern des Spiels kaputtgegangen. Eine "
+                        "Kopie von " +
+                            LocalTimeText(kStartWall, kStartWall) +
+                            " ist da: C:\\Daten\\backups\\12345678#1\\last-good-game-save.lua. Beende WoW und kopiere "
+                            "sie an die Stelle von C:\\WoW\\AmberVale.lua (unter dem Namen AmberVale.lua)."}));
+  EXPECT_EQ(notices[1].text,
+            "Die Datei AmberVale.lua von 87654321#2 ist beim Speichern des Spiels kaputtgegangen. Eine Kopie davon "
+            "hat der Watcher nicht.");
+  EXPECT_EQ(trayCauseName(notices[1].cause), "broken_game_save");
+  EXPECT_TRUE(status.TakeNotices(kStart).empty());
+}
+
 // The notification about a missing AmberVale.lua names every folder it
 // looked in: wow_root alone as before, or with extra_wow_roots; a folder
 // chosen anew while running is the one named.

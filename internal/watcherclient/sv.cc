@@ -199,18 +199,31 @@ base::Result<watcherclient::InventorySnapshot> parseInventorySnapshot(const lua:
   return snap;
 }
 
+namespace {
+
+// An error of a file without the addon's data (SVWithoutAddonData).
+base::Error WithoutAddonData(std::string message) {
+  return base::Error::WithDetail(std::move(message), std::make_shared<SVWithoutAddonData>());
+}
+
+}  // namespace
+
 base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
   ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data));
   auto global = globals.find(kSVGlobalName);
-  if (global == globals.end()) return std::unexpected(base::Errorf("missing {} table", kSVGlobalName));
+  if (global == globals.end()) return std::unexpected(WithoutAddonData(fmt::format("missing {} table", kSVGlobalName)));
   auto rootTable = global->second.AsTable();
-  if (!rootTable) return std::unexpected(base::Errorf("{} is not a table", kSVGlobalName));
+  if (!rootTable) return std::unexpected(WithoutAddonData(fmt::format("{} is not a table", kSVGlobalName)));
   const lua::LuaTablePtr& root = *rootTable;
 
   SavedVariables sv;
   sv.RawRoot = root;
 
   RETURN_IF_ERROR(ReadInt(root, "format_version", "format_version", sv.FormatVersion));
+  if (sv.FormatVersion == 0) {
+    return std::unexpected(
+        WithoutAddonData(fmt::format("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion)));
+  }
   if (sv.FormatVersion != kSVFormatVersion) {
     return std::unexpected(base::Errorf("unsupported format_version {} (want {})", sv.FormatVersion, kSVFormatVersion));
   }
@@ -317,7 +330,8 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
 }
 
 base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, LoadOptions options,
-                                                    const std::function<void(std::chrono::nanoseconds)>& sleep) {
+                                                    const std::function<void(std::chrono::nanoseconds)>& sleep,
+                                                    const std::function<void(std::string_view bytes)>& onParsed) {
   if (options.Retries == 0 && options.RetryDelay == std::chrono::nanoseconds::zero()) {
     options.Retries = 1;
     options.RetryDelay = std::chrono::milliseconds(150);
@@ -337,14 +351,19 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
       continue;
     }
     auto sv = ParseSavedVariables(data->view());
-    if (sv) return sv;
+    if (sv) {
+      if (onParsed) onParsed(data->view());
+      return sv;
+    }
     last = base::Wrapf(sv.error(), "parse {}", path);
   }
   return std::unexpected(base::Wrapf(*last, "load saved variables after {} attempt(s)", attempts));
 }
 
-base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options) {
-  return loadSavedVariablesWith(path, options, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options,
+                                                const std::function<void(std::string_view bytes)>& onParsed) {
+  return loadSavedVariablesWith(
+      path, options, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }, onParsed);
 }
 
 std::vector<std::string> CharacterNames(const SavedVariables& sv) {

@@ -67,6 +67,11 @@ struct SavedVariables {
   lua::LuaTablePtr RawRoot;
 };
 
+// Marks ParseSavedVariables' refusal of a file without the addon's data:
+// no AmbervaleDB, one that is no table, or one without format_version (an
+// empty table). Found with Error::As.
+class SVWithoutAddonData : public base::ErrorDetail {};
+
 // Parses a whole AmberVale.lua file and extracts the addon's data. Reader
 // errors are returned unchanged ("lua:L:C: ..."); extraction errors name the
 // key ("agh_events[4]: quantity must be an integer").
@@ -120,12 +125,15 @@ struct LoadOptions {
 // Reads and extracts one file, retrying every failure as LoadOptions says,
 // except the refusals of a path that holds no regular file or one over the
 // read limit (base::ErrNotRegularFile, base::ErrFileTooLarge), which come at
-// once.
+// once. onParsed, when set, is told the bytes that parsed before they go.
 // Blocks for the pauses; does not observe cancellation.
-[[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(const std::string& path, LoadOptions options = {});
+[[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(
+    const std::string& path, LoadOptions options = {},
+    const std::function<void(std::string_view bytes)>& onParsed = {});
 
 // LoadSavedVariables with the pause supplied by the caller (tests).
 [[nodiscard]] base::Result<SavedVariables> loadSavedVariablesWith(
-    const std::string& path, LoadOptions options, const std::function<void(std::chrono::nanoseconds)>& sleep);
+    const std::string& path, LoadOptions options, const std::function<void(std::chrono::nanoseconds)>& sleep,
+    const std::function<void(std::string_view bytes)>& onParsed = {});
 
 }  // namespace watcherclient

@@ -10,12 +10,18 @@ namespace watcherclient {
 base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
                                            const std::function<base::Status()>& check,
                                            const std::function<void(SavedVariables&)>& apply,
-                                           const std::optional<base::FileFingerprint>& readAs) {
+                                           const std::optional<base::FileFingerprint>& readAs,
+                                           const KeepCopy& keepCopy) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   if (check) RETURN_IF_ERROR(check());
   auto sv = ParseSavedVariables(contents);
   if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
   apply(*sv);
+  if (keepCopy) {
+    if (auto kept = keepCopy(contents); !kept) {
+      return std::unexpected(base::Wrapf(kept.error(), "keep a copy before the rewrite"));
+    }
+  }
   return writeSavedVariablesFile(path, sv->RawRoot, readAs);
 }
 
@@ -54,7 +60,8 @@ std::expected<void, SVRewriteError> rewriteSavedVariables(const std::string& pat
   }
   auto bytes = base::ReadFileBytes(path);
   if (!bytes) return std::unexpected(SVRewriteError{SVRewriteStep::kRead, bytes.error()});
-  if (auto written = rewriteSavedVariablesContents(path, bytes->view(), check, apply, *fingerprint); !written) {
+  if (auto written = rewriteSavedVariablesContents(path, bytes->view(), check, apply, *fingerprint, options.keepCopy);
+      !written) {
     return std::unexpected(SVRewriteError{SVRewriteStep::kWrite, written.error()});
   }
   return {};

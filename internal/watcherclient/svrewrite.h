@@ -57,6 +57,9 @@ inline constexpr base::Duration kSVQuietPeriod = std::chrono::seconds(2);
 // (step kWrite, the file untouched): "file changed less than <quiet> ago".
 const base::Error& ErrSVChangedRecently();
 
+// Keeps the bytes of a file before they are replaced (the runner's copies).
+using KeepCopy = std::function<base::Status(std::string_view bytes)>;
+
 struct SVRewriteOptions {
   // A file whose content or metadata changed less than this long before the
   // fresh read (by its modification and change times against clock; as
@@ -64,13 +67,18 @@ struct SVRewriteOptions {
   // fails with ErrSVChangedRecently. Zero: no such wait.
   base::Duration quiet{0};
   base::Clock clock;  // Time::Now when unset
+  // Told the bytes about to be replaced, once they parsed and the change
+  // applied, just before the replacement; its error fails the rewrite (step
+  // kWrite, "keep a copy before the rewrite: <cause>") and the file stays.
+  KeepCopy keepCopy;
 };
 
 // The steps behind the templates below, with the change's result kept by apply.
 [[nodiscard]] base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
                                                          const std::function<base::Status()>& check,
                                                          const std::function<void(SavedVariables&)>& apply,
-                                                         const std::optional<base::FileFingerprint>& readAs);
+                                                         const std::optional<base::FileFingerprint>& readAs,
+                                                         const KeepCopy& keepCopy = {});
 [[nodiscard]] std::expected<void, SVRewriteError> rewriteSavedVariables(
     const std::string& path, const std::function<base::Status()>& check,
     const std::function<void(SavedVariables&)>& apply, const SVRewriteOptions& options);

@@ -1,0 +1,116 @@
+#include <mutex>
+
+#include "internal/base/file.h"
+#include "internal/base/paths.h"
+#include "internal/localfiles/backups.h"
+#include "internal/runner/runner.h"
+
+namespace runner {
+
+const base::Error& ErrSVHeldAfterLostSave() {
+  static const base::Error err =
+      base::Error::Sentinel("the game's last save of the file lost the addon's data; left alone until the next save");
+  return err;
+}
+
+void Runner::recordOwnWrite(const std::string& path) {
+  auto fp = base::StatFingerprint(path);
+  std::lock_guard lock(ownWritesMu_);
+  if (fp) {
+    ownWrites_[path] = *fp;
+  } else {
+    ownWrites_.erase(path);
+  }
+}
+
+bool Runner::heldFromRewrites(const std::string& path) const {
+  std::lock_guard lock(ownWritesMu_);
+  return heldFiles_.contains(path);
+}
+
+bool Runner::newGameSave(const std::string& key, const std::string& path, const base::FileFingerprint& fp) {
+  if (backupDir(key).empty()) return false;
+  {
+    std::lock_guard lock(ownWritesMu_);
+    if (auto own = ownWrites_.find(path); own != ownWrites_.end() && own->second == fp) return false;
+  }
+  auto memo = gameSaves_.find(key);
+  return memo == gameSaves_.end() || memo->second.kept != fp;
+}
+
+void Runner::noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read,
+                          PollSummary& summary) {
+  if (!read.read || !read.fingerprint) return;
+  GameSaveMemo& memo = gameSaves_[key];
+  const base::FileFingerprint& fp = *read.fingerprint;
+  if (!read.parsed) {
+    const base::Error& err = *read.loadError;
+    if (err.Is(base::ErrNotRegularFile()) || err.Is(base::ErrFileTooLarge())) return;
+    const auto now = monotonic();
+    if (memo.unparsed != fp) {
+      memo.unparsed = fp;
+      memo.unparsedSince = now;
+      return;
+    }
+    if (now - memo.unparsedSince < BrokenSaveSettle.value_or(kBrokenSaveSettle)) return;
+    // Without the addon's data at all, a save that had the addon's data lost it.
+    tellBrokenSave(key, account, read, err.As<watcherclient::SVWithoutAddonData>() != nullptr && memo.hadData, summary);
+    return;
+  }
+  memo.unparsed.reset();
+  if (!read.hadData && memo.hadData) {
+    tellBrokenSave(key, account, read, true, summary);
+    return;
+  }
+  if (read.hadData) {
+    memo.told.reset();
+    std::lock_guard lock(ownWritesMu_);
+    heldFiles_.erase(read.path);
+  }
+  if (read.bytes.empty()) return;
+  if (auto kept = localfiles::KeepLastGoodGameSave(backupDir(key), read.bytes); !kept) {
+    logger().Warn("keep last good game save failed (kept at the next one)",
+                  {{"account", account}, {"error", kept.error()}});
+    return;
+  }
+  memo.kept = fp;
+  memo.hadData = read.hadData;
+}
+
+void Runner::tellBrokenSave(const std::string& key, const std::string& account, const GameSaveRead& read, bool emptied,
+                            PollSummary& summary) {
+  GameSaveMemo& memo = gameSaves_[key];
+  if (emptied) {
+    std::lock_guard lock(ownWritesMu_);
+    heldFiles_.insert(read.path);
+  }
+  if (memo.told == read.fingerprint) return;
+  memo.told = read.fingerprint;
+
+  // The newest copy: the last good game save, or a copy before a rewrite.
+  BrokenGameSave told{.Account = account, .Path = read.path, .Emptied = emptied};
+  const std::string dir = backupDir(key);
+  std::vector<std::string> candidates{base::JoinPath(dir, std::string(localfiles::kLastGoodGameSaveName))};
+  if (auto copies = localfiles::ListBackups(dir); copies && !copies->empty()) {
+    candidates.push_back(copies->back().Path);
+  }
+  for (const std::string& copy : candidates) {
+    auto fp = base::StatFingerprint(copy);
+    if (!fp) continue;
+    const base::Time at = base::Time::FromUnix(0, fp->mtimeNs);
+    if (!told.CopyAt || at > *told.CopyAt) {
+      told.CopyAt = at;
+      told.CopyPath = copy;
+    }
+  }
+  if (emptied) {
+    logger().Error("saved variables file lost the addon's data at the game's save (left alone)",
+                   {{"account", account}, {"path", read.path}, {"copy", told.CopyPath}});
+  } else {
+    logger().Error("saved variables file broken at the game's save (left alone)",
+                   {{"account", account}, {"path", read.path}, {"copy", told.CopyPath}, {"error", *read.loadError}});
+  }
+  summary.BrokenSaves.push_back(std::move(told));
+}
+
+}  // namespace runner

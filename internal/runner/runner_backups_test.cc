@@ -1,0 +1,190 @@
+// The copies the runner keeps of an account's file before each of its
+// rewrites (see runner_test.cc for how these tests reach the local service).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/paths.h"
+#include "internal/localfiles/acl.h"
+#include "internal/localfiles/backups.h"
+#include "internal/runner/runner.h"
+#include "internal/runner/runner_fixture_test.h"
+#include "internal/testing/testing.h"
+
+namespace runner {
+namespace {
+
+// The contents of the account's copies, oldest first.
+std::vector<std::string> Copies(const World& world, std::string_view key) {
+  auto listed = localfiles::ListBackups(localfiles::BackupDir(base::DirName(world.statePath()), key));
+  EXPECT_OK(listed);
+  std::vector<std::string> out;
+  if (!listed) return out;
+  for (const localfiles::Backup& b : *listed) {
+    auto open = localfiles::othersMayAccess(b.Path);
+    EXPECT_TRUE(open && !*open) << b.Path;
+    out.push_back(testing_util::ReadFile(b.Path));
+  }
+  return out;
+}
+
+// The name gaps' rewrite and the market data's each keep the bytes they
+// replaced, exactly; a file that does not parse is neither written nor
+// copied.
+TEST_F(RunnerTest, EachRewriteKeepsACopyOfTheBytesItReplaced) {
+  World world;
+  const std::string main = world.write("Main", {.events = {{.item = 1, .hash = "1111111111111111"}}, .gaps = {4}});
+  const std::string broken = world.path("Broken");
+  testing_util::WriteFile(broken, "AmbervaleDB = {");
+  auto runner = NewRunner(world);
+
+  const std::string original = testing_util::ReadFile(main);
+  SavedVariables file = ParseFile(main);
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", main, file, {5});
+  const std::string withGaps = testing_util::ReadFile(main);
+  ASSERT_NE(withGaps, original);
+  EXPECT_THAT(Copies(world, "main"), ElementsAre(original));
+
+  Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1765699000)}});
+  const MarketSummary market = runner->MarketOnce(base::Context::Background());
+  EXPECT_EQ(market.Written, 1);
+  EXPECT_NE(testing_util::ReadFile(main), withGaps);
+  EXPECT_THAT(Copies(world, "main"), ElementsAre(original, withGaps));
+
+  SavedVariables unparsed;
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Broken", broken, unparsed, {5});
+  EXPECT_EQ(testing_util::ReadFile(broken), "AmbervaleDB = {");
+  EXPECT_FALSE(fs::exists(localfiles::BackupDir(base::DirName(world.statePath()), "broken")));
+}
+
+// A copy that cannot be kept is told after the rewrite, which goes on as it
+// did before there were copies.
+TEST_F(RunnerTest, ACopyThatCannotBeKeptIsTold) {
+  World world;
+  const std::string main = world.write("Main", {.gaps = {4}});
+  // A file where the folder of copies would go.
+  testing_util::WriteFile(base::JoinPath(base::DirName(world.statePath()), "backups"), "");
+  auto runner = NewRunner(world);
+  Records();
+  SavedVariables file = ParseFile(main);
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", main, file, {5});
+  EXPECT_THAT(ParseFile(main).ItemNameGaps, ElementsAre(4, 5));
+  using testing_util::Q;
+  using testing_util::Rec;
+  EXPECT_THAT(
+      Records(),
+      ElementsAre(Rec("INFO", "updated item_name_gaps in SavedVariables",
+                      {{"account", Q("Main")}, {"path", Q(main)}, {"pending_gaps", "2"}}),
+                  testing_util::GlobMatches(Rec("WARN", "copy of SV before rewrite failed (rewritten without one)",
+                                                {{"account", Q("Main")}, {"path", Q(main)}, {"error", Q("<*>")}}))));
+}
+
+// The last version of the file that the game wrote and that parsed is kept
+// beside the copies: a save of the game replaces it, the watcher's own
+// rewrite and a file that does not parse do not.
+TEST_F(RunnerTest, TheLastGoodGameSaveIsKept) {
+  World world;
+  auto runner = NewRunner(world);
+  const std::string kept = base::JoinPath(localfiles::BackupDir(base::DirName(world.statePath()), "main"),
+                                          std::string(localfiles::kLastGoodGameSaveName));
+  const uint32_t item = NewItemID();
+  const Ev first{.item = item, .hash = "1111111111111111"};
+  const Ev second{.item = item, .hash = "2222222222222222"};
+  auto accepted = [&] {
+    Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8,"name_gaps":[]})"}});
+  };
+
+  const std::string path = world.write("Main", {.events = {first}});
+  const std::string save1 = testing_util::ReadFile(path);
+  accepted();
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  EXPECT_EQ(testing_util::ReadFile(kept), save1);
+  auto open = localfiles::othersMayAccess(kept);
+  EXPECT_TRUE(open && !*open);
+
+  // The watcher's own rewrite is no save of the game.
+  SavedVariables file = ParseFile(path);
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, file, {item});
+  ASSERT_NE(testing_util::ReadFile(path), save1);
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()), (PollSummary{.AccountsFound = 1}));
+  EXPECT_EQ(testing_util::ReadFile(kept), save1);
+
+  // The game's next save is.
+  world.write("Main", {.marker = "00000000000000a2", .events = {first, second}});
+  const std::string save2 = testing_util::ReadFile(path);
+  accepted();
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  EXPECT_EQ(testing_util::ReadFile(kept), save2);
+
+  // A file that does not parse is none.
+  testing_util::WriteFile(path, "AmbervaleDB = {");
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).Failed, 1);
+  EXPECT_EQ(testing_util::ReadFile(kept), save2);
+  EXPECT_THAT(Copies(world, "main"), ElementsAre(save1));
+}
+
+// A save of the game torn halfway, and one emptied of the addon's data: each
+// is told once, at error level, with the newest copy; the watcher writes
+// nothing into either, and the last good game save keeps the good bytes.
+TEST_F(RunnerTest, TornAndEmptiedSavesAreToldOnceAndLeftAlone) {
+  using testing_util::GlobMatches;
+  using testing_util::Q;
+  using testing_util::Rec;
+  const struct {
+    std::string name;
+    std::string save;  // the game's broken save; empty: the good one torn halfway
+    bool emptied;
+  } cases[] = {
+      {"torn", "", false},
+      {"emptied", "AmbervaleDB = {\n}\n", true},
+      {"without AmbervaleDB", "", true},
+      {"emptied, parsing", AccountLua({}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    auto runner = NewRunner(world);
+    runner->BrokenSaveSettle = base::Duration::zero();
+    const std::string kept = base::JoinPath(localfiles::BackupDir(base::DirName(world.statePath()), "main"),
+                                            std::string(localfiles::kLastGoodGameSaveName));
+    const std::string path =
+        world.write("Main", {.events = {{.item = NewItemID(), .hash = "1111111111111111"}}, .names = {{7, "Erz"}}});
+    const std::string good = testing_util::ReadFile(path);
+    Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8,"name_gaps":[]})"}});
+    EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+    ASSERT_EQ(testing_util::ReadFile(kept), good);
+
+    const std::string broken = c.name == "torn"                  ? good.substr(0, good.size() / 2)
+                               : c.name == "without AmbervaleDB" ? "SomeOtherDB = {}\n"
+                                                                 : c.save;
+    testing_util::WriteFile(path, broken);
+    Records();
+    std::vector<BrokenGameSave> told;
+    for (int poll = 0; poll < 4; ++poll) {
+      PollSummary summary = runner->PollOnce(base::Context::Background());
+      told.insert(told.end(), summary.BrokenSaves.begin(), summary.BrokenSaves.end());
+      Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1765699000)}});
+      EXPECT_EQ(runner->MarketOnce(base::Context::Background()).Written, 0);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].Account, "Main");
+    EXPECT_EQ(told[0].Emptied, c.emptied);
+    EXPECT_EQ(told[0].CopyPath, kept);
+    EXPECT_TRUE(told[0].CopyAt.has_value());
+    const std::string message = c.emptied ? "saved variables file lost the addon's data at the game's save (left alone)"
+                                          : "saved variables file broken at the game's save (left alone)";
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"account", Q("Main")}, {"path", Q(path)}, {"copy", Q(kept)}};
+    if (!c.emptied) attrs.emplace_back("error", Q("<*>"));
+    EXPECT_THAT(RecordsOf(message), ElementsAre(GlobMatches(Rec("ERROR", message, attrs))));
+    EXPECT_EQ(testing_util::ReadFile(path), broken);
+    EXPECT_EQ(testing_util::ReadFile(kept), good);
+    EXPECT_THAT(Copies(world, "main"), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace runner
