@@ -1,8 +1,8 @@
 #include "internal/localfiles/backups.h"
 
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -12,6 +12,20 @@
 
 namespace localfiles {
 namespace {
+
+// Whether name is "AmberVale-", a time as YYYYMMDD-HHMMSS, then suffix.
+bool IsCopyName(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "AmberVale-";
+  constexpr size_t kStamp = 15;  // YYYYMMDD-HHMMSS
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix) || name.size() != kPrefix.size() + kStamp + suffix.size()) {
+    return false;
+  }
+  const std::string_view stamp = name.substr(kPrefix.size(), kStamp);
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    if (i == 8 ? stamp[i] != '-' : (stamp[i] < '0' || stamp[i] > '9')) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> Names(const std::string& dir) {
   auto listed = ListBackups(dir);
@@ -56,9 +70,9 @@ TEST(KeepBackupTest, CopiesNamedByTimeAndListedOldestFirst) {
 
   const std::vector<std::string> names = Names(dir);
   ASSERT_EQ(names.size(), 3u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(AmberVale-\d{8}-\d{6}-rewrite\.lua)"))) << names[0];
-  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(AmberVale-\d{8}-\d{6}-rewrite-2\.lua)"))) << names[1];
-  EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(AmberVale-\d{8}-\d{6}-restore\.lua)"))) << names[2];
+  EXPECT_TRUE(IsCopyName(names[0], "-rewrite.lua")) << names[0];
+  EXPECT_TRUE(IsCopyName(names[1], "-rewrite-2.lua")) << names[1];
+  EXPECT_TRUE(IsCopyName(names[2], "-restore.lua")) << names[2];
   EXPECT_EQ(testing_util::ReadFile(*first), "AmbervaleDB = {1}\n");
   EXPECT_EQ(testing_util::ReadFile(*second), "AmbervaleDB = {2}\n");
   EXPECT_EQ(testing_util::ReadFile(*third), "AmbervaleDB = {3}\n");
