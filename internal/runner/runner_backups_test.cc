@@ -24,8 +24,12 @@ std::vector<std::string> Copies(const World& world, std::string_view key) {
   std::vector<std::string> out;
   if (!listed) return out;
   for (const localfiles::Backup& b : *listed) {
-    auto open = localfiles::othersMayAccess(b.Path);
-    EXPECT_TRUE(open && !*open) << b.Path;
+    // Wine makes its access lists up from the POSIX mode, and its icacls is
+    // a stub: what is private there is seen on Linux and Windows.
+    if (!testing_util::RunningUnderWine()) {
+      auto open = localfiles::othersMayAccess(b.Path);
+      EXPECT_TRUE(open && !*open) << b.Path;
+    }
     out.push_back(testing_util::ReadFile(b.Path));
   }
   return out;
@@ -102,8 +106,10 @@ TEST_F(RunnerTest, TheLastGoodGameSaveIsKept) {
   accepted();
   EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
   EXPECT_EQ(testing_util::ReadFile(kept), save1);
-  auto open = localfiles::othersMayAccess(kept);
-  EXPECT_TRUE(open && !*open);
+  if (!testing_util::RunningUnderWine()) {  // as in Copies
+    auto open = localfiles::othersMayAccess(kept);
+    EXPECT_TRUE(open && !*open);
+  }
 
   // The watcher's own rewrite is no save of the game.
   SavedVariables file = ParseFile(path);
