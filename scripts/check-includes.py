@@ -35,7 +35,7 @@ PACKAGES = {
     "internal/watcher": ["internal/base"],
     "internal/lua": ["internal/base"],
     "internal/watcherclient": ["internal/lua", "internal/watcher"],
-    "internal/localfiles": ["internal/watcher"],
+    "internal/localfiles": ["internal/watcherclient", "internal/watcher"],
     "internal/api": ["internal/localfiles", "internal/buildinfo"],
     "internal/lifecycle": ["internal/localfiles"],
     "internal/runner": ["internal/api", "internal/watcherclient"],
