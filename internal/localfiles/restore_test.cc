@@ -22,7 +22,7 @@ class RestoreBackupTest : public ::testing::Test {
     testing_util::WriteFile(target_, "AmbervaleDB = { torn");
     ASSERT_OK(KeepLastGoodGameSave(account_.BackupDir, kGood));
   }
-  base::Result<Restored> Restore(std::string_view copy, std::vector<std::string> running) {
+  [[nodiscard]] base::Result<Restored> Restore(std::string_view copy, std::vector<std::string> running) {
     return RestoreBackup(account_, copy,
                          {.WoWRoots = {wow_},
                           .RunningExecutables = [running] { return base::Result<std::vector<std::string>>(running); },
