@@ -72,9 +72,13 @@ TEST_F(RestoreBackupTest, PutsTheCopyBackAndKeepsTheReplacedFile) {
   EXPECT_FALSE(copies->at(0).LastGoodGameSave);
   EXPECT_TRUE(copies->at(1).LastGoodGameSave);
   EXPECT_EQ(testing_util::ReadFile(restored->Kept), "AmbervaleDB = { torn");
-  auto open = othersMayAccess(restored->Kept);
-  ASSERT_OK(open);
-  EXPECT_FALSE(*open);
+  // Wine makes its access lists up from the POSIX mode, and its icacls is
+  // a stub: what is private there is seen on Linux and Windows.
+  if (!testing_util::RunningUnderWine()) {
+    auto open = othersMayAccess(restored->Kept);
+    ASSERT_OK(open);
+    EXPECT_FALSE(*open);
+  }
 
   ASSERT_OK(Restore(copies->at(0).Name, {}));
   EXPECT_EQ(testing_util::ReadFile(target_), "AmbervaleDB = { torn");
