@@ -444,6 +444,71 @@ TEST_F(TrayWindowsTest, RestoringACopyOfTheAddonsFile) {
   EXPECT_THAT(RecordsOf(home_.log(), "tray command failed"), ::testing::IsEmpty());
 }
 
+// With several accounts, here one account folder in two versions below the
+// main folder, each account with copies has a submenu of its own; the copy
+// chosen in the Classic one goes back into the Classic file alone.
+TEST_F(TrayWindowsTest, RestoringACopyInOneOfTwoVersions) {
+  Couple();
+  const std::string main = home_.dir.Join("World of Warcraft");
+  const auto file = [&](const char* version) {
+    return Utf8((fs::path(base::PathFromUTF8(main)) / version / "WTF" / "Account").lexically_normal() / "Main" /
+                "SavedVariables" / "AmberVale.lua");
+  };
+  const std::string classic = file("_classic_");
+  const std::string retail = file("_retail_");
+  testing_util::WriteFile(base::PathFromUTF8(classic),
+                          testing_util::AccountLua(
+                              {.marker = "00000000000000c1", .events = {{.item = 19021, .hash = "3333333333333333"}}}));
+  testing_util::WriteFile(base::PathFromUTF8(retail),
+                          testing_util::AccountLua(
+                              {.marker = "00000000000000d1", .events = {{.item = 19022, .hash = "4444444444444444"}}}));
+  // The accounts as the watcher keys them, each with a copy newer than those
+  // it makes while the test runs.
+  const std::vector<localfiles::RestoreAccount> accounts =
+      localfiles::RestoreAccounts(base::DirName(home_.state()), {main});
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].Name, "Main (Classic)");
+  EXPECT_EQ(accounts[1].Name, "Main (Retail)");
+  const std::string good =
+      testing_util::AccountLua({.marker = "00000000000000c7", .events = {{.item = 19023, .hash = "5555555555555555"}}});
+  for (const localfiles::RestoreAccount& account : accounts) {
+    auto copy = localfiles::KeepBackup(account.BackupDir, good, base::Time::Now(), localfiles::BackupKind::kRewrite);
+    ASSERT_OK(copy);
+    fs::last_write_time(base::PathFromUTF8(*copy), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  }
+  auto child = StartWithIcon({"--wow-root", main});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 2; }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+
+  // "Sicherung wiederherstellen …", the first account, its newest copy.
+  ASSERT_TRUE(TypeIntoMenu(
+      window_, {VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_RIGHT, VK_RIGHT, VK_RETURN}));
+  const wchar_t* caption = L"Ambervale Watcher \u2013 Sicherung wiederherstellen";
+  HWND box = nullptr;
+  EXPECT_THAT(MessageBoxText(caption, &box),
+              ::testing::MatchesRegex("AmberVale\\.lua von Main \\(Classic\\) aus der Kopie .* \\(vor dem "
+                                      "Umschreiben\\).* wiederherstellen\\?\n\nDie jetzige Datei .*"));
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDYES, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  EXPECT_THAT(MessageBoxText(caption, &box), HasSubstr(" wiederhergestellt:\n" + classic + "\n"));
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(classic)), good);
+  // The Retail file keeps its own data (with the name gaps the watcher may
+  // have written meanwhile).
+  EXPECT_THAT(testing_util::ReadFile(base::PathFromUTF8(retail)), HasSubstr("\"00000000000000d1\""));
+
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
+  EXPECT_THAT(RecordsOf(home_.log(), "saved variables file restored from a copy"),
+              ::testing::ElementsAre(GlobMatches(Rec(
+                  "INFO", "saved variables file restored from a copy",
+                  {{"account", Q("Main (Classic)")}, {"path", Q(classic)}, {"copy", Q("<*>")}, {"kept", Q("<*>")}}))));
+}
+
 // A device that the service no longer knows: every upload is refused with
 // 401, and the player hears of it once. The stop event still stops the
 // watcher in order.
