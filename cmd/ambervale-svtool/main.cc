@@ -14,7 +14,10 @@
 //   ambervale-svtool restore --data DIR --wow DIR --account NAME [COPY]
 //                                  lists the copies of the account's AmberVale.lua
 //                                  in the data folder, or puts COPY back (only
-//                                  while no program from the WoW folder runs)
+//                                  while no program from the WoW folder runs);
+//                                  NAME is the account's folder name, or the key
+//                                  the watcher gives it where it is in several
+//                                  versions ("12345678#1|<version folder>")
 //
 // Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
 

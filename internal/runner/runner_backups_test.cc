@@ -253,9 +253,19 @@ TEST_F(RunnerTest, ARestoredFileIsWhereTheAccountStartsFrom) {
   accepted();
   EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
   ASSERT_EQ(testing_util::ReadFile(kept), newer);
+  SavedVariables parsedBefore = ParseFile(path);
   restore(good);
   (void)runner->PollOnce(base::Context::Background());
   EXPECT_EQ(testing_util::ReadFile(kept), newer);
+
+  // A rewrite decided on a parse from before the restore changes the
+  // restored file, not the one it read.
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, parsedBefore, {item});
+  const SavedVariables after = ParseFile(path);
+  ASSERT_TRUE(after.LastScanMarker.has_value());
+  EXPECT_EQ(after.LastScanMarker->ContentHash, "00000000000000a1");  // good's
+  EXPECT_EQ(after.AGHEvents.size(), 1u);
+  EXPECT_THAT(after.ItemNameGaps, ElementsAre(item));
 
   // The emptied file, restored on purpose, is no lost save.
   restore(AccountLua({}));
