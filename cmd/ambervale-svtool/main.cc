@@ -42,10 +42,10 @@
 #include "internal/base/walltime.h"
 #include "internal/lifecycle/console.h"
 #include "internal/localfiles/backups.h"
-#include "internal/localfiles/restore.h"
 #include "internal/localfiles/state.h"
 #include "internal/lua/luaparser.h"
 #include "internal/lua/luawriter.h"
+#include "internal/runner/restore.h"
 #include "internal/watcher/market.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
@@ -364,7 +364,7 @@ RestoreArgs ParseRestoreArgs(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// Lists the account's copies, or puts one back (localfiles::RestoreBackup):
+// Lists the account's copies, or puts one back (runner::RestoreBackup):
 // only while no program from the WoW folder runs, since the game would
 // overwrite the file at its next save; the file it replaces is kept as a
 // copy first. The account is a key of any version folder the watcher
@@ -372,9 +372,9 @@ RestoreArgs ParseRestoreArgs(const std::vector<std::string>& args) {
 [[noreturn]] void Restore(const std::vector<std::string>& args) {
   const RestoreArgs parsed = ParseRestoreArgs(args);
   const std::vector<std::string> roots = {parsed.wowRoot};
-  auto account = localfiles::FindRestoreAccount(parsed.dataDir, roots, parsed.account);
+  auto account = runner::FindRestoreAccount(parsed.dataDir, roots, parsed.account);
   if (!account) {
-    if (const auto* ambiguous = account.error().As<localfiles::AmbiguousAccount>()) {
+    if (const auto* ambiguous = account.error().As<runner::AmbiguousAccount>()) {
       Write(std::cerr, fmt::format("{} gibt es in mehreren WoW-Versionen. Gib bei --account eins davon an: {}\n",
                                    parsed.account, fmt::join(ambiguous->Keys, ", ")));
       Exit(1);
@@ -382,7 +382,7 @@ RestoreArgs ParseRestoreArgs(const std::vector<std::string>& args) {
     Fail(account.error());
   }
   const std::string& dir = account->BackupDir;
-  auto copies = localfiles::RestoreCopies(dir);
+  auto copies = runner::RestoreCopies(dir);
   if (!copies) Fail(copies.error());
   if (copies->empty()) {
     Write(std::cerr, fmt::format("Für {} gibt es keine Kopie von AmberVale.lua in {}.\n", parsed.account, dir));
@@ -390,19 +390,19 @@ RestoreArgs ParseRestoreArgs(const std::vector<std::string>& args) {
   }
   if (parsed.copy.empty()) {
     std::string out = fmt::format("Kopien von AmberVale.lua für {} in {}:\n", parsed.account, dir);
-    for (const localfiles::RestoreCopy& copy : *copies) out += "  " + copy.Name + "\n";
+    for (const runner::RestoreCopy& copy : *copies) out += "  " + copy.Name + "\n";
     Write(std::cout, out);
     Exit(0);
   }
-  auto restored = localfiles::RestoreBackup(*account, parsed.copy, {.WoWRoots = roots});
+  auto restored = runner::RestoreBackup(*account, parsed.copy, {.WoWRoots = roots});
   if (!restored) {
-    if (restored.error().Is(localfiles::ErrUnknownCopy())) {
+    if (restored.error().Is(runner::ErrUnknownCopy())) {
       Write(std::cerr, fmt::format("Eine Kopie {} gibt es für {} nicht; ohne Namen zeigt restore die Kopien.\n",
                                    parsed.copy, parsed.account));
       Exit(1);
     }
-    if (const auto* running = restored.error().As<localfiles::WoWRunning>()) {
-      Write(std::cerr, localfiles::WoWRunningText(running->Executable) + "\n");
+    if (const auto* running = restored.error().As<runner::WoWRunning>()) {
+      Write(std::cerr, runner::WoWRunningText(running->Executable) + "\n");
       Exit(1);
     }
     Fail(restored.error());

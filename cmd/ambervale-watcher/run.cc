@@ -45,8 +45,8 @@
 #include "internal/localfiles/acl.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
-#include "internal/localfiles/restore.h"
 #include "internal/localfiles/state.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
 #include "internal/tray/tray.h"
 #include "internal/watcherclient/wowroots.h"
@@ -98,8 +98,8 @@ constexpr auto kStartFailureShown = std::chrono::seconds(60);
 class WatcherControls {
  public:
   using RestoreChoices = std::function<std::vector<tray::RestoreChoice>()>;
-  using Restore = std::function<base::Result<localfiles::Restored>(const localfiles::RestoreAccount& account,
-                                                                   const std::string& copy)>;
+  using Restore =
+      std::function<base::Result<runner::Restored>(const runner::RestoreAccount& account, const std::string& copy)>;
   void Set(std::function<void()> pollNow, std::function<void()> stop, RestoreChoices choices = nullptr,
            Restore restore = nullptr) {
     std::lock_guard lock(mu_);
@@ -113,8 +113,8 @@ class WatcherControls {
     std::lock_guard lock(mu_);
     return restoreChoices_ ? restoreChoices_() : std::vector<tray::RestoreChoice>{};
   }
-  [[nodiscard]] base::Result<localfiles::Restored> RestoreNow(const localfiles::RestoreAccount& account,
-                                                              const std::string& copy) {
+  [[nodiscard]] base::Result<runner::Restored> RestoreNow(const runner::RestoreAccount& account,
+                                                          const std::string& copy) {
     std::lock_guard lock(mu_);
     if (!restore_) return std::unexpected(base::Error("the watcher is not running"));
     return restore_(account, copy);
@@ -140,8 +140,8 @@ class WatcherControls {
 // watched that have copies in the data folder.
 std::vector<tray::RestoreChoice> restoreChoices(const std::string& dataDir, const std::vector<std::string>& roots) {
   std::vector<tray::RestoreChoice> choices;
-  for (localfiles::RestoreAccount& account : localfiles::RestoreAccounts(dataDir, roots)) {
-    auto copies = localfiles::RestoreCopies(account.BackupDir);
+  for (runner::RestoreAccount& account : runner::RestoreAccounts(dataDir, roots)) {
+    auto copies = runner::RestoreCopies(account.BackupDir);
     if (!copies || copies->empty()) continue;
     choices.push_back({.account = std::move(account), .copies = std::move(*copies)});
   }
@@ -273,7 +273,7 @@ std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const comm
   };
   actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   actions.restoreChoices = [controls] { return controls->RestoreChoicesNow(); };
-  actions.restore = [controls](const localfiles::RestoreAccount& account, const std::string& copy) {
+  actions.restore = [controls](const runner::RestoreAccount& account, const std::string& copy) {
     return controls->RestoreNow(account, copy);
   };
   auto started =
@@ -405,7 +405,7 @@ RunOutcome startAndWork(WorkSetup setup) {
                        stop.ctx().Cancel();
                      },
                      [roots, dataDir = base::DirName(paths.statePath)] { return restoreChoices(dataDir, (*roots)()); },
-                     [&runner, roots](const localfiles::RestoreAccount& account, const std::string& copy) {
+                     [&runner, roots](const runner::RestoreAccount& account, const std::string& copy) {
                        return runner.RestoreBackup(account, copy, {.WoWRoots = (*roots)()});
                      });
 

@@ -29,7 +29,7 @@
 #include "internal/lifecycle/shutdown.h"
 #include "internal/localfiles/backups.h"
 #include "internal/localfiles/key.h"
-#include "internal/localfiles/restore.h"
+#include "internal/runner/restore.h"
 #include "internal/testing/account_file.h"
 #include "internal/testing/console_input_windows.h"
 #include "internal/testing/logrecords.h"
@@ -411,7 +411,7 @@ TEST_F(TrayWindowsTest, RestoringACopyOfTheAddonsFile) {
   const std::string exe = base::RunningExecutablesUnder(home_.wow())->front();
   SendCommand(window_, newest);
   EXPECT_EQ(answer(IDYES), question(label));
-  EXPECT_EQ(answer(IDOK), localfiles::WoWRunningText(exe));
+  EXPECT_EQ(answer(IDOK), runner::WoWRunningText(exe));
   EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(file)), current);
   ASSERT_OK((*running)->Stop(15));
   ASSERT_TRUE(Eventually([&] {
@@ -424,9 +424,9 @@ TEST_F(TrayWindowsTest, RestoringACopyOfTheAddonsFile) {
   EXPECT_EQ(answer(IDYES), question(label));
   const std::string told = answer(IDOK);
   EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(file)), good);
-  auto kept = localfiles::RestoreCopies(copies);
+  auto kept = runner::RestoreCopies(copies);
   ASSERT_OK(kept);
-  const auto restoreCopy = std::ranges::find(*kept, localfiles::BackupKind::kRestore, &localfiles::RestoreCopy::Kind);
+  const auto restoreCopy = std::ranges::find(*kept, localfiles::BackupKind::kRestore, &runner::RestoreCopy::Kind);
   ASSERT_NE(restoreCopy, kept->end());
   EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(restoreCopy->Path)), current);
   EXPECT_EQ(told, "AmberVale.lua von Main aus der Kopie \u201e" + label + "\u201c wiederhergestellt:\n" + file +
@@ -464,14 +464,13 @@ TEST_F(TrayWindowsTest, RestoringACopyInOneOfTwoVersions) {
                               {.marker = "00000000000000d1", .events = {{.item = 19022, .hash = "4444444444444444"}}}));
   // The accounts as the watcher keys them, each with a copy newer than those
   // it makes while the test runs.
-  const std::vector<localfiles::RestoreAccount> accounts =
-      localfiles::RestoreAccounts(base::DirName(home_.state()), {main});
+  const std::vector<runner::RestoreAccount> accounts = runner::RestoreAccounts(base::DirName(home_.state()), {main});
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0].Name, "Main (Classic)");
   EXPECT_EQ(accounts[1].Name, "Main (Retail)");
   const std::string good =
       testing_util::AccountLua({.marker = "00000000000000c7", .events = {{.item = 19023, .hash = "5555555555555555"}}});
-  for (const localfiles::RestoreAccount& account : accounts) {
+  for (const runner::RestoreAccount& account : accounts) {
     auto copy = localfiles::KeepBackup(account.BackupDir, good, base::Time::Now(), localfiles::BackupKind::kRewrite);
     ASSERT_OK(copy);
     fs::last_write_time(base::PathFromUTF8(*copy), fs::file_time_type::clock::now() + std::chrono::hours(1));

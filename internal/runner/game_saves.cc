@@ -38,11 +38,10 @@ bool Runner::newGameSave(const std::string& key, const std::string& path, const 
   return memo == gameSaves_.end() || memo->second.kept != fp;
 }
 
-base::Result<localfiles::Restored> Runner::RestoreBackup(const localfiles::RestoreAccount& account,
-                                                         std::string_view copy,
-                                                         const localfiles::RestoreOptions& options) {
+base::Result<runner::Restored> Runner::RestoreBackup(const runner::RestoreAccount& account, std::string_view copy,
+                                                     const runner::RestoreOptions& options) {
   auto lock = svLocks_.Lock(account.Target);
-  auto restored = localfiles::RestoreBackup(account, copy, options);
+  auto restored = runner::RestoreBackup(account, copy, options);
   if (!restored) return restored;
   recordOwnWrite(account.Target);
   std::lock_guard memoLock(ownWritesMu_);

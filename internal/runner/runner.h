@@ -44,10 +44,10 @@
 #include "internal/base/walltime.h"
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
-#include "internal/localfiles/restore.h"
 #include "internal/localfiles/state.h"
 #include "internal/runner/idle_files.h"
 #include "internal/runner/request_failure.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/svlocks.h"
 #include "internal/watcher/signature.h"
 #include "internal/watcherclient/sv.h"
@@ -186,16 +186,16 @@ class Runner {
   // follows that one at once. Safe from any thread.
   void PollNow();
 
-  // Puts a copy of an account's file back (localfiles::RestoreBackup) under
+  // Puts a copy of an account's file back (runner::RestoreBackup) under
   // the lock of its path, so that neither loop reads or rewrites the file
   // meanwhile. The file restored is then where the account starts from: no
   // save of the game (it does not replace the last good game save), not
   // told as broken or as a lost save against what the file held before, no
   // longer held from rewrites, and the next market cycle writes its data
   // into it again. Thread-safe (the tray's thread calls it).
-  [[nodiscard]] base::Result<localfiles::Restored> RestoreBackup(const localfiles::RestoreAccount& account,
-                                                                 std::string_view copy,
-                                                                 const localfiles::RestoreOptions& options);
+  [[nodiscard]] base::Result<runner::Restored> RestoreBackup(const runner::RestoreAccount& account,
+                                                             std::string_view copy,
+                                                             const runner::RestoreOptions& options);
 
   // SavedVariables files loaded so far by both loops (each load counts once,
   // whatever its retries). Thread-safe.

@@ -10,7 +10,7 @@
 #include "internal/base/paths.h"
 #include "internal/localfiles/acl.h"
 #include "internal/localfiles/backups.h"
-#include "internal/localfiles/restore.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/runner_fixture_test.h"
 #include "internal/testing/testing.h"
@@ -214,11 +214,11 @@ TEST_F(RunnerTest, ARestoredFileIsWhereTheAccountStartsFrom) {
     return runner->MarketOnce(base::Context::Background()).Written;
   };
   auto restore = [&](const std::string& bytes) {
-    auto account = localfiles::FindRestoreAccount(data, {world.root()}, "Main");
+    auto account = runner::FindRestoreAccount(data, {world.root()}, "Main");
     EXPECT_OK(account);
-    auto copies = localfiles::RestoreCopies(account->BackupDir);
+    auto copies = runner::RestoreCopies(account->BackupDir);
     EXPECT_OK(copies);
-    for (const localfiles::RestoreCopy& copy : *copies) {
+    for (const runner::RestoreCopy& copy : *copies) {
       if (copy.LastGoodGameSave || testing_util::ReadFile(copy.Path) != bytes) continue;
       auto done = runner->RestoreBackup(*account, copy.Name, {.WoWRoots = {world.root()}, .RunningExecutables = [] {
                                                                 return base::Result<std::vector<std::string>>();

@@ -131,12 +131,12 @@ std::string dayAndClock(base::Time at, base::Time wallNow) {
 std::vector<RestoreEntry> RestoreEntries(const std::vector<RestoreChoice>& choices, base::Time wallNow) {
   std::vector<RestoreEntry> entries;
   for (size_t i = 0; i < choices.size(); ++i) {
-    std::vector<const localfiles::RestoreCopy*> copies;
-    for (const localfiles::RestoreCopy& copy : choices[i].copies) copies.push_back(&copy);
+    std::vector<const runner::RestoreCopy*> copies;
+    for (const runner::RestoreCopy& copy : choices[i].copies) copies.push_back(&copy);
     // Newest first; RestoreCopies lists the others oldest first.
     std::ranges::reverse(copies);
-    std::ranges::stable_sort(copies, std::greater<>(), &localfiles::RestoreCopy::At);
-    for (const localfiles::RestoreCopy* copy : copies) {
+    std::ranges::stable_sort(copies, std::greater<>(), &runner::RestoreCopy::At);
+    for (const runner::RestoreCopy* copy : copies) {
       const std::string when = dayAndClock(copy->At, wallNow);
       std::string label = copy->LastGoodGameSave ? fmt::format("Letzter guter Spielstand ({})", when)
                           : copy->Kind == localfiles::BackupKind::kRestore
@@ -155,7 +155,7 @@ std::string RestoreQuestion(std::string_view account, std::string_view label) {
       account, label);
 }
 
-std::string RestoreOutcomeText(const base::Result<localfiles::Restored>& outcome, std::string_view account,
+std::string RestoreOutcomeText(const base::Result<runner::Restored>& outcome, std::string_view account,
                                std::string_view label) {
   if (outcome) {
     std::string text =
@@ -163,8 +163,8 @@ std::string RestoreOutcomeText(const base::Result<localfiles::Restored>& outcome
     if (!outcome->Kept.empty()) text += fmt::format("\n\nDie ersetzte Datei liegt als Kopie in\n{}", outcome->Kept);
     return text;
   }
-  if (const auto* running = outcome.error().As<localfiles::WoWRunning>()) {
-    return localfiles::WoWRunningText(running->Executable);
+  if (const auto* running = outcome.error().As<runner::WoWRunning>()) {
+    return runner::WoWRunningText(running->Executable);
   }
   return fmt::format("AmberVale.lua von {} konnte nicht wiederhergestellt werden: {}", account,
                      outcome.error().message());

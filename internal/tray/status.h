@@ -24,7 +24,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
-#include "internal/localfiles/restore.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
 
 namespace tray {
@@ -69,8 +69,8 @@ std::string LocalTimeText(base::Time at, base::Time wallNow);
 // "Sicherung wiederherstellen …": an account with copies of its file, as
 // the menu finds it when it opens.
 struct RestoreChoice {
-  localfiles::RestoreAccount account;
-  std::vector<localfiles::RestoreCopy> copies;  // as RestoreCopies lists them
+  runner::RestoreAccount account;
+  std::vector<runner::RestoreCopy> copies;  // as RestoreCopies lists them
 };
 
 // One copy in the menu: the account's (an index into the choices), its name,
@@ -94,8 +94,8 @@ std::string RestoreQuestion(std::string_view account, std::string_view label);
 
 // What a restore of the copy did, for the player: the copy and the file put
 // back, and where the replaced file was kept; the refusal while WoW runs
-// (localfiles::WoWRunningText); or why it failed.
-std::string RestoreOutcomeText(const base::Result<localfiles::Restored>& outcome, std::string_view account,
+// (runner::WoWRunningText); or why it failed.
+std::string RestoreOutcomeText(const base::Result<runner::Restored>& outcome, std::string_view account,
                                std::string_view label);
 
 // One account as the status window shows it, gathered from the account's

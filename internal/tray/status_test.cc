@@ -500,17 +500,17 @@ TEST(TrayStatusTest, RestoreMenuAndTexts) {
   EXPECT_EQ(RestoreQuestion("Alt (Classic)", "Letzter guter Spielstand (26. November 18:04)"),
             "AmberVale.lua von Alt (Classic) aus der Kopie „Letzter guter Spielstand (26. November 18:04)“ "
             "wiederherstellen?\n\nDie jetzige Datei wird vorher als Kopie aufgehoben. WoW muss dafür beendet sein.");
-  const localfiles::Restored restored{.Copy = "C:\\D\\last-good-game-save.lua",
-                                      .Target = "C:\\WoW\\AmberVale.lua",
-                                      .Kept = "C:\\D\\AmberVale-20270105-180412-restore.lua"};
+  const runner::Restored restored{.Copy = "C:\\D\\last-good-game-save.lua",
+                                  .Target = "C:\\WoW\\AmberVale.lua",
+                                  .Kept = "C:\\D\\AmberVale-20270105-180412-restore.lua"};
   EXPECT_EQ(RestoreOutcomeText(restored, "12345678#1", "Letzter guter Spielstand (5. Januar 17:54)"),
             "AmberVale.lua von 12345678#1 aus der Kopie „Letzter guter Spielstand (5. Januar 17:54)“ "
             "wiederhergestellt:\nC:\\WoW\\AmberVale.lua\n\nDie ersetzte Datei liegt als Kopie "
             "in\nC:\\D\\AmberVale-20270105-180412-restore.lua");
-  auto running = std::make_shared<localfiles::WoWRunning>();
+  auto running = std::make_shared<runner::WoWRunning>();
   running->Executable = "C:\\WoW\\_retail_\\Wow.exe";
   const base::Error refused = base::Error::WithCause("a program from the wow folder runs (C:\\WoW\\_retail_\\Wow.exe)",
-                                                     localfiles::ErrWoWRunning(), running);
+                                                     runner::ErrWoWRunning(), running);
   EXPECT_EQ(RestoreOutcomeText(std::unexpected(refused), "12345678#1", "x"),
             "WoW läuft noch (C:\\WoW\\_retail_\\Wow.exe). Beende WoW zuerst: Das Spiel würde die "
             "wiederhergestellte Datei beim nächsten Speichern überschreiben.");

@@ -82,8 +82,7 @@ struct TrayActions {
   // The accounts with copies of their AmberVale.lua, asked when the menu
   // opens, and the restore of one (Runner::RestoreBackup).
   std::function<std::vector<RestoreChoice>()> restoreChoices;
-  std::function<base::Result<localfiles::Restored>(const localfiles::RestoreAccount& account, const std::string& copy)>
-      restore;
+  std::function<base::Result<runner::Restored>(const runner::RestoreAccount& account, const std::string& copy)> restore;
 };
 
 // Start's error where the system has no notification area.

@@ -797,16 +797,16 @@ void TrayIcon::Impl::restoreBackup(size_t index) {
   }
   restoring = true;
   const RestoreEntry entry = restoreEntries[index];
-  const localfiles::RestoreAccount account = restoreChoices[entry.account].account;
+  const runner::RestoreAccount account = restoreChoices[entry.account].account;
   const int answer = MessageBoxW(window, base::Widen(RestoreQuestion(account.Name, entry.label)).c_str(),
                                  kRestoreCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND);
   if (answer == IDYES) {
-    const base::Result<localfiles::Restored> outcome = actions.restore(account, entry.copy);
+    const base::Result<runner::Restored> outcome = actions.restore(account, entry.copy);
     if (outcome) {
       logger->Info(
           "saved variables file restored from a copy",
           {{"account", account.Name}, {"path", outcome->Target}, {"copy", outcome->Copy}, {"kept", outcome->Kept}});
-    } else if (const auto* running = outcome.error().As<localfiles::WoWRunning>()) {
+    } else if (const auto* running = outcome.error().As<runner::WoWRunning>()) {
       logger->Warn("restore refused while wow runs (file untouched)",
                    {{"account", account.Name}, {"path", account.Target}, {"executable", running->Executable}});
     } else {

@@ -1,4 +1,4 @@
-#include "internal/localfiles/restore.h"
+#include "internal/runner/restore.h"
 
 #include <algorithm>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/wowroots.h"
 
-namespace localfiles {
+namespace runner {
 
 namespace {
 
@@ -63,8 +63,8 @@ std::string WoWRunningText(std::string_view executable) {
 std::vector<RestoreAccount> RestoreAccounts(const std::string& dataDir, const std::vector<std::string>& roots) {
   std::vector<RestoreAccount> accounts;
   for (const watcherclient::AccountSV& sv : watcherclient::DiscoverWoWRoots(roots, {}).Files()) {
-    std::string key = AccountEntryKey(sv.Account, sv.VersionDir);
-    std::string dir = BackupDir(dataDir, key);
+    std::string key = localfiles::AccountEntryKey(sv.Account, sv.VersionDir);
+    std::string dir = localfiles::BackupDir(dataDir, key);
     accounts.push_back({.Key = std::move(key), .Name = sv.Name(), .Target = sv.Path, .BackupDir = std::move(dir)});
   }
   return accounts;
@@ -76,14 +76,15 @@ base::Result<RestoreAccount> FindRestoreAccount(const std::string& dataDir, cons
   const bool byKey = wanted.find('|') != std::string::npos;
   std::vector<RestoreAccount> found;
   for (RestoreAccount& a : RestoreAccounts(dataDir, roots)) {
-    const std::string name = accountStateKey(a.Key.substr(0, a.Key.find('|')));
+    const std::string name = localfiles::accountStateKey(a.Key.substr(0, a.Key.find('|')));
     // The key the file has while its version folder is watched among others.
-    const std::string versioned = AccountEntryKey(name, versionDirOf(a.Target));
+    const std::string versioned = localfiles::AccountEntryKey(name, versionDirOf(a.Target));
     if (byKey ? wanted != a.Key && wanted != versioned : wanted != name) continue;
     std::string key = byKey ? wanted : a.Key;
     const std::string& other = key == name ? versioned : name;
-    if (!hasCopies(BackupDir(dataDir, key)) && hasCopies(BackupDir(dataDir, other))) key = other;
-    a.BackupDir = BackupDir(dataDir, key);
+    if (!hasCopies(localfiles::BackupDir(dataDir, key)) && hasCopies(localfiles::BackupDir(dataDir, other)))
+      key = other;
+    a.BackupDir = localfiles::BackupDir(dataDir, key);
     a.Key = std::move(key);
     found.push_back(std::move(a));
   }
@@ -96,36 +97,38 @@ base::Result<RestoreAccount> FindRestoreAccount(const std::string& dataDir, cons
   if (!found.empty()) return std::move(found.front());
   // No file: where the one version folder of a plain wow_root has it.
   const std::string name(base::TrimSpace(account));
-  const std::string key = AccountEntryKey(name, "");
+  const std::string key = localfiles::AccountEntryKey(name, "");
   return RestoreAccount{
       .Key = key,
       .Name = name,
       .Target = base::JoinPath(base::JoinPath(roots.empty() ? std::string() : roots.front(), "WTF", "Account", name),
                                "SavedVariables", "AmberVale.lua"),
-      .BackupDir = BackupDir(dataDir, key),
+      .BackupDir = localfiles::BackupDir(dataDir, key),
   };
 }
 
 base::Result<std::vector<RestoreCopy>> RestoreCopies(const std::string& dir) {
-  auto backups = ListBackups(dir);
+  auto backups = localfiles::ListBackups(dir);
   if (!backups) return std::unexpected(backups.error());
   std::vector<RestoreCopy> copies;
   const auto at = [](const std::string& path) {
     auto fp = base::StatFingerprint(path);
     return fp ? base::Time::FromUnix(0, fp->mtimeNs) : base::Time();
   };
-  for (const Backup& b : *backups) {
+  for (const localfiles::Backup& b : *backups) {
     copies.push_back({.Name = b.Name,
                       .Path = b.Path,
                       .Kind = b.Name.ends_with("-restore.lua") || b.Name.find("-restore-") != std::string::npos
-                                  ? BackupKind::kRestore
-                                  : BackupKind::kRewrite,
+                                  ? localfiles::BackupKind::kRestore
+                                  : localfiles::BackupKind::kRewrite,
                       .At = at(b.Path)});
   }
-  const std::string lastGood = base::JoinPath(dir, std::string(kLastGoodGameSaveName));
+  const std::string lastGood = base::JoinPath(dir, std::string(localfiles::kLastGoodGameSaveName));
   if (base::Stat(lastGood)) {
-    copies.push_back(
-        {.Name = std::string(kLastGoodGameSaveName), .Path = lastGood, .LastGoodGameSave = true, .At = at(lastGood)});
+    copies.push_back({.Name = std::string(localfiles::kLastGoodGameSaveName),
+                      .Path = lastGood,
+                      .LastGoodGameSave = true,
+                      .At = at(lastGood)});
   }
   return copies;
 }
@@ -153,8 +156,9 @@ base::Result<Restored> RestoreBackup(const RestoreAccount& account, std::string_
   if (!bytes) return std::unexpected(bytes.error());
   Restored done{.Copy = chosen->Path, .Target = account.Target};
   if (auto current = base::ReadFileBytes(account.Target); current) {
-    auto kept = KeepBackup(account.BackupDir, current->view(), options.Now.IsZero() ? base::Time::Now() : options.Now,
-                           BackupKind::kRestore);
+    auto kept = localfiles::KeepBackup(account.BackupDir, current->view(),
+                                       options.Now.IsZero() ? base::Time::Now() : options.Now,
+                                       localfiles::BackupKind::kRestore);
     if (!kept) return std::unexpected(kept.error());
     done.Kept = *kept;
   } else if (!base::IsNotExist(current.error())) {
@@ -166,4 +170,4 @@ base::Result<Restored> RestoreBackup(const RestoreAccount& account, std::string_
   return done;
 }
 
-}  // namespace localfiles
+}  // namespace runner

@@ -1,4 +1,4 @@
-#include "internal/localfiles/restore.h"
+#include "internal/runner/restore.h"
 
 #include <filesystem>
 #include <string>
@@ -10,7 +10,7 @@
 #include "internal/localfiles/state.h"
 #include "internal/testing/testing.h"
 
-namespace localfiles {
+namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ class RestoreBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing_util::WriteFile(target_, "AmbervaleDB = { torn");
-    ASSERT_OK(KeepLastGoodGameSave(account_.BackupDir, kGood));
+    ASSERT_OK(localfiles::KeepLastGoodGameSave(account_.BackupDir, kGood));
   }
   [[nodiscard]] base::Result<Restored> Restore(std::string_view copy, std::vector<std::string> running) {
     return RestoreBackup(account_, copy,
@@ -35,7 +35,7 @@ class RestoreBackupTest : public ::testing::Test {
   RestoreAccount account_{.Key = "12345678#1",
                           .Name = "12345678#1",
                           .Target = target_,
-                          .BackupDir = BackupDir(dir_.Join("data"), "12345678#1")};
+                          .BackupDir = localfiles::BackupDir(dir_.Join("data"), "12345678#1")};
 };
 
 // A program from the WoW folder refuses the restore before anything is
@@ -43,15 +43,15 @@ class RestoreBackupTest : public ::testing::Test {
 // not.
 TEST_F(RestoreBackupTest, RefusedWhileAProgramFromTheWoWFolderRuns) {
   const std::string game = base::JoinPath(wow_, "_retail_", "Wow.exe");
-  auto refused = Restore(kLastGoodGameSaveName, {"/usr/bin/sleep", game});
+  auto refused = Restore(localfiles::kLastGoodGameSaveName, {"/usr/bin/sleep", game});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrWoWRunning())) << refused.error().message();
   ASSERT_NE(refused.error().As<WoWRunning>(), nullptr);
   EXPECT_EQ(refused.error().As<WoWRunning>()->Executable, base::CleanPath(game));
   EXPECT_EQ(testing_util::ReadFile(target_), "AmbervaleDB = { torn");
-  EXPECT_EQ(ListBackups(account_.BackupDir)->size(), 0u);
+  EXPECT_EQ(localfiles::ListBackups(account_.BackupDir)->size(), 0u);
 
-  auto restored = Restore(kLastGoodGameSaveName, {"/usr/bin/sleep", wow_ + " Classic/Wow.exe"});
+  auto restored = Restore(localfiles::kLastGoodGameSaveName, {"/usr/bin/sleep", wow_ + " Classic/Wow.exe"});
   ASSERT_OK(restored);
   EXPECT_EQ(testing_util::ReadFile(target_), kGood);
 }
@@ -59,23 +59,23 @@ TEST_F(RestoreBackupTest, RefusedWhileAProgramFromTheWoWFolderRuns) {
 // The chosen copy's bytes go back; the replaced file is kept as a private
 // "-restore" copy, which a later restore can put back in turn.
 TEST_F(RestoreBackupTest, PutsTheCopyBackAndKeepsTheReplacedFile) {
-  auto restored = Restore(kLastGoodGameSaveName, {});
+  auto restored = Restore(localfiles::kLastGoodGameSaveName, {});
   ASSERT_OK(restored);
   EXPECT_EQ(testing_util::ReadFile(target_), kGood);
   EXPECT_EQ(restored->Target, target_);
-  EXPECT_EQ(restored->Copy, base::JoinPath(account_.BackupDir, std::string(kLastGoodGameSaveName)));
+  EXPECT_EQ(restored->Copy, base::JoinPath(account_.BackupDir, std::string(localfiles::kLastGoodGameSaveName)));
   auto copies = RestoreCopies(account_.BackupDir);
   ASSERT_OK(copies);
   ASSERT_EQ(copies->size(), 2u);
   EXPECT_EQ(copies->at(0).Path, restored->Kept);
-  EXPECT_EQ(copies->at(0).Kind, BackupKind::kRestore);
+  EXPECT_EQ(copies->at(0).Kind, localfiles::BackupKind::kRestore);
   EXPECT_FALSE(copies->at(0).LastGoodGameSave);
   EXPECT_TRUE(copies->at(1).LastGoodGameSave);
   EXPECT_EQ(testing_util::ReadFile(restored->Kept), "AmbervaleDB = { torn");
   // Wine makes its access lists up from the POSIX mode, and its icacls is
   // a stub: what is private there is seen on Linux and Windows.
   if (!testing_util::RunningUnderWine()) {
-    auto open = othersMayAccess(restored->Kept);
+    auto open = localfiles::othersMayAccess(restored->Kept);
     ASSERT_OK(open);
     EXPECT_FALSE(*open);
   }
@@ -87,7 +87,7 @@ TEST_F(RestoreBackupTest, PutsTheCopyBackAndKeepsTheReplacedFile) {
 // A file that is gone is put back without a copy of it.
 TEST_F(RestoreBackupTest, AFileThatIsGoneComesBack) {
   ASSERT_OK(base::Remove(target_));
-  auto restored = Restore(kLastGoodGameSaveName, {});
+  auto restored = Restore(localfiles::kLastGoodGameSaveName, {});
   ASSERT_OK(restored);
   EXPECT_EQ(restored->Kept, "");
   EXPECT_EQ(testing_util::ReadFile(target_), kGood);
@@ -98,7 +98,7 @@ TEST_F(RestoreBackupTest, UnknownCopyAndNoCopiesAreRefused) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(ErrUnknownCopy()));
   account_.BackupDir = dir_.Join("none");
-  auto none = Restore(kLastGoodGameSaveName, {});
+  auto none = Restore(localfiles::kLastGoodGameSaveName, {});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNoCopies()));
   EXPECT_EQ(testing_util::ReadFile(target_), "AmbervaleDB = { torn");
@@ -116,15 +116,15 @@ TEST(FindRestoreAccountTest, TwoVersionFolders) {
   };
   for (const char* version : {"_retail_", "_classic_"}) testing_util::WriteFile(file(version, "12345678#1"), "x");
   testing_util::WriteFile(file("_classic_", "Alt"), "x");
-  const std::string classicKey = AccountEntryKey("12345678#1", base::JoinPath(wow, "_classic_"));
-  const std::string retailKey = AccountEntryKey("12345678#1", base::JoinPath(wow, "_retail_"));
+  const std::string classicKey = localfiles::AccountEntryKey("12345678#1", base::JoinPath(wow, "_classic_"));
+  const std::string retailKey = localfiles::AccountEntryKey("12345678#1", base::JoinPath(wow, "_retail_"));
 
   const std::vector<RestoreAccount> all = RestoreAccounts(data, {wow});
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Key, classicKey);
   EXPECT_EQ(all[0].Name, "12345678#1 (Classic)");
-  EXPECT_EQ(all[0].BackupDir, BackupDir(data, classicKey));
-  EXPECT_EQ(all[1].Key, AccountEntryKey("Alt", base::JoinPath(wow, "_classic_")));
+  EXPECT_EQ(all[0].BackupDir, localfiles::BackupDir(data, classicKey));
+  EXPECT_EQ(all[1].Key, localfiles::AccountEntryKey("Alt", base::JoinPath(wow, "_classic_")));
   EXPECT_EQ(all[2].Key, retailKey);
 
   for (const auto& [key, version] : {std::pair{classicKey, "_classic_"}, std::pair{retailKey, "_retail_"}}) {
@@ -132,7 +132,7 @@ TEST(FindRestoreAccountTest, TwoVersionFolders) {
     auto found = FindRestoreAccount(data, {wow}, key);
     ASSERT_OK(found);
     EXPECT_EQ(found->Target, file(version, "12345678#1"));
-    EXPECT_EQ(found->BackupDir, BackupDir(data, key));
+    EXPECT_EQ(found->BackupDir, localfiles::BackupDir(data, key));
   }
   auto alt = FindRestoreAccount(data, {wow}, "alt");
   ASSERT_OK(alt);
@@ -150,7 +150,7 @@ TEST(FindRestoreAccountTest, TwoVersionFolders) {
   auto plain = FindRestoreAccount(data, {retail}, "12345678#1");
   ASSERT_OK(plain);
   EXPECT_EQ(plain->Key, "12345678#1");
-  ASSERT_OK(KeepLastGoodGameSave(BackupDir(data, retailKey), "y"));
+  ASSERT_OK(localfiles::KeepLastGoodGameSave(localfiles::BackupDir(data, retailKey), "y"));
   auto versioned = FindRestoreAccount(data, {retail}, "12345678#1");
   ASSERT_OK(versioned);
   EXPECT_EQ(versioned->Key, retailKey);
@@ -158,4 +158,4 @@ TEST(FindRestoreAccountTest, TwoVersionFolders) {
 }
 
 }  // namespace
-}  // namespace localfiles
+}  // namespace runner

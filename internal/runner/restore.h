@@ -20,7 +20,7 @@
 #include "internal/base/walltime.h"
 #include "internal/localfiles/backups.h"
 
-namespace localfiles {
+namespace runner {
 
 // An account's file as the watcher keys it, and the folder of its copies.
 struct RestoreAccount {
@@ -53,8 +53,8 @@ struct RestoreCopy {
   std::string Name;  // its file name, which a restore is given
   std::string Path;
   bool LastGoodGameSave = false;
-  BackupKind Kind = BackupKind::kRewrite;  // of a copy that is not the last good game save
-  base::Time At;                           // when it was written (its modification time)
+  localfiles::BackupKind Kind = localfiles::BackupKind::kRewrite;  // of a copy that is not the last good game save
+  base::Time At;                                                   // when it was written (its modification time)
 };
 
 // The copies in dir: ListBackups' copies, oldest first, then the last good
@@ -79,7 +79,7 @@ struct Restored {
 
 // Puts the copy named `copy` (a name from RestoreCopies) of the account's
 // file back: keeps the file there as a "-restore" copy, then replaces it
-// atomically with the copy's bytes, private like the local files. Fails
+// atomically with the copy's bytes, as the watcher's rewrites replace it. Fails
 // with ErrNoCopies, ErrUnknownCopy or ErrWoWRunning (with WoWRunning)
 // before anything is written.
 [[nodiscard]] base::Result<Restored> RestoreBackup(const RestoreAccount& account, std::string_view copy,
@@ -103,4 +103,4 @@ struct AmbiguousAccount : base::ErrorDetail {
 // The refusal while WoW runs, in German, for the player (without line end).
 std::string WoWRunningText(std::string_view executable);
 
-}  // namespace localfiles
+}  // namespace runner
