@@ -54,10 +54,10 @@ constexpr std::array<std::string_view, 7> kItemFields = {"item_id", "p10",  "med
 // of the list, and the house gets them as one vector of exactly that size,
 // so until then they are held packed: every full chunk of kChunkItems items
 // is stored field by field, each value as its offset from the smallest of
-// that field in the chunk, in as many bytes as the largest offset needs.
-// IDs, prices and times of neighbouring items lie close together, so a
-// packed item takes a third of a MarketItem or less, and the packed items
-// and the final vector together stay well below the answer's text in size.
+// that field in the chunk, in as many bytes as the largest offset needs or
+// in as few 7-bit groups as each offset needs, whichever is smaller. A
+// packed item takes about a third of a MarketItem, and the packed items and
+// the final vector together stay well below the answer's text in size.
 class ItemStore {
  public:
   void Add(const MarketItem& item) {
@@ -140,8 +140,30 @@ class ItemStore {
     return v;
   }
 
-  // A packed chunk: per field its smallest value (8 bytes) and the width of
-  // its offsets (1 byte), then per field the offsets of all its items.
+  // A value in 7-bit groups, the lowest first, the high bit of a byte set
+  // when another follows.
+  static size_t VarintSize(uint64_t v) { return v < 0x80 ? 1 : (static_cast<size_t>(std::bit_width(v)) + 6) / 7; }
+  static uint8_t* StoreVarint(uint8_t* out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *out++ = static_cast<uint8_t>(v | 0x80);
+    *out++ = static_cast<uint8_t>(v);
+    return out;
+  }
+  static uint64_t LoadVarint(const uint8_t*& in) {
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const uint8_t b = *in++;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+
+  // A packed chunk: per field its smallest value (8 bytes) and how its
+  // offsets are stored (1 byte: their common width in bytes, or kVarint when
+  // each takes only the 7-bit groups it needs, which is smaller when most
+  // offsets are far below the largest), then per field the offsets of all
+  // its items.
+  static constexpr uint8_t kVarint = 0xFF;
+
   void Pack() {
     std::array<uint64_t, kFields> low;
     std::array<uint64_t, kFields> high{};
@@ -152,23 +174,31 @@ class ItemStore {
         high[f] = std::max(high[f], Field(item, f));
       }
     }
-    std::array<size_t, kFields> width{};
+    std::array<uint8_t, kFields> form{};
     size_t size = kFields * 9;
     for (size_t f = 0; f < kFields; ++f) {
-      width[f] = (static_cast<size_t>(std::bit_width(high[f] - low[f])) + 7) / 8;
-      size += width[f] * open_.size();
+      const size_t width = (static_cast<size_t>(std::bit_width(high[f] - low[f])) + 7) / 8;
+      size_t varints = 0;
+      for (const auto& item : open_) varints += VarintSize(Field(item, f) - low[f]);
+      form[f] = varints < width * open_.size() ? kVarint : static_cast<uint8_t>(width);
+      size += std::min(varints, width * open_.size());
     }
     std::vector<uint8_t> chunk(size);
     uint8_t* out = chunk.data();
     for (size_t f = 0; f < kFields; ++f) {
       Store(out, low[f], 8);
-      out[8] = static_cast<uint8_t>(width[f]);
+      out[8] = form[f];
       out += 9;
     }
     for (size_t f = 0; f < kFields; ++f) {
       for (const auto& item : open_) {
-        Store(out, Field(item, f) - low[f], width[f]);
-        out += width[f];
+        const uint64_t offset = Field(item, f) - low[f];
+        if (form[f] == kVarint) {
+          out = StoreVarint(out, offset);
+        } else {
+          Store(out, offset, form[f]);
+          out += form[f];
+        }
       }
     }
     packed_.push_back(std::move(chunk));
@@ -181,10 +211,16 @@ class ItemStore {
     const uint8_t* in = chunk.data() + kFields * 9;
     for (size_t f = 0; f < kFields; ++f) {
       const uint64_t low = Load(chunk.data() + f * 9, 8);
-      const size_t width = chunk[f * 9 + 8];
+      const uint8_t form = chunk[f * 9 + 8];
       for (size_t k = 0; k < kChunkItems; ++k) {
-        SetField(items[first + k], f, low + Load(in, width));
-        in += width;
+        uint64_t offset;
+        if (form == kVarint) {
+          offset = LoadVarint(in);
+        } else {
+          offset = Load(in, form);
+          in += form;
+        }
+        SetField(items[first + k], f, low + offset);
       }
     }
   }

@@ -128,20 +128,58 @@ TEST(DecodeMarketResponseTest, ReadsEveryFieldAndLargeHouses) {
   EXPECT_TRUE(*got == want);
 }
 
-// A source that hands out text in pieces of 1,000 bytes.
-base::JsonSource Pieces(const std::string& text) {
-  return [&text, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
-    const size_t n = std::min({size_t{1000}, size, text.size() - pos});
+// A source that hands out text in pieces of the given size.
+base::JsonSource PiecesOf(const std::string& text, size_t piece) {
+  return [&text, piece, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
+    const size_t n = std::min({piece, size, text.size() - pos});
     std::copy_n(text.data() + pos, n, buf);
     pos += n;
     return n;
   };
 }
 
-// A source that hands out text in pieces of the given size.
-base::JsonSource PiecesOf(const std::string& text, size_t piece) {
-  return [&text, piece, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
-    const size_t n = std::min({piece, size, text.size() - pos});
+// Items are held packed while their list is read: every value comes back as
+// it was, whatever the spread of a field across a chunk of items (close
+// together, spread evenly, the whole 64-bit range with signs) and for lists
+// of about the chunk size.
+TEST(DecodeMarketResponseTest, LargeHousesKeepEveryValue) {
+  uint64_t state = 12345;
+  auto next = [&state] {  // a fixed pseudo-random sequence
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state;
+  };
+  std::string text = R"({"houses":[)";
+  const std::vector<uint32_t> counts = {4095, 4096, 4097, 12000};
+  for (size_t h = 0; h < counts.size(); ++h) {
+    text += fmt::format(R"({}{{"house_id":{},"items":[)", h == 0 ? "" : ",", h);
+    for (uint32_t i = 0; i < counts[h]; ++i) {
+      const uint64_t wide = next();
+      const uint64_t spread = next() >> (next() % 64);  // magnitudes of every size
+      text += fmt::format(R"({}{{"item_id":{},"p10":{},"median":{},"p90":{},"qty":{},"sold":{},"updated_at":{}}})",
+                          i == 0 ? "" : ",", static_cast<uint32_t>(next()), wide, spread, i % 3 == 0 ? ~uint64_t{0} : 0,
+                          i, static_cast<int64_t>(next()), i % 2 == 0 ? INT64_MIN : INT64_MAX - i);
+    }
+    text += "]}";
+  }
+  text += "]}";
+  auto want = DecodeThroughTree(text);
+  ASSERT_OK(want);
+  auto got = DecodeMarketResponse(text);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->Houses.size(), counts.size());
+  for (size_t h = 0; h < counts.size(); ++h) {
+    EXPECT_EQ(got->Houses[h].Items.size(), counts[h]);
+    EXPECT_TRUE(got->Houses[h].Items == want->Houses[h].Items) << h;
+  }
+  auto arriving = DecodeMarketResponse(PiecesOf(text, 4000), HouseFilter{});
+  ASSERT_OK(arriving);
+  EXPECT_TRUE(*arriving == *want);
+}
+
+// A source that hands out text in pieces of 1,000 bytes.
+base::JsonSource Pieces(const std::string& text) {
+  return [&text, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
+    const size_t n = std::min({size_t{1000}, size, text.size() - pos});
     std::copy_n(text.data() + pos, n, buf);
     pos += n;
     return n;
