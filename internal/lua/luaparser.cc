@@ -176,10 +176,11 @@ class ParseStack {
 // the parse.
 class luaParser {
  public:
-  explicit luaParser(std::string_view data)
+  luaParser(std::string_view data, const ParseOptions& options)
       : p_(reinterpret_cast<const unsigned char*>(data.data())),
         n_(data.size()),
-        arena_(LuaArena::Create(data.size(), kArenaBias)) {}
+        arena_(LuaArena::Create(data.size(), kArenaBias)),
+        shallowKeys_(options.ShallowKeys) {}
   luaParser(const luaParser&) = delete;
   luaParser& operator=(const luaParser&) = delete;
   ~luaParser() {
@@ -265,6 +266,17 @@ class luaParser {
   bool parseStringKey(Frame& f, size_t index, LuaString& out);
   LuaString identKey(Frame& f, size_t index, std::string_view name);
   bool parseNumber(LuaCell& out);
+  // What a value that was only checked is, as far as the table around it
+  // cares: a key must be neither nil nor a table, a nil value is no field.
+  enum class Checked : uint8_t { kNil, kTable, kOther };
+  bool skipValue(int depth, Checked& kind);
+  bool skipTable(int depth);
+  bool skipString();
+  bool skipNumber();
+  // True when the field of a global's table with this key is read shallowly.
+  bool isShallowKey(std::string_view key) const {
+    return std::find(shallowKeys_.begin(), shallowKeys_.end(), key) != shallowKeys_.end();
+  }
   bool convertFloat(size_t start, LuaCell& out);
   LuaTablePtr finishTable(size_t arrayStart, size_t entriesStart, size_t intsStart);
   // The shared string with these bytes (made on first use), or null for
@@ -277,6 +289,9 @@ class luaParser {
   const unsigned char* p_;
   size_t n_;
   LuaArena* arena_;  // holds the tables of this parse; one reference here
+  std::span<const std::string_view> shallowKeys_;
+  // Tables nested deeper than this are checked, not built (ShallowKeys).
+  int buildDepth_ = kMaxDepth;
   size_t pos_ = 0;
   int64_t line_ = 1;
   size_t lineStart_ = 0;
@@ -292,7 +307,11 @@ class luaParser {
   bool settled_ = false;
 };
 
-base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data).parse(); }
+base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data, {}).parse(); }
+
+base::Result<LuaGlobals> ParseLua(std::string_view data, const ParseOptions& options) {
+  return luaParser(data, options).parse();
+}
 
 base::Result<LuaGlobals> luaParser::parse() {
   if (n_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
@@ -422,9 +441,125 @@ bool luaParser::parseValue(int depth, LuaCell& out) {
   }
   if (c == '{') {
     if (depth >= kMaxDepth) return errorf("table nesting exceeds maximum depth {}", kMaxDepth);
+    if (depth >= buildDepth_) {
+      out = LuaCell();
+      return skipTable(depth + 1);
+    }
     return parseTable(depth + 1, out);
   }
   return errorf("unexpected character {}", base::QuoteByte(c));
+}
+
+// The check-only twins of parseValue and parseTable: they step over the
+// same text, and refuse it with the same message at the same place, in the
+// same order of checks, but build nothing. Anything out of the ordinary
+// (escapes, numbers beyond the plain integer) goes to the building reader,
+// whose result is dropped.
+bool luaParser::skipValue(int depth, Checked& kind) {
+  skipWSAndComments();
+  if (eof()) return errorf("unexpected EOF, expected value");
+  const unsigned char c = p_[pos_];
+  kind = Checked::kOther;
+  if (c == '"' || c == '\'') return skipString();
+  if (c == '-' || c == '.' || isDigit(c)) return skipNumber();
+  if (c == '{') {
+    if (depth >= kMaxDepth) return errorf("table nesting exceeds maximum depth {}", kMaxDepth);
+    kind = Checked::kTable;
+    return skipTable(depth + 1);
+  }
+  LuaCell value;
+  if (!parseValue(depth, value)) return false;
+  if (value.kind() == KindNil) kind = Checked::kNil;
+  return true;
+}
+
+bool luaParser::skipTable(int depth) {
+  ++pos_;  // the '{'
+  for (;;) {
+    skipWSAndComments();
+    if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
+    unsigned char c = p_[pos_];
+    if (c == '}') {
+      ++pos_;
+      return true;
+    }
+    Checked value = Checked::kOther;
+    if (c == '[') {
+      ++pos_;
+      skipWSAndComments();
+      Checked key = Checked::kOther;
+      if (!eof() && (p_[pos_] == '"' || p_[pos_] == '\'')) {
+        if (!skipString()) return false;
+      } else if (!skipValue(depth, key)) {
+        return false;
+      }
+      skipWSAndComments();
+      if (eof() || p_[pos_] != ']') return errorf("expected ']' after table key");
+      ++pos_;
+      skipWSAndComments();
+      if (eof() || p_[pos_] != '=') return errorf("expected '=' after table key");
+      ++pos_;
+      if (!skipValue(depth, value)) return false;
+      if (value != Checked::kNil && key != Checked::kOther) return errorf("unsupported table key kind");
+    } else if (isIdentStart(c)) {
+      const size_t savedPos = pos_;
+      const int64_t savedLine = line_;
+      const size_t savedLineStart = lineStart_;
+      readIdent();
+      skipWSAndComments();
+      if (!eof() && p_[pos_] == '=') {
+        ++pos_;
+        if (!skipValue(depth, value)) return false;
+      } else {
+        pos_ = savedPos;
+        line_ = savedLine;
+        lineStart_ = savedLineStart;
+        if (!skipValue(depth, value)) return false;
+      }
+    } else if (!skipValue(depth, value)) {
+      return false;
+    }
+    skipWSAndComments();
+    if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
+    c = p_[pos_];
+    if (c == ',' || c == ';') {
+      ++pos_;
+    } else if (c != '}') {
+      return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
+    }
+  }
+}
+
+bool luaParser::skipString() {
+  const unsigned char quote = p_[pos_];
+  for (size_t i = pos_ + 1; i < n_; ++i) {
+    const unsigned char c = p_[i];
+    if (kByteClass[c] & kStringStopBit) {
+      if (c == quote) {
+        pos_ = i + 1;
+        return true;
+      }
+      if (c != '"' && c != '\'') break;
+    }
+  }
+  LuaString ignored;
+  return parseString(ignored);
+}
+
+bool luaParser::skipNumber() {
+  // A plain integer of up to 18 digits cannot fail; everything else is read.
+  const size_t sign = p_[pos_] == '-' ? 1 : 0;
+  const size_t digits = DigitRun(p_ + pos_ + sign, n_ - pos_ - sign);
+  const size_t end = pos_ + sign + digits;
+  if (digits != 0 && digits <= 18) {
+    const unsigned char next = end < n_ ? p_[end] : ' ';
+    if (next != '.' && next != 'e' && next != 'E' && next != 'x' && next != 'X') {
+      pos_ = end;
+      return true;
+    }
+  }
+  LuaCell ignored;
+  return parseNumber(ignored);
 }
 
 bool luaParser::parseTable(int depth, LuaCell& out) {
@@ -461,7 +596,13 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (eof() || p_[pos_] != '=') return errorf("expected '=' after table key");
       ++pos_;
       LuaCell value;
-      if (!parseValue(depth, value)) return false;
+      if (depth == 1 && !shallowKeys_.empty() && key.kind() == KindString && isShallowKey(key.string())) {
+        buildDepth_ = depth + 1;
+        if (!parseValue(depth, value)) return false;
+        buildDepth_ = kMaxDepth;
+      } else if (!parseValue(depth, value)) {
+        return false;
+      }
       if (value.kind() != KindNil) {
         switch (key.kind()) {
           case KindBool:
@@ -494,7 +635,13 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       LuaCell value;
       if (!eof() && p_[pos_] == '=') {
         ++pos_;
-        if (!parseValue(depth, value)) return false;
+        if (depth == 1 && !shallowKeys_.empty() && isShallowKey(name)) {
+          buildDepth_ = depth + 1;
+          if (!parseValue(depth, value)) return false;
+          buildDepth_ = kMaxDepth;
+        } else if (!parseValue(depth, value)) {
+          return false;
+        }
         const size_t index = keyIndex++;
         if (value.kind() != KindNil) entries_.emplace_back(identKey(f, index, name), std::move(value));
       } else {

@@ -208,8 +208,10 @@ base::Error WithoutAddonData(std::string message) {
 
 }  // namespace
 
-base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
-  ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data));
+base::Result<SavedVariables> ParseSavedVariables(std::string_view data) { return ParseSavedVariables(data, {}); }
+
+base::Result<SavedVariables> ParseSavedVariables(std::string_view data, const lua::ParseOptions& options) {
+  ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data, options));
   auto global = globals.find(kSVGlobalName);
   if (global == globals.end()) return std::unexpected(WithoutAddonData(fmt::format("missing {} table", kSVGlobalName)));
   auto rootTable = global->second.AsTable();
@@ -350,7 +352,7 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
       }
       continue;
     }
-    auto sv = ParseSavedVariables(data->view());
+    auto sv = ParseSavedVariables(data->view(), kSVExtractOptions);
     if (sv) {
       if (onParsed) onParsed(data->view());
       return sv;
