@@ -273,6 +273,8 @@ class luaParser {
   bool skipTable(int depth);
   bool skipString();
   bool skipNumber();
+  const unsigned char* gameFieldValue() const;
+  size_t plainIntegerEnd(size_t at) const;
   // True when the field of a global's table with this key is read shallowly.
   bool isShallowKey(std::string_view key) const {
     return std::find(shallowKeys_.begin(), shallowKeys_.end(), key) != shallowKeys_.end();
@@ -485,6 +487,21 @@ bool luaParser::skipTable(int depth) {
     }
     Checked value = Checked::kOther;
     if (c == '[') {
+      if (const unsigned char* q = gameFieldValue()) {
+        // The value of `["key"] = ` or `[123] = `, where the common ones end
+        // the field here.
+        const size_t at = static_cast<size_t>(q - p_);
+        if (const size_t end = plainIntegerEnd(at); end != 0 && end < n_ && p_[end] == ',') {
+          pos_ = end + 1;
+          continue;
+        }
+        if (*q == '{' && depth < kMaxDepth) {
+          pos_ = at;
+          if (!skipTable(depth + 1)) return false;
+          value = Checked::kTable;
+          goto separator;
+        }
+      }
       ++pos_;
       skipWSAndComments();
       Checked key = Checked::kOther;
@@ -519,6 +536,7 @@ bool luaParser::skipTable(int depth) {
     } else if (!skipValue(depth, value)) {
       return false;
     }
+  separator:
     skipWSAndComments();
     if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
     c = p_[pos_];
@@ -528,6 +546,37 @@ bool luaParser::skipTable(int depth) {
       return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
     }
   }
+}
+
+// At a '[': the start of the value when the key is written as the game
+// writes it, `["plain key"] = ` or `[123] = ` (at most 18 digits), else null.
+// Such a key is valid and, being a string or an integer, never refused.
+const unsigned char* luaParser::gameFieldValue() const {
+  const unsigned char* q = p_ + pos_ + 1;
+  const unsigned char* const end = p_ + n_;
+  if (q < end && *q == '"') {
+    for (++q; q < end && !(kByteClass[*q] & kStringStopBit);) ++q;
+  } else {
+    const size_t digits = DigitRun(q, static_cast<size_t>(end - q));
+    if (digits == 0 || digits > 18) return nullptr;
+    q += digits - 1;
+  }
+  if (end - q < 6 || (*q != '"' && !isDigit(*q))) return nullptr;
+  return q[1] == ']' && q[2] == ' ' && q[3] == '=' && q[4] == ' ' ? q + 5 : nullptr;
+}
+
+// The end of the plain integer (at most 18 digits, optionally negative, not
+// followed by what would make it a float or hex) at `at`, or 0 for none.
+size_t luaParser::plainIntegerEnd(size_t at) const {
+  const size_t sign = at < n_ && p_[at] == '-' ? 1 : 0;
+  const size_t digits = DigitRun(p_ + at + sign, n_ - at - sign);
+  if (digits == 0 || digits > 18) return 0;
+  const size_t end = at + sign + digits;
+  if (end < n_) {
+    const unsigned char next = p_[end];
+    if (next == '.' || next == 'e' || next == 'E' || next == 'x' || next == 'X') return 0;
+  }
+  return end;
 }
 
 bool luaParser::skipString() {
@@ -547,16 +596,10 @@ bool luaParser::skipString() {
 }
 
 bool luaParser::skipNumber() {
-  // A plain integer of up to 18 digits cannot fail; everything else is read.
-  const size_t sign = p_[pos_] == '-' ? 1 : 0;
-  const size_t digits = DigitRun(p_ + pos_ + sign, n_ - pos_ - sign);
-  const size_t end = pos_ + sign + digits;
-  if (digits != 0 && digits <= 18) {
-    const unsigned char next = end < n_ ? p_[end] : ' ';
-    if (next != '.' && next != 'e' && next != 'E' && next != 'x' && next != 'X') {
-      pos_ = end;
-      return true;
-    }
+  // A plain integer cannot fail; everything else is read.
+  if (const size_t end = plainIntegerEnd(pos_); end != 0) {
+    pos_ = end;
+    return true;
   }
   LuaCell ignored;
   return parseNumber(ignored);
