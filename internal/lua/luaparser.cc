@@ -116,9 +116,10 @@ constexpr const char* kOutOfRange = "value out of range";
 
 // The fields of the open tables, as one contiguous stack shared by all
 // depths: a table's fields sit above those of the tables around it, and
-// closing it takes them off. Growing jumps from a small heap block to large
-// blocks (huge pages where offered), so that a big table's fields do not
-// fault in page by page.
+// closing it takes them off. It grows fourfold from a small heap block, to
+// large blocks (huge pages where offered) once big, so that a big table's
+// fields do not fault in page by page, while a few thousand fields take no
+// more than they need.
 template <class T>
 class ParseStack {
  public:
@@ -146,8 +147,7 @@ class ParseStack {
  private:
   void Grow() {
     constexpr size_t kSmall = size_t{64} << 10;
-    constexpr size_t kLarge = size_t{2} << 20;
-    const size_t bytes = cap_ == 0 ? kSmall : std::max(kLarge, 2 * cap_ * sizeof(T));
+    const size_t bytes = cap_ == 0 ? kSmall : 4 * cap_ * sizeof(T);
     LargeBlock fresh = allocateLargeBlock(bytes);
     T* data = static_cast<T*>(fresh.data);
     for (size_t i = 0; i < size_; ++i) {
