@@ -358,31 +358,35 @@ void luaParser::settleCounts() noexcept {
 
 void luaParser::skipBlanksAndComments() {
   for (;;) {
-    while (pos_ < n_) {
-      const unsigned char c = p_[pos_];
-      if (c == '\n') {
+    // In locals: the members would be stored back at every byte.
+    size_t pos = pos_;
+    while (pos < n_) {
+      const unsigned char c = p_[pos];
+      if (c == '\r' && pos + 1 < n_ && p_[pos + 1] == '\n') ++pos;  // CRLF as one step
+      if (p_[pos] == '\n') {
         ++line_;
-        lineStart_ = ++pos_;
+        lineStart_ = ++pos;
         // Indentation: step over runs of tabs eight at a time.
         if constexpr (std::endian::native == std::endian::little) {
           constexpr uint64_t kTabs = 0x0909090909090909ULL;
-          while (n_ - pos_ >= 8) {
+          while (n_ - pos >= 8) {
             uint64_t word;
-            std::memcpy(&word, p_ + pos_, 8);
+            std::memcpy(&word, p_ + pos, 8);
             const uint64_t diff = word ^ kTabs;
             if (diff != 0) {
-              pos_ += static_cast<size_t>(std::countr_zero(diff)) / 8;
+              pos += static_cast<size_t>(std::countr_zero(diff)) / 8;
               break;
             }
-            pos_ += 8;
+            pos += 8;
           }
         }
       } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++pos_;
+        ++pos;
       } else {
         break;
       }
     }
+    pos_ = pos;
     if (pos_ + 1 >= n_ || p_[pos_] != '-' || p_[pos_ + 1] != '-') return;
     if (pos_ + 3 < n_ && p_[pos_ + 2] == '[' && p_[pos_ + 3] == '[') {
       // Block comment: up to and including "]]", or to the end.
@@ -622,6 +626,44 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       break;
     }
     if (c == '[') {
+      if (const unsigned char* q = gameFieldValue()) {
+        // `["key"] = ` or `[123] = ` as the game writes them, with an integer
+        // value and its comma or a table: read here, without the general
+        // steps. The fields of a global's table may be read shallowly, so
+        // their tables take the general path.
+        const size_t at = static_cast<size_t>(q - p_);
+        const size_t intEnd = plainIntegerEnd(at);
+        const bool table = *q == '{' && depth < buildDepth_ && (depth != 1 || shallowKeys_.empty());
+        if (table || (intEnd != 0 && intEnd < n_ && p_[intEnd] == ',')) {
+          LuaString name;
+          int64_t intKey = 0;
+          const bool stringKey = p_[pos_ + 1] == '"';
+          if (stringKey) {
+            // Plain bytes between the quotes: they are the key's text.
+            name = identKey(f, keyIndex++, {reinterpret_cast<const char*>(p_ + pos_ + 2), at - pos_ - 7});
+          } else {
+            const size_t digits = at - pos_ - 5;
+            intKey = DecimalValue(p_ + pos_ + 1, digits, n_ - pos_ - 1);
+          }
+          LuaCell value;
+          pos_ = at;
+          if (table) {
+            if (!parseTable(depth + 1, value)) return false;
+          } else {
+            const size_t sign = p_[at] == '-' ? 1 : 0;
+            const int64_t magnitude = DecimalValue(p_ + at + sign, intEnd - at - sign, n_ - at - sign);
+            value = LuaCell::Int(sign != 0 ? -magnitude : magnitude);
+            pos_ = intEnd + 1;
+          }
+          if (stringKey) {
+            entries_.emplace_back(std::move(name), std::move(value));
+          } else {
+            ints_.emplace_back(intKey, std::move(value));
+          }
+          if (!table) continue;
+          goto separator;
+        }
+      }
       ++pos_;
       skipWSAndComments();
       LuaCell key;
@@ -699,6 +741,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (!parseValue(depth, value)) return false;
       array_.emplace_back(std::move(value));
     }
+  separator:
     skipWSAndComments();
     if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
     c = p_[pos_];
@@ -821,7 +864,8 @@ bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
   return true;
 }
 
-// The key of a field written as `name = value`.
+// The key of a field written as `name = value`, or of a bracketed string
+// key without escapes, from its bytes.
 LuaString luaParser::identKey(Frame& f, size_t index, std::string_view name) {
   if (index < f.hints.size() && f.hints[index]->view() == name) return use(f.hints[index]);
   Interned* interned = findInterned(name);
