@@ -47,6 +47,20 @@ void BM_ParseSavedVariables(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSavedVariables)->Unit(benchmark::kMillisecond);
 
+// Freeing what BM_ParseLua made (the parse itself untimed). Target: at most
+// 5% of BM_ParseLua.
+void BM_FreeParsedTree(benchmark::State& state) {
+  const std::string& file = File();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto globals = lua::ParseLua(file);
+    if (!globals) state.SkipWithError(globals.error().message().c_str());
+    state.ResumeTiming();
+    globals = std::unexpected(base::Error("freed"));
+  }
+}
+BENCHMARK(BM_FreeParsedTree)->Unit(benchmark::kMillisecond);
+
 // The poll's read: the market tables checked, not built.
 void BM_ParseSavedVariablesForPoll(benchmark::State& state) {
   const std::string& file = File();
