@@ -3,7 +3,7 @@
 # with a scalar tokenizer (the floor: bench/lua_tokenizer.h), whole processes,
 # on two generated files: svgen's default (16.6 MB) and one with 80,000
 # market items per house (59.5 MB). Per file, every command runs once per
-# round for RUNS rounds (default 7), in turn, and bench/compare_lua.py prints
+# round for RUNS rounds (default 7), in an order shuffled anew each round, and bench/compare_lua.py prints
 # the medians of wall time, processor time and peak resident memory:
 #
 #   lua5.4 dofile   lua5.4 -e 'dofile(FILE)'

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The reader against lua5.4 and the scalar tokenizer, whole processes.
 
-Runs every command of the table once per round, in turn, for RUNS rounds on
-each file, and prints per command the median wall time, the median processor
+Runs every command of the table once per round, in an order shuffled anew
+each round, for RUNS rounds on each file, and prints per command the median wall time, the median processor
 time (user + system of the process) and the median peak resident memory,
 then the ratios the reader is held to (wall time, as the player waits it;
 processor time agrees on an idle machine). Used by bench/compare-lua.sh,
@@ -13,6 +13,7 @@ which builds the programs and generates the files.
 
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -60,9 +61,15 @@ def main():
     for path in args.files:
         table = commands(args.build, args.base, path)
         samples = {name: [] for name in table}
+        names = list(table)
+        order = random.Random(1)
         for _ in range(args.runs):
-            for name, argv in table.items():
-                samples[name].append(run_once(argv))
+            # A new order every round: on some virtual machines fresh memory
+            # costs several times more right after a process freed much of
+            # it (lua5.4), and that must not always fall on the same command.
+            order.shuffle(names)
+            for name in names:
+                samples[name].append(run_once(table[name]))
         med = {
             name: tuple(statistics.median(s[i] for s in runs) for i in range(3)) for name, runs in samples.items()
         }
