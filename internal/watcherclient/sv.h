@@ -78,8 +78,9 @@ class SVWithoutAddonData : public base::ErrorDetail {};
 // key ("agh_events[4]: quantity must be an integer").
 [[nodiscard]] base::Result<SavedVariables> ParseSavedVariables(std::string_view data);
 
-// The keys under AmbervaleDB that the watcher writes and never reads back:
-// the market statistics, most of a large file.
+// The keys under AmbervaleDB holding the market statistics the watcher
+// writes, most of a large file; of them, reads need only market_data's own
+// fields (status shows market_data.updated_at).
 inline constexpr std::string_view kSVMarketKeys[] = {"market_data", "market_houses"};
 // The reader options of reads that extract the addon's data and write
 // nothing: market_data and market_houses without their nested tables (their
