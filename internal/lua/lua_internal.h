@@ -72,6 +72,11 @@ struct LuaInternal {
   static void Put(LuaMap<K>& map, K key, LuaCell cell) {
     map.Put(std::move(key), std::move(cell));
   }
+
+  // Destroys a table whose last reference went away, with the tables below
+  // it that it held the last reference to (LuaTable::Free).
+  static void FreeTree(LuaTable* t) noexcept;
+  struct TreeFreer;
 };
 
 }  // namespace lua
