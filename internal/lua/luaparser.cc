@@ -21,6 +21,9 @@ namespace {
 constexpr int kMaxDepth = 32;
 // Strings up to this length are shared within one parse (keys repeat a lot).
 constexpr size_t kInternMax = 40;
+// A shallow read builds the tables of about this share of its input, the
+// rest being the skipped tables, far larger in the files it is used for.
+constexpr size_t kShallowTreeShare = 16;
 
 enum ByteClass : uint8_t {
   kIdentStartBit = 1,
@@ -179,7 +182,8 @@ class luaParser {
   luaParser(std::string_view data, const ParseOptions& options)
       : p_(reinterpret_cast<const unsigned char*>(data.data())),
         n_(data.size()),
-        arena_(LuaArena::Create(data.size(), kArenaBias)),
+        arena_(options.ShallowKeys.empty() ? LuaArena::Create(data.size(), kArenaBias)
+                                           : LuaArena::Create(data.size() / kShallowTreeShare, kArenaBias, true)),
         shallowKeys_(options.ShallowKeys) {}
   luaParser(const luaParser&) = delete;
   luaParser& operator=(const luaParser&) = delete;

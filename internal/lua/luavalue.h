@@ -478,7 +478,7 @@ class LuaMap {
  private:
   friend struct LuaInternal;
   // Maps with more elements than this get a hash index.
-  static constexpr uint32_t kLinearMax = 8;
+  static constexpr uint32_t kLinearMax = 16;
   // Set in cap_ when the storage belongs to a LuaArena and is not freed here.
   static constexpr uint32_t kBorrowed = 0x80000000u;
   static size_t SlotCount(uint32_t cap) noexcept;
