@@ -496,6 +496,8 @@ class LuaMap {
   void AdoptArenaStorage(void* storage, uint32_t cap) noexcept;
   // Stores cell under key; returns the element's index.
   size_t Put(K key, LuaCell cell);
+  // Stores cell under a key that is not in the map.
+  void Append(K key, LuaCell cell);
 
   Element* data_ = nullptr;  // Cap() elements, then SlotCount(Cap()) index slots
   uint32_t size_ = 0;
