@@ -178,9 +178,13 @@ TEST_F(UpdateServiceTest, DownloadKeepsTheVerifiedSetupPrivately) {
   EXPECT_EQ(fs::path(*path), fs::path(UpdatesDir(data.path().string())) / "AmbervaleWatcher-Setup-9.0.0.exe");
   EXPECT_EQ(testing_util::ReadFile(*path), setup);
   EXPECT_EQ(held(data), std::vector<std::string>{"AmbervaleWatcher-Setup-9.0.0.exe"});
-  auto open = localfiles::othersMayAccess(*path);
-  ASSERT_TRUE(open) << open.error().message();
-  EXPECT_FALSE(*open);
+  // Wine makes its access lists up from the POSIX mode, and its icacls is
+  // a stub: what is private there is seen on Linux and Windows.
+  if (!testing_util::RunningUnderWine()) {
+    auto open = localfiles::othersMayAccess(*path);
+    ASSERT_TRUE(open) << open.error().message();
+    EXPECT_FALSE(*open);
+  }
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(r.Size, r.Size));
   const testing_util::RecordedRequest sent = testing_util::LastRequest(https_, "updates");
