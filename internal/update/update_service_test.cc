@@ -192,11 +192,25 @@ TEST_F(UpdateServiceTest, DownloadKeepsTheVerifiedSetupPrivately) {
   EXPECT_EQ(sent.headers.count("cookie"), 0u);
 }
 
+TEST_F(UpdateServiceTest, DownloadCutShortIsContinuedAtOnce) {
+  const std::string setup(200000, 'C');
+  const Release r = release("setup.exe", setup);
+  testing_util::TempDir data;
+  const uint64_t before = testing_util::Requests(https_, "updates");
+  testing_util::Control(https_, "next", R"({"endpoint":"updates","fault":"drop"})");
+  auto path = DownloadRelease(*http_, r, data.path().string(), {}, base::Context::Background());
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(testing_util::ReadFile(*path), setup);
+  EXPECT_EQ(testing_util::Requests(https_, "updates"), before + 2);
+  EXPECT_EQ(testing_util::LastRequest(https_, "updates").headers["range"], "bytes=100000-");
+}
+
 TEST_F(UpdateServiceTest, DownloadCutShortIsKeptOnlyToBeContinued) {
   const std::string setup(200000, 'C');
   const Release r = release("setup.exe", setup);
   testing_util::TempDir data;
-  testing_util::Control(https_, "next", R"({"endpoint":"updates","fault":"drop"})");
+  // The transfer breaks off, and its continuation brings nothing more.
+  testing_util::Control(https_, "next", R"({"endpoint":"updates","fault":"drop","count":2})");
   auto cut = DownloadRelease(*http_, r, data.path().string(), {}, base::Context::Background());
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().Is(ErrDownloadShort())) << cut.error().message();
