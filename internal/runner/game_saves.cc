@@ -13,14 +13,23 @@ const base::Error& ErrSVHeldAfterLostSave() {
   return err;
 }
 
-void Runner::recordOwnWrite(const std::string& path) {
+void Runner::recordOwnWrite(const std::string& path, const base::Result<base::FileFingerprint>& before) {
   auto fp = base::StatFingerprint(path);
   std::lock_guard lock(ownWritesMu_);
-  if (fp) {
-    ownWrites_[path] = *fp;
-  } else {
+  if (!fp) {
     ownWrites_.erase(path);
+    return;
   }
+  OwnWrite next{.after = *fp};
+  if (before) {
+    // Right after our own last rewrite: one more of the file's states that only we wrote.
+    if (auto last = ownWrites_.find(path); last != ownWrites_.end() && last->second.after == *before) {
+      next.replaced = std::move(last->second.replaced);
+    }
+    next.replaced.push_back(*before);
+    if (next.replaced.size() > kOwnWritesKept) next.replaced.erase(next.replaced.begin());
+  }
+  ownWrites_[path] = std::move(next);
 }
 
 bool Runner::heldFromRewrites(const std::string& path) const {
@@ -32,7 +41,7 @@ bool Runner::newGameSave(const std::string& key, const std::string& path, const 
   if (backupDir(key).empty()) return false;
   {
     std::lock_guard lock(ownWritesMu_);
-    if (auto own = ownWrites_.find(path); own != ownWrites_.end() && own->second == fp) return false;
+    if (auto own = ownWrites_.find(path); own != ownWrites_.end() && own->second.after == fp) return false;
   }
   auto memo = gameSaves_.find(key);
   return memo == gameSaves_.end() || memo->second.kept != fp;
