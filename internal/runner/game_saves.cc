@@ -1,3 +1,4 @@
+#include <chrono>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -55,13 +56,18 @@ void Runner::noteGameSave(const std::string& key, const std::string& account, co
   if (!read.parsed) {
     const base::Error& err = *read.loadError;
     if (err.Is(base::ErrNotRegularFile()) || err.Is(base::ErrFileTooLarge())) return;
+    const base::Duration settle = BrokenSaveSettle.value_or(kBrokenSaveSettle);
     const auto now = monotonic();
+    const bool seenLongEnough = memo.unparsed == fp && now - memo.unparsedSince >= settle;
+    // Last written that long ago by the file system's clock: the game is
+    // done with it, as with a save torn by a crash before the watcher started.
+    const bool writtenLongAgo =
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(fp.mtimeNs) >= settle;
     if (memo.unparsed != fp) {
       memo.unparsed = fp;
       memo.unparsedSince = now;
-      return;
     }
-    if (now - memo.unparsedSince < BrokenSaveSettle.value_or(kBrokenSaveSettle)) return;
+    if (!seenLongEnough && !writtenLongAgo) return;
     // Without the addon's data at all, a save that had the addon's data lost it.
     tellBrokenSave(key, account, read, err.As<watcherclient::SVWithoutAddonData>() != nullptr && memo.hadData, summary);
     return;
@@ -72,11 +78,15 @@ void Runner::noteGameSave(const std::string& key, const std::string& account, co
     return;
   }
   if (read.hadData) {
+    // Also when the file read is our own rewrite: its data came from the game.
+    memo.hadData = true;
     memo.told.reset();
     std::lock_guard lock(ownWritesMu_);
     heldFiles_.erase(read.path);
   }
-  if (read.bytes.empty()) return;
+  // A save without the addon's data is no good one, also when this run has
+  // not seen the account's data before.
+  if (read.bytes.empty() || !read.hadData) return;
   if (auto kept = localfiles::KeepLastGoodGameSave(backupDir(key), read.bytes); !kept) {
     logger().Warn("keep last good game save failed (kept at the next one)",
                   {{"account", account}, {"error", kept.error()}});

@@ -167,7 +167,8 @@ class Runner {
   std::optional<base::Duration> SVQuiet;
   // How long a file that does not parse must stay as it is before it is
   // told as broken (the game may still be writing it): seen so at two polls
-  // at least this far apart; unset: kBrokenSaveSettle.
+  // at least this far apart, or last modified at least this long before a
+  // poll; unset: kBrokenSaveSettle.
   std::optional<base::Duration> BrokenSaveSettle;
 
   // The WoW folders to watch, asked afresh by every poll and market cycle
