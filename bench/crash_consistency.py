@@ -371,7 +371,7 @@ def broken_saves(game, watcher, svtool, common, log, conf, env, root):
                 r = json.loads(line)
             except ValueError:
                 continue
-            if r.get("msg") == msg and r.get("path") == game.path(acc):
+            if r.get("msg") == msg and (r.get("path") == game.path(acc) or "path" not in r and r.get("account") == acc):
                 records.append(r)
         return records
 
@@ -405,14 +405,15 @@ def broken_saves(game, watcher, svtool, common, log, conf, env, root):
     proc = start()
     try:
         # The game's last good saves, seen by the running watcher.
-        time.sleep(1.0)
         for acc in ("BRAVO", "CHARLIE"):
             saved_at[acc] = time.time_ns()
             good[acc] = game.step(svtool, acc, "append")
         # Kept by the next poll as the last good game save, or by a rewrite
-        # that came first as the bytes it replaced.
+        # that came first as the bytes it replaced; the poll has read the
+        # new events (the data an emptied save would lose).
         wait_for("copies of the game's last good saves", lambda: all(copies_since(a, saved_at[a]) for a in good))
-        time.sleep(1.5)  # the poll under way ends
+        wait_for("the new events uploaded", lambda: all(told("events upload accepted", a) for a in good))
+        time.sleep(0.5)  # the poll under way ends
         # Emptied: the addon's data gone, its defaults written anew.
         st = game.state["CHARLIE"]
         kept = st["events"], st["names"]

@@ -271,13 +271,15 @@ class Runner {
                                                             const watcherclient::SVChange<T>& change,
                                                             std::optional<base::Error>& copyFailed) {
     const watcherclient::SVRewriteOptions options{.quiet = svQuiet(), .keepCopy = keepCopy(key, copyFailed)};
-    if (heldFromRewrites(path)) {
-      return std::unexpected(
-          watcherclient::SVRewriteError{watcherclient::SVRewriteStep::kWrite, ErrSVHeldAfterLostSave()});
-    }
     for (int attempt = 0;; ++attempt) {
-      auto written = [&] {
+      auto written = [&]() -> watcherclient::SVRewriteResult<T> {
         auto lock = svLocks_.Lock(path);
+        // Asked at each attempt: the other loop may have told a lost save
+        // while this one waited out the quiet period.
+        if (heldFromRewrites(path)) {
+          return std::unexpected(
+              watcherclient::SVRewriteError{watcherclient::SVRewriteStep::kWrite, ErrSVHeldAfterLostSave()});
+        }
         const base::Result<base::FileFingerprint> before = base::StatFingerprint(path);
         auto done = watcherclient::RewriteSavedVariables(path, change, options);
         if (done) recordOwnWrite(path, before);
