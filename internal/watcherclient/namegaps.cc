@@ -66,8 +66,8 @@ base::AtomicWriteOptions SVWriteOptions() {
 }  // namespace
 
 base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
+                                     std::span<const lua::LuaStreamedField> streamed,
                                      const std::optional<base::FileFingerprint>& readAs) {
-  const lua::LuaValue value = lua::LuaValue::OfTable(root);
   base::AtomicWriteOptions options = SVWriteOptions();
   if (readAs) {
     // The game writes its files without asking; a file saved between our
@@ -82,7 +82,7 @@ base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTabl
       path,
       [&](const base::ContentWriter& write) {
         int64_t written = 0;
-        return lua::WriteLuaAssignment(kSVGlobalName, value, [&](std::string_view piece) -> base::Status {
+        return lua::WriteLuaAssignment(kSVGlobalName, root, streamed, [&](std::string_view piece) -> base::Status {
           written += static_cast<int64_t>(piece.size());
           if (written > kMaxSVWriteBytes) return std::unexpected(ErrSVWriteTooLarge());
           return write(piece);

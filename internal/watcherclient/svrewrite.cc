@@ -10,6 +10,7 @@ namespace watcherclient {
 base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
                                            const std::function<base::Status()>& check,
                                            const std::function<void(SavedVariables&)>& apply,
+                                           std::span<const lua::LuaStreamedField> streamed,
                                            const std::optional<base::FileFingerprint>& readAs,
                                            const KeepCopy& keepCopy) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
@@ -22,7 +23,7 @@ base::Status rewriteSavedVariablesContents(const std::string& path, std::string_
       return std::unexpected(base::Wrapf(kept.error(), "keep a copy before the rewrite"));
     }
   }
-  return writeSavedVariablesFile(path, sv->RawRoot, readAs);
+  return writeSavedVariablesFile(path, sv->RawRoot, streamed, readAs);
 }
 
 const base::Error& ErrSVChangedRecently() {
@@ -48,6 +49,7 @@ bool ChangedWithin(const base::FileFingerprint& fp, base::Duration quiet, base::
 std::expected<void, SVRewriteError> rewriteSavedVariables(const std::string& path,
                                                           const std::function<base::Status()>& check,
                                                           const std::function<void(SavedVariables&)>& apply,
+                                                          std::span<const lua::LuaStreamedField> streamed,
                                                           const SVRewriteOptions& options) {
   // The fingerprint is taken before the read: a save by the game after the
   // read makes the check before the rename fail, and so does one during the
@@ -60,7 +62,8 @@ std::expected<void, SVRewriteError> rewriteSavedVariables(const std::string& pat
   }
   auto bytes = base::ReadFileBytes(path);
   if (!bytes) return std::unexpected(SVRewriteError{SVRewriteStep::kRead, bytes.error()});
-  if (auto written = rewriteSavedVariablesContents(path, bytes->view(), check, apply, *fingerprint, options.keepCopy);
+  if (auto written =
+          rewriteSavedVariablesContents(path, bytes->view(), check, apply, streamed, *fingerprint, options.keepCopy);
       !written) {
     return std::unexpected(SVRewriteError{SVRewriteStep::kWrite, written.error()});
   }
