@@ -175,7 +175,7 @@ const std::string& Layout(int written) {
 // A whole write-back as the runner does it (fingerprint, read, parse,
 // change, format, write, flush, rename), timed as the iteration, with one
 // read of the same file just before it; the file is put back in its layout
-// before each, untimed. Reports read_ms and ratio, the write-back's time
+// before each and read once, untimed. Reports read_ms and ratio, the write-back's time
 // over the read's. Target: a ratio of at most 1.5.
 template <class Change>
 void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
@@ -186,6 +186,9 @@ void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
   for (auto _ : state) {
     state.PauseTiming();
     if (!watcherclient::atomicWriteFile(path, text)) std::abort();
+    // The first read after a write-back meets memory that another thread
+    // has just given back; the read compared comes after it.
+    TimedRead(path);
     state.ResumeTiming();
     read += TimedRead(path);
     const auto start = Clock::now();

@@ -421,7 +421,14 @@ class LuaTextWriter {
     std::memcpy(cur_, text, N - 1);
     cur_ += N - 1;
   }
-  void PutInt(int64_t v) { cur_ = std::to_chars(cur_, cur_ + kIntRoom, v).ptr; }
+  void PutInt(int64_t v) {
+    // Numbers of 32 bits (most of a file's) take the cheaper arithmetic.
+    if (v >= 0 && v <= int64_t{UINT32_MAX}) {
+      cur_ = std::to_chars(cur_, cur_ + kIntRoom, static_cast<uint32_t>(v)).ptr;
+    } else {
+      cur_ = std::to_chars(cur_, cur_ + kIntRoom, v).ptr;
+    }
+  }
   // A value that is no string or table; room for kScalarRoom.
   void PutScalar(const LuaCell& cell) {
     switch (cell.kind()) {

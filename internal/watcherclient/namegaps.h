@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -64,11 +65,14 @@ const base::Error& ErrSVWriteTooLarge();  // "rewritten file would exceed 64 MiB
 // the file still has that fingerprint just before the rename. A text over
 // kMaxSVWriteBytes fails with ErrSVWriteTooLarge as soon as it gets there,
 // and the file stays as it was.
-[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
+// The reference to root is let go of on another thread as soon as the text
+// is formatted, while the file is flushed and renamed: a caller that gives
+// up its own reference has the tree freed meanwhile.
+[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, lua::LuaTablePtr root,
                                                    std::span<const lua::LuaStreamedField> streamed,
                                                    const std::optional<base::FileFingerprint>& readAs = std::nullopt);
-[[nodiscard]] inline base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root) {
-  return writeSavedVariablesFile(path, root, {});
+[[nodiscard]] inline base::Status writeSavedVariablesFile(const std::string& path, lua::LuaTablePtr root) {
+  return writeSavedVariablesFile(path, std::move(root), {});
 }
 
 }  // namespace watcherclient

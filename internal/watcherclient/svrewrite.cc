@@ -23,7 +23,8 @@ base::Status rewriteSavedVariablesContents(const std::string& path, std::string_
       return std::unexpected(base::Wrapf(kept.error(), "keep a copy before the rewrite"));
     }
   }
-  return writeSavedVariablesFile(path, sv->RawRoot, streamed, readAs);
+  // The tree goes with the write, which frees it while the file is flushed.
+  return writeSavedVariablesFile(path, std::move(sv->RawRoot), streamed, readAs);
 }
 
 const base::Error& ErrSVChangedRecently() {
