@@ -175,17 +175,21 @@ const std::string& Layout(int written) {
 // A whole write-back as the runner does it (fingerprint, read, parse,
 // change, format, write, flush, rename), timed as the iteration, with one
 // read of the same file just before it; the file is put back in its layout
-// before each and read once, untimed. Reports read_ms and ratio, the write-back's time
-// over the read's. Target: a ratio of at most 1.5.
+// before each (which gives replace_ms) and read once, untimed. Reports
+// read_ms and ratio, the write-back's time over the read's. Target: a ratio
+// of at most 1.5.
 template <class Change>
 void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
   const std::string& path = FilePath();
   const std::string& text = Layout(static_cast<int>(state.range(0)));
   double read = 0;
   double write = 0;
+  double replace = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const auto restore = Clock::now();
     if (!watcherclient::atomicWriteFile(path, text)) std::abort();
+    replace += std::chrono::duration<double>(Clock::now() - restore).count();
     // The first read after a write-back meets memory that another thread
     // has just given back; the read compared comes after it.
     TimedRead(path);
@@ -201,6 +205,9 @@ void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
   }
   state.counters["read_ms"] = benchmark::Counter(read * 1e3 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(write / read);
+  // What replacing the file with bytes at hand takes (write, flush, rename),
+  // which every write-back pays.
+  state.counters["replace_ms"] = benchmark::Counter(replace * 1e3 / static_cast<double>(state.iterations()));
 }
 
 // The market write-back of an answer of the three PvP houses with 20,000
