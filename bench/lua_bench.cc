@@ -208,6 +208,9 @@ void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
   // What replacing the file with bytes at hand takes (write, flush, rename),
   // which every write-back pays.
   state.counters["replace_ms"] = benchmark::Counter(replace * 1e3 / static_cast<double>(state.iterations()));
+  // The write-back beyond that, over the read: what formatting and the
+  // rest add that overlaps nothing.
+  state.counters["beyond_replace"] = benchmark::Counter((write - replace) / read);
 }
 
 // The market write-back of an answer of the three PvP houses with 20,000
