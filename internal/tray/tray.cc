@@ -3,6 +3,10 @@
 namespace tray {
 
 std::string_view trayCommandName(TrayCommand command) {
+  const auto id = static_cast<int>(command);
+  if (id >= static_cast<int>(TrayCommand::kRestoreBackup) && id <= static_cast<int>(TrayCommand::kRestoreBackupLast)) {
+    return "restore_backup";
+  }
   switch (command) {
     case TrayCommand::kShowStatus:
       return "show_status";
@@ -18,6 +22,9 @@ std::string_view trayCommandName(TrayCommand command) {
       return "save_diagnosis";
     case TrayCommand::kChangeWoWFolder:
       return "change_wow_folder";
+    case TrayCommand::kRestoreBackup:
+    case TrayCommand::kRestoreBackupLast:
+      return "restore_backup";
   }
   return "unknown";
 }

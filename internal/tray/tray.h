@@ -2,7 +2,8 @@
 // that the watcher runs and whether it needs the player (TrayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
 // see the status, save the support file, poll now, open the Ambervale
-// folder, couple again, choose another WoW folder and stop the watcher.
+// folder, couple again, choose another WoW folder, put a copy of an
+// account's AmberVale.lua back and stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
 // what the menu's commands reach (WM_COMMAND with a TrayCommand). When
@@ -36,6 +37,10 @@ enum class TrayCommand : int {
   kExit = 1005,             // "Beenden": "exit"
   kSaveDiagnosis = 1006,    // "Diagnose speichern …": "save_diagnosis"
   kChangeWoWFolder = 1007,  // "WoW-Ordner ändern …": "change_wow_folder"
+  // "Sicherung wiederherstellen …": "restore_backup"; the n-th copy of the
+  // menu (RestoreEntries) is kRestoreBackup + n, up to kRestoreBackupLast.
+  kRestoreBackup = 1100,
+  kRestoreBackupLast = 1399,
 };
 std::string_view trayCommandName(TrayCommand command);
 
@@ -74,6 +79,10 @@ struct TrayActions {
   // Checks a folder the player chose and, when it is a WoW folder, writes
   // it to config.toml as wow_root.
   std::function<WoWFolderOutcome(const std::string& folder)> changeWoWFolder;
+  // The accounts with copies of their AmberVale.lua, asked when the menu
+  // opens, and the restore of one (Runner::RestoreBackup).
+  std::function<std::vector<RestoreChoice>()> restoreChoices;
+  std::function<base::Result<runner::Restored>(const runner::RestoreAccount& account, const std::string& copy)> restore;
 };
 
 // Start's error where the system has no notification area.
