@@ -186,13 +186,14 @@ BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using Clock = std::chrono::steady_clock;
 
-// One read of the file as a poll does it (bytes, parse, the tree freed), in
-// seconds.
-double TimedRead(const std::string& path) {
+// One read of the file (bytes, parse, the tree freed) in seconds: the full
+// parse (svtool check, the fresh read of a rewrite), or with the reader
+// options of the poll's read.
+double TimedRead(const std::string& path, const lua::ParseOptions& options = {}) {
   const auto start = Clock::now();
   {
     auto bytes = base::ReadFileBytes(path);
-    auto sv = watcherclient::ParseSavedVariables(bytes->view());
+    auto sv = watcherclient::ParseSavedVariables(bytes->view(), options);
     if (!sv) std::abort();
     benchmark::DoNotOptimize(sv);
   }
@@ -214,15 +215,16 @@ const std::string& Layout(int written) {
 
 // A whole write-back as the runner does it (fingerprint, read, parse,
 // change, format, write, flush, rename), timed as the iteration, with one
-// read of the same file just before it; the file is put back in its layout
-// before each (which gives replace_ms) and read once, untimed. Reports
-// read_ms and ratio, the write-back's time over the read's. Target: a ratio
-// of at most 1.5.
+// full read of the same file just before it (and one as the poll reads,
+// poll_read_ms); the file is put back in its layout before each (which gives
+// replace_ms) and read once, untimed. Reports read_ms and ratio, the
+// write-back's time over the full read's. Target: a ratio of at most 1.5.
 template <class Change>
 void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
   const std::string& path = FilePath();
   const std::string& text = Layout(static_cast<int>(state.range(0)));
   double read = 0;
+  double pollRead = 0;
   double write = 0;
   double replace = 0;
   for (auto _ : state) {
@@ -235,6 +237,7 @@ void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
     TimedRead(path);
     state.ResumeTiming();
     read += TimedRead(path);
+    pollRead += TimedRead(path, watcherclient::kSVExtractOptions);
     const auto start = Clock::now();
     auto result = watcherclient::RewriteSavedVariables(path, change);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -245,6 +248,7 @@ void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
   }
   state.counters["read_ms"] = benchmark::Counter(read * 1e3 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(write / read);
+  state.counters["poll_read_ms"] = benchmark::Counter(pollRead * 1e3 / static_cast<double>(state.iterations()));
   // What replacing the file with bytes at hand takes (write, flush, rename),
   // which every write-back pays.
   state.counters["replace_ms"] = benchmark::Counter(replace * 1e3 / static_cast<double>(state.iterations()));

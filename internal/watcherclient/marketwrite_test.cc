@@ -295,6 +295,29 @@ TEST(MarketWriteTest, WrittenTextIsTheWritersTextOfTheTablesStoredInTheFile) {
   }
 }
 
+// The old market tables are replaced whole, so the fresh read only checks
+// them: a broken byte deep inside still refuses the file, with the message
+// of the full read.
+TEST(MarketWriteTest, BrokenOldMarketTablesRefuseTheFileAsTheFullReadDoes) {
+  const std::string broken[] = {
+      "AmbervaleDB = { format_version = 1, market_houses = { { items = { [1] = { qty = 1,, } } } } }",
+      "AmbervaleDB = { format_version = 1, market_data = { items = { [2] = { p10 = 0x } } } }",
+      "AmbervaleDB = { format_version = 1, market_data = { items = { [3] = { p10 = 1 }",
+  };
+  watcher::MarketResponse response{1, {{113, {Item(1, 1)}}}};
+  for (const std::string& file : broken) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string path = dir.Join("AmberVale.lua");
+    WriteFile(path, file);
+    auto full = ParseSavedVariables(file);
+    ASSERT_FALSE(full);
+    EXPECT_THAT(WriteMarketDataToSV(path, file, response, "Eastwind_Horde", "PvP"),
+                IsError("parse existing saved variables: " + full.error().message()));
+    EXPECT_EQ(ReadFile(path), file);
+  }
+}
+
 TEST(MarketWriteTest, RefusalsAreFixedErrorsAndTouchNothing) {
   TempDir dir;
   std::string path = dir.Join("AmberVale.lua");

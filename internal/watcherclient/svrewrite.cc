@@ -1,5 +1,8 @@
 #include "internal/watcherclient/svrewrite.h"
 
+#include <string_view>
+#include <vector>
+
 #include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
@@ -15,7 +18,13 @@ base::Status rewriteSavedVariablesContents(const std::string& path, std::string_
                                            const KeepCopy& keepCopy) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   if (check) RETURN_IF_ERROR(check());
-  auto sv = ParseSavedVariables(contents);
+  // What the file holds under a streamed key is replaced whole and never
+  // written: its nested tables are only checked (the file is accepted or
+  // refused all the same), not built.
+  std::vector<std::string_view> replaced;
+  replaced.reserve(streamed.size());
+  for (const lua::LuaStreamedField& field : streamed) replaced.push_back(field.Key);
+  auto sv = ParseSavedVariables(contents, lua::ParseOptions{.ShallowKeys = replaced});
   if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
   apply(*sv);
   if (keepCopy) {

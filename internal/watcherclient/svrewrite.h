@@ -34,8 +34,9 @@ namespace watcherclient {
 // new values depend only on the change's inputs: they are written straight
 // from those inputs into the file's text, in place of whatever the file
 // holds under them, byte for byte as the same values stored in RawRoot
-// would be, without building them as tables first. A change may refer to
-// its inputs, so it is used while they live.
+// would be, without building them as tables first; the fresh parse only
+// checks the tables the file holds under them (lua::ParseOptions). A change
+// may refer to its inputs, so it is used while they live.
 template <class T>
 struct SVChange {
   std::function<base::Status()> check;
