@@ -28,12 +28,12 @@ namespace {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> SignerThumbprint(const std::string& program) {
+[[nodiscard]] base::Result<std::optional<std::string>> SignerThumbprint(const std::string& program) {
   if (base::Status elf = requireELF(program); !elf) return std::unexpected(elf.error());
   return std::nullopt;
 }
 
-base::Result<SignerCheck> CheckSameSigner(const std::string& runningExe, const std::string& /*setup*/) {
+[[nodiscard]] base::Result<SignerCheck> CheckSameSigner(const std::string& runningExe, const std::string& /*setup*/) {
   if (base::Status elf = requireELF(runningExe); !elf) return std::unexpected(elf.error());
   return SignerCheck{};
 }

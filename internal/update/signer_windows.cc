@@ -75,7 +75,7 @@ class TrustState {
 
 }  // namespace
 
-base::Result<std::optional<std::string>> SignerThumbprint(const std::string& program) {
+[[nodiscard]] base::Result<std::optional<std::string>> SignerThumbprint(const std::string& program) {
   const std::wstring path = base::Widen(program);
   HCERTSTORE store = nullptr;
   HCRYPTMSG message = nullptr;
@@ -115,7 +115,7 @@ base::Result<std::optional<std::string>> SignerThumbprint(const std::string& pro
   return thumbprint;
 }
 
-base::Result<SignerCheck> CheckSameSigner(const std::string& runningExe, const std::string& setup) {
+[[nodiscard]] base::Result<SignerCheck> CheckSameSigner(const std::string& runningExe, const std::string& setup) {
   base::Result<std::optional<std::string>> running = SignerThumbprint(runningExe);
   if (!running) return std::unexpected(running.error());
   if (!*running) return SignerCheck{};

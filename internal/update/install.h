@@ -1,0 +1,30 @@
+// Starting a downloaded, checked setup in its update mode. The command line
+// is fixed here, nothing of it comes from the feed or the server:
+//
+//   <data>\updates\AmbervaleWatcher-Setup-0.1.5.exe /S /UPDATE /LOG=<data>\updates\setup.log
+//
+// The setup then stops this watcher in order (its stop event), replaces the
+// programs, keeps config.toml, device.key, state.json and the autostart
+// choice, and starts the new watcher; its log tells how it went.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace update {
+
+// The folder below the data folder that holds downloads and the setup's log.
+inline constexpr std::string_view kUpdatesFolder = "updates";
+
+// The setup's log: <dataDir>/updates/setup.log.
+std::string SetupLogPath(const std::string& dataDir);
+// The arguments the setup gets: "/S", "/UPDATE", "/LOG=" + SetupLogPath.
+std::vector<std::string> SetupArguments(const std::string& dataDir);
+
+// Starts setup, which must lie directly in <dataDir>/updates, detached with
+// SetupArguments; a file anywhere else is refused without being started.
+[[nodiscard]] base::Status StartSetup(const std::string& setup, const std::string& dataDir);
+
+}  // namespace update
