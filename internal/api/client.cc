@@ -8,7 +8,6 @@
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
-#include "internal/buildinfo/buildinfo.h"
 #include "internal/localfiles/config.h"
 
 namespace api {
@@ -152,8 +151,7 @@ base::Result<std::unique_ptr<HTTPBodyStream>> APIClient::open(const base::Contex
                                                               std::string body) const {
   HTTPRequest request;
   request.url = baseURL_ + std::string(path);
-  request.headers = {{"Content-Type", "application/json"},
-                     {"User-Agent", fmt::format("ambervale-watcher/{}", buildinfo::kVersion)}};
+  request.headers = {{"Content-Type", "application/json"}, {"User-Agent", UserAgent()}};
   for (auto& h : extraHeaders) request.headers.push_back(std::move(h));
   request.body = std::move(body);
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "internal/buildinfo/buildinfo.h"
+
 namespace api {
 namespace {
 
@@ -27,6 +31,8 @@ class WholeBody : public HTTPBodyStream {
 };
 
 }  // namespace
+
+std::string UserAgent() { return fmt::format("ambervale-watcher/{}", buildinfo::kVersion); }
 
 base::Result<std::string> ReadBody(HTTPBodyStream& stream, size_t limit) {
   constexpr size_t kPiece = 65536;

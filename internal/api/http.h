@@ -1,4 +1,4 @@
-// A small HTTP transport: POST a request, get the status and the body.
+// A small HTTP transport: POST (or GET) a request, get the status and the body.
 // The API client speaks to the service only through this interface, so tests
 // can put a scripted transport in its place; NewCurlHTTPClient is the real
 // one (HTTPS with certificate verification). Implementations are safe for
@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -20,11 +21,21 @@ struct HTTPHeader {
   std::string value;
 };
 
+enum class HTTPMethod { kPost, kGet };
+
 struct HTTPRequest {
   std::string url;
   std::vector<HTTPHeader> headers;  // sent in this order
-  std::string body;
+  std::string body;                 // not sent with a GET
+  HTTPMethod method = HTTPMethod::kPost;
+  // Redirects followed, at most this many and only to https URLs (a redirect
+  // elsewhere fails the request); 0: none, a redirect is the answer.
+  int maxRedirects = 0;
 };
+
+// The User-Agent every request of the watcher sends: the program's name and
+// version, "ambervale-watcher/<version>".
+std::string UserAgent();
 
 struct HTTPResponse {
   int status = 0;
@@ -50,6 +61,10 @@ class HTTPBodyStream {
   // The answer's Date header as sent (the last one, surrounding blanks
   // removed), or empty without one (the default).
   virtual std::string Date() const { return {}; }
+  // The value of the answer's header `name` (any letter case; the last one,
+  // surrounding blanks removed), or empty without one (the default). After
+  // redirects, the final answer's.
+  virtual std::string Header(std::string_view /*name*/) const { return {}; }
 
   // Reads up to size bytes of the body into buf and returns how many; 0 at
   // the end of the body or at the caller's limit. Errors are those Post

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "internal/api/http_curl.h"
 #include "internal/base/duration.h"
@@ -12,6 +14,8 @@
 
 namespace api {
 namespace {
+
+std::string_view methodName(HTTPMethod method) { return method == HTTPMethod::kGet ? "Get" : "Post"; }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -34,7 +38,7 @@ class CurlBodyStream final : public HTTPBodyStream {
   // Sends the request and waits until the answer's body begins or the
   // transfer has ended.
   [[nodiscard]] base::Status Start() {
-    const std::string what = fmt::format("Post \"{}\"", request_.url);
+    const std::string what = fmt::format("{} \"{}\"", methodName(request_.method), request_.url);
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
     if (!easy_ || !multi_) return std::unexpected(base::Errorf("{}: cannot create a transfer", what));
@@ -47,9 +51,19 @@ class CurlBodyStream final : public HTTPBodyStream {
 
     CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    if (request_.method == HTTPMethod::kGet) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    }
+    if (request_.maxRedirects > 0) {
+      // Never from https down to plain http, nor to another scheme.
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request_.maxRedirects));
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
@@ -92,6 +106,13 @@ class CurlBodyStream final : public HTTPBodyStream {
 
   int Status() const override { return status_; }
   std::string Date() const override { return date_; }
+  std::string Header(std::string_view name) const override {
+    const std::string want = base::ToLowerASCII(name);
+    for (auto it = answerHeaders_.rbegin(); it != answerHeaders_.rend(); ++it) {
+      if (it->name == want) return it->value;
+    }
+    return {};
+  }
 
   [[nodiscard]] base::Result<size_t> Read(char* buf, size_t size) override {
     if (Waiting() == 0 && !finished_) Pump();
@@ -134,15 +155,26 @@ class CurlBodyStream final : public HTTPBodyStream {
     return len;
   }
 
-  // One header line of the answer, "Name: value\r\n"; only Date is kept.
+  // How many header lines of an answer are kept; more are dropped.
+  static constexpr size_t kMaxHeaders = 100;
+
+  // One header line of the answer, "Name: value\r\n", or the status line
+  // of a further answer after a redirect, which starts the headers afresh.
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<CurlBodyStream*>(user);
     const size_t len = size * n;
     const std::string_view line(data, len);
-    constexpr std::string_view kName = "date:";
-    if (line.size() > kName.size() && base::ToLowerASCII(line.substr(0, kName.size())) == kName) {
-      s->date_ = std::string(base::TrimASCIISpace(line.substr(kName.size())));
+    if (line.starts_with("HTTP/")) {
+      s->answerHeaders_.clear();
+      s->date_.clear();
+      return len;
     }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return len;
+    HTTPHeader header{base::ToLowerASCII(line.substr(0, colon)),
+                      std::string(base::TrimASCIISpace(line.substr(colon + 1)))};
+    if (header.name == "date") s->date_ = header.value;
+    if (s->answerHeaders_.size() < kMaxHeaders) s->answerHeaders_.push_back(std::move(header));
     return len;
   }
 
@@ -195,7 +227,7 @@ class CurlBodyStream final : public HTTPBodyStream {
     end_.truncated = truncated_;
     end_.errorText = errbuf_;
     Detach();
-    auto result = curlTransferResult(ctx_, request_.url, end_, "", options_.timeout);
+    auto result = curlTransferResult(ctx_, request_.url, end_, "", options_.timeout, methodName(request_.method));
     if (!result) endError_ = std::move(result.error());
   }
 
@@ -237,7 +269,8 @@ class CurlBodyStream final : public HTTPBodyStream {
   CurlTransferEnd end_;
   std::optional<base::Error> endError_;  // how the transfer failed, once finished
   int status_ = 0;
-  std::string date_;  // the answer's Date header
+  std::string date_;                       // the answer's Date header
+  std::vector<HTTPHeader> answerHeaders_;  // the answer's headers, names in lower case
 };
 
 class CurlHTTPClient : public HTTPClient {
@@ -253,7 +286,7 @@ class CurlHTTPClient : public HTTPClient {
 
   [[nodiscard]] base::Result<std::unique_ptr<HTTPBodyStream>> Open(const base::Context& ctx, HTTPRequest request,
                                                                    size_t maxBody) override {
-    const std::string what = fmt::format("Post \"{}\"", request.url);
+    const std::string what = fmt::format("{} \"{}\"", methodName(request.method), request.url);
     if (auto st = ctx.Err(); !st) return std::unexpected(base::Wrapf(st.error(), "{}", what));
 
     CURLU* url = curl_url();
@@ -275,8 +308,9 @@ class CurlHTTPClient : public HTTPClient {
 }  // namespace
 
 base::Result<HTTPResponse> curlTransferResult(const base::Context& ctx, std::string_view url,
-                                              const CurlTransferEnd& end, std::string body, base::Duration timeout) {
-  const std::string what = fmt::format("Post \"{}\"", url);
+                                              const CurlTransferEnd& end, std::string body, base::Duration timeout,
+                                              std::string_view method) {
+  const std::string what = fmt::format("{} \"{}\"", method, url);
   const bool cutAtLimit = end.result == CURLE_WRITE_ERROR && end.truncated;
   const bool succeeded = end.result == CURLE_OK || cutAtLimit;
   if (!end.cancelled && succeeded && end.status > 0) {

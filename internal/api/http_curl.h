@@ -27,12 +27,13 @@ struct CurlTransferEnd {
 };
 
 // An answer only for a transfer that reported success (or was stopped at the
-// body limit). Every other ending is an error of "Post <url>": the context's
+// body limit). Every other ending is an error of "<method> <url>" ("Post" or
+// "Get"): the context's
 // error when it ended first, else libcurl's. Once the status line has
 // arrived, the failure is a read failure (HTTPReadError); before, nothing
 // came back at all.
 [[nodiscard]] base::Result<HTTPResponse> curlTransferResult(const base::Context& ctx, std::string_view url,
                                                             const CurlTransferEnd& end, std::string body,
-                                                            base::Duration timeout);
+                                                            base::Duration timeout, std::string_view method = "Post");
 
 }  // namespace api

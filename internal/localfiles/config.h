@@ -23,6 +23,9 @@ inline constexpr std::string_view kDefaultServerURL = "https://api.ambervale.exa
 // coupling code; the setup's code page shows it (scripts/build-installer.sh
 // reads it from here).
 inline constexpr std::string_view kAccountPageURL = "https://ambervale.example/konto";
+// The release feed checked for updates when the configuration names none
+// (update_url); the build sets it (AMBERVALE_UPDATE_URL).
+inline constexpr std::string_view kDefaultUpdateURL = AMBERVALE_UPDATE_URL;
 inline constexpr std::string_view kDefaultPollInterval = "30s";
 
 struct Config {

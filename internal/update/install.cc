@@ -2,17 +2,18 @@
 
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
+#include "internal/update/update.h"
 
 namespace update {
 
-std::string SetupLogPath(const std::string& dataDir) { return base::JoinPath(dataDir, kUpdatesFolder, "setup.log"); }
+std::string SetupLogPath(const std::string& dataDir) { return base::JoinPath(UpdatesDir(dataDir), "setup.log"); }
 
 std::vector<std::string> SetupArguments(const std::string& dataDir) {
   return {"/S", "/UPDATE", "/LOG=" + SetupLogPath(dataDir)};
 }
 
 base::Status StartSetup(const std::string& setup, const std::string& dataDir) {
-  const std::string folder = base::CleanPath(base::JoinPath(dataDir, kUpdatesFolder));
+  const std::string folder = base::CleanPath(UpdatesDir(dataDir));
   if (base::CleanPath(base::DirName(setup)) != folder) {
     return std::unexpected(base::Error("start setup " + setup + ": not in the updates folder " + folder));
   }

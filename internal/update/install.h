@@ -15,15 +15,12 @@
 
 namespace update {
 
-// The folder below the data folder that holds downloads and the setup's log.
-inline constexpr std::string_view kUpdatesFolder = "updates";
-
-// The setup's log: <dataDir>/updates/setup.log.
+// The setup's log, beside the downloads: UpdatesDir(dataDir)/setup.log.
 std::string SetupLogPath(const std::string& dataDir);
 // The arguments the setup gets: "/S", "/UPDATE", "/LOG=" + SetupLogPath.
 std::vector<std::string> SetupArguments(const std::string& dataDir);
 
-// Starts setup, which must lie directly in <dataDir>/updates, detached with
+// Starts setup, which must lie directly in UpdatesDir(dataDir), detached with
 // SetupArguments; a file anywhere else is refused without being started.
 [[nodiscard]] base::Status StartSetup(const std::string& setup, const std::string& dataDir);
 
