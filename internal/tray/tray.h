@@ -2,7 +2,8 @@
 // that the watcher runs and whether it needs the player (TrayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
 // see the status, save the support file, poll now, open the Ambervale
-// folder, couple again, choose another WoW folder and stop the watcher.
+// folder, couple again, choose another WoW folder, install an update that
+// has been found and stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
 // what the menu's commands reach (WM_COMMAND with a TrayCommand). When
@@ -36,6 +37,7 @@ enum class TrayCommand : int {
   kExit = 1005,             // "Beenden": "exit"
   kSaveDiagnosis = 1006,    // "Diagnose speichern …": "save_diagnosis"
   kChangeWoWFolder = 1007,  // "WoW-Ordner ändern …": "change_wow_folder"
+  kInstallUpdate = 1008,    // "Update installieren (0.1.5)": "install_update"
 };
 std::string_view trayCommandName(TrayCommand command);
 
@@ -60,7 +62,15 @@ struct WoWFolderOutcome {
   std::vector<std::string> roots;  // when changed: the folders watched from the next cycle
 };
 
-// What the menu's commands do. Each runs on the icon's thread.
+// How installing an update went: started, the setup runs and will stop
+// this watcher; otherwise reason says in German why nothing was installed.
+struct UpdateOutcome {
+  bool started = false;
+  std::string reason;
+};
+
+// What the menu's commands do. Each runs on the icon's thread, but for
+// installUpdate, which runs on a thread of its own.
 struct TrayActions {
   std::function<TrayReport()> statusReport;  // the status command's report
   std::function<void()> syncNow;             // the next poll now
@@ -74,6 +84,9 @@ struct TrayActions {
   // Checks a folder the player chose and, when it is a WoW folder, writes
   // it to config.toml as wow_root.
   std::function<WoWFolderOutcome(const std::string& folder)> changeWoWFolder;
+  // Downloads the offered update, checks it and starts its setup, telling
+  // the download's progress (bytes of total) as it goes.
+  std::function<UpdateOutcome(const std::function<void(int64_t bytes, int64_t total)>& progress)> installUpdate;
 };
 
 // Start's error where the system has no notification area.
@@ -97,6 +110,12 @@ class TrayIcon {
   void PreviousRunUnclean();
   void PollFinished(const runner::PollSummary& summary);
   void MarketFinished(const runner::MarketSummary& summary);
+  // A newer, verified version: its notification (once per version) and the
+  // menu's "Update installieren (<version>)".
+  void UpdateAvailable(std::string version);
+  // Installs the offered update as the menu's entry does (the unattended
+  // update); nothing when none is offered or one is under way.
+  void InstallUpdate();
 
   // Raises the notification about a failed start with the text that the
   // console build prints, and returns once the player has clicked it or it
