@@ -93,7 +93,9 @@ class CurlBodyStream final : public HTTPBodyStream {
 
     Pump();
     if (finished_) {
-      if (endError_) return std::unexpected(*endError_);
+      // A body that broke off after some of it arrived is read up to the
+      // break, then fails (Read), as one that breaks later does.
+      if (endError_ && (end_.status <= 0 || Waiting() == 0)) return std::unexpected(*endError_);
       status_ = static_cast<int>(end_.status);
       return base::Ok();
     }

@@ -346,3 +346,81 @@ TEST(CurlHTTPClientTest, TransportAndURLFailures) {
 
 }  // namespace
 }  // namespace api
+
+namespace api {
+namespace {
+
+TEST(CurlHTTPClientTest, GetSendsNoBodyAndGivesTheAnswersHeaders) {
+  LoopbackServer srv;
+  httplib::Request seen;
+  srv.server().Get("/feed", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req;
+    res.set_header("X-Part", "first");
+    res.set_header("x-part", "last");
+    res.set_content("feed", "application/json");
+  });
+  HTTPRequest req{.url = srv.url("/feed"), .headers = {{"User-Agent", UserAgent()}}, .method = HTTPMethod::kGet};
+  auto stream = NewCurlHTTPClient()->Open(base::Context::Background(), req, 100);
+  ASSERT_OK(stream);
+  EXPECT_EQ((*stream)->Status(), 200);
+  EXPECT_EQ((*stream)->Header("X-PART"), "last");
+  EXPECT_EQ((*stream)->Header("Content-Type"), "application/json");
+  EXPECT_EQ((*stream)->Header("X-Missing"), "");
+  auto body = ReadBody(**stream, 100);
+  ASSERT_OK(body);
+  EXPECT_EQ(*body, "feed");
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.get_header_value("User-Agent"), fmt::format("ambervale-watcher/{}", AMBERVALE_VERSION));
+  EXPECT_FALSE(seen.has_header("Content-Length"));
+}
+
+TEST(CurlHTTPClientTest, RedirectsAreTheAnswerOrFollowedToHTTPSOnly) {
+  LoopbackServer srv;
+  int targetRequests = 0;
+  srv.server().Get("/moved",
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(srv.url("/to")); });
+  srv.server().Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+    ++targetRequests;
+    res.set_content("here", "text/plain");
+  });
+  auto client = NewCurlHTTPClient();
+  HTTPRequest req{.url = srv.url("/moved"), .method = HTTPMethod::kGet};
+
+  // Without redirects the redirect is the answer.
+  auto answer = client->Open(base::Context::Background(), req, 100);
+  ASSERT_OK(answer);
+  EXPECT_EQ((*answer)->Status(), 302);
+  EXPECT_EQ((*answer)->Header("Location"), srv.url("/to"));
+
+  // With them, a redirect to plain http is refused and not followed.
+  req.maxRedirects = 3;
+  auto followed = client->Post(base::Context::Background(), req, 100);
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(targetRequests, 0);
+}
+
+TEST(CurlHTTPClientTest, BodyThatBreaksOffIsReadUpToTheBreak) {
+  LoopbackServer srv;
+  const std::string body(5000, 'b');
+  srv.server().Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // closes the connection
+                               sink.write(body.data(), body.size() / 2);
+                               return true;
+                             });
+  });
+  auto stream = NewCurlHTTPClient()->Open(base::Context::Background(),
+                                          {.url = srv.url("/cut"), .method = HTTPMethod::kGet}, 1 << 20);
+  ASSERT_OK(stream);
+  std::string got(body.size(), '\0');
+  size_t have = 0;
+  base::Result<size_t> n = size_t{0};
+  while ((n = (*stream)->Read(got.data() + have, got.size() - have)) && *n > 0) have += *n;
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().As<HTTPReadError>(), nullptr) << n.error().message();
+  EXPECT_EQ(have, body.size() / 2);
+}
+
+}  // namespace
+}  // namespace api

@@ -7,8 +7,8 @@
 
 namespace update {
 
-base::Result<std::optional<Release>> CheckForUpdate(api::HTTPClient& http, const CheckSettings& settings,
-                                                    const base::Context& ctx) {
+[[nodiscard]] base::Result<std::optional<Release>> CheckForUpdate(api::HTTPClient& http, const CheckSettings& settings,
+                                                                  const base::Context& ctx) {
   if (!isHTTPSURL(settings.FeedURL)) {
     return std::unexpected(base::Wrapf(ErrNotHTTPS(), "release feed {}", base::Quote(settings.FeedURL)));
   }

@@ -154,8 +154,9 @@ std::string SetupFileName(std::string_view version) {
   return fmt::format("{}{}{}", kSetupPrefix, version, kSetupSuffix);
 }
 
-base::Result<std::string> DownloadRelease(api::HTTPClient& http, const Release& release, const std::string& dataDir,
-                                          const Progress& progress, const base::Context& ctx) {
+[[nodiscard]] base::Result<std::string> DownloadRelease(api::HTTPClient& http, const Release& release,
+                                                        const std::string& dataDir, const Progress& progress,
+                                                        const base::Context& ctx) {
   RETURN_IF_ERROR(validRelease(release));
   watcher::InitCrypto();
   const std::string dir = UpdatesDir(dataDir);
@@ -189,7 +190,7 @@ base::Result<std::string> DownloadRelease(api::HTTPClient& http, const Release& 
   return setup;
 }
 
-base::Status RemoveOldDownloads(const std::string& dataDir, std::string_view keepVersion) {
+[[nodiscard]] base::Status RemoveOldDownloads(const std::string& dataDir, std::string_view keepVersion) {
   const std::string dir = UpdatesDir(dataDir);
   const std::string keep = keepVersion.empty() ? std::string() : SetupFileName(keepVersion);
   std::error_code ec;

@@ -109,7 +109,8 @@ bool IsNewer(std::string_view candidate, std::string_view running) {
   return c && r && *c > *r;
 }
 
-base::Result<Release> VerifyFeed(std::string_view document, std::span<const uint8_t, 32> releasePublicKey) {
+[[nodiscard]] base::Result<Release> VerifyFeed(std::string_view document,
+                                               std::span<const uint8_t, 32> releasePublicKey) {
   if (document.size() > kMaxFeedSize) return std::unexpected(ErrFeedTooLarge());
   auto outer = base::ParseJson(document);
   if (!outer) return std::unexpected(base::Wrapf(ErrBadFeed(), "{}", outer.error().message()));

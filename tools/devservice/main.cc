@@ -32,6 +32,8 @@ Flags:
                        statistics of the uploaded events
   --clock-offset D     run the service's clock ahead of the system's by the
                        duration D (such as 1h; negative: behind)
+  --updates DIR        serve the files of DIR (a release feed, setups) under
+                       /updates/NAME, with Range requests
   --control            serve the /_control/ endpoints for tests (loopback only)
   --quiet              do not log requests on standard error
   --help               show this text
@@ -44,6 +46,7 @@ struct Flags {
   std::vector<std::string> codes;
   std::string market;
   std::string clockOffset;
+  std::string updates;
   bool control = false;
   bool quiet = false;
   bool help = false;
@@ -84,6 +87,7 @@ bool ParseFlags(const std::vector<std::string>& args, Flags& flags, std::string&
                           : arg == "tls-key"      ? &flags.tlsKey
                           : arg == "market"       ? &flags.market
                           : arg == "clock-offset" ? &flags.clockOffset
+                          : arg == "updates"      ? &flags.updates
                                                   : nullptr;
     if (target == nullptr && arg != "code") {
       error = fmt::format("unknown flag -{}", arg);
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
   serverOptions.tlsCert = flags.tlsCert;
   serverOptions.tlsKey = flags.tlsKey;
   serverOptions.control = flags.control;
+  serverOptions.updatesDir = flags.updates;
   serverOptions.logRequests = !flags.quiet;
   auto server = devservice::Server::Start(service, serverOptions);
   if (!server) {

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/base/quote.h"
 
 namespace devservice {
@@ -167,6 +169,10 @@ void Server::installRoutes() {
       }
     });
   }
+  if (!options_.updatesDir.empty()) {
+    http.Get(R"(/updates/([A-Za-z0-9._-]+))",
+             [this](const httplib::Request& req, httplib::Response& res) { serveUpdate(req, res); });
+  }
   if (options_.control) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       if (!IsLoopback(req.remote_addr)) {
@@ -196,6 +202,71 @@ void Server::installRoutes() {
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
     });
+  }
+}
+
+void Server::serveUpdate(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.matches[1];
+  const size_t mark = req.target.find('?');
+  auto taken =
+      takeScripted("updates", req.path, mark == std::string::npos ? "" : req.target.substr(mark + 1), ToRequest(req));
+  if (!taken) {
+    Respond(res, taken.error());
+    return;
+  }
+  const std::optional<ScriptedAnswer>& scripted = *taken;
+  Answer answer;
+  if (scripted) {
+    answer.fault = scripted->fault;
+    answer.trickle = scripted->trickle;
+    answer.location = scripted->location;
+  }
+  if (!answer.location.empty()) res.set_header("Location", answer.location);
+  if (scripted && scripted->body) {
+    answer.reply.status = scripted->status.value_or(200);
+    answer.reply.body = *scripted->body;
+    answer.reply.contentType = scripted->contentType.empty() ? "application/octet-stream" : scripted->contentType;
+  } else if (scripted && !answer.location.empty()) {
+    answer.reply.status = scripted->status.value_or(302);
+    answer.reply.body = "";
+  } else {
+    // Only plain names of the folder's files: nothing above it.
+    auto bytes = name.starts_with('.') ? base::Result<std::string>(std::unexpected(base::Error("hidden")))
+                                       : base::ReadFile(base::JoinPath(options_.updatesDir, name));
+    if (!bytes) {
+      Respond(res, Refusal(404, "not_found", fmt::format("no such file: {}", name)));
+      return;
+    }
+    answer.reply.body = std::move(*bytes);
+    answer.reply.contentType = name.ends_with(".json") ? "application/json" : "application/octet-stream";
+    if (scripted && scripted->status && answer.fault.empty()) {
+      // Whole, as a server that ignores Range: the library applies a
+      // request's range to any body of known length, so this one is sent
+      // in chunks.
+      res.status = *scripted->status;
+      auto body = std::make_shared<const std::string>(std::move(answer.reply.body));
+      res.set_chunked_content_provider(answer.reply.contentType, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          sink.write(body->data() + offset, std::min<size_t>(body->size() - offset, 65536));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+      return;
+    } else if (answer.fault.empty()) {
+      // No status yet: the library answers a Range request with 206 and
+      // the range, any other with 200.
+      res.set_content(answer.reply.body, answer.reply.contentType);
+      return;
+    } else {
+      answer.reply.status = 200;
+    }
+  }
+  if (answer.fault.empty()) {
+    Respond(res, answer.reply);
+  } else {
+    sendFaulty(res, answer);
   }
 }
 
@@ -234,12 +305,16 @@ void Server::sendFaulty(httplib::Response& res, const Answer& answer) {
   }
 }
 
-Server::Answer Server::serveAPI(const std::string& endpoint, const std::string& path, Request request) {
+std::expected<std::optional<Server::ScriptedAnswer>, Reply> Server::takeScripted(const std::string& endpoint,
+                                                                                 const std::string& path,
+                                                                                 std::string query,
+                                                                                 const Request& request) {
   std::optional<ScriptedAnswer> scripted;
   std::unique_lock lock(mu_);
   RecordedRequest& rec = recorded_[endpoint];
   rec.count++;
   rec.path = path;
+  rec.query = std::move(query);
   rec.headers = request.headers;
   rec.body = request.body;
   if (auto it = script_.find(endpoint); it != script_.end() && !it->second.empty()) {
@@ -255,8 +330,14 @@ Server::Answer Server::serveAPI(const std::string& endpoint, const std::string& 
     held_--;
     cv_.notify_all();
   }
-  if (stopping_) return {Refusal(503, "shutting_down", "the service is shutting down")};
-  lock.unlock();
+  if (stopping_) return std::unexpected(Refusal(503, "shutting_down", "the service is shutting down"));
+  return scripted;
+}
+
+Server::Answer Server::serveAPI(const std::string& endpoint, const std::string& path, Request request) {
+  auto taken = takeScripted(endpoint, path, "", request);
+  if (!taken) return {taken.error()};
+  const std::optional<ScriptedAnswer>& scripted = *taken;
 
   Answer answer;
   if (scripted) {
@@ -341,11 +422,12 @@ Reply Server::queueAnswer(const std::string& body) {
     RETURN_IF_ERROR(base::ReadMember(*doc, "count", answer.count));
     RETURN_IF_ERROR(base::ReadMember(*doc, "fault", answer.fault));
     RETURN_IF_ERROR(base::ReadMember(*doc, "trickle_ms", trickleMs));
+    RETURN_IF_ERROR(base::ReadMember(*doc, "location", answer.location));
     return base::Ok();
   };
   if (auto st = read(); !st) return Refusal(400, "invalid_payload", st.error().message());
-  if (endpoint != "couple" && endpoint != "upload" && endpoint != "market") {
-    return Refusal(400, "invalid_payload", "endpoint must be couple, upload or market");
+  if (endpoint != "couple" && endpoint != "upload" && endpoint != "market" && endpoint != "updates") {
+    return Refusal(400, "invalid_payload", "endpoint must be couple, upload, market or updates");
   }
   if (answer.status && (*answer.status < 100 || *answer.status > 599)) {
     return Refusal(400, "invalid_payload", "status must be 100..599");
@@ -416,6 +498,7 @@ std::string Server::stateJSON() {
     w.Key("requests").Uint(rec.count);
     w.Key("last_request").BeginObject();
     w.Key("path").String(rec.path);
+    w.Key("query").String(rec.query);
     w.Key("headers").BeginObject();
     for (const auto& h : rec.headers) w.Key(base::ToLowerASCII(h.name)).String(h.value);
     w.EndObject();

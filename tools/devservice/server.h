@@ -1,5 +1,7 @@
 // The local development service over HTTP or HTTPS (cpp-httplib): the three
-// API endpoints of service.h and, when enabled, control endpoints with which
+// API endpoints of service.h, when given a folder of updates its files under
+// GET /updates/<name> (a release feed and setups, with Range requests
+// answered 206), and, when enabled, control endpoints with which
 // tests script the service's next answers (statuses, bodies, delays) and
 // inspect its state. Start, URL and Stop may be called from any thread;
 // requests are served on a pool of worker threads.
@@ -11,7 +13,7 @@
 //                        "content_type":"text/html","reason":"x",
 //                        "delay_ms":60000,"count":1}
 //                       The next `count` requests to that endpoint ("couple",
-//                       "upload" or "market") are first held for delay_ms
+//                       "upload", "market" or "updates") are first held for delay_ms
 //                       (until released or the server stops), then answered
 //                       with the given status/body ("reason" gives the body
 //                       {"error":reason,"reject_reason":reason}); without
@@ -22,7 +24,11 @@
 //                       connection; "trickle" sends it one byte every
 //                       "trickle_ms" (default 100); "endless" declares a
 //                       body of 10 GB and, after the answer, sends blanks
-//                       until the peer goes away.
+//                       until the peer goes away. For "updates": a status
+//                       without body serves the file with that status,
+//                       whole (200 ignores a Range header); "location"
+//                       adds that Location header (a redirect); a fault
+//                       without body sends the file so.
 //   /_control/await-held {"count":1,"timeout_ms":10000}
 //                       Answers once at least `count` requests are held
 //                       (200), or 504 after the time limit.
@@ -38,7 +44,8 @@
 //                       201 {"code":..,"expires_at":..}.
 //   /_control/state     The service's state, plus "held", "queued" and, per
 //                       endpoint, "requests" (count) and "last_request"
-//                       (path, headers, body) of the most recent request.
+//                       (path, query, headers, body) of the most recent
+//                       request.
 //
 // A held request occupies a worker thread; at most kMaxHeld are held at once,
 // later ones are answered without delay. Stop releases held requests (they
@@ -51,6 +58,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +71,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -81,6 +90,7 @@ class Server {
     std::string tlsKey;
     bool control = false;      // serve /_control/...
     bool logRequests = false;  // one line per request on standard error
+    std::string updatesDir;    // served under /updates/; empty: none
   };
 
   // Binds and starts serving; the socket accepts connections when this
@@ -105,16 +115,19 @@ class Server {
     int count = 1;
     std::string fault;  // "", "drop", "trickle" or "endless"
     std::chrono::milliseconds trickle{100};
+    std::string location;  // a Location header for the answer
   };
   // An answer and how to send it.
   struct Answer {
     Reply reply;
     std::string fault;
     std::chrono::milliseconds trickle{0};
+    std::string location;
   };
   struct RecordedRequest {
     uint64_t count = 0;
     std::string path;
+    std::string query;  // what followed "?" in the request's target
     Headers headers;
     std::string body;
   };
@@ -123,6 +136,11 @@ class Server {
   Server(std::shared_ptr<Service> service, Options options);
   void installRoutes();
   Answer serveAPI(const std::string& endpoint, const std::string& path, Request request);
+  // Records the request and takes the endpoint's next scripted answer, after
+  // its hold; a 503 refusal when the server stops meanwhile.
+  std::expected<std::optional<ScriptedAnswer>, Reply> takeScripted(const std::string& endpoint, const std::string& path,
+                                                                   std::string query, const Request& request);
+  void serveUpdate(const httplib::Request& req, httplib::Response& res);
   void sendFaulty(httplib::Response& res, const Answer& answer);
   Reply control(const std::string& action, const std::string& body);
   Reply queueAnswer(const std::string& body);

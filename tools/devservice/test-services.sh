@@ -3,9 +3,11 @@
 # Windows test programs under Wine): one instance over HTTP and one over HTTPS
 # with a throwaway CA, both with --control, on free loopback ports. Writes the
 # environment that the API client's tests read to DIR/env and prints it.
+# Both serve the files of DIR/updates under /updates/ (a release feed and
+# setups for the update tests).
 #
 #   tools/devservice/test-services.sh start DIR
-#   . DIR/env                      # AMBERVALE_DEVSERVICE_URL, _TLS_URL, _CA
+#   . DIR/env                      # AMBERVALE_DEVSERVICE_URL, _TLS_URL, _CA, _UPDATES
 #   ... run the tests ...
 #   tools/devservice/test-services.sh stop DIR
 #
@@ -55,12 +57,15 @@ case $action in
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     "$root/tools/devservice/test-certificates.sh" "$dir"
-    http=$(start_one http)
-    https=$(start_one https --tls-cert "$dir/server.pem" --tls-key "$dir/server.key") || { stop_one http; exit 1; }
+    mkdir -p "$dir/updates"
+    http=$(start_one http --updates "$dir/updates")
+    https=$(start_one https --tls-cert "$dir/server.pem" --tls-key "$dir/server.key" --updates "$dir/updates") ||
+      { stop_one http; exit 1; }
     {
       echo "export AMBERVALE_DEVSERVICE_URL=$http"
       echo "export AMBERVALE_DEVSERVICE_TLS_URL=$https"
       echo "export AMBERVALE_DEVSERVICE_CA=$dir/ca.pem"
+      echo "export AMBERVALE_DEVSERVICE_UPDATES=$dir/updates"
     } > "$dir/env"
     cat "$dir/env"
     ;;

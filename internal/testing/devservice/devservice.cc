@@ -33,6 +33,8 @@ base::Result<Endpoints> Shared() {
     if (auto tls = Env("AMBERVALE_DEVSERVICE_TLS_URL")) {
       e.https = Endpoint{*tls, Env("AMBERVALE_DEVSERVICE_CA").value_or("")};
     }
+    e.http.updatesDir = Env("AMBERVALE_DEVSERVICE_UPDATES").value_or("");
+    if (e.https) e.https->updatesDir = e.http.updatesDir;
     return e;
   }
   return StartLocal();
@@ -68,6 +70,23 @@ uint64_t Requests(const Endpoint& ep, std::string_view endpoint) {
   const base::Json* endpoints = base::FindMember(state, "endpoints");
   const base::Json* e = endpoints == nullptr ? nullptr : base::FindMember(*endpoints, endpoint);
   return e == nullptr ? 0 : e->value("requests", uint64_t{0});
+}
+
+RecordedRequest LastRequest(const Endpoint& ep, std::string_view endpoint) {
+  const base::Json state = Control(ep, "state");
+  const base::Json* endpoints = base::FindMember(state, "endpoints");
+  const base::Json* e = endpoints == nullptr ? nullptr : base::FindMember(*endpoints, endpoint);
+  const base::Json* last = e == nullptr ? nullptr : base::FindMember(*e, "last_request");
+  RecordedRequest out;
+  if (last == nullptr) return out;
+  out.path = last->value("path", "");
+  out.query = last->value("query", "");
+  if (const base::Json* headers = base::FindMember(*last, "headers"); headers != nullptr && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) out.headers[name] = value.get<std::string>();
+    }
+  }
+  return out;
 }
 
 }  // namespace testing_util

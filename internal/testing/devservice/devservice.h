@@ -5,10 +5,12 @@
 // the CA that signed its certificate), or, on Linux, two that this test
 // program starts itself from the build directory: one over HTTP and one over
 // HTTPS with a throwaway CA made by the openssl tool. Used from the test
-// thread only. PostControl alone needs no test framework (the soak benchmark
-// uses it).
+// thread only. Both serve one folder's files under /updates/
+// (AMBERVALE_DEVSERVICE_UPDATES names it beside a running one). PostControl alone needs no test framework (the soak
+// benchmark uses it).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ namespace testing_util {
 struct Endpoint {
   std::string url;     // base URL, such as http://127.0.0.1:43123
   std::string caFile;  // CA certificate for HTTPS; empty for HTTP
+  // The folder served under /updates/; empty when the service serves none.
+  std::string updatesDir;
 };
 
 struct Endpoints {
@@ -63,7 +67,17 @@ const Endpoints* RequireShared();
 base::Json Control(const Endpoint& ep, std::string_view action, std::string body = "{}", int want = 200);
 // A fresh one-time coupling code.
 std::string IssueCode(const Endpoint& ep);
-// How many requests an endpoint ("couple", "upload", "market") has had.
+// How many requests an endpoint ("couple", "upload", "market", "updates")
+// has had.
 uint64_t Requests(const Endpoint& ep, std::string_view endpoint);
+
+// The last request an endpoint had, as the service recorded it (header
+// names in lower case).
+struct RecordedRequest {
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;
+};
+RecordedRequest LastRequest(const Endpoint& ep, std::string_view endpoint);
 
 }  // namespace testing_util

@@ -55,11 +55,17 @@ std::unique_ptr<Local>& Started() {
   auto& local = Started();
   if (local) return local->endpoints;
   auto fresh = std::make_unique<Local>();
-  ASSIGN_OR_RETURN(fresh->http, StartService({}, fresh->endpoints.http.url));
+  // Both serve one folder of updates.
+  const std::string updates = fresh->dir.Join("updates");
+  std::error_code ec;
+  fs::create_directories(updates, ec);
+  if (ec) return std::unexpected(base::Errorf("create {}: {}", updates, ec.message()));
+  fresh->endpoints.http.updatesDir = updates;
+  ASSIGN_OR_RETURN(fresh->http, StartService({"--updates", updates}, fresh->endpoints.http.url));
   RETURN_IF_ERROR(MakeCertificates(fresh->dir));
-  Endpoint https{.caFile = fresh->dir.Join("ca.pem")};
-  const std::vector<std::string> tls = {"--tls-cert", fresh->dir.Join("server.pem"), "--tls-key",
-                                        fresh->dir.Join("server.key")};
+  Endpoint https{.caFile = fresh->dir.Join("ca.pem"), .updatesDir = updates};
+  const std::vector<std::string> tls = {
+      "--tls-cert", fresh->dir.Join("server.pem"), "--tls-key", fresh->dir.Join("server.key"), "--updates", updates};
   ASSIGN_OR_RETURN(fresh->https, StartService(tls, https.url));
   fresh->endpoints.https = https;
   local = std::move(fresh);
