@@ -14,6 +14,18 @@
 # signed: the programs as copies in the staging folder before they are
 # packed, the uninstaller and the setup by makensis as it writes them.
 # Without one, all stay unsigned, and the script says so.
+#
+# With the release key in the environment (AMBERVALE_RELEASE_KEY_FILE, and
+# AMBERVALE_RELEASE_URL: the https folder the setup is published in, with
+# AMBERVALE_RELEASE_NOTE_FILE, the players' note in German) the release feed
+# OUTDIR/feed.json is written and signed too (scripts/sign-release.sh).
+#
+# The programs carry the release key's public half from their build
+# directory (BINDIR/release-key.txt). A build directory configured without
+# AMBERVALE_RELEASE_PUBLIC_KEY made its own key: its programs install only
+# updates signed with that key, so they are a test build. The script says so
+# loudly, and refuses to sign such a build (a certificate or the release key
+# given) unless AMBERVALE_TEST_BUILD=1 says that it is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +40,26 @@ version=$(sed -n 's/^project(ambervale-watcher VERSION \([0-9.]*\) .*/\1/p' CMak
 account_url=$(sed -n 's/^inline constexpr std::string_view kAccountPageURL = "\(.*\)";$/\1/p' internal/localfiles/config.h)
 [ -n "$account_url" ] || { echo "$0: no kAccountPageURL in internal/localfiles/config.h" >&2; exit 1; }
 command -v makensis >/dev/null || { echo "$0: makensis is missing (scripts/setup.sh windows)" >&2; exit 1; }
+
+keyinfo=$bindir/release-key.txt
+[ -r "$keyinfo" ] || { echo "$0: $keyinfo is missing (configure the build directory again)" >&2; exit 1; }
+release_public=$(sed -n 's/^public=//p' "$keyinfo")
+if [ "$(sed -n 's/^generated=//p' "$keyinfo")" = ON ]; then
+  echo "TEST BUILD: the programs trust only the release key made for $bindir, not the project's" >&2
+  echo "            (configure with -DAMBERVALE_RELEASE_PUBLIC_KEY=<64 hex> for a release)" >&2
+  if [ -n "${AMBERVALE_SIGN_PFX:-}${AMBERVALE_RELEASE_KEY_FILE:-}" ] && [ "${AMBERVALE_TEST_BUILD:-}" != 1 ]; then
+    echo "$0: refusing to sign a test build; set AMBERVALE_TEST_BUILD=1 if it is meant as one" >&2
+    exit 1
+  fi
+fi
+if [ -n "${AMBERVALE_RELEASE_KEY_FILE:-}" ]; then
+  case ${AMBERVALE_RELEASE_URL:-} in
+    https://?*) ;;
+    *) echo "$0: AMBERVALE_RELEASE_URL must be the https folder the setup is published in" >&2; exit 1 ;;
+  esac
+  [ -r "${AMBERVALE_RELEASE_NOTE_FILE:-}" ] ||
+    { echo "$0: AMBERVALE_RELEASE_NOTE_FILE must name the release note (German, one paragraph)" >&2; exit 1; }
+fi
 
 stage=$outdir/installer-stage
 rm -rf "$stage"
@@ -53,4 +85,8 @@ out=$outdir/AmbervaleWatcher-Setup-$version.exe
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DBINDIR="$stage" -DICON="$stage/ambervale-well.ico" \
   -DACCOUNT_URL="$account_url" -DOUTFILE="$out" "${sign[@]}" "$root/installer/ambervale-watcher.nsi" >&2
 rm -rf "$stage"
+if [ -n "${AMBERVALE_RELEASE_KEY_FILE:-}" ]; then
+  AMBERVALE_RELEASE_PUBLIC_KEY=$release_public "$root/scripts/sign-release.sh" "$out" \
+    "${AMBERVALE_RELEASE_URL%/}/$(basename "$out")" "$AMBERVALE_RELEASE_NOTE_FILE" "$outdir/feed.json"
+fi
 echo "$out"

@@ -124,8 +124,8 @@ make_certificate() {  # make_certificate NAME: $work/sign/NAME.pem, and NAME.pfx
 }
 make_certificate test
 make_certificate other
-installer=$(AMBERVALE_SIGN_PFX="$work/sign/test.pfx" AMBERVALE_SIGN_PASSWORD_FILE="$work/sign/password" \
-  scripts/build-installer.sh "$bindir" "$work/out")
+installer=$(AMBERVALE_TEST_BUILD=1 AMBERVALE_SIGN_PFX="$work/sign/test.pfx" \
+  AMBERVALE_SIGN_PASSWORD_FILE="$work/sign/password" scripts/build-installer.sh "$bindir" "$work/out")
 version=$(sed -n 's/^project(ambervale-watcher VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 # Whether a file's Authenticode signature holds, against the given
 # certificate as the only trusted one (default: the run's).

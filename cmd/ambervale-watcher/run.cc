@@ -48,6 +48,7 @@
 #include "internal/localfiles/state.h"
 #include "internal/runner/runner.h"
 #include "internal/tray/tray.h"
+#include "internal/update/update.h"
 #include "internal/watcherclient/wowroots.h"
 
 namespace app {
@@ -311,6 +312,19 @@ RunOutcome startAndWork(WorkSetup setup) {
     return failed(logger, err, "invalid_poll_interval", "invalid poll_interval configuration",
                   {{"error", interval.error()}}, fmt::format("Ungültige Konfiguration: {}\n", interval.error()));
   }
+  if (auto mode = cfg.AutoUpdateSetting(); !mode) {
+    return failed(logger, err, "invalid_auto_update", "invalid auto_update configuration",
+                  {{"auto_update", cfg.AutoUpdate}},
+                  fmt::format("Ungültige Konfiguration: auto_update = \"{}\" ist nicht erlaubt; erlaubt sind "
+                              "\"ask\" (nachfragen) und \"install\" (selbst installieren).\n",
+                              cfg.AutoUpdate));
+  }
+  if (auto st = cfg.CheckUpdateURL(); !st) {
+    return failed(logger, err, "invalid_update_url", "update_url is not an https url", {{"update_url", cfg.UpdateURL}},
+                  fmt::format("Ungültige Konfiguration: update_url \"{}\" ist keine https-Adresse. Leer gelassen "
+                              "schaltet es die Suche nach Updates ab.\n",
+                              cfg.UpdateURL));
+  }
   if (base::TrimSpace(cfg.WoWRoot).empty()) {
     return failed(logger, err, "missing_wow_root", "wow_root is not configured", {{"config_path", paths.configPath}},
                   fmt::format("Kein WoW-Pfad konfiguriert. Setze `wow_root` in {} oder übergib --wow-root <pfad>.\n",
@@ -351,7 +365,12 @@ RunOutcome startAndWork(WorkSetup setup) {
   runner.Identity = std::move(*identity.record);
   runner.State = std::move(*state.record);
   runner.StatePath = paths.statePath;
+  // The update check's transport: the API client's, or its own (the
+  // check's requests go to the release feed, never to the service).
+  std::shared_ptr<api::HTTPClient> updateHTTP = setup.http ? setup.http : api::NewCurlHTTPClient();
   runner.Client = api::NewAPIClient(cfg.ServerURL, std::move(setup.http));
+  runner.Updates.Check = {.FeedURL = cfg.UpdateURL, .PublicKey = update::ReleasePublicKey()};
+  runner.Updates.HTTP = std::move(updateHTTP);
   runner.Logger = setup.logger;
   runner.WoWRoots = [roots = std::make_shared<ConfigRoots>(paths.configPath, setup.flags, cfg)] { return (*roots)(); };
   if (tray::TrayIcon* tray = setup.tray; tray != nullptr) {

@@ -521,6 +521,36 @@ TEST_F(RunCommandTest, StartUpFailures) {
        },
        [](const Home&) { return std::string("Ungültige Konfiguration: invalid poll_interval \"soon\"<*>\n"); },
        "invalid_poll_interval"},
+      {"auto_update of another value",
+       [](const Home& h) {
+         Couple(h);
+         testing_util::WriteFile(h.config(), "auto_update = \"always\"\n");
+       },
+       wow,
+       [](const Home&) {
+         return Rec("ERROR", "invalid auto_update configuration", {{"auto_update", Q("always")}});
+       },
+       [](const Home&) {
+         return std::string(
+             "Ungültige Konfiguration: auto_update = \"always\" ist nicht erlaubt; erlaubt sind \"ask\" "
+             "(nachfragen) und \"install\" (selbst installieren).\n");
+       },
+       "invalid_auto_update"},
+      {"update_url over plain http",
+       [](const Home& h) {
+         Couple(h);
+         testing_util::WriteFile(h.config(), "update_url = \"http://updates.example/feed.json\"\n");
+       },
+       wow,
+       [](const Home&) {
+         return Rec("ERROR", "update_url is not an https url", {{"update_url", Q("http://updates.example/feed.json")}});
+       },
+       [](const Home&) {
+         return std::string(
+             "Ungültige Konfiguration: update_url \"http://updates.example/feed.json\" ist keine https-Adresse. "
+             "Leer gelassen schaltet es die Suche nach Updates ab.\n");
+       },
+       "invalid_update_url"},
       {"no wow_root",
        coupled,
        {"--wow-root", " "},

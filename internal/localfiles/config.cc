@@ -208,6 +208,8 @@ std::string_view TypeName(const toml::node& node) {
   RETURN_IF_ERROR(ReadStringList(table, "accounts", cfg.Accounts));
   RETURN_IF_ERROR(ReadString(table, "locale", cfg.Locale));
   RETURN_IF_ERROR(ReadStringList(table, "extra_wow_roots", cfg.ExtraWoWRoots));
+  RETURN_IF_ERROR(ReadString(table, "update_url", cfg.UpdateURL));
+  RETURN_IF_ERROR(ReadString(table, "auto_update", cfg.AutoUpdate));
   return cfg;
 }
 
@@ -320,6 +322,7 @@ Config DefaultConfig() {
   Config cfg;
   cfg.ServerURL = std::string(kDefaultServerURL);
   cfg.PollInterval = std::string(kDefaultPollInterval);
+  cfg.UpdateURL = std::string(kDefaultUpdateURL);
   return cfg;
 }
 
@@ -355,6 +358,8 @@ base::Result<Config> ParseConfig(std::string_view text) {
   cfg.PollInterval = std::string(base::TrimSpace(cfg.PollInterval));
   if (cfg.PollInterval.empty()) cfg.PollInterval = std::string(kDefaultPollInterval);
   cfg.Locale = std::string(base::TrimSpace(cfg.Locale));
+  cfg.UpdateURL = std::string(base::TrimSpace(cfg.UpdateURL));
+  cfg.AutoUpdate = std::string(base::TrimSpace(cfg.AutoUpdate));
   std::erase_if(cfg.ExtraWoWRoots, [](std::string& root) {
     root = std::string(base::TrimSpace(root));
     return root.empty();
@@ -391,6 +396,8 @@ base::Result<std::string> EncodeConfig(const Config& cfg) {
   RETURN_IF_ERROR(list("accounts", cfg.Accounts));
   if (!cfg.Locale.empty()) RETURN_IF_ERROR(line("locale", cfg.Locale));
   RETURN_IF_ERROR(list("extra_wow_roots", cfg.ExtraWoWRoots));
+  if (cfg.UpdateURL != kDefaultUpdateURL) RETURN_IF_ERROR(line("update_url", cfg.UpdateURL));
+  if (!cfg.AutoUpdate.empty()) RETURN_IF_ERROR(line("auto_update", cfg.AutoUpdate));
   return out;
 }
 
@@ -468,6 +475,32 @@ base::Status SetConfigWoWRoot(const std::string& path, std::string_view root) {
   auto changed = WithWoWRoot(old, root);
   if (!changed) return std::unexpected(base::Wrapf(changed.error(), "set wow_root in {}", path));
   return atomicWritePrivateFile(path, *changed);
+}
+
+const base::Error& ErrBadAutoUpdate() {
+  static const base::Error err = base::Error::Sentinel("auto_update must be \"ask\" or \"install\"");
+  return err;
+}
+
+const base::Error& ErrPlainUpdateURL() {
+  static const base::Error err = base::Error::Sentinel("update_url must be an https url or empty");
+  return err;
+}
+
+base::Result<AutoUpdateMode> Config::AutoUpdateSetting() const {
+  const std::string_view text = base::TrimSpace(AutoUpdate);
+  if (text.empty() || text == kAutoUpdateAsk) return AutoUpdateMode::kAsk;
+  if (text == kAutoUpdateInstall) return AutoUpdateMode::kInstall;
+  return std::unexpected(base::Wrapf(ErrBadAutoUpdate(), "auto_update {}", base::Quote(text)));
+}
+
+base::Status Config::CheckUpdateURL() const {
+  const std::string_view url = base::TrimSpace(UpdateURL);
+  constexpr std::string_view kScheme = "https://";
+  if (url.empty() || (url.size() > kScheme.size() && base::ToLowerASCII(url.substr(0, kScheme.size())) == kScheme)) {
+    return base::Ok();
+  }
+  return std::unexpected(base::Wrapf(ErrPlainUpdateURL(), "update_url {}", base::Quote(url)));
 }
 
 base::Result<base::Duration> Config::PollDuration() const {

@@ -27,6 +27,11 @@ inline constexpr std::string_view kAccountPageURL = "https://ambervale.example/k
 // (update_url); the build sets it (AMBERVALE_UPDATE_URL).
 inline constexpr std::string_view kDefaultUpdateURL = AMBERVALE_UPDATE_URL;
 inline constexpr std::string_view kDefaultPollInterval = "30s";
+// How a newer version is installed (auto_update): "ask" (the default) tells
+// the player and waits for the click, "install" installs it unattended.
+inline constexpr std::string_view kAutoUpdateAsk = "ask";
+inline constexpr std::string_view kAutoUpdateInstall = "install";
+enum class AutoUpdateMode { kAsk, kInstall };
 
 struct Config {
   std::string ServerURL;
@@ -38,6 +43,13 @@ struct Config {
   // version folder or the game's main folder: installations on other drives.
   // Trimmed, blanks dropped; written after the other keys only when not empty.
   std::vector<std::string> ExtraWoWRoots;
+  // The release feed checked for updates (update_url): kDefaultUpdateURL
+  // unless the file names another; empty turns the check off. Trimmed;
+  // written only when it differs from the default.
+  std::string UpdateURL;
+  // auto_update: "ask" (also when blank, the default) or "install"; trimmed,
+  // written only when not blank.
+  std::string AutoUpdate;
 
   // Every WoW folder to watch: WoWRoot, then ExtraWoWRoots.
   std::vector<std::string> WoWRoots() const;
@@ -45,6 +57,11 @@ struct Config {
   // The poll interval as a duration: 30s when blank; an error for text that
   // is no duration or a duration below one second.
   [[nodiscard]] base::Result<base::Duration> PollDuration() const;
+
+  // auto_update as a mode; ErrBadAutoUpdate for another text.
+  [[nodiscard]] base::Result<AutoUpdateMode> AutoUpdateSetting() const;
+  // Whether update_url is empty or an https URL; ErrPlainUpdateURL else.
+  [[nodiscard]] base::Status CheckUpdateURL() const;
 
   bool operator==(const Config&) const = default;
 };
@@ -63,6 +80,8 @@ std::string NormalizeServerURL(std::string_view url);
 // URLs pass; the transport judges them. The error is ErrPlainHTTPServer.
 [[nodiscard]] base::Status CheckServerURL(std::string_view url);
 const base::Error& ErrPlainHTTPServer();
+const base::Error& ErrBadAutoUpdate();
+const base::Error& ErrPlainUpdateURL();
 
 // The directory that holds config.toml, device.key, state.json and
 // watcher.log by default.

@@ -321,3 +321,57 @@ TEST(ConfigTest, DefaultConfigDirSharedRules) {
 
 }  // namespace
 }  // namespace localfiles
+
+namespace localfiles {
+namespace {
+
+TEST(ConfigTest, UpdateSettings) {
+  struct Case {
+    std::string text;
+    std::string updateURL;
+    std::optional<AutoUpdateMode> mode;  // none: refused
+    bool urlAllowed = true;
+  };
+  const std::string def(kDefaultUpdateURL);
+  for (const Case& c : std::vector<Case>{
+           {"", def, AutoUpdateMode::kAsk},
+           {"update_url = ''\n", "", AutoUpdateMode::kAsk},
+           {"update_url = ' https://feed.example/f.json '\n", "https://feed.example/f.json", AutoUpdateMode::kAsk},
+           {"update_url = 'http://feed.example/f.json'\n", "http://feed.example/f.json", AutoUpdateMode::kAsk, false},
+           {"update_url = 'file:///C:/feed.json'\n", "file:///C:/feed.json", AutoUpdateMode::kAsk, false},
+           {"auto_update = 'ask'\n", def, AutoUpdateMode::kAsk},
+           {"auto_update = ' install '\n", def, AutoUpdateMode::kInstall},
+           {"auto_update = ''\n", def, AutoUpdateMode::kAsk},
+           {"auto_update = 'Install'\n", def, std::nullopt},
+           {"auto_update = 'always'\n", def, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto cfg = ParseConfig(c.text);
+    ASSERT_OK(cfg);
+    EXPECT_EQ(cfg->UpdateURL, c.updateURL);
+    auto mode = cfg->AutoUpdateSetting();
+    if (c.mode) {
+      ASSERT_OK(mode);
+      EXPECT_EQ(*mode, *c.mode);
+    } else {
+      ASSERT_FALSE(mode);
+      EXPECT_TRUE(mode.error().Is(ErrBadAutoUpdate()));
+    }
+    auto url = cfg->CheckUpdateURL();
+    EXPECT_EQ(url.has_value(), c.urlAllowed);
+    if (!c.urlAllowed) {
+      EXPECT_TRUE(url.error().Is(ErrPlainUpdateURL()));
+    }
+    // What is saved loads as it was.
+    auto text = EncodeConfig(*cfg);
+    ASSERT_OK(text);
+    EXPECT_EQ(*ParseConfig(*text), *cfg);
+  }
+  // The defaults are not written.
+  auto text = EncodeConfig(DefaultConfig());
+  ASSERT_OK(text);
+  EXPECT_EQ(text->find("update"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace localfiles

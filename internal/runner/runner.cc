@@ -184,6 +184,16 @@ base::Status Runner::Run(const base::Context& ctx) {
       if (thread.joinable()) thread.join();
     }
   } market{marketCtx, std::thread([this, marketCtx] { runMarketLoop(marketCtx); })};
+  // The update check's loop, on a third thread when there is a feed.
+  update::CheckLoop updates = Updates;
+  if (!updates.Logger) updates.Logger = Logger;
+  if (!updates.Wait && Wait) updates.Wait = Wait;
+  const bool checking = updates.HTTP && !updates.Check.FeedURL.empty();
+  const base::Context updateCtx = ctx.WithCancel();
+  MarketThread updateThread{updateCtx, checking ? std::thread([updates = std::move(updates), updateCtx] {
+                              update::RunCheckLoop(updateCtx, updates);
+                            })
+                                                : std::thread()};
 
   cycleLoop(
       ctx, *interval,

@@ -7,7 +7,8 @@
 //   base::Status st = runner.Run(ctx);  // until ctx is cancelled
 //
 // Run polls on the calling thread and runs the market loop on a second
-// thread, which it joins before returning. The poll thread alone touches
+// thread, and the update check (when set) on a third, which it joins before
+// returning. The poll thread alone touches
 // State, the state file, the names failure records and the records of idle
 // files (a file found unchanged with nothing due is not read again); the
 // market thread alone its market signatures. Both read the settings, which must not change
@@ -48,6 +49,7 @@
 #include "internal/runner/idle_files.h"
 #include "internal/runner/request_failure.h"
 #include "internal/runner/svlocks.h"
+#include "internal/update/update.h"
 #include "internal/watcher/signature.h"
 #include "internal/watcherclient/sv.h"
 #include "internal/watcherclient/svrewrite.h"
@@ -163,6 +165,12 @@ class Runner {
   // the poll loop's thread, AfterMarket on the market loop's.
   std::function<void(const PollSummary&)> AfterPoll;
   std::function<void(const MarketSummary&)> AfterMarket;
+
+  // The check for updates, which Run runs on a third thread when its HTTP
+  // transport is set and its feed URL is not empty (update::RunCheckLoop);
+  // its null Logger and Wait are the runner's. OnNewer is called on that
+  // thread.
+  update::CheckLoop Updates;
 
   // Polls until ctx is cancelled: a cycle at once, then one per poll
   // interval, backing off after cycles with retryable errors; the market loop
