@@ -1,6 +1,7 @@
 #include "cmd/ambervale-watcher/update_install.h"
 
 #include "internal/base/file.h"
+#include "internal/base/process.h"
 #include "internal/update/install.h"
 #include "internal/update/signer.h"
 
@@ -56,5 +57,59 @@ tray::UpdateOutcome InstallUpdate(const UpdateInstall& install, const update::Pr
       {{"version", release.Version}, {"setup", *setup}, {"log", update::SetupLogPath(install.dataDir)}});
   return {.started = true};
 }
+
+UpdateOffer::UpdateOffer(UpdateInstall install)
+    : install_(std::move(install)), ctx_(base::Context::Background().WithCancel()) {}
+
+void UpdateOffer::Configure(std::shared_ptr<api::HTTPClient> http, bool autoInstall,
+                            std::function<std::vector<std::string>()> wowRoots) {
+  std::lock_guard lock(mu_);
+  install_.http = std::move(http);
+  autoInstall_ = autoInstall;
+  wowRoots_ = std::move(wowRoots);
+}
+
+void UpdateOffer::SetTray(tray::TrayIcon* tray) {
+  std::lock_guard lock(mu_);
+  tray_ = tray;
+}
+
+void UpdateOffer::Found(const update::Release& release) {
+  tray::TrayIcon* tray = nullptr;
+  bool autoInstall = false;
+  std::function<std::vector<std::string>()> wowRoots;
+  {
+    std::lock_guard lock(mu_);
+    install_.release = release;
+    tray = tray_;
+    autoInstall = autoInstall_;
+    wowRoots = wowRoots_;
+  }
+  if (tray == nullptr) return;  // the console build: the check's record says it
+  tray->UpdateAvailable(release.Version);
+  if (!autoInstall) return;
+  for (const std::string& root : wowRoots ? wowRoots() : std::vector<std::string>{}) {
+    // Not knowing counts as running: the next check looks again.
+    base::Result<std::vector<std::string>> running = base::RunningExecutablesUnder(root);
+    if (!running || !running->empty()) {
+      install_.logger->Info("update deferred while wow runs",
+                            {{"version", release.Version},
+                             {"program", running ? running->front() : "unknown: " + running.error().message()}});
+      return;
+    }
+  }
+  tray->InstallUpdate();
+}
+
+tray::UpdateOutcome UpdateOffer::Install(const update::Progress& progress) {
+  UpdateInstall install;
+  {
+    std::lock_guard lock(mu_);
+    install = install_;
+  }
+  return InstallUpdate(install, progress, ctx_);
+}
+
+void UpdateOffer::Cancel() { ctx_.Cancel(); }
 
 }  // namespace app
