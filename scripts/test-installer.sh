@@ -57,7 +57,9 @@
 #     and accepted on the page, naming the versions with the file; welcome and finish page
 #     quote their buttons as these read; cancelling the setup and the
 #     uninstaller asks first; the Start menu holds this version's entries
-#     after installs and upgrades, the old coupling entry removed.
+#     after installs and upgrades, the old coupling entry removed;
+#   - at the end, the watcher's own update from this version to the next
+#     (scripts/test-update.sh).
 #
 #   scripts/test-installer.sh [BINDIR]
 #
@@ -795,6 +797,17 @@ if [ -f "$guidriver" ]; then
 else
   fail "$guidriver is missing (the Windows build makes it)"
 fi
+
+step "the watcher's own update from $version to the next version (scripts/test-update.sh)"
+# Its own Wine on Xvfb in this prefix, and its own local service.
+wine_display_stop
+if [ -n "$service_pid" ]; then
+  kill -TERM "$service_pid" 2>/dev/null || true
+  timeout 30 tail --pid="$service_pid" -f /dev/null || true
+  service_pid=""
+fi
+check "the update installs the next version, and refuses a setup that is not the announced one" \
+  scripts/test-update.sh "$bindir"
 
 echo
 if [ "$failures" -ne 0 ]; then

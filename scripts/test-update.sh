@@ -82,12 +82,13 @@ openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=Ambervale W
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
   -addext "basicConstraints=critical,CA:FALSE" -keyout "$work/sign/test.key" -out "$work/sign/test.pem" 2>/dev/null
 openssl pkcs12 -export -inkey "$work/sign/test.key" -in "$work/sign/test.pem" -passout pass: -out "$work/sign/test.pfx"
-export AMBERVALE_SIGN_PFX=$work/sign/test.pfx AMBERVALE_SIGN_PASSWORD=""
+# The programs trust the release key made for BINDIR: a test build.
+export AMBERVALE_SIGN_PFX=$work/sign/test.pfx AMBERVALE_SIGN_PASSWORD="" AMBERVALE_TEST_BUILD=1
 old_setup=$(scripts/build-installer.sh "$bindir" "$work/old" 2>/dev/null)
 # The next version from the same tree: only the two programs, trusting the
-# same release key (its public half, as configure takes it from the key file).
+# same release key.
 release_key=$bindir/release-key.pem
-public_key=$(openssl pkey -in "$release_key" -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \n')
+public_key=$(sed -n 's/^public=//p' "$bindir/release-key.txt")
 nextdir=$bindir/update-next
 started=$(date +%s)
 cmake -S . -B "$nextdir" -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DAMBERVALE_WERROR=ON \
@@ -98,7 +99,7 @@ cmake -S . -B "$nextdir" -G Ninja --toolchain cmake/mingw-w64.cmake -DCMAKE_BUIL
     >>"$work/next-build.log" 2>&1 || { tail -n 30 "$work/next-build.log" >&2; exit 1; }
 echo "the $next programs built in $(($(date +%s) - started)) s"
 new_setup=$(scripts/build-installer.sh "$nextdir" "$work/new" 2>/dev/null)
-unset AMBERVALE_SIGN_PFX AMBERVALE_SIGN_PASSWORD
+unset AMBERVALE_SIGN_PFX AMBERVALE_SIGN_PASSWORD AMBERVALE_TEST_BUILD
 check "the $next setup is signed" osslsigncode verify -CAfile "$work/sign/test.pem" -in "$new_setup" >/dev/null 2>&1
 # The same setup with one byte of its code changed after signing: the
 # manifest announces the right one.
@@ -127,22 +128,9 @@ esac
 # libcurl's Schannel code matches DNS names only: the service as localhost.
 server=${server/\/\/127.0.0.1:/\/\/localhost:}
 # The feed names the right setup; the file served is first the tampered one.
-python3 - "$new_setup" "$next" "$server/updates/$setup_name" "$feed/manifest.json" <<'PY'
-import hashlib, json, os, sys
-setup, version, url, out = sys.argv[1:]
-data = open(setup, "rb").read()
-manifest = {"version": version, "url": url, "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
-            "date": "2027-01-05", "note": "Behebt Fehler beim Hochladen."}
-open(out, "w").write(json.dumps(manifest, ensure_ascii=False))
-PY
-openssl pkeyutl -sign -inkey "$release_key" -rawin -in "$feed/manifest.json" -out "$work/manifest.sig"
-python3 - "$feed/manifest.json" "$work/manifest.sig" "$feed/feed.json" <<'PY'
-import json, sys
-manifest, sig, out = sys.argv[1:]
-open(out, "w").write(json.dumps({"manifest": open(manifest, encoding="utf-8").read(),
-                                 "signature": open(sig, "rb").read().hex()}))
-PY
-rm "$feed/manifest.json"
+echo "Behebt Fehler beim Hochladen." >"$work/note.txt"
+AMBERVALE_RELEASE_KEY_FILE=$release_key AMBERVALE_RELEASE_PUBLIC_KEY=$public_key \
+  scripts/sign-release.sh "$new_setup" "$server/updates/$setup_name" "$work/note.txt" "$feed/feed.json" 2>/dev/null
 cp "$work/tampered.exe" "$feed/$setup_name"
 wowdir="$work/World of Warcraft/_retail_"
 lua="$wowdir/WTF/Account/SAMPLE/SavedVariables/AmberVale.lua"
@@ -180,7 +168,7 @@ records() {  # records MSG: the log's records with that message
 count() { records "$1" | wc -l; }
 bg=$instdir/ambervale-watcher-bg.exe
 start_background() {
-  AMBERVALE_UPDATE_FIRST_CHECK=1s wine "$bg" run </dev/null >>"$work/bg.out" 2>&1 &
+  AMBERVALE_TEST_UPDATE_CHECK_AFTER=1s wine "$bg" run </dev/null >>"$work/bg.out" 2>&1 &
   bg_pid=$!
 }
 uploaded() {
@@ -191,6 +179,13 @@ print(d[-1]["events"] if d else 0)' "$server/_control/state"
 }
 start_background
 uploaded_over() { [ "$(uploaded)" -gt "$1" ]; }
+# The User-Agent of the last upload: the version of the watcher that sent it.
+upload_agent() {
+  python3 -c 'import json,sys,urllib.request,ssl
+c = ssl._create_unverified_context()
+s = json.load(urllib.request.urlopen(sys.argv[1], context=c))
+print(s["endpoints"]["upload"]["last_request"]["headers"].get("user-agent", ""))' "$server/_control/state"
+}
 check "the uploads go (10 events)" eventually 120 uploaded_over 9
 check "the icon and the notification of $next" eventually 120 \
   grep -qF '"msg":"notification shown","cause":"update_available"' "$log"
@@ -225,7 +220,6 @@ check "the setup starts $next" eventually 120 started_again
 check "$next is installed" [ "$(regvalue "$uninst_key" DisplayVersion)" = "$next" ]
 shown=$(wine "$instdir/ambervale-watcher.exe" version </dev/null 2>/dev/null | tr -d '\r')
 check "the installed program says $next ($shown)" [ "$shown" = "ambervale-watcher $next" ]
-check "the running watcher is $next" pgrep -f 'Ambervale Watcher.ambervale-watcher-bg\.exe'
 check "device.key byte-identical" [ "$(sha256sum <"$datadir/device.key")" = "$key_before" ]
 check "config.toml byte-identical" [ "$(sha256sum <"$datadir/config.toml")" = "$config_before" ]
 check "state.json byte-identical" [ "$(sha256sum <"$datadir/state.json")" = "$state_before" ]
@@ -235,6 +229,7 @@ check "the setup's log says it started the watcher" \
 before=$(uploaded)
 build/ambervale-svgen --events 14 --market-items 0 --seed 8 "$lua" >/dev/null
 check "the uploads go on (more than $before events)" eventually 180 uploaded_over "$before"
+check "from $next ($(upload_agent))" [ "$(upload_agent)" = "ambervale-watcher/$next" ]
 
 echo
 if [ "$failures" -ne 0 ]; then
