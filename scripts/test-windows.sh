@@ -52,6 +52,7 @@ if [ -x build/ambervale-devservice ]; then
   # Schannel code matches only DNS names of a certificate, not IP addresses:
   # reach the HTTPS instance as localhost, a name its certificate carries.
   export AMBERVALE_DEVSERVICE_CA="Z:$AMBERVALE_DEVSERVICE_CA"
+  export AMBERVALE_DEVSERVICE_UPDATES="Z:$AMBERVALE_DEVSERVICE_UPDATES"
   export AMBERVALE_DEVSERVICE_TLS_URL=${AMBERVALE_DEVSERVICE_TLS_URL/\/\/127.0.0.1:/\/\/localhost:}
 else
   step "no build/ambervale-devservice (scripts/test.sh builds it): API client tests skip"

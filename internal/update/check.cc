@@ -72,7 +72,9 @@ void RunCheckLoop(const base::Context& ctx, const CheckLoop& loop) {
       }
     } else if (*found) {
       const Release& release = **found;
-      log.Info("newer version available", {{"version", release.Version}, {"running", buildinfo::kVersion}});
+      const std::string_view running =
+          loop.Check.RunningVersion.empty() ? buildinfo::kVersion : std::string_view(loop.Check.RunningVersion);
+      log.Info("newer version available", {{"version", release.Version}, {"running", running}});
       if (loop.OnNewer) loop.OnNewer(release);
     } else {
       log.Debug("no newer version", {{"url", loop.Check.FeedURL}});

@@ -20,6 +20,8 @@ constexpr std::string_view kSetupPrefix = "AmbervaleWatcher-Setup-";
 constexpr std::string_view kSetupSuffix = ".exe";
 constexpr std::string_view kPartSuffix = ".part";
 constexpr int kPrivateFile = 0600;
+// How often one download continues a transfer that broke off.
+constexpr int kMaxContinuations = 3;
 
 // The SHA-256 of a file, read piece by piece, in lower-case hex.
 [[nodiscard]] base::Result<std::string> fileSHA256(const std::string& path) {
@@ -179,7 +181,18 @@ std::string SetupFileName(std::string_view version) {
     RETURN_IF_ERROR(base::Remove(part));
     have = 0;
   }
-  if (have < release.Size) RETURN_IF_ERROR(fetch(http, release, part, have, progress, ctx));
+  // A transfer that breaks off after bringing more of the setup is
+  // continued at once, a few times.
+  for (int attempt = 0; have < release.Size; ++attempt) {
+    auto fetched = fetch(http, release, part, have, progress, ctx);
+    if (fetched) break;
+    ASSIGN_OR_RETURN(const int64_t now, sizeOrZero(part));
+    if (attempt >= kMaxContinuations || ctx.Done() || now <= have ||
+        fetched.error().As<api::HTTPReadError>() == nullptr) {
+      return std::unexpected(fetched.error());
+    }
+    have = now;
+  }
 
   if (auto st = checkSetup(part, release); !st) {
     removeQuietly(part);

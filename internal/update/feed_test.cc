@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/testing/release_feed.h"
+#include "internal/testing/testing.h"
 #include "internal/update/update.h"
 
 namespace update {
@@ -128,6 +130,31 @@ TEST(ScheduleTest, ChecksAreSpreadWithinTheirWindows) {
   EXPECT_EQ(NextCheckDelay(0), kCheckInterval - kCheckSpread);
   const auto spreadMs = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckSpread).count();
   EXPECT_EQ(NextCheckDelay(static_cast<uint64_t>(2 * spreadMs)), kCheckInterval + kCheckSpread);
+}
+
+}  // namespace
+}  // namespace update
+
+namespace update {
+namespace {
+
+TEST(RemoveOldDownloadsTest, KeepsOnlyTheNamedVersionAndWhatIsNotADownload) {
+  testing_util::TempDir data;
+  const std::filesystem::path dir = UpdatesDir(data.path().string());
+  for (const char* name :
+       {"AmbervaleWatcher-Setup-0.1.4.exe", "AmbervaleWatcher-Setup-0.1.5.exe", "AmbervaleWatcher-Setup-0.1.5.exe.part",
+        "AmbervaleWatcher-Setup-0.1.6.exe.part", "notes.txt"}) {
+    testing_util::WriteFile(dir / name, "x");
+  }
+  ASSERT_TRUE(RemoveOldDownloads(data.path().string(), "0.1.5"));
+  EXPECT_EQ(testing_util::ListDir(dir),
+            (std::vector<std::string>{"AmbervaleWatcher-Setup-0.1.5.exe", "AmbervaleWatcher-Setup-0.1.5.exe.part",
+                                      "notes.txt"}));
+  ASSERT_TRUE(RemoveOldDownloads(data.path().string(), ""));
+  EXPECT_EQ(testing_util::ListDir(dir), std::vector<std::string>{"notes.txt"});
+  // Without a folder there is nothing to remove.
+  testing_util::TempDir empty;
+  EXPECT_TRUE(RemoveOldDownloads(empty.path().string(), ""));
 }
 
 }  // namespace

@@ -116,8 +116,10 @@ using Progress = std::function<void(int64_t bytes, int64_t total)>;
 // stopped (or started again when the server does not continue it), never
 // beyond the release's size; then checks size and SHA-256 and renames it to
 // SetupFileName. Returns the setup's path. Any failed check removes the
-// file. A setup already there with the right size and digest is returned as
-// it is.
+// file. A transfer that breaks off after some progress is continued at once
+// (up to three times); when it still fails, "<name>.part" stays for the next
+// call to continue (it is never run). A setup already there with the right
+// size and digest is returned as it is.
 [[nodiscard]] base::Result<std::string> DownloadRelease(api::HTTPClient& http, const Release& release,
                                                         const std::string& dataDir, const Progress& progress,
                                                         const base::Context& ctx);

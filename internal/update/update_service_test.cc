@@ -178,9 +178,13 @@ TEST_F(UpdateServiceTest, DownloadKeepsTheVerifiedSetupPrivately) {
   EXPECT_EQ(fs::path(*path), fs::path(UpdatesDir(data.path().string())) / "AmbervaleWatcher-Setup-9.0.0.exe");
   EXPECT_EQ(testing_util::ReadFile(*path), setup);
   EXPECT_EQ(held(data), std::vector<std::string>{"AmbervaleWatcher-Setup-9.0.0.exe"});
-  auto open = localfiles::othersMayAccess(*path);
-  ASSERT_TRUE(open) << open.error().message();
-  EXPECT_FALSE(*open);
+  // Wine makes its access lists up from the POSIX mode, and its icacls is
+  // a stub: what is private there is seen on Linux and Windows.
+  if (!testing_util::RunningUnderWine()) {
+    auto open = localfiles::othersMayAccess(*path);
+    ASSERT_TRUE(open) << open.error().message();
+    EXPECT_FALSE(*open);
+  }
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(r.Size, r.Size));
   const testing_util::RecordedRequest sent = testing_util::LastRequest(https_, "updates");
@@ -188,11 +192,25 @@ TEST_F(UpdateServiceTest, DownloadKeepsTheVerifiedSetupPrivately) {
   EXPECT_EQ(sent.headers.count("cookie"), 0u);
 }
 
+TEST_F(UpdateServiceTest, DownloadCutShortIsContinuedAtOnce) {
+  const std::string setup(200000, 'C');
+  const Release r = release("setup.exe", setup);
+  testing_util::TempDir data;
+  const uint64_t before = testing_util::Requests(https_, "updates");
+  testing_util::Control(https_, "next", R"({"endpoint":"updates","fault":"drop"})");
+  auto path = DownloadRelease(*http_, r, data.path().string(), {}, base::Context::Background());
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(testing_util::ReadFile(*path), setup);
+  EXPECT_EQ(testing_util::Requests(https_, "updates"), before + 2);
+  EXPECT_EQ(testing_util::LastRequest(https_, "updates").headers["range"], "bytes=100000-");
+}
+
 TEST_F(UpdateServiceTest, DownloadCutShortIsKeptOnlyToBeContinued) {
   const std::string setup(200000, 'C');
   const Release r = release("setup.exe", setup);
   testing_util::TempDir data;
-  testing_util::Control(https_, "next", R"({"endpoint":"updates","fault":"drop"})");
+  // The transfer breaks off, and its continuation brings nothing more.
+  testing_util::Control(https_, "next", R"({"endpoint":"updates","fault":"drop","count":2})");
   auto cut = DownloadRelease(*http_, r, data.path().string(), {}, base::Context::Background());
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().Is(ErrDownloadShort())) << cut.error().message();

@@ -346,3 +346,55 @@ TEST(ProgramTest, FlagAndStartErrors) {
 
 }  // namespace
 }  // namespace devservice
+
+namespace devservice {
+namespace {
+
+// The folder of updates: its files under /updates/, parts of them for a
+// Range request, nothing beside them, and each request recorded.
+TEST(ServerUpdatesTest, ServesTheFolderWithRangesAndRecordsEachRequest) {
+  testing_util::TempDir dir;
+  testing_util::WriteFile(dir.path() / "feed.json", R"({"manifest":"{}"})");
+  testing_util::WriteFile(dir.path() / "AmbervaleWatcher-Setup-9.0.0.exe", "0123456789");
+  testing_util::WriteFile(dir.path() / ".hidden", "secret");
+  auto started = Server::Start(std::make_shared<Service>(), {.control = true, .updatesDir = dir.path().string()});
+  ASSERT_OK(started);
+  httplib::Client client((*started)->URL());
+
+  auto whole = client.Get("/updates/feed.json?device=1", {{"Cookie", "c=1"}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, R"({"manifest":"{}"})");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/json");
+  auto state = client.Get("/_control/state");
+  ASSERT_TRUE(state);
+  const base::Json last = base::ParseJson(state->body)->at("endpoints").at("updates").at("last_request");
+  EXPECT_EQ(last.at("path"), "/updates/feed.json");
+  EXPECT_EQ(last.at("query"), "device=1");
+  EXPECT_EQ(last.at("headers").at("cookie"), "c=1");
+
+  auto part = client.Get("/updates/AmbervaleWatcher-Setup-9.0.0.exe", {{"Range", "bytes=4-"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "456789");
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 4-9/10");
+
+  for (const char* path : {"/updates/.hidden", "/updates/missing.exe", "/updates/..%2Ffeed.json", "/updates/"}) {
+    auto refused = client.Get(path);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 404) << path;
+  }
+
+  // A scripted redirect.
+  auto queued = client.Post("/_control/next", R"({"endpoint":"updates","status":302,"location":"https://x/y"})",
+                            "application/json");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 200) << queued->body;
+  auto moved = client.Get("/updates/feed.json");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->get_header_value("Location"), "https://x/y");
+}
+
+}  // namespace
+}  // namespace devservice
