@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/lua_tokenizer.h"
 #include "bench/sv_generator.h"
 #include "internal/base/file.h"
 #include "internal/lua/luaparser.h"
@@ -45,6 +46,45 @@ void BM_ParseSavedVariables(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * file.size()));
 }
 BENCHMARK(BM_ParseSavedVariables)->Unit(benchmark::kMillisecond);
+
+// Freeing what BM_ParseLua made (the parse itself untimed). Target: at most
+// 5% of BM_ParseLua.
+void BM_FreeParsedTree(benchmark::State& state) {
+  const std::string& file = File();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto globals = lua::ParseLua(file);
+    if (!globals) state.SkipWithError(globals.error().message().c_str());
+    state.ResumeTiming();
+    globals = std::unexpected(base::Error("freed"));
+  }
+}
+BENCHMARK(BM_FreeParsedTree)->Unit(benchmark::kMillisecond);
+
+// The poll's read: the market tables checked, not built.
+void BM_ParseSavedVariablesForPoll(benchmark::State& state) {
+  const std::string& file = File();
+  for (auto _ : state) {
+    auto sv = watcherclient::ParseSavedVariables(file, watcherclient::kSVExtractOptions);
+    if (!sv) state.SkipWithError(sv.error().message().c_str());
+    benchmark::DoNotOptimize(sv);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * file.size()));
+}
+BENCHMARK(BM_ParseSavedVariablesForPoll)->Unit(benchmark::kMillisecond);
+
+// The floor of BM_ParseLua: a scalar tokenizer that converts the numbers and
+// builds nothing (bench/lua_tokenizer.h).
+void BM_TokenizeLua(benchmark::State& state) {
+  const std::string& file = File();
+  for (auto _ : state) {
+    bench::TokenCount count;
+    if (!bench::TokenizeLua(file, count)) state.SkipWithError("tokenizer refused the file");
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * file.size()));
+}
+BENCHMARK(BM_TokenizeLua)->Unit(benchmark::kMillisecond);
 
 // The AmbervaleDB value of the generated file, parsed once.
 const lua::LuaValue& Root() {

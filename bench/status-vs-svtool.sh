@@ -4,9 +4,10 @@
 # with `ambervale-svtool check` (one run per file). The status command reads
 # the configuration (naming the WoW folder), a state file with the three
 # accounts and every file once. Each is run RUNS times (default 5),
-# alternating. Prints for each the best wall time and the best processor time
-# (user + system, from the shell's `times`) and their ratios. Exits 1 when
-# status takes more than 1.3 times svtool's wall time.
+# alternating. Prints for each the median wall time and the median processor
+# time (user + system, from the shell's `times`) and their ratios. Exits 1
+# when status takes more than 1.1 times svtool's wall time (status reads the
+# files as the poll does, without building the market tables).
 #
 #   bench/status-vs-svtool.sh            (uses ./build, configured with the default preset)
 #   RUNS=9 BUILD_DIR=build bench/status-vs-svtool.sh
@@ -88,21 +89,24 @@ for _ in $(seq "$runs"); do
   run svtool check_all
 done
 
-# best NAME: the smallest wall time and the smallest processor time of its runs.
-best() {
-  awk 'NR == 1 || $1 < w { w = $1 } NR == 1 || $2 < c { c = $2 } END { print w, c }' "$tmp/$1"
+# median NAME: the median wall time and the median processor time of its runs.
+median() {
+  local w c
+  w=$(cut -d ' ' -f 1 "$tmp/$1" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+  c=$(cut -d ' ' -f 2 "$tmp/$1" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+  echo "$w $c"
 }
-read -r st_wall st_cpu < <(best status)
-read -r sv_wall sv_cpu < <(best svtool)
+read -r st_wall st_cpu < <(median status)
+read -r sv_wall sv_cpu < <(median svtool)
 
 awk -v size="$(wc -c <"${files[0]}")" -v runs="$runs" -v st_wall="$st_wall" -v st_cpu="$st_cpu" \
   -v sv_wall="$sv_wall" -v sv_cpu="$sv_cpu" 'BEGIN {
-  printf "3 files of %.1f MB each, best of %d runs each\n", size / 1e6, runs
+  printf "3 files of %.1f MB each, medians of %d alternated runs each\n", size / 1e6, runs
   printf "                                wall       processor\n"
   printf "ambervale-watcher status:     %7.3f s  %7.3f s\n", st_wall / 1e6, st_cpu / 1e6
   printf "ambervale-svtool check (x3):  %7.3f s  %7.3f s\n", sv_wall / 1e6, sv_cpu / 1e6
   printf "time ratio (status / svtool): wall %.2fx, processor %.2fx\n", st_wall / sv_wall, st_cpu / sv_cpu
-  met = (st_wall <= 1.3 * sv_wall)
-  print (met ? "target met" : "target NOT met") ": status takes at most 1.3x the wall time of svtool check"
+  met = (st_wall <= 1.1 * sv_wall)
+  print (met ? "target met" : "target NOT met") ": status takes at most 1.1x the wall time of svtool check"
   exit(met ? 0 : 1)
 }'

@@ -1,8 +1,9 @@
 // Fuzz target: the market answer decoder never crashes, agrees with the
 // Json-tree reader on every input (the same record or the same error
 // message), reads an answer arriving in pieces as the whole text (pieces of
-// a size taken from the input, every house kept), and a decoded answer
-// written back as JSON decodes to the same record.
+// a size taken from the input, every house kept, or those of even house IDs,
+// as the tree's houses filtered afterwards), and a decoded answer written
+// back as JSON decodes to the same record.
 
 #include <algorithm>
 #include <cstdint>
@@ -64,16 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tree = DecodeWithTree(input);
   if (!Same(streamed, tree)) Fail("decoders disagree: " + Describe(streamed) + " / " + Describe(tree));
   const size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 13;
-  size_t pos = 0;
-  auto arriving = watcher::DecodeMarketResponse(
-      [&](char* buf, size_t room) -> base::Result<size_t> {
-        const size_t n = std::min({piece, room, input.size() - pos});
-        std::copy_n(input.data() + pos, n, buf);
-        pos += n;
-        return n;
-      },
-      watcher::HouseFilter{});
+  auto inPieces = [&](const watcher::HouseFilter& keep) {
+    size_t pos = 0;
+    return watcher::DecodeMarketResponse(
+        [&](char* buf, size_t room) -> base::Result<size_t> {
+          const size_t n = std::min({piece, room, input.size() - pos});
+          std::copy_n(input.data() + pos, n, buf);
+          pos += n;
+          return n;
+        },
+        keep);
+  };
+  auto arriving = inPieces(watcher::HouseFilter{});
   if (!Same(arriving, streamed)) Fail("pieces disagree: " + Describe(arriving) + " / " + Describe(streamed));
+  auto even = inPieces([](uint32_t id) { return id % 2 == 0; });
+  auto evenWanted = streamed;
+  if (evenWanted) std::erase_if(evenWanted->Houses, [](const watcher::MarketHouse& h) { return h.HouseID % 2 != 0; });
+  if (!Same(even, evenWanted)) Fail("filtered pieces disagree: " + Describe(even) + " / " + Describe(evenWanted));
   if (!streamed) {
     if (streamed.error().message().empty()) Fail("empty error message");
     return 0;

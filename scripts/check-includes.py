@@ -42,7 +42,7 @@ PACKAGES = {
     "internal/runner": ["internal/update", "internal/watcherclient"],
     "internal/tray": ["internal/runner", "internal/lifecycle"],
     "cmd/ambervale-watcher": ["internal/tray"],
-    "cmd/ambervale-svtool": ["internal/lifecycle", "internal/watcherclient"],
+    "cmd/ambervale-svtool": ["internal/runner", "internal/lifecycle"],
     "tools/devservice": ["internal/watcher"],
     "bench": ["internal/runner", "internal/lifecycle"],
     "fuzz": ["internal/api", "internal/lifecycle", "internal/watcherclient", "tools/devservice"],

@@ -4,7 +4,8 @@
 # and runs them.
 #
 #   scripts/fuzz.sh regress
-#       Runs every target once over its seeds: for lua_fuzzer and sv_fuzzer
+#       Runs every target once over its seeds: for lua_fuzzer, lua_shallow_fuzzer
+#       and sv_fuzzer
 #       the real files in testdata/real-savedvariables and the hand-made
 #       seeds in fuzz/seeds, for every other target its kept corpus
 #       fuzz/corpora/TARGET; and generated extremes (deep nesting, very long
@@ -26,6 +27,9 @@
 #
 # Targets and what each checks besides "no crash, no leak, no hang":
 #   lua_fuzzer         ParseLua; whatever is read is written and reads back equal
+#   lua_shallow_fuzzer ParseLua with ShallowKeys; accepts and refuses as the full
+#                      read, with the same message, and builds its tree less the
+#                      skipped tables
 #   sv_fuzzer          ParseSavedVariables; the rewritten root extracts equal
 #   config_fuzzer      ParseConfig (config.toml); saved settings read back equal
 #   key_fuzzer         ParseIdentity (device.key); no key material in errors;
@@ -45,7 +49,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(lua_fuzzer sv_fuzzer config_fuzzer key_fuzzer state_fuzzer couple_fuzzer upload_fuzzer market_fuzzer
+targets=(lua_fuzzer lua_shallow_fuzzer sv_fuzzer config_fuzzer key_fuzzer state_fuzzer couple_fuzzer upload_fuzzer market_fuzzer
   logline_fuzzer devservice_fuzzer)
 
 usage() {
@@ -109,7 +113,7 @@ head -c 200000 /dev/zero | tr '\0' '[' >"$generated/json/deep_arrays.json"
 # Each target's seeds: the real files, the hand-made and the generated ones.
 seed_files() {
   case "$1" in
-    lua_fuzzer | sv_fuzzer)
+    lua_fuzzer | lua_shallow_fuzzer | sv_fuzzer)
       find testdata/real-savedvariables fuzz/seeds "$generated" -maxdepth 1 -type f ! -name '*.tsv' ;;
     config_fuzzer) find "fuzz/corpora/$1" "$generated/toml" -type f ;;
     *) find "fuzz/corpora/$1" "$generated/json" -type f ;;

@@ -14,7 +14,10 @@
 //   ambervale-svtool restore --data DIR --wow DIR --account NAME [COPY]
 //                                  lists the copies of the account's AmberVale.lua
 //                                  in the data folder, or puts COPY back (only
-//                                  while no program from the WoW folder runs)
+//                                  while no program from the WoW folder runs);
+//                                  NAME is the account's folder name, or the key
+//                                  the watcher gives it where it is in several
+//                                  versions ("12345678#1|<version folder>")
 //
 // Exit codes: 0 success, 1 unreadable or refused file, 2 usage error.
 
@@ -28,6 +31,9 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/base/file.h"
 #include "internal/base/flags.h"
 #include "internal/base/json.h"
@@ -39,6 +45,7 @@
 #include "internal/localfiles/state.h"
 #include "internal/lua/luaparser.h"
 #include "internal/lua/luawriter.h"
+#include "internal/runner/restore.h"
 #include "internal/watcher/market.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/marketwrite.h"
@@ -357,57 +364,52 @@ RestoreArgs ParseRestoreArgs(const std::vector<std::string>& args) {
   return parsed;
 }
 
-// Lists the account's copies, or puts one back: only while no program from
-// the WoW folder runs, since the game would overwrite the file at its next
-// save; the file it replaces is kept as a copy first.
+// Lists the account's copies, or puts one back (runner::RestoreBackup):
+// only while no program from the WoW folder runs, since the game would
+// overwrite the file at its next save; the file it replaces is kept as a
+// copy first. The account is a key of any version folder the watcher
+// watches, or a folder name found in one version only.
 [[noreturn]] void Restore(const std::vector<std::string>& args) {
   const RestoreArgs parsed = ParseRestoreArgs(args);
-  const std::string dir = localfiles::BackupDir(parsed.dataDir, localfiles::AccountEntryKey(parsed.account, ""));
-  const std::string target = base::JoinPath(base::JoinPath(parsed.wowRoot, "WTF", "Account", parsed.account),
-                                            "SavedVariables", "AmberVale.lua");
-  auto copies = localfiles::ListBackups(dir);
+  const std::vector<std::string> roots = {parsed.wowRoot};
+  auto account = runner::FindRestoreAccount(parsed.dataDir, roots, parsed.account);
+  if (!account) {
+    if (const auto* ambiguous = account.error().As<runner::AmbiguousAccount>()) {
+      Write(std::cerr, fmt::format("{} gibt es in mehreren WoW-Versionen. Gib bei --account eins davon an: {}\n",
+                                   parsed.account, fmt::join(ambiguous->Keys, ", ")));
+      Exit(1);
+    }
+    Fail(account.error());
+  }
+  const std::string& dir = account->BackupDir;
+  auto copies = runner::RestoreCopies(dir);
   if (!copies) Fail(copies.error());
-  std::vector<std::string> names;
-  for (const localfiles::Backup& b : *copies) names.push_back(b.Name);
-  const std::string lastGood = base::JoinPath(dir, std::string(localfiles::kLastGoodGameSaveName));
-  if (base::Stat(lastGood)) names.emplace_back(localfiles::kLastGoodGameSaveName);
-  if (names.empty()) {
+  if (copies->empty()) {
     Write(std::cerr, fmt::format("Für {} gibt es keine Kopie von AmberVale.lua in {}.\n", parsed.account, dir));
     Exit(1);
   }
   if (parsed.copy.empty()) {
     std::string out = fmt::format("Kopien von AmberVale.lua für {} in {}:\n", parsed.account, dir);
-    for (const std::string& name : names) out += "  " + name + "\n";
+    for (const runner::RestoreCopy& copy : *copies) out += "  " + copy.Name + "\n";
     Write(std::cout, out);
     Exit(0);
   }
-  if (std::ranges::find(names, parsed.copy) == names.end()) {
-    Write(std::cerr, fmt::format("Eine Kopie {} gibt es für {} nicht; ohne Namen zeigt restore die Kopien.\n",
-                                 parsed.copy, parsed.account));
-    Exit(1);
+  auto restored = runner::RestoreBackup(*account, parsed.copy, {.WoWRoots = roots});
+  if (!restored) {
+    if (restored.error().Is(runner::ErrUnknownCopy())) {
+      Write(std::cerr, fmt::format("Eine Kopie {} gibt es für {} nicht; ohne Namen zeigt restore die Kopien.\n",
+                                   parsed.copy, parsed.account));
+      Exit(1);
+    }
+    if (const auto* running = restored.error().As<runner::WoWRunning>()) {
+      Write(std::cerr, runner::WoWRunningText(running->Executable) + "\n");
+      Exit(1);
+    }
+    Fail(restored.error());
   }
-  auto running = base::RunningExecutablesUnder(parsed.wowRoot);
-  if (!running) Fail(running.error());
-  if (!running->empty()) {
-    Write(std::cerr, fmt::format("WoW läuft noch ({}). Beende WoW zuerst: Das Spiel würde die wiederhergestellte "
-                                 "Datei beim nächsten Speichern überschreiben.\n",
-                                 running->front()));
-    Exit(1);
-  }
-  auto bytes = base::ReadFile(base::JoinPath(dir, parsed.copy));
-  if (!bytes) Fail(bytes.error());
-  std::string kept;
-  if (auto current = base::ReadFileBytes(target); current) {
-    auto copy = localfiles::KeepBackup(dir, current->view(), base::Time::Now(), localfiles::BackupKind::kRestore);
-    if (!copy) Fail(copy.error());
-    kept = *copy;
-  } else if (!base::IsNotExist(current.error())) {
-    Fail(current.error());
-  }
-  if (auto written = watcherclient::atomicWriteFile(target, *bytes); !written) Fail(written.error());
-  std::string out =
-      fmt::format("AmberVale.lua von {} aus der Kopie {} wiederhergestellt: {}\n", parsed.account, parsed.copy, target);
-  if (!kept.empty()) out += fmt::format("Die ersetzte Datei liegt als Kopie in {}\n", kept);
+  std::string out = fmt::format("AmberVale.lua von {} aus der Kopie {} wiederhergestellt: {}\n", parsed.account,
+                                parsed.copy, restored->Target);
+  if (!restored->Kept.empty()) out += fmt::format("Die ersetzte Datei liegt als Kopie in {}\n", restored->Kept);
   Write(std::cout, out);
   Exit(0);
 }

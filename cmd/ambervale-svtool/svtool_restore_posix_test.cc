@@ -8,10 +8,13 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/localfiles/acl.h"
 #include "internal/localfiles/backups.h"
+#include "internal/localfiles/state.h"
 #include "internal/testing/account_file.h"
 #include "internal/testing/testing.h"
 
@@ -84,6 +87,49 @@ TEST_F(SVToolRestoreTest, PutsTheLastGoodSaveBackOnlyWhileTheGameIsStopped) {
   EXPECT_EQ(unknown.err,
             "Eine Kopie AmberVale-20270105-180412-rewrite.lua gibt es für 12345678#1 nicht; ohne Namen zeigt restore "
             "die Kopien.\n");
+}
+
+// The main folder with two versions of the same account: the key the
+// watcher names the Classic account's copies by restores the Classic file
+// alone; the folder name by itself names both and is refused.
+TEST_F(SVToolRestoreTest, VersionFoldersByTheirKeys) {
+  const auto file = [&](const std::string& version) {
+    return wow_ + "/" + version + "/WTF/Account/12345678#1/SavedVariables/AmberVale.lua";
+  };
+  testing_util::WriteFile(file("_retail_"), "retail");
+  testing_util::WriteFile(file("_classic_"), "classic torn");
+  const std::string classic = localfiles::AccountEntryKey("12345678#1", wow_ + "/_classic_");
+  const std::string retail = localfiles::AccountEntryKey("12345678#1", wow_ + "/_retail_");
+  const std::string good = testing_util::AccountLua({.events = {{.item = 19019, .hash = "1111111111111111"}}});
+  const std::string copies = localfiles::BackupDir(data_, classic);
+  ASSERT_OK(localfiles::KeepLastGoodGameSave(copies, good));
+  const auto restore = [&](const std::string& account, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"restore", "--data", data_, "--wow", wow_, "--account", account};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram(testing_util::BuiltProgram("ambervale-svtool"), args);
+  };
+
+  auto listed = restore(classic);
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Kopien von AmberVale.lua für " + classic + " in " + copies + ":\n  last-good-game-save.lua\n");
+
+  auto restored = restore(classic, {"last-good-game-save.lua"});
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(testing_util::ReadFile(file("_classic_")), good);
+  EXPECT_EQ(testing_util::ReadFile(file("_retail_")), "retail");
+  EXPECT_THAT(restored.out, ::testing::StartsWith("AmberVale.lua von " + classic +
+                                                  " aus der Kopie last-good-game-save.lua wiederhergestellt: " +
+                                                  file("_classic_") + "\n"));
+
+  auto none = restore(retail);
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, "Für " + retail + " gibt es keine Kopie von AmberVale.lua in " +
+                          localfiles::BackupDir(data_, retail) + ".\n");
+
+  auto ambiguous = restore("12345678#1");
+  EXPECT_EQ(ambiguous.exitCode, 1);
+  EXPECT_EQ(ambiguous.err, "12345678#1 gibt es in mehreren WoW-Versionen. Gib bei --account eins davon an: " + classic +
+                               ", " + retail + "\n");
 }
 
 }  // namespace

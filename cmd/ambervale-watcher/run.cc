@@ -48,6 +48,7 @@
 #include "internal/localfiles/config.h"
 #include "internal/localfiles/key.h"
 #include "internal/localfiles/state.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
 #include "internal/tray/tray.h"
 #include "internal/update/update.h"
@@ -103,12 +104,28 @@ constexpr auto kStartFailureShown = std::chrono::seconds(60);
 // while the runner runs, empty before and after.
 class WatcherControls {
  public:
-  void Set(std::function<void()> pollNow, std::function<void()> stop) {
+  using RestoreChoices = std::function<std::vector<tray::RestoreChoice>()>;
+  using Restore =
+      std::function<base::Result<runner::Restored>(const runner::RestoreAccount& account, const std::string& copy)>;
+  void Set(std::function<void()> pollNow, std::function<void()> stop, RestoreChoices choices = nullptr,
+           Restore restore = nullptr) {
     std::lock_guard lock(mu_);
     pollNow_ = std::move(pollNow);
     stop_ = std::move(stop);
+    restoreChoices_ = std::move(choices);
+    restore_ = std::move(restore);
   }
   void Clear() { Set(nullptr, nullptr); }
+  std::vector<tray::RestoreChoice> RestoreChoicesNow() {
+    std::lock_guard lock(mu_);
+    return restoreChoices_ ? restoreChoices_() : std::vector<tray::RestoreChoice>{};
+  }
+  [[nodiscard]] base::Result<runner::Restored> RestoreNow(const runner::RestoreAccount& account,
+                                                          const std::string& copy) {
+    std::lock_guard lock(mu_);
+    if (!restore_) return std::unexpected(base::Error("the watcher is not running"));
+    return restore_(account, copy);
+  }
   void PollNow() {
     std::lock_guard lock(mu_);
     if (pollNow_) pollNow_();
@@ -122,7 +139,21 @@ class WatcherControls {
   std::mutex mu_;
   std::function<void()> pollNow_;  // guarded by mu_
   std::function<void()> stop_;     // guarded by mu_
+  RestoreChoices restoreChoices_;  // guarded by mu_
+  Restore restore_;                // guarded by mu_
 };
+
+// What "Sicherung wiederherstellen …" offers: the accounts below the folders
+// watched that have copies in the data folder.
+std::vector<tray::RestoreChoice> restoreChoices(const std::string& dataDir, const std::vector<std::string>& roots) {
+  std::vector<tray::RestoreChoice> choices;
+  for (runner::RestoreAccount& account : runner::RestoreAccounts(dataDir, roots)) {
+    auto copies = runner::RestoreCopies(account.BackupDir);
+    if (!copies || copies->empty()) continue;
+    choices.push_back({.account = std::move(account), .copies = std::move(*copies)});
+  }
+  return choices;
+}
 
 // Clears the controls when the runner's scope ends, on every path.
 struct ControlsScope {
@@ -250,6 +281,10 @@ std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const comm
   };
   actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
   actions.installUpdate = [updates](const update::Progress& progress) { return updates->Install(progress); };
+  actions.restoreChoices = [controls] { return controls->RestoreChoicesNow(); };
+  actions.restore = [controls](const runner::RestoreAccount& account, const std::string& copy) {
+    return controls->RestoreNow(account, copy);
+  };
   auto started =
       tray::TrayIcon::Start({.logPath = paths.logPath, .configPath = paths.configPath}, std::move(actions), logger);
   if (!started) {
@@ -381,7 +416,8 @@ RunOutcome startAndWork(WorkSetup setup) {
   runner.Updates.Check = {.FeedURL = cfg.UpdateURL, .PublicKey = update::ReleasePublicKey()};
   runner.Updates.HTTP = std::move(updateHTTP);
   runner.Logger = setup.logger;
-  runner.WoWRoots = [roots = std::make_shared<ConfigRoots>(paths.configPath, setup.flags, cfg)] { return (*roots)(); };
+  auto roots = std::make_shared<ConfigRoots>(paths.configPath, setup.flags, cfg);
+  runner.WoWRoots = [roots] { return (*roots)(); };
   if (tray::TrayIcon* tray = setup.tray; tray != nullptr) {
     tray->Running(cfg.WoWRoots(), lastUploadIn(*runner.State));
     runner.AfterPoll = [tray](const runner::PollSummary& summary) { tray->PollFinished(summary); };
@@ -411,6 +447,10 @@ RunOutcome startAndWork(WorkSetup setup) {
                      [&stop, flush = setup.flush] {
                        if (flush) flush();
                        stop.ctx().Cancel();
+                     },
+                     [roots, dataDir = base::DirName(paths.statePath)] { return restoreChoices(dataDir, (*roots)()); },
+                     [&runner, roots](const runner::RestoreAccount& account, const std::string& copy) {
+                       return runner.RestoreBackup(account, copy, {.WoWRoots = (*roots)()});
                      });
 
   if (setup.once) {

@@ -22,11 +22,14 @@
 
 #include "cmd/ambervale-watcher/watcher_windows_fixture_test.h"
 #include "internal/base/env.h"
+#include "internal/base/file.h"
 #include "internal/base/unique_handle.h"
 #include "internal/base/wide.h"
 #include "internal/lifecycle/instance.h"
 #include "internal/lifecycle/shutdown.h"
+#include "internal/localfiles/backups.h"
 #include "internal/localfiles/key.h"
+#include "internal/runner/restore.h"
 #include "internal/testing/account_file.h"
 #include "internal/testing/console_input_windows.h"
 #include "internal/testing/logrecords.h"
@@ -310,6 +313,200 @@ TEST_F(TrayWindowsTest, ChangingTheWoWFolder) {
 
   SendCommand(window_, tray::TrayCommand::kExit);
   ExpectStopped(*child, 0);
+}
+
+// Opens the icon's menu as a right click does and types `keys` into it, as
+// a player choosing an item with the keyboard; false when no menu opened
+// within `limit`. (Under Wine a menu's items cannot be read from another
+// process.)
+bool TypeIntoMenu(HWND icon, const std::vector<WPARAM>& keys, std::chrono::milliseconds limit = 30s) {
+  PostMessageW(icon, tray::kTrayCallbackMessage, tray::kTrayIconID, WM_RBUTTONUP);
+  HWND popup = nullptr;
+  if (!Eventually(
+          [&] {
+            popup = FindWindowW(L"#32768", nullptr);
+            return popup != nullptr && IsWindowVisible(popup);
+          },
+          limit)) {
+    return false;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 == keys.size()) {
+      if (const auto shot = base::LookupEnv("AMBERVALE_TEST_SCREENSHOT_WAIT")) {
+        Sleep(static_cast<DWORD>(std::stoi(*shot)));
+      }
+    }
+    PostMessageW(popup, WM_KEYDOWN, keys[i], 0);
+    Sleep(100);
+  }
+  return true;
+}
+
+// "Sicherung wiederherstellen …": the menu offers the account's copies,
+// newest first, with their times; a copy chosen and confirmed goes back, the
+// replaced file kept as a copy. While a program runs from the WoW folder (a
+// copy of this test program, started as Wow.exe) the restore is refused
+// with the words of ambervale-svtool restore, and the file stays as it is.
+TEST_F(TrayWindowsTest, RestoringACopyOfTheAddonsFile) {
+  Couple();
+  // The paths as the watcher finds them.
+  const std::string file = Utf8((fs::path(base::PathFromUTF8(home_.wow())) / "WTF" / "Account").lexically_normal() /
+                                "Main" / "SavedVariables" / "AmberVale.lua");
+  const std::string copies = localfiles::BackupDir(base::DirName(home_.state()), "main");
+  const std::string good =
+      testing_util::AccountLua({.marker = "00000000000000b7", .events = {{.item = 19019, .hash = "7777777777777777"}}});
+  // The newest copy, later than those the watcher makes while the test runs.
+  auto copy = localfiles::KeepBackup(copies, good, base::Time::Now(), localfiles::BackupKind::kRewrite);
+  ASSERT_OK(copy);
+  fs::last_write_time(base::PathFromUTF8(*copy), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  // The first poll keeps the file it read as the last good game save.
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return base::Stat(base::JoinPath(copies, "last-good-game-save.lua")).has_value(); }));
+  const std::string current = testing_util::ReadFile(base::PathFromUTF8(file));
+
+  const wchar_t* caption = L"Ambervale Watcher \u2013 Sicherung wiederherstellen";
+  const auto answer = [&](int button) {
+    HWND box = nullptr;
+    std::string text = MessageBoxText(caption, &box);
+    if (box != nullptr) {
+      PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(button), 0);
+      EXPECT_TRUE(Eventually([&] { return !IsWindow(box); }));
+    }
+    return text;
+  };
+  const auto question = [](const std::string& label) {
+    return "AmberVale.lua von Main aus der Kopie \u201e" + label +
+           "\u201c wiederherstellen?\n\nDie jetzige Datei wird vorher als Kopie aufgehoben. WoW muss daf\u00fcr "
+           "beendet sein.";
+  };
+  // The menu's seventh item, "Sicherung wiederherstellen …", holds the
+  // account's copies, newest first.
+  ASSERT_TRUE(
+      TypeIntoMenu(window_, {VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_RIGHT, VK_RETURN}));
+  HWND box = nullptr;
+  const std::string asked = MessageBoxText(caption, &box);
+  ASSERT_NE(box, nullptr) << "no question";
+  ASSERT_THAT(asked, ::testing::StartsWith("AmberVale.lua von Main aus der Kopie \u201e"));
+  const std::string label = asked.substr(asked.find("\u201e") + 3, asked.find("\u201c") - asked.find("\u201e") - 3);
+  EXPECT_THAT(label, ::testing::EndsWith(" (vor dem Umschreiben)"));
+  EXPECT_EQ(asked, question(label));
+  // Not confirmed: nothing happens.
+  PostMessageW(box, WM_COMMAND, IDNO, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(file)), current);
+
+  // The same copy from here on as the menu's command sends it.
+  const auto newest = tray::TrayCommand::kRestoreBackup;
+
+  // WoW runs from the folder: refused.
+  const fs::path game = fs::path(base::PathFromUTF8(home_.wow())) / "Wow.exe";
+  fs::copy_file(testing_util::ThisProgram(), game);
+  auto running = base::ChildProcess::Start(Utf8(game), {}, {testing_util::ChildRole("sleep")});
+  ASSERT_OK(running);
+  ASSERT_TRUE(Eventually([&] {
+    auto found = base::RunningExecutablesUnder(home_.wow());
+    return found && !found->empty();
+  }));
+  const std::string exe = base::RunningExecutablesUnder(home_.wow())->front();
+  SendCommand(window_, newest);
+  EXPECT_EQ(answer(IDYES), question(label));
+  EXPECT_EQ(answer(IDOK), runner::WoWRunningText(exe));
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(file)), current);
+  ASSERT_OK((*running)->Stop(15));
+  ASSERT_TRUE(Eventually([&] {
+    auto found = base::RunningExecutablesUnder(home_.wow());
+    return found && found->empty();
+  }));
+
+  // WoW ended: the copy goes back, the replaced file is kept.
+  SendCommand(window_, newest);
+  EXPECT_EQ(answer(IDYES), question(label));
+  const std::string told = answer(IDOK);
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(file)), good);
+  auto kept = runner::RestoreCopies(copies);
+  ASSERT_OK(kept);
+  const auto restoreCopy = std::ranges::find(*kept, localfiles::BackupKind::kRestore, &runner::RestoreCopy::Kind);
+  ASSERT_NE(restoreCopy, kept->end());
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(restoreCopy->Path)), current);
+  EXPECT_EQ(told, "AmberVale.lua von Main aus der Kopie \u201e" + label + "\u201c wiederhergestellt:\n" + file +
+                      "\n\nDie ersetzte Datei liegt als Kopie in\n" + restoreCopy->Path);
+
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
+  EXPECT_THAT(RecordsOf(home_.log(), "restore refused while wow runs (file untouched)"),
+              ::testing::ElementsAre(Rec("WARN", "restore refused while wow runs (file untouched)",
+                                         {{"account", Q("Main")}, {"path", Q(file)}, {"executable", Q(exe)}})));
+  EXPECT_THAT(RecordsOf(home_.log(), "saved variables file restored from a copy"),
+              ::testing::ElementsAre(Rec(
+                  "INFO", "saved variables file restored from a copy",
+                  {{"account", Q("Main")}, {"path", Q(file)}, {"copy", Q(*copy)}, {"kept", Q(restoreCopy->Path)}})));
+  EXPECT_THAT(RecordsOf(home_.log(), "tray command failed"), ::testing::IsEmpty());
+}
+
+// With several accounts, here one account folder in two versions below the
+// main folder, each account with copies has a submenu of its own; the copy
+// chosen in the Classic one goes back into the Classic file alone.
+TEST_F(TrayWindowsTest, RestoringACopyInOneOfTwoVersions) {
+  Couple();
+  const std::string main = home_.dir.Join("World of Warcraft");
+  const auto file = [&](const char* version) {
+    return Utf8((fs::path(base::PathFromUTF8(main)) / version / "WTF" / "Account").lexically_normal() / "Main" /
+                "SavedVariables" / "AmberVale.lua");
+  };
+  const std::string classic = file("_classic_");
+  const std::string retail = file("_retail_");
+  testing_util::WriteFile(base::PathFromUTF8(classic),
+                          testing_util::AccountLua(
+                              {.marker = "00000000000000c1", .events = {{.item = 19021, .hash = "3333333333333333"}}}));
+  testing_util::WriteFile(base::PathFromUTF8(retail),
+                          testing_util::AccountLua(
+                              {.marker = "00000000000000d1", .events = {{.item = 19022, .hash = "4444444444444444"}}}));
+  // The accounts as the watcher keys them, each with a copy newer than those
+  // it makes while the test runs.
+  const std::vector<runner::RestoreAccount> accounts = runner::RestoreAccounts(base::DirName(home_.state()), {main});
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].Name, "Main (Classic)");
+  EXPECT_EQ(accounts[1].Name, "Main (Retail)");
+  const std::string good =
+      testing_util::AccountLua({.marker = "00000000000000c7", .events = {{.item = 19023, .hash = "5555555555555555"}}});
+  for (const runner::RestoreAccount& account : accounts) {
+    auto copy = localfiles::KeepBackup(account.BackupDir, good, base::Time::Now(), localfiles::BackupKind::kRewrite);
+    ASSERT_OK(copy);
+    fs::last_write_time(base::PathFromUTF8(*copy), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  }
+  auto child = StartWithIcon({"--wow-root", main});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "events upload accepted").size() == 2; }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+
+  // "Sicherung wiederherstellen …", the first account, its newest copy.
+  ASSERT_TRUE(TypeIntoMenu(
+      window_, {VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_DOWN, VK_RIGHT, VK_RIGHT, VK_RETURN}));
+  const wchar_t* caption = L"Ambervale Watcher \u2013 Sicherung wiederherstellen";
+  HWND box = nullptr;
+  EXPECT_THAT(MessageBoxText(caption, &box),
+              ::testing::MatchesRegex("AmberVale\\.lua von Main \\(Classic\\) aus der Kopie .* \\(vor dem "
+                                      "Umschreiben\\).* wiederherstellen\\?\n\nDie jetzige Datei .*"));
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDYES, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  EXPECT_THAT(MessageBoxText(caption, &box), HasSubstr(" wiederhergestellt:\n" + classic + "\n"));
+  ASSERT_NE(box, nullptr);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(Eventually([&] { return !IsWindow(box); }));
+  EXPECT_EQ(testing_util::ReadFile(base::PathFromUTF8(classic)), good);
+  // The Retail file keeps its own data (with the name gaps the watcher may
+  // have written meanwhile).
+  EXPECT_THAT(testing_util::ReadFile(base::PathFromUTF8(retail)), HasSubstr("\"00000000000000d1\""));
+
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
+  EXPECT_THAT(RecordsOf(home_.log(), "saved variables file restored from a copy"),
+              ::testing::ElementsAre(GlobMatches(Rec(
+                  "INFO", "saved variables file restored from a copy",
+                  {{"account", Q("Main (Classic)")}, {"path", Q(classic)}, {"copy", Q("<*>")}, {"kept", Q("<*>")}}))));
 }
 
 // A device that the service no longer knows: every upload is refused with

@@ -11,10 +11,14 @@ namespace base {
 Result<std::vector<std::string>> RunningExecutablesUnder(const std::string& dir) {
   auto all = RunningExecutables();
   if (!all) return std::unexpected(all.error());
+  return ExecutablesUnder(*all, dir);
+}
+
+std::vector<std::string> ExecutablesUnder(const std::vector<std::string>& executables, const std::string& dir) {
   const std::string root = CleanPath(dir);
   const char sep = root.find('\\') != std::string::npos ? '\\' : '/';
   std::vector<std::string> under;
-  for (const std::string& exe : *all) {
+  for (const std::string& exe : executables) {
     const std::string path = CleanPath(exe);
     if (path.size() <= root.size() + 1) continue;
     const std::string_view head = std::string_view(path).substr(0, root.size());

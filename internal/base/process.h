@@ -95,6 +95,10 @@ const Error& ErrProcessTimedOut();
 // CleanPath; letter case aside on Windows), sorted, each once.
 [[nodiscard]] Result<std::vector<std::string>> RunningExecutablesUnder(const std::string& dir);
 
+// Of executables (such as RunningExecutables gives), those whose path lies
+// below dir, as RunningExecutablesUnder chooses them.
+std::vector<std::string> ExecutablesUnder(const std::vector<std::string>& executables, const std::string& dir);
+
 // A long-running child with its standard output on a pipe, so that a caller
 // waits for the line in which it says it is ready instead of sleeping.
 // Standard input and standard error are the parent's. On Linux the child

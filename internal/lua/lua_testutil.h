@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,8 +141,8 @@ inline std::string Describe(const LuaValue& v) {
 }
 
 // "name=value name=value" in name order, or "error: <message>".
-inline std::string ParseAndDescribe(std::string_view input) {
-  auto globals = ParseLua(input);
+inline std::string ParseAndDescribe(std::string_view input, const ParseOptions& options = {}) {
+  auto globals = ParseLua(input, options);
   if (!globals) return "error: " + globals.error().message();
   std::string out;
   for (const auto& [name, value] : *globals) {
@@ -149,6 +150,40 @@ inline std::string ParseAndDescribe(std::string_view input) {
     out += name + "=" + Describe(value);
   }
   return out;
+}
+
+// The tree a read with ShallowKeys gives, made from the full read's: below
+// the globals' fields with those keys, nested tables are nil (a positional
+// item becomes nil, a keyed field goes). For trees without keys given twice.
+inline LuaGlobals ShallowTree(const LuaGlobals& full, std::span<const std::string_view> keys) {
+  auto withoutTables = [](const LuaTablePtr& t) {
+    LuaTablePtr out = newLuaTable();
+    for (const LuaValue& v : t->Array) out->Array.push_back(v.Kind == KindTable ? LuaValue() : v);
+    for (const auto& [key, value] : t->IntEntries) {
+      if (value.Kind != KindTable) out->IntEntries.insert_or_assign(key, value);
+    }
+    for (const auto& [key, value] : t->Entries) {
+      if (value.Kind != KindTable) out->Entries.insert_or_assign(key, value);
+    }
+    return out;
+  };
+  LuaGlobals shallow;
+  for (const auto& [name, value] : full) {
+    if (value.Kind != KindTable) {
+      shallow.emplace(name, value);
+      continue;
+    }
+    LuaTablePtr t = newLuaTable();
+    for (const LuaValue& v : value.Table->Array) t->Array.push_back(v);
+    for (const auto& [key, field] : value.Table->IntEntries) t->IntEntries.insert_or_assign(key, field);
+    for (const auto& [key, field] : value.Table->Entries) {
+      const bool isShallow = std::find(keys.begin(), keys.end(), key.view()) != keys.end();
+      t->Entries.insert_or_assign(
+          key, isShallow && field.Kind == KindTable ? LuaValue::OfTable(withoutTables(field.Table)) : field);
+    }
+    shallow.emplace(name, LuaValue::OfTable(t));
+  }
+  return shallow;
 }
 
 }  // namespace lua

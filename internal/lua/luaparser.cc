@@ -116,9 +116,10 @@ constexpr const char* kOutOfRange = "value out of range";
 
 // The fields of the open tables, as one contiguous stack shared by all
 // depths: a table's fields sit above those of the tables around it, and
-// closing it takes them off. Growing jumps from a small heap block to large
-// blocks (huge pages where offered), so that a big table's fields do not
-// fault in page by page.
+// closing it takes them off. It grows fourfold from a small heap block, to
+// large blocks (huge pages where offered) once big, so that a big table's
+// fields do not fault in page by page, while a few thousand fields take no
+// more than they need.
 template <class T>
 class ParseStack {
  public:
@@ -146,8 +147,7 @@ class ParseStack {
  private:
   void Grow() {
     constexpr size_t kSmall = size_t{64} << 10;
-    constexpr size_t kLarge = size_t{2} << 20;
-    const size_t bytes = cap_ == 0 ? kSmall : std::max(kLarge, 2 * cap_ * sizeof(T));
+    const size_t bytes = cap_ == 0 ? kSmall : 4 * cap_ * sizeof(T);
     LargeBlock fresh = allocateLargeBlock(bytes);
     T* data = static_cast<T*>(fresh.data);
     for (size_t i = 0; i < size_; ++i) {
@@ -176,10 +176,11 @@ class ParseStack {
 // the parse.
 class luaParser {
  public:
-  explicit luaParser(std::string_view data)
+  luaParser(std::string_view data, const ParseOptions& options)
       : p_(reinterpret_cast<const unsigned char*>(data.data())),
         n_(data.size()),
-        arena_(LuaArena::Create(data.size(), kArenaBias)) {}
+        arena_(LuaArena::Create(data.size(), kArenaBias)),
+        shallowKeys_(options.ShallowKeys) {}
   luaParser(const luaParser&) = delete;
   luaParser& operator=(const luaParser&) = delete;
   ~luaParser() {
@@ -265,6 +266,19 @@ class luaParser {
   bool parseStringKey(Frame& f, size_t index, LuaString& out);
   LuaString identKey(Frame& f, size_t index, std::string_view name);
   bool parseNumber(LuaCell& out);
+  // What a value that was only checked is, as far as the table around it
+  // cares: a key must be neither nil nor a table, a nil value is no field.
+  enum class Checked : uint8_t { kNil, kTable, kOther };
+  bool skipValue(int depth, Checked& kind);
+  bool skipTable(int depth);
+  bool skipString();
+  bool skipNumber();
+  const unsigned char* gameFieldValue() const;
+  size_t plainIntegerEnd(size_t at) const;
+  // True when the field of a global's table with this key is read shallowly.
+  bool isShallowKey(std::string_view key) const {
+    return std::find(shallowKeys_.begin(), shallowKeys_.end(), key) != shallowKeys_.end();
+  }
   bool convertFloat(size_t start, LuaCell& out);
   LuaTablePtr finishTable(size_t arrayStart, size_t entriesStart, size_t intsStart);
   // The shared string with these bytes (made on first use), or null for
@@ -277,6 +291,9 @@ class luaParser {
   const unsigned char* p_;
   size_t n_;
   LuaArena* arena_;  // holds the tables of this parse; one reference here
+  std::span<const std::string_view> shallowKeys_;
+  // Tables nested deeper than this are checked, not built (ShallowKeys).
+  int buildDepth_ = kMaxDepth;
   size_t pos_ = 0;
   int64_t line_ = 1;
   size_t lineStart_ = 0;
@@ -292,7 +309,11 @@ class luaParser {
   bool settled_ = false;
 };
 
-base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data).parse(); }
+base::Result<LuaGlobals> ParseLua(std::string_view data) { return luaParser(data, {}).parse(); }
+
+base::Result<LuaGlobals> ParseLua(std::string_view data, const ParseOptions& options) {
+  return luaParser(data, options).parse();
+}
 
 base::Result<LuaGlobals> luaParser::parse() {
   if (n_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
@@ -337,31 +358,35 @@ void luaParser::settleCounts() noexcept {
 
 void luaParser::skipBlanksAndComments() {
   for (;;) {
-    while (pos_ < n_) {
-      const unsigned char c = p_[pos_];
-      if (c == '\n') {
+    // In locals: the members would be stored back at every byte.
+    size_t pos = pos_;
+    while (pos < n_) {
+      const unsigned char c = p_[pos];
+      if (c == '\r' && pos + 1 < n_ && p_[pos + 1] == '\n') ++pos;  // CRLF as one step
+      if (p_[pos] == '\n') {
         ++line_;
-        lineStart_ = ++pos_;
+        lineStart_ = ++pos;
         // Indentation: step over runs of tabs eight at a time.
         if constexpr (std::endian::native == std::endian::little) {
           constexpr uint64_t kTabs = 0x0909090909090909ULL;
-          while (n_ - pos_ >= 8) {
+          while (n_ - pos >= 8) {
             uint64_t word;
-            std::memcpy(&word, p_ + pos_, 8);
+            std::memcpy(&word, p_ + pos, 8);
             const uint64_t diff = word ^ kTabs;
             if (diff != 0) {
-              pos_ += static_cast<size_t>(std::countr_zero(diff)) / 8;
+              pos += static_cast<size_t>(std::countr_zero(diff)) / 8;
               break;
             }
-            pos_ += 8;
+            pos += 8;
           }
         }
       } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++pos_;
+        ++pos;
       } else {
         break;
       }
     }
+    pos_ = pos;
     if (pos_ + 1 >= n_ || p_[pos_] != '-' || p_[pos_ + 1] != '-') return;
     if (pos_ + 3 < n_ && p_[pos_ + 2] == '[' && p_[pos_ + 3] == '[') {
       // Block comment: up to and including "]]", or to the end.
@@ -422,9 +447,166 @@ bool luaParser::parseValue(int depth, LuaCell& out) {
   }
   if (c == '{') {
     if (depth >= kMaxDepth) return errorf("table nesting exceeds maximum depth {}", kMaxDepth);
+    if (depth >= buildDepth_) {
+      out = LuaCell();
+      return skipTable(depth + 1);
+    }
     return parseTable(depth + 1, out);
   }
   return errorf("unexpected character {}", base::QuoteByte(c));
+}
+
+// The check-only twins of parseValue and parseTable: they step over the
+// same text, and refuse it with the same message at the same place, in the
+// same order of checks, but build nothing. Anything out of the ordinary
+// (escapes, numbers beyond the plain integer) goes to the building reader,
+// whose result is dropped.
+bool luaParser::skipValue(int depth, Checked& kind) {
+  skipWSAndComments();
+  if (eof()) return errorf("unexpected EOF, expected value");
+  const unsigned char c = p_[pos_];
+  kind = Checked::kOther;
+  if (c == '"' || c == '\'') return skipString();
+  if (c == '-' || c == '.' || isDigit(c)) return skipNumber();
+  if (c == '{') {
+    if (depth >= kMaxDepth) return errorf("table nesting exceeds maximum depth {}", kMaxDepth);
+    kind = Checked::kTable;
+    return skipTable(depth + 1);
+  }
+  LuaCell value;
+  if (!parseValue(depth, value)) return false;
+  if (value.kind() == KindNil) kind = Checked::kNil;
+  return true;
+}
+
+bool luaParser::skipTable(int depth) {
+  ++pos_;  // the '{'
+  for (;;) {
+    skipWSAndComments();
+    if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
+    unsigned char c = p_[pos_];
+    if (c == '}') {
+      ++pos_;
+      return true;
+    }
+    Checked value = Checked::kOther;
+    if (c == '[') {
+      if (const unsigned char* q = gameFieldValue()) {
+        // The value of `["key"] = ` or `[123] = `, where the common ones end
+        // the field here.
+        const size_t at = static_cast<size_t>(q - p_);
+        if (const size_t end = plainIntegerEnd(at); end != 0 && end < n_ && p_[end] == ',') {
+          pos_ = end + 1;
+          continue;
+        }
+        if (*q == '{' && depth < kMaxDepth) {
+          pos_ = at;
+          if (!skipTable(depth + 1)) return false;
+          value = Checked::kTable;
+          goto separator;
+        }
+      }
+      ++pos_;
+      skipWSAndComments();
+      Checked key = Checked::kOther;
+      if (!eof() && (p_[pos_] == '"' || p_[pos_] == '\'')) {
+        if (!skipString()) return false;
+      } else if (!skipValue(depth, key)) {
+        return false;
+      }
+      skipWSAndComments();
+      if (eof() || p_[pos_] != ']') return errorf("expected ']' after table key");
+      ++pos_;
+      skipWSAndComments();
+      if (eof() || p_[pos_] != '=') return errorf("expected '=' after table key");
+      ++pos_;
+      if (!skipValue(depth, value)) return false;
+      if (value != Checked::kNil && key != Checked::kOther) return errorf("unsupported table key kind");
+    } else if (isIdentStart(c)) {
+      const size_t savedPos = pos_;
+      const int64_t savedLine = line_;
+      const size_t savedLineStart = lineStart_;
+      readIdent();
+      skipWSAndComments();
+      if (!eof() && p_[pos_] == '=') {
+        ++pos_;
+        if (!skipValue(depth, value)) return false;
+      } else {
+        pos_ = savedPos;
+        line_ = savedLine;
+        lineStart_ = savedLineStart;
+        if (!skipValue(depth, value)) return false;
+      }
+    } else if (!skipValue(depth, value)) {
+      return false;
+    }
+  separator:
+    skipWSAndComments();
+    if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
+    c = p_[pos_];
+    if (c == ',' || c == ';') {
+      ++pos_;
+    } else if (c != '}') {
+      return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
+    }
+  }
+}
+
+// At a '[': the start of the value when the key is written as the game
+// writes it, `["plain key"] = ` or `[123] = ` (at most 18 digits), else null.
+// Such a key is valid and, being a string or an integer, never refused.
+const unsigned char* luaParser::gameFieldValue() const {
+  const unsigned char* q = p_ + pos_ + 1;
+  const unsigned char* const end = p_ + n_;
+  if (q < end && *q == '"') {
+    for (++q; q < end && !(kByteClass[*q] & kStringStopBit);) ++q;
+  } else {
+    const size_t digits = DigitRun(q, static_cast<size_t>(end - q));
+    if (digits == 0 || digits > 18) return nullptr;
+    q += digits - 1;
+  }
+  if (end - q < 6 || (*q != '"' && !isDigit(*q))) return nullptr;
+  return q[1] == ']' && q[2] == ' ' && q[3] == '=' && q[4] == ' ' ? q + 5 : nullptr;
+}
+
+// The end of the plain integer (at most 18 digits, optionally negative, not
+// followed by what would make it a float or hex) at `at`, or 0 for none.
+size_t luaParser::plainIntegerEnd(size_t at) const {
+  const size_t sign = at < n_ && p_[at] == '-' ? 1 : 0;
+  const size_t digits = DigitRun(p_ + at + sign, n_ - at - sign);
+  if (digits == 0 || digits > 18) return 0;
+  const size_t end = at + sign + digits;
+  if (end < n_) {
+    const unsigned char next = p_[end];
+    if (next == '.' || next == 'e' || next == 'E' || next == 'x' || next == 'X') return 0;
+  }
+  return end;
+}
+
+bool luaParser::skipString() {
+  const unsigned char quote = p_[pos_];
+  for (size_t i = pos_ + 1; i < n_; ++i) {
+    const unsigned char c = p_[i];
+    if (kByteClass[c] & kStringStopBit) {
+      if (c == quote) {
+        pos_ = i + 1;
+        return true;
+      }
+      if (c != '"' && c != '\'') break;
+    }
+  }
+  LuaString ignored;
+  return parseString(ignored);
+}
+
+bool luaParser::skipNumber() {
+  // A plain integer cannot fail; everything else is read.
+  if (const size_t end = plainIntegerEnd(pos_); end != 0) {
+    pos_ = end;
+    return true;
+  }
+  LuaCell ignored;
+  return parseNumber(ignored);
 }
 
 bool luaParser::parseTable(int depth, LuaCell& out) {
@@ -444,6 +626,44 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       break;
     }
     if (c == '[') {
+      if (const unsigned char* q = gameFieldValue()) {
+        // `["key"] = ` or `[123] = ` as the game writes them, with an integer
+        // value and its comma or a table: read here, without the general
+        // steps. The fields of a global's table may be read shallowly, so
+        // their tables take the general path.
+        const size_t at = static_cast<size_t>(q - p_);
+        const size_t intEnd = plainIntegerEnd(at);
+        const bool table = *q == '{' && depth < buildDepth_ && (depth != 1 || shallowKeys_.empty());
+        if (table || (intEnd != 0 && intEnd < n_ && p_[intEnd] == ',')) {
+          LuaString name;
+          int64_t intKey = 0;
+          const bool stringKey = p_[pos_ + 1] == '"';
+          if (stringKey) {
+            // Plain bytes between the quotes: they are the key's text.
+            name = identKey(f, keyIndex++, {reinterpret_cast<const char*>(p_ + pos_ + 2), at - pos_ - 7});
+          } else {
+            const size_t digits = at - pos_ - 5;
+            intKey = DecimalValue(p_ + pos_ + 1, digits, n_ - pos_ - 1);
+          }
+          LuaCell value;
+          pos_ = at;
+          if (table) {
+            if (!parseTable(depth + 1, value)) return false;
+          } else {
+            const size_t sign = p_[at] == '-' ? 1 : 0;
+            const int64_t magnitude = DecimalValue(p_ + at + sign, intEnd - at - sign, n_ - at - sign);
+            value = LuaCell::Int(sign != 0 ? -magnitude : magnitude);
+            pos_ = intEnd + 1;
+          }
+          if (stringKey) {
+            entries_.emplace_back(std::move(name), std::move(value));
+          } else {
+            ints_.emplace_back(intKey, std::move(value));
+          }
+          if (!table) continue;
+          goto separator;
+        }
+      }
       ++pos_;
       skipWSAndComments();
       LuaCell key;
@@ -461,7 +681,13 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (eof() || p_[pos_] != '=') return errorf("expected '=' after table key");
       ++pos_;
       LuaCell value;
-      if (!parseValue(depth, value)) return false;
+      if (depth == 1 && !shallowKeys_.empty() && key.kind() == KindString && isShallowKey(key.string())) {
+        buildDepth_ = depth + 1;
+        if (!parseValue(depth, value)) return false;
+        buildDepth_ = kMaxDepth;
+      } else if (!parseValue(depth, value)) {
+        return false;
+      }
       if (value.kind() != KindNil) {
         switch (key.kind()) {
           case KindBool:
@@ -494,7 +720,13 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       LuaCell value;
       if (!eof() && p_[pos_] == '=') {
         ++pos_;
-        if (!parseValue(depth, value)) return false;
+        if (depth == 1 && !shallowKeys_.empty() && isShallowKey(name)) {
+          buildDepth_ = depth + 1;
+          if (!parseValue(depth, value)) return false;
+          buildDepth_ = kMaxDepth;
+        } else if (!parseValue(depth, value)) {
+          return false;
+        }
         const size_t index = keyIndex++;
         if (value.kind() != KindNil) entries_.emplace_back(identKey(f, index, name), std::move(value));
       } else {
@@ -509,6 +741,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (!parseValue(depth, value)) return false;
       array_.emplace_back(std::move(value));
     }
+  separator:
     skipWSAndComments();
     if (eof()) return errorf("unexpected EOF inside table (missing '}}')");
     c = p_[pos_];
@@ -631,7 +864,8 @@ bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
   return true;
 }
 
-// The key of a field written as `name = value`.
+// The key of a field written as `name = value`, or of a bracketed string
+// key without escapes, from its bytes.
 LuaString luaParser::identKey(Frame& f, size_t index, std::string_view name) {
   if (index < f.hints.size() && f.hints[index]->view() == name) return use(f.hints[index]);
   Interned* interned = findInterned(name);

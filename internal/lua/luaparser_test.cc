@@ -174,6 +174,76 @@ TEST(ParseLuaTest, RefusesWithPositionedMessage) {
   }
 }
 
+constexpr std::string_view kShallow[] = {"m", "market_data"};
+constexpr ParseOptions kShallowOptions{.ShallowKeys = kShallow};
+
+TEST(ParseLuaShallowTest, BuildsTheShallowKeysValuesWithoutTheirTables) {
+  const Case cases[] = {
+      {"db = { m = { 1, {2}, k = {3}, [4] = {}, s = 'x', [5] = 6 }, n = { {1} } }",
+       "db={s:[\"m\"={a:[i:1 nil] i:[5=i:6] s:[\"s\"=\"x\"]} \"n\"={a:[{a:[i:1]}]}]}"},
+      {"db = { [\"market_data\"] = { [\"items\"] = { [7] = { p = 1 } }, [\"updated_at\"] = 9 } }",
+       "db={s:[\"market_data\"={s:[\"updated_at\"=i:9]}]}"},
+      {"db = { m = 5 }", "db={s:[\"m\"=i:5]}"},
+      {"db = { m = { { { 1 } } } }", "db={s:[\"m\"={a:[nil]}]}"},
+      // Only the fields of the globals' own tables.
+      {"m = { {1} }", "m={a:[{a:[i:1]}]}"},
+      {"db = { x = { m = { {1} } } }", "db={s:[\"x\"={s:[\"m\"={a:[{a:[i:1]}]}]}]}"},
+      {"db = { { m = { {1} } } }", "db={a:[{s:[\"m\"={a:[{a:[i:1]}]}]}]}"},
+      // A key for a skipped table is refused only when its value is not nil,
+      // as a table key is.
+      {"db = { m = { [{}] = nil, [{1}] = nil } }", "db={s:[\"m\"={}]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(ParseAndDescribe(c.input, kShallowOptions), c.want);
+  }
+}
+
+TEST(ParseLuaShallowTest, RefusesWhatTheFullReadRefusesWithTheSameMessage) {
+  // Bodies put inside a skipped table, at the start of a line after others.
+  const std::string bodies[] = {
+      "[{}] = 1", "[nil] = 1", "[{1}] = 'x'", "1 2", "12abc", "1,,2", ",", "[1 = 2", "[1", "[1] 2", "a = ", "foo",
+      "f(1)", "+1", "[[long]]", "#", "\"abc", "'a\"", "\"a\nb\"", "\"a\rb\"", "\"\\", "\"\\x41\"", "\"\\256\"",
+      "\"\\999\"", "-", "0x", "0xg", "0x8000000000000000", "-0x8000000000000001", ".", "-.", "- 1", "1e", "1.5E-x",
+      "1e999", "-1.5e309", "1" + std::string(400, '0'), "{", "{1", "{[\"k\"] = }",
+      "[\"k\"] = {\n\t[\"auraspellids\"] = \n\t},", "[\"a\\\nb\"] = 1 1", "k = 'x' --[[ c\n ]] 2", Nested(31),
+      Nested(32), "[" + Nested(31) + "] = 1", "\"\xc3\xa9\" #", "\\", "a = 1, b",
+      // The game's own line shapes, broken late.
+      "[\"k\"] = 1,,", "[5] = 1 2", "[\"k\"] = 1e999,", "[12] = 0x8000000000000000,", "[\"k\"] = {",
+      "[7] = {\n\t[\"q\"] = 1,,\n}", "[1234567890123456789] = { [\"k\"] = 1, }, [2] = {,}", "[\"k\"] = -,",
+      "[\"k\"] = 12345678901234567890123,,", "[3] = " + Nested(30) + ","};
+  for (const std::string& body : bodies) {
+    for (const std::string& input :
+         {"db = { m = {\n\t{ 1, 2 },\n\t{ " + body + " }\n} }", "db = { m = { [1] = { x = 1 }, k = " + body + " } }"}) {
+      SCOPED_TRACE(input);
+      const std::string full = ParseAndDescribe(input);
+      ASSERT_TRUE(full.starts_with("error: lua:")) << full;
+      EXPECT_EQ(ParseAndDescribe(input, kShallowOptions), full);
+    }
+  }
+}
+
+TEST(ParseLuaShallowTest, AcceptsWhatTheFullReadAccepts) {
+  const std::string bodies[] = {
+      "1, -2, 0x1F, -0x8000000000000000, 1.5, .5, 5., 1e2, 1e-400, 9223372036854775808, 0.0001e-313",
+      "'', \"\", 'say \"hi\"', \"\\097\\65\\255\\0\", \"a\\\nb\\\r\nc\", \"--[[ no comment ]]\"",
+      "[\"k\"] = 1; k2 = nil; [true] = false, [1.5] = {}, [2.0] = {}; nil, true",
+      "--[[ a\nb ]] -- c\n\t{ [1] = { [\"x\"] = { 'deep' } } }, {}, {{}}", Nested(29)};
+  for (const std::string& body : bodies) {
+    const std::string input = "db = { m = {\n\t{ " + body + " },\n}, n = 1 }\nafter = 2";
+    SCOPED_TRACE(input);
+    auto full = ParseLua(input);
+    ASSERT_OK(full);
+    auto shallow = ParseLua(input, kShallowOptions);
+    ASSERT_OK(shallow);
+    std::string want;
+    for (const auto& [name, value] : ShallowTree(*full, kShallow)) want += name + "=" + Describe(value) + " ";
+    std::string got;
+    for (const auto& [name, value] : *shallow) got += name + "=" + Describe(value) + " ";
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ParseLuaTest, HugeExponentsAndTinyValues) {
   EXPECT_EQ(ParseAndDescribe("x = 0.000001e-99999999999999999999"), "x=f:0");
   EXPECT_EQ(ParseAndDescribe("x = 1e-99999999999999999999999"), "x=f:0");

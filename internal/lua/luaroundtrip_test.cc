@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -196,6 +198,63 @@ class ModelGenerator {
 
   std::mt19937_64 rng_;
 };
+
+// Every name written as a bracketed string key (`["name"]`) in the text.
+std::vector<std::string> BracketedKeys(std::string_view text) {
+  std::set<std::string, std::less<>> keys;
+  for (size_t at = text.find("[\""); at != std::string_view::npos; at = text.find("[\"", at + 2)) {
+    const size_t end = text.find("\"]", at + 2);
+    if (end == std::string_view::npos) break;
+    if (end - at <= 66) keys.emplace(text.substr(at + 2, end - at - 2));
+  }
+  return {keys.begin(), keys.end()};
+}
+
+// Reading with ShallowKeys (every key of the file) accepts and refuses what
+// the full read does, with the same message, and gives the full read's tree
+// without the skipped tables; so do the files with single bytes changed.
+TEST(RealSavedVariablesTest, ShallowReadsAgreeWithTheFullRead) {
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(kFixtures)) {
+    if (entry.path().extension() != ".lua") continue;
+    ++files;
+    SCOPED_TRACE(entry.path().filename().string());
+    auto bytes = base::ReadFileBytes(entry.path().string());
+    ASSERT_OK(bytes);
+    const std::string_view text = bytes->view();
+    const std::vector<std::string> names = BracketedKeys(text);
+    const std::vector<std::string_view> keys(names.begin(), names.end());
+    const ParseOptions options{.ShallowKeys = keys};
+
+    auto full = ParseLua(text);
+    auto shallow = ParseLua(text, options);
+    ASSERT_EQ(shallow.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(shallow.error().message(), full.error().message());
+    } else {
+      const LuaGlobals want = ShallowTree(*full, keys);
+      ASSERT_EQ(shallow->size(), want.size());
+      for (const auto& [name, value] : want) {
+        EXPECT_TRUE(luaValuesEqual(shallow->at(name), value, false)) << name;
+      }
+    }
+
+    if (text.size() > 100'000) continue;
+    std::string changed(text);
+    for (size_t k = 1; k <= 97; ++k) {
+      const size_t at = k * changed.size() / 98;
+      for (char c : {'{', '}', '"', '\\', '\n', ']', '=', '#', 'x', '9'}) {
+        const char was = std::exchange(changed[at], c);
+        auto f = ParseLua(changed);
+        auto s = ParseLua(changed, options);
+        EXPECT_EQ(s ? std::string("ok") : s.error().message(), f ? std::string("ok") : f.error().message())
+            << "byte " << at << " set to " << c;
+        changed[at] = was;
+      }
+    }
+  }
+  EXPECT_EQ(files, 40u);
+}
 
 TEST(RoundTripTest, GeneratedModelsReadBackEqual) {
   for (uint64_t seed = 1; seed <= 300; ++seed) {

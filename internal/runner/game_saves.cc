@@ -38,10 +38,50 @@ bool Runner::newGameSave(const std::string& key, const std::string& path, const 
   return memo == gameSaves_.end() || memo->second.kept != fp;
 }
 
+base::Result<runner::Restored> Runner::RestoreBackup(const runner::RestoreAccount& account, std::string_view copy,
+                                                     const runner::RestoreOptions& options) {
+  auto lock = svLocks_.Lock(account.Target);
+  auto restored = runner::RestoreBackup(account, copy, options);
+  if (!restored) return restored;
+  recordOwnWrite(account.Target);
+  std::lock_guard memoLock(ownWritesMu_);
+  heldFiles_.erase(account.Target);
+  if (auto own = ownWrites_.find(account.Target); own != ownWrites_.end()) {
+    restoredForPoll_[account.Key] = own->second;
+  }
+  restoredForMarket_.insert(account.Key);
+  return restored;
+}
+
+bool Runner::restoredBaseline(const std::string& key, const GameSaveRead& read, GameSaveMemo& memo) {
+  std::lock_guard lock(ownWritesMu_);
+  auto restored = restoredForPoll_.find(key);
+  if (restored == restoredForPoll_.end()) return false;
+  if (*read.fingerprint != restored->second) {
+    // Read before the restore: the next poll reads the restored file. A
+    // file changed since is a save of the game again.
+    auto now = base::StatFingerprint(read.path);
+    if (now && *now == restored->second) return true;
+    restoredForPoll_.erase(restored);
+    return false;
+  }
+  restoredForPoll_.erase(restored);
+  memo.unparsed.reset();
+  memo.hadData = read.parsed && read.hadData;
+  memo.told = read.fingerprint;  // whatever it holds, the player chose it
+  return true;
+}
+
+bool Runner::restoredSinceMarket(const std::string& key) {
+  std::lock_guard lock(ownWritesMu_);
+  return restoredForMarket_.erase(key) > 0;
+}
+
 void Runner::noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read,
                           PollSummary& summary) {
   if (!read.read || !read.fingerprint) return;
   GameSaveMemo& memo = gameSaves_[key];
+  if (restoredBaseline(key, read, memo)) return;
   const base::FileFingerprint& fp = *read.fingerprint;
   if (!read.parsed) {
     const base::Error& err = *read.loadError;

@@ -119,6 +119,8 @@ void Runner::writeMarketTarget(const base::Context& ctx, const MarketTarget& tar
                   {{"account", account}, {"path", path}});
     return;
   }
+  // A file a restore put back may lack what was written into it since.
+  if (restoredSinceMarket(key)) marketSignatures.erase(key);
   std::string accountSignature = signature + "|" + house->houseKey;
   if (auto it = marketSignatures.find(key); it != marketSignatures.end() && it->second == accountSignature) {
     summary.Unchanged++;

@@ -48,6 +48,7 @@
 #include "internal/localfiles/state.h"
 #include "internal/runner/idle_files.h"
 #include "internal/runner/request_failure.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/svlocks.h"
 #include "internal/update/update.h"
 #include "internal/watcher/signature.h"
@@ -193,6 +194,17 @@ class Runner {
   // follows that one at once. Safe from any thread.
   void PollNow();
 
+  // Puts a copy of an account's file back (runner::RestoreBackup) under
+  // the lock of its path, so that neither loop reads or rewrites the file
+  // meanwhile. The file restored is then where the account starts from: no
+  // save of the game (it does not replace the last good game save), not
+  // told as broken or as a lost save against what the file held before, no
+  // longer held from rewrites, and the next market cycle writes its data
+  // into it again. Thread-safe (the tray's thread calls it).
+  [[nodiscard]] base::Result<runner::Restored> RestoreBackup(const runner::RestoreAccount& account,
+                                                             std::string_view copy,
+                                                             const runner::RestoreOptions& options);
+
   // SavedVariables files loaded so far by both loops (each load counts once,
   // whatever its retries). Thread-safe.
   int64_t SVLoads() const { return svLoads_.load(std::memory_order_relaxed); }
@@ -210,6 +222,9 @@ class Runner {
     std::optional<base::Error> loadError;  // when it did not load
     std::string path;
   };
+
+  // The memo of an account's game saves (below).
+  struct GameSaveMemo;
 
   // The settings with their defaults applied (runner.cc).
   base::Duration backoffBase() const;     // 5s
@@ -299,6 +314,12 @@ class Runner {
   void noteGameSave(const std::string& key, const std::string& account, const GameSaveRead& read, PollSummary& summary);
   // Whether rewrites of the file at path are held. Either loop.
   bool heldFromRewrites(const std::string& path) const;
+  // Whether the read is of the file a restore just put back (or older than
+  // it), and the memo then starts from the restored file. Poll thread.
+  bool restoredBaseline(const std::string& key, const GameSaveRead& read, GameSaveMemo& memo);
+  // Whether a restore put the account's file back since the last market
+  // cycle; the entry is taken. Market thread.
+  bool restoredSinceMarket(const std::string& key);
   // Tells a broken game save (log and summary).
   void tellBrokenSave(const std::string& key, const std::string& account, const GameSaveRead& read, bool emptied,
                       PollSummary& summary);
@@ -411,6 +432,10 @@ class Runner {
   mutable std::mutex ownWritesMu_;
   std::map<std::string, base::FileFingerprint> ownWrites_;  // guarded by ownWritesMu_
   std::set<std::string> heldFiles_;                         // guarded by ownWritesMu_: no rewrites
+  // Accounts whose file a restore put back, by key, with the file's
+  // fingerprint after it; each loop takes its own entry (game_saves.cc).
+  std::map<std::string, base::FileFingerprint> restoredForPoll_;  // guarded by ownWritesMu_
+  std::set<std::string> restoredForMarket_;                       // guarded by ownWritesMu_
   std::atomic<int64_t> svLoads_{0};
   // The client's count of clock changes last logged (clock.cc).
   std::atomic<uint64_t> clockReported_{0};

@@ -10,6 +10,7 @@
 #include "internal/base/paths.h"
 #include "internal/localfiles/acl.h"
 #include "internal/localfiles/backups.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/runner_fixture_test.h"
 #include "internal/testing/testing.h"
@@ -190,6 +191,89 @@ TEST_F(RunnerTest, TornAndEmptiedSavesAreToldOnceAndLeftAlone) {
     EXPECT_EQ(testing_util::ReadFile(kept), good);
     EXPECT_THAT(Copies(world, "main"), IsEmpty());
   }
+}
+
+// A file a restore put back is where the account starts from: not a save of
+// the game that replaces the last good one, not told as a lost save even
+// without the addon's data, not held from rewrites, and the market data
+// that it may lack is written into it again.
+TEST_F(RunnerTest, ARestoredFileIsWhereTheAccountStartsFrom) {
+  World world;
+  auto runner = NewRunner(world);
+  runner->BrokenSaveSettle = base::Duration::zero();
+  const std::string data = base::DirName(world.statePath());
+  const std::string kept =
+      base::JoinPath(localfiles::BackupDir(data, "main"), std::string(localfiles::kLastGoodGameSaveName));
+  const uint32_t item = NewItemID();
+  const Ev first{.item = item, .hash = "1111111111111111"};
+  auto accepted = [&] {
+    Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8,"name_gaps":[]})"}});
+  };
+  auto market = [&] {
+    Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1765699000)}});
+    return runner->MarketOnce(base::Context::Background()).Written;
+  };
+  auto restore = [&](const std::string& bytes) {
+    auto account = runner::FindRestoreAccount(data, {world.root()}, "Main");
+    EXPECT_OK(account);
+    auto copies = runner::RestoreCopies(account->BackupDir);
+    EXPECT_OK(copies);
+    for (const runner::RestoreCopy& copy : *copies) {
+      if (copy.LastGoodGameSave || testing_util::ReadFile(copy.Path) != bytes) continue;
+      auto done = runner->RestoreBackup(*account, copy.Name, {.WoWRoots = {world.root()}, .RunningExecutables = [] {
+                                                                return base::Result<std::vector<std::string>>();
+                                                              }});
+      EXPECT_OK(done);
+      return;
+    }
+    ADD_FAILURE() << "no copy with these bytes";
+  };
+
+  const std::string path = world.write("Main", {.events = {first}, .names = {{7, "Erz"}}});
+  const std::string good = testing_util::ReadFile(path);
+  accepted();
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  EXPECT_EQ(market(), 1);  // keeps a copy of good
+
+  // The game empties the file: told, and held from rewrites.
+  testing_util::WriteFile(path, AccountLua({}));
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).BrokenSaves.size(), 1u);
+  EXPECT_EQ(market(), 0);
+
+  // The good bytes back: the market data goes into them again.
+  restore(good);
+  EXPECT_EQ(testing_util::ReadFile(path), good);
+  EXPECT_THAT(runner->PollOnce(base::Context::Background()).BrokenSaves, IsEmpty());
+  EXPECT_EQ(market(), 1);
+
+  // After a newer save of the game, the older bytes restored do not replace
+  // it as the last good game save.
+  world.write("Main", {.marker = "00000000000000a2", .events = {first, {.item = item, .hash = "2222222222222222"}}});
+  const std::string newer = testing_util::ReadFile(path);
+  accepted();
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  ASSERT_EQ(testing_util::ReadFile(kept), newer);
+  SavedVariables parsedBefore = ParseFile(path);
+  restore(good);
+  (void)runner->PollOnce(base::Context::Background());
+  EXPECT_EQ(testing_util::ReadFile(kept), newer);
+
+  // A rewrite decided on a parse from before the restore changes the
+  // restored file, not the one it read.
+  RunnerTestPeer::syncNameGapsToSV(*runner, "Main", path, parsedBefore, {item});
+  const SavedVariables after = ParseFile(path);
+  ASSERT_TRUE(after.LastScanMarker.has_value());
+  EXPECT_EQ(after.LastScanMarker->ContentHash, "00000000000000a1");  // good's
+  EXPECT_EQ(after.AGHEvents.size(), 1u);
+  EXPECT_THAT(after.ItemNameGaps, ElementsAre(item));
+
+  // The emptied file, restored on purpose, is no lost save.
+  restore(AccountLua({}));
+  EXPECT_EQ(testing_util::ReadFile(path), AccountLua({}));
+  for (int poll = 0; poll < 2; ++poll) {
+    EXPECT_THAT(runner->PollOnce(base::Context::Background()).BrokenSaves, IsEmpty());
+  }
+  EXPECT_EQ(testing_util::ReadFile(kept), newer);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/tray/status.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -112,6 +114,64 @@ std::string LocalTimeText(base::Time at, base::Time wallNow) {
   const std::string clock = local.substr(11, 5);
   if (local.compare(0, 10, today, 0, 10) == 0) return clock;
   return fmt::format("{}.{}. {}", local.substr(8, 2), local.substr(5, 2), clock);
+}
+
+namespace {
+
+// "5. Januar 18:04", in the offset of wallNow.
+std::string dayAndClock(base::Time at, base::Time wallNow) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Januar",    "Februar", "März",     "April",
+                                                               "Mai",       "Juni",    "Juli",     "August",
+                                                               "September", "Oktober", "November", "Dezember"};
+  // "2026-12-15T14:32:05+01:00"
+  const std::string local = at.In(wallNow.OffsetSeconds()).FormatRFC3339();
+  const int day = std::stoi(local.substr(8, 2));
+  const int month = std::stoi(local.substr(5, 2));
+  return fmt::format("{}. {} {}", day, kMonths.at(static_cast<size_t>(month - 1)), local.substr(11, 5));
+}
+
+}  // namespace
+
+std::vector<RestoreEntry> RestoreEntries(const std::vector<RestoreChoice>& choices, base::Time wallNow) {
+  std::vector<RestoreEntry> entries;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    std::vector<const runner::RestoreCopy*> copies;
+    for (const runner::RestoreCopy& copy : choices[i].copies) copies.push_back(&copy);
+    // Newest first; RestoreCopies lists the others oldest first.
+    std::ranges::reverse(copies);
+    std::ranges::stable_sort(copies, std::greater<>(), &runner::RestoreCopy::At);
+    for (const runner::RestoreCopy* copy : copies) {
+      const std::string when = dayAndClock(copy->At, wallNow);
+      std::string label = copy->LastGoodGameSave ? fmt::format("Letzter guter Spielstand ({})", when)
+                          : copy->Kind == localfiles::BackupKind::kRestore
+                              ? fmt::format("{} (vor dem Wiederherstellen)", when)
+                              : fmt::format("{} (vor dem Umschreiben)", when);
+      entries.push_back({.account = i, .copy = copy->Name, .label = std::move(label)});
+    }
+  }
+  return entries;
+}
+
+std::string RestoreQuestion(std::string_view account, std::string_view label) {
+  return fmt::format(
+      "AmberVale.lua von {} aus der Kopie „{}“ wiederherstellen?\n\nDie jetzige Datei wird vorher als Kopie "
+      "aufgehoben. WoW muss dafür beendet sein.",
+      account, label);
+}
+
+std::string RestoreOutcomeText(const base::Result<runner::Restored>& outcome, std::string_view account,
+                               std::string_view label) {
+  if (outcome) {
+    std::string text =
+        fmt::format("AmberVale.lua von {} aus der Kopie „{}“ wiederhergestellt:\n{}", account, label, outcome->Target);
+    if (!outcome->Kept.empty()) text += fmt::format("\n\nDie ersetzte Datei liegt als Kopie in\n{}", outcome->Kept);
+    return text;
+  }
+  if (const auto* running = outcome.error().As<runner::WoWRunning>()) {
+    return runner::WoWRunningText(running->Executable);
+  }
+  return fmt::format("AmberVale.lua von {} konnte nicht wiederhergestellt werden: {}", account,
+                     outcome.error().message());
 }
 
 void TrayStatus::Running(std::vector<std::string> wowRoots, base::Time lastUpload) {

@@ -22,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/walltime.h"
+#include "internal/runner/restore.h"
 #include "internal/runner/runner.h"
 
 namespace tray {
@@ -65,6 +67,38 @@ TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time
 // offset says where the player is): "14:32" on wallNow's day, "14.12. 10:00"
 // on another. The one format of times the player sees in the tray.
 std::string LocalTimeText(base::Time at, base::Time wallNow);
+
+// "Sicherung wiederherstellen …": an account with copies of its file, as
+// the menu finds it when it opens.
+struct RestoreChoice {
+  runner::RestoreAccount account;
+  std::vector<runner::RestoreCopy> copies;  // as RestoreCopies lists them
+};
+
+// One copy in the menu: the account's (an index into the choices), its name,
+// and how the menu shows it.
+struct RestoreEntry {
+  size_t account = 0;
+  std::string copy;   // "AmberVale-20270105-180412-rewrite.lua"
+  std::string label;  // "5. Januar 18:04 (vor dem Umschreiben)"
+  bool operator==(const RestoreEntry&) const = default;
+};
+
+// The menu's copies: account after account as the choices give them, each
+// account's newest copy first, labelled with its time in wallNow's offset:
+// "5. Januar 18:04 (vor dem Umschreiben)", "… (vor dem Wiederherstellen)"
+// for the file a restore replaced, "Letzter guter Spielstand (5. Januar
+// 18:04)".
+std::vector<RestoreEntry> RestoreEntries(const std::vector<RestoreChoice>& choices, base::Time wallNow);
+
+// The question before a restore, naming the account and the copy.
+std::string RestoreQuestion(std::string_view account, std::string_view label);
+
+// What a restore of the copy did, for the player: the copy and the file put
+// back, and where the replaced file was kept; the refusal while WoW runs
+// (runner::WoWRunningText); or why it failed.
+std::string RestoreOutcomeText(const base::Result<runner::Restored>& outcome, std::string_view account,
+                               std::string_view label);
 
 // One account as the status window shows it, gathered from the account's
 // AmberVale.lua and the state file when the window opens.

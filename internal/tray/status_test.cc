@@ -12,6 +12,7 @@ namespace tray {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -470,6 +471,51 @@ TEST(TrayStatusTest, NoAddonFileNamesTheFoldersLookedIn) {
         status.TakeNotices(kStart + kNoAddonFileNotice),
         ElementsAreArray({TrayNotice{TrayCause::kNoAddonFile, "Keine Addon-Daten gefunden", std::string(c.text)}}));
   }
+}
+
+// "Sicherung wiederherstellen …": account after account, newest copy first,
+// each with its time in the player's offset and what it was; the question
+// names the account and the copy, the answer what was done.
+TEST(TrayStatusTest, RestoreMenuAndTexts) {
+  // 2027-01-05 17:04:12 UTC, 18:04 in the player's offset.
+  const base::Time wallNow = base::Time::FromUnix(1799168652).In(3600);
+  const auto at = [&](int64_t minutes) { return base::Time::FromUnix(1799168652 + minutes * 60); };
+  using localfiles::BackupKind;
+  const std::vector<RestoreChoice> choices = {
+      {.account = {.Key = "12345678#1", .Name = "12345678#1"},
+       .copies = {{.Name = "AmberVale-20270104-100000-rewrite.lua", .At = at(-32 * 60 - 4)},
+                  {.Name = "AmberVale-20270105-180412-restore.lua", .Kind = BackupKind::kRestore, .At = at(0)},
+                  {.Name = "last-good-game-save.lua", .LastGoodGameSave = true, .At = at(-10)}}},
+      {.account = {.Key = "alt|c:\\wow\\_classic_", .Name = "Alt (Classic)"},
+       .copies = {{.Name = "last-good-game-save.lua", .LastGoodGameSave = true, .At = at(-60 * 24 * 40)}}},
+  };
+  EXPECT_THAT(
+      RestoreEntries(choices, wallNow),
+      ElementsAre(
+          RestoreEntry{0, "AmberVale-20270105-180412-restore.lua", "5. Januar 18:04 (vor dem Wiederherstellen)"},
+          RestoreEntry{0, "last-good-game-save.lua", "Letzter guter Spielstand (5. Januar 17:54)"},
+          RestoreEntry{0, "AmberVale-20270104-100000-rewrite.lua", "4. Januar 10:00 (vor dem Umschreiben)"},
+          RestoreEntry{1, "last-good-game-save.lua", "Letzter guter Spielstand (26. November 18:04)"}));
+
+  EXPECT_EQ(RestoreQuestion("Alt (Classic)", "Letzter guter Spielstand (26. November 18:04)"),
+            "AmberVale.lua von Alt (Classic) aus der Kopie „Letzter guter Spielstand (26. November 18:04)“ "
+            "wiederherstellen?\n\nDie jetzige Datei wird vorher als Kopie aufgehoben. WoW muss dafür beendet sein.");
+  const runner::Restored restored{.Copy = "C:\\D\\last-good-game-save.lua",
+                                  .Target = "C:\\WoW\\AmberVale.lua",
+                                  .Kept = "C:\\D\\AmberVale-20270105-180412-restore.lua"};
+  EXPECT_EQ(RestoreOutcomeText(restored, "12345678#1", "Letzter guter Spielstand (5. Januar 17:54)"),
+            "AmberVale.lua von 12345678#1 aus der Kopie „Letzter guter Spielstand (5. Januar 17:54)“ "
+            "wiederhergestellt:\nC:\\WoW\\AmberVale.lua\n\nDie ersetzte Datei liegt als Kopie "
+            "in\nC:\\D\\AmberVale-20270105-180412-restore.lua");
+  auto running = std::make_shared<runner::WoWRunning>();
+  running->Executable = "C:\\WoW\\_retail_\\Wow.exe";
+  const base::Error refused = base::Error::WithCause("a program from the wow folder runs (C:\\WoW\\_retail_\\Wow.exe)",
+                                                     runner::ErrWoWRunning(), running);
+  EXPECT_EQ(RestoreOutcomeText(std::unexpected(refused), "12345678#1", "x"),
+            "WoW läuft noch (C:\\WoW\\_retail_\\Wow.exe). Beende WoW zuerst: Das Spiel würde die "
+            "wiederhergestellte Datei beim nächsten Speichern überschreiben.");
+  EXPECT_EQ(RestoreOutcomeText(std::unexpected(base::Error("disk full")), "12345678#1", "x"),
+            "AmberVale.lua von 12345678#1 konnte nicht wiederhergestellt werden: disk full");
 }
 
 }  // namespace

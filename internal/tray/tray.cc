@@ -3,6 +3,10 @@
 namespace tray {
 
 std::string_view trayCommandName(TrayCommand command) {
+  const auto id = static_cast<int>(command);
+  if (id >= static_cast<int>(TrayCommand::kRestoreBackup) && id <= static_cast<int>(TrayCommand::kRestoreBackupLast)) {
+    return "restore_backup";
+  }
   switch (command) {
     case TrayCommand::kShowStatus:
       return "show_status";
@@ -20,6 +24,9 @@ std::string_view trayCommandName(TrayCommand command) {
       return "change_wow_folder";
     case TrayCommand::kInstallUpdate:
       return "install_update";
+    case TrayCommand::kRestoreBackup:
+    case TrayCommand::kRestoreBackupLast:
+      return "restore_backup";
   }
   return "unknown";
 }

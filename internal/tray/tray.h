@@ -2,8 +2,9 @@
 // that the watcher runs and whether it needs the player (TrayStatus decides
 // the look, the tooltip and the notifications), and its menu lets the player
 // see the status, save the support file, poll now, open the Ambervale
-// folder, couple again, choose another WoW folder, install an update that
-// has been found and stop the watcher.
+// folder, couple again, choose another WoW folder, put a copy of an
+// account's AmberVale.lua back, install an update that has been found and
+// stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
 // what the menu's commands reach (WM_COMMAND with a TrayCommand). When
@@ -38,6 +39,10 @@ enum class TrayCommand : int {
   kSaveDiagnosis = 1006,    // "Diagnose speichern …": "save_diagnosis"
   kChangeWoWFolder = 1007,  // "WoW-Ordner ändern …": "change_wow_folder"
   kInstallUpdate = 1008,    // "Update installieren (0.1.5)": "install_update"
+  // "Sicherung wiederherstellen …": "restore_backup"; the n-th copy of the
+  // menu (RestoreEntries) is kRestoreBackup + n, up to kRestoreBackupLast.
+  kRestoreBackup = 1100,
+  kRestoreBackupLast = 1399,
 };
 std::string_view trayCommandName(TrayCommand command);
 
@@ -87,6 +92,10 @@ struct TrayActions {
   // Downloads the offered update, checks it and starts its setup, telling
   // the download's progress (bytes of total) as it goes.
   std::function<UpdateOutcome(const std::function<void(int64_t bytes, int64_t total)>& progress)> installUpdate;
+  // The accounts with copies of their AmberVale.lua, asked when the menu
+  // opens, and the restore of one (Runner::RestoreBackup).
+  std::function<std::vector<RestoreChoice>()> restoreChoices;
+  std::function<base::Result<runner::Restored>(const runner::RestoreAccount& account, const std::string& copy)> restore;
 };
 
 // Start's error where the system has no notification area.

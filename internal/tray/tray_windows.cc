@@ -78,6 +78,8 @@ constexpr int kCloseID = 3;
 constexpr std::string_view kPickedFolderFileVar = "AMBERVALE_TEST_PICKED_FOLDER_FILE";
 // The caption of the message box that says how the choice went.
 constexpr const wchar_t* kWoWFolderCaption = L"Ambervale Watcher \u2013 WoW-Ordner";
+// The caption of the boxes of "Sicherung wiederherstellen …".
+constexpr const wchar_t* kRestoreCaption = L"Ambervale Watcher \u2013 Sicherung wiederherstellen";
 
 // The Windows folder dialog, opened in `start`: the folder the player chose,
 // or nothing when the dialog was cancelled or could not open.
@@ -173,6 +175,11 @@ struct TrayIcon::Impl {
   bool coupling = false;
   bool choosingFolder = false;  // the folder dialog or its answer is open
   std::thread updateThread;     // installing an update: joined by the next one, or when the icon goes
+  // "Sicherung wiederherstellen …": the choices and the copies of the menu
+  // last opened (empty: asked afresh), and whether a restore's boxes are open.
+  std::vector<RestoreChoice> restoreChoices;
+  std::vector<RestoreEntry> restoreEntries;
+  bool restoring = false;
   HWND statusWindow = nullptr;
   HWND statusEdit = nullptr;
   HFONT statusFont = nullptr;
@@ -194,6 +201,9 @@ struct TrayIcon::Impl {
   void changeWoWFolder();
   void installUpdate();
   void updateDone(const UpdateOutcome& outcome);
+  void findRestoreChoices();
+  HMENU restoreMenu() const;
+  void restoreBackup(size_t entry);
 };
 
 namespace {
@@ -247,7 +257,9 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case WM_COMMAND:
       if (HIWORD(wparam) == 0) {
         const int id = LOWORD(wparam);
-        if (id >= static_cast<int>(TrayCommand::kShowStatus) && id <= static_cast<int>(TrayCommand::kInstallUpdate)) {
+        if ((id >= static_cast<int>(TrayCommand::kShowStatus) && id <= static_cast<int>(TrayCommand::kInstallUpdate)) ||
+            (id >= static_cast<int>(TrayCommand::kRestoreBackup) &&
+             id <= static_cast<int>(TrayCommand::kRestoreBackupLast))) {
           impl->command(static_cast<TrayCommand>(id));
         }
       }
@@ -491,6 +503,11 @@ void TrayIcon::Impl::showMenu() {
   item(TrayCommand::kOpenFolder, L"Ambervale-Ordner öffnen");
   item(TrayCommand::kRecouple, L"Neu koppeln \u2026", !coupling);
   item(TrayCommand::kChangeWoWFolder, L"WoW-Ordner \u00e4ndern \u2026", !choosingFolder);
+  findRestoreChoices();
+  if (HMENU restore = restoreMenu(); restore != nullptr) {
+    AppendMenuW(menu, static_cast<UINT>(MF_POPUP | (restoring ? MF_GRAYED : 0)), reinterpret_cast<UINT_PTR>(restore),
+                L"Sicherung wiederherstellen \u2026");
+  }
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   item(TrayCommand::kExit, L"Beenden");
   SetMenuDefaultItem(menu, static_cast<UINT>(TrayCommand::kShowStatus), FALSE);
@@ -506,6 +523,10 @@ void TrayIcon::Impl::showMenu() {
 
 void TrayIcon::Impl::command(TrayCommand cmd) {
   logger->Info("tray menu command", {{"command", trayCommandName(cmd)}});
+  if (const int id = static_cast<int>(cmd); id >= static_cast<int>(TrayCommand::kRestoreBackup)) {
+    restoreBackup(static_cast<size_t>(id - static_cast<int>(TrayCommand::kRestoreBackup)));
+    return;
+  }
   switch (cmd) {
     case TrayCommand::kShowStatus:
       showStatus();
@@ -538,6 +559,9 @@ void TrayIcon::Impl::command(TrayCommand cmd) {
     case TrayCommand::kInstallUpdate:
       installUpdate();
       return;
+    case TrayCommand::kRestoreBackup:
+    case TrayCommand::kRestoreBackupLast:
+      return;  // above
   }
 }
 
@@ -789,6 +813,79 @@ void TrayIcon::Impl::updateDone(const UpdateOutcome& outcome) {
     }
   }
   refresh();
+}
+
+void TrayIcon::Impl::findRestoreChoices() {
+  restoreChoices = actions.restoreChoices ? actions.restoreChoices() : std::vector<RestoreChoice>{};
+  restoreEntries = RestoreEntries(restoreChoices, base::Time::Now().Local());
+  const auto most = static_cast<size_t>(static_cast<int>(TrayCommand::kRestoreBackupLast) -
+                                        static_cast<int>(TrayCommand::kRestoreBackup) + 1);
+  if (restoreEntries.size() > most) restoreEntries.resize(most);
+}
+
+// The copies of the one account with copies, or a submenu per account;
+// null when no account has one. The menu that it is put in owns it.
+HMENU TrayIcon::Impl::restoreMenu() const {
+  if (restoreEntries.empty()) return nullptr;
+  HMENU top = CreatePopupMenu();
+  if (top == nullptr) return nullptr;
+  HMENU current = nullptr;
+  size_t currentAccount = restoreChoices.size();
+  const bool perAccount = restoreEntries.back().account != restoreEntries.front().account;
+  for (size_t i = 0; i < restoreEntries.size(); ++i) {
+    const RestoreEntry& entry = restoreEntries[i];
+    if (!perAccount) {
+      current = top;
+    } else if (entry.account != currentAccount) {
+      currentAccount = entry.account;
+      current = CreatePopupMenu();
+      if (current == nullptr) break;
+      AppendMenuW(top, MF_POPUP, reinterpret_cast<UINT_PTR>(current),
+                  base::Widen(restoreChoices[entry.account].account.Name).c_str());
+    }
+    AppendMenuW(current, MF_STRING,
+                static_cast<UINT_PTR>(static_cast<int>(TrayCommand::kRestoreBackup) + static_cast<int>(i)),
+                base::Widen(entry.label).c_str());
+  }
+  return top;
+}
+
+// "Sicherung wiederherstellen …": the player confirms the account and the
+// copy, the runner puts it back (Runner::RestoreBackup, refused while WoW
+// runs), and the player reads what was done.
+void TrayIcon::Impl::restoreBackup(size_t index) {
+  if (restoring || !actions.restore) return;
+  // A command that no menu of this run showed (sent to the window) takes the
+  // copies as the menu would show them now.
+  if (restoreEntries.empty()) findRestoreChoices();
+  if (index >= restoreEntries.size()) {
+    logger->Warn("tray command failed", {{"command", "restore_backup"}, {"error", "no such copy in the menu"}});
+    return;
+  }
+  restoring = true;
+  const RestoreEntry entry = restoreEntries[index];
+  const runner::RestoreAccount account = restoreChoices[entry.account].account;
+  const int answer = MessageBoxW(window, base::Widen(RestoreQuestion(account.Name, entry.label)).c_str(),
+                                 kRestoreCaption, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND);
+  if (answer == IDYES) {
+    const base::Result<runner::Restored> outcome = actions.restore(account, entry.copy);
+    if (outcome) {
+      logger->Info(
+          "saved variables file restored from a copy",
+          {{"account", account.Name}, {"path", outcome->Target}, {"copy", outcome->Copy}, {"kept", outcome->Kept}});
+    } else if (const auto* running = outcome.error().As<runner::WoWRunning>()) {
+      logger->Warn("restore refused while wow runs (file untouched)",
+                   {{"account", account.Name}, {"path", account.Target}, {"executable", running->Executable}});
+    } else {
+      logger->Warn("tray command failed", {{"command", "restore_backup"}, {"error", outcome.error()}});
+    }
+    MessageBoxW(window, base::Widen(RestoreOutcomeText(outcome, account.Name, entry.label)).c_str(), kRestoreCaption,
+                MB_OK | MB_SETFOREGROUND | (outcome ? MB_ICONINFORMATION : MB_ICONWARNING));
+  }
+  // The next menu, or command, asks afresh.
+  restoreChoices.clear();
+  restoreEntries.clear();
+  restoring = false;
 }
 
 TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -45,9 +45,10 @@ struct MarketResponse {
 
 // Decodes a whole answer straight from its text into the records, with the
 // same rules, results and error messages as base::ParseJson followed by
-// ReadValue, but without a Json tree: a large answer (several houses of tens
-// of thousands of items) needs little more memory than the text and the
-// records themselves.
+// ReadValue, but without a Json tree and in one pass over the text: besides
+// the records themselves, a large answer (one house of hundreds of thousands
+// of items, or many houses) needs about a third of their size while a
+// house's items are read.
 [[nodiscard]] base::Result<MarketResponse> DecodeMarketResponse(std::string_view text);
 
 // Which houses of an answer are kept, by house ID; an empty filter keeps

@@ -128,6 +128,54 @@ TEST(DecodeMarketResponseTest, ReadsEveryFieldAndLargeHouses) {
   EXPECT_TRUE(*got == want);
 }
 
+// A source that hands out text in pieces of the given size.
+base::JsonSource PiecesOf(const std::string& text, size_t piece) {
+  return [&text, piece, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
+    const size_t n = std::min({piece, size, text.size() - pos});
+    std::copy_n(text.data() + pos, n, buf);
+    pos += n;
+    return n;
+  };
+}
+
+// Items are held packed while their list is read: every value comes back as
+// it was, whatever the spread of a field across a chunk of items (close
+// together, spread evenly, the whole 64-bit range with signs) and for lists
+// of about the chunk size.
+TEST(DecodeMarketResponseTest, LargeHousesKeepEveryValue) {
+  uint64_t state = 12345;
+  auto next = [&state] {  // a fixed pseudo-random sequence
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state;
+  };
+  std::string text = R"({"houses":[)";
+  const std::vector<uint32_t> counts = {4095, 4096, 4097, 12000};
+  for (size_t h = 0; h < counts.size(); ++h) {
+    text += fmt::format(R"({}{{"house_id":{},"items":[)", h == 0 ? "" : ",", h);
+    for (uint32_t i = 0; i < counts[h]; ++i) {
+      const uint64_t wide = next();
+      const uint64_t spread = next() >> (next() % 64);  // magnitudes of every size
+      text += fmt::format(R"({}{{"item_id":{},"p10":{},"median":{},"p90":{},"qty":{},"sold":{},"updated_at":{}}})",
+                          i == 0 ? "" : ",", static_cast<uint32_t>(next()), wide, spread, i % 3 == 0 ? ~uint64_t{0} : 0,
+                          i, static_cast<int64_t>(next()), i % 2 == 0 ? INT64_MIN : INT64_MAX - i);
+    }
+    text += "]}";
+  }
+  text += "]}";
+  auto want = DecodeThroughTree(text);
+  ASSERT_OK(want);
+  auto got = DecodeMarketResponse(text);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->Houses.size(), counts.size());
+  for (size_t h = 0; h < counts.size(); ++h) {
+    EXPECT_EQ(got->Houses[h].Items.size(), counts[h]);
+    EXPECT_TRUE(got->Houses[h].Items == want->Houses[h].Items) << h;
+  }
+  auto arriving = DecodeMarketResponse(PiecesOf(text, 4000), HouseFilter{});
+  ASSERT_OK(arriving);
+  EXPECT_TRUE(*arriving == *want);
+}
+
 // A source that hands out text in pieces of 1,000 bytes.
 base::JsonSource Pieces(const std::string& text) {
   return [&text, pos = size_t{0}](char* buf, size_t size) mutable -> base::Result<size_t> {
@@ -136,6 +184,75 @@ base::JsonSource Pieces(const std::string& text) {
     pos += n;
     return n;
   };
+}
+
+// A broken answer gets the JSON library's message, with its line, column and
+// quoted input, wherever the fault stands: after a long valid start (more
+// than the decoder holds of an arriving answer), on a later line, after text
+// that is not UTF-8, after containers have closed, inside long tokens.
+TEST(DecodeMarketResponseTest, BrokenAnswersGetTheLibrarysMessage) {
+  std::string start = "{\"generated_at\":1,\n\"houses\":[{\"house_id\":1,\"note\":\"caf\xE9 \xFF\xC3\",\"items\":[";
+  for (int i = 0; i < 3000; ++i) {
+    start += fmt::format(R"({}{{"item_id":{},"p10":1,"median":2,"p90":3,"qty":4,"sold":5,"updated_at":6}})",
+                         i == 0 ? "" : (i % 700 == 0 ? ",\n" : ","), i);
+  }
+  const std::string item = R"({"item_id":1,"note":"\u00e9\xFF"})";
+  const std::vector<std::string> texts = {
+      start + "]}],\"x\":tru}",            // an invalid literal after containers closed
+      start + "]}]}\n  , 5",               // after the end of the answer
+      start + "]}]} \"x\"",                //
+      start + "]}]}" + '\0' + " broken",   // a NUL byte ends the text
+      start + "," + item + " \xFF]}]}",    // a byte that is not UTF-8 outside strings
+      start + "," + item + ",]}]}",        // a trailing comma
+      start + ",{\"item_id\" 5}]}]}",      // a missing colon
+      start + ",{\"item_id\" \"5\"}]}]}",  //
+      start + ",{\"item_id\":1 \"p10\":2}]}]}",
+      start + ",{5:1}]}]}",             // a number as a name
+      start + ",{\"item_id\":01}]}]}",  // digits after a leading zero
+      start + ",{\"item_id\":1.}]}]}",  // broken numbers
+      start + ",{\"item_id\":-}]}]}",
+      start + ",{\"item_id\":1e+}]}]}",
+      start + ",{\"item_id\":1e999}]}]}",     // beyond double
+      start + ",{\"item_id\":1\n}\n 2]}]}",   // a fault right after a number and a line feed
+      start + ",{\"item_id\":\"a\tb\"}]}]}",  // a control character in a string
+      start + ",{\"item_id\":\"a\\x\"}]}]}",  // a bad escape
+      start + ",{\"item_id\":\"\\ud800\\u0041\"}]}]}",
+      start + ",{\"item_id\":\"\\udc00\"}]}]}",
+      start + ",{\"item_id\":\"\\u12g4\"}]}]}",
+      start + ",{\"note\":\"" + std::string(100000, 'a') + "\x01\"}]}]}",  // in a long string
+      start + ",{\"note\":[" + std::string(100000, ' ') + "nul]}]}]}",     // after long white space
+      start + ",{\"note\":" + std::string(100, '[') + "1 2",               // deep inside unknown members
+      start + ",{\"item_id\":1,\"p10\":2",                                 // cut off
+      start + ",{\"item_id\":\"abc",
+      start + ",{\"item_id\":1" + '\0' + "}]}]}",  // a NUL byte inside
+      "\xEF\xBB{}",                                // a broken byte-order mark
+      "\xEF\xBB\xBF {\"houses\":[] x",
+      "",
+      "  \n  ",
+      "\"abc",
+      "-5 x",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size() > 400 ? text.substr(text.size() - 300) : text);
+    auto want = DecodeThroughTree(text);
+    auto got = DecodeMarketResponse(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? "" : want.error().message());
+    if (want) {
+      EXPECT_TRUE(*got == *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, size_t{100000}}) {
+      if (piece < 7 && text.size() > 1000) continue;  // slow, and nothing new
+      auto arriving = DecodeMarketResponse(PiecesOf(text, piece), HouseFilter{});
+      ASSERT_EQ(arriving.has_value(), want.has_value()) << piece;
+      if (want) {
+        EXPECT_TRUE(*arriving == *want) << piece;
+      } else {
+        EXPECT_EQ(arriving.error().message(), want.error().message()) << piece;
+      }
+    }
+  }
 }
 
 TEST(DecodeMarketResponseTest, ArrivingAnswerKeepsTheHousesAskedFor) {

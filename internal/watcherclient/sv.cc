@@ -20,51 +20,64 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMaxItemID = 4294967295;
 
+// The cell under a string key, or null; read in place, without the copies
+// (and reference counting) of a LuaValue.
+const lua::LuaCell* FindCell(const lua::LuaTablePtr& t, std::string_view key) {
+  auto it = t->Entries.find(key);
+  return it == t->Entries.end() ? nullptr : &it.element()->cell;
+}
+
+// The integer reading of a cell (lua::LuaValue::AsInt64).
+std::optional<int64_t> CellInt(const lua::LuaCell& cell) {
+  if (cell.kind() == lua::KindInt) return cell.integer();
+  if (cell.kind() == lua::KindFloat) return cell.value().AsInt64();
+  return std::nullopt;
+}
+
 // Typed field readers. Each leaves `out` alone when the key is absent and
 // fails with "<name> must be ..." when it holds the wrong kind.
 [[nodiscard]] base::Status ReadInt(const lua::LuaTablePtr& t, std::string_view key, std::string_view name,
                                    int64_t& out) {
-  auto v = Get(t, key);
-  if (!v) return base::Ok();
-  auto i = v->AsInt64();
+  const lua::LuaCell* cell = FindCell(t, key);
+  if (cell == nullptr) return base::Ok();
+  auto i = CellInt(*cell);
   if (!i) return std::unexpected(base::Errorf("{} must be an integer", name));
   out = *i;
   return base::Ok();
 }
 
 [[nodiscard]] base::Status ReadOptInt(const lua::LuaTablePtr& t, std::string_view key, std::optional<int64_t>& out) {
-  int64_t value = 0;
-  if (!t->Entries.contains(key)) return base::Ok();
-  RETURN_IF_ERROR(ReadInt(t, key, key, value));
-  out = value;
+  const lua::LuaCell* cell = FindCell(t, key);
+  if (cell == nullptr) return base::Ok();
+  auto i = CellInt(*cell);
+  if (!i) return std::unexpected(base::Errorf("{} must be an integer", key));
+  out = *i;
   return base::Ok();
 }
 
 [[nodiscard]] base::Status ReadString(const lua::LuaTablePtr& t, std::string_view key, std::string_view name,
                                       std::string& out) {
-  auto v = Get(t, key);
-  if (!v) return base::Ok();
-  auto s = v->AsString();
-  if (!s) return std::unexpected(base::Errorf("{} must be a string", name));
-  out = s->str();
+  const lua::LuaCell* cell = FindCell(t, key);
+  if (cell == nullptr) return base::Ok();
+  if (cell->kind() != lua::KindString) return std::unexpected(base::Errorf("{} must be a string", name));
+  out = cell->string();
   return base::Ok();
 }
 
 [[nodiscard]] base::Status ReadOptString(const lua::LuaTablePtr& t, std::string_view key,
                                          std::optional<std::string>& out) {
-  std::string value;
-  if (!t->Entries.contains(key)) return base::Ok();
-  RETURN_IF_ERROR(ReadString(t, key, key, value));
-  out = std::move(value);
+  const lua::LuaCell* cell = FindCell(t, key);
+  if (cell == nullptr) return base::Ok();
+  if (cell->kind() != lua::KindString) return std::unexpected(base::Errorf("{} must be a string", key));
+  out = std::string(cell->string());
   return base::Ok();
 }
 
 [[nodiscard]] base::Status ReadBool(const lua::LuaTablePtr& t, std::string_view key, bool& out) {
-  auto v = Get(t, key);
-  if (!v) return base::Ok();
-  auto b = v->AsBool();
-  if (!b) return std::unexpected(base::Errorf("{} must be a boolean", key));
-  out = *b;
+  const lua::LuaCell* cell = FindCell(t, key);
+  if (cell == nullptr) return base::Ok();
+  if (cell->kind() != lua::KindBool) return std::unexpected(base::Errorf("{} must be a boolean", key));
+  out = cell->boolean();
   return base::Ok();
 }
 
@@ -208,8 +221,10 @@ base::Error WithoutAddonData(std::string message) {
 
 }  // namespace
 
-base::Result<SavedVariables> ParseSavedVariables(std::string_view data) {
-  ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data));
+base::Result<SavedVariables> ParseSavedVariables(std::string_view data) { return ParseSavedVariables(data, {}); }
+
+base::Result<SavedVariables> ParseSavedVariables(std::string_view data, const lua::ParseOptions& options) {
+  ASSIGN_OR_RETURN(lua::LuaGlobals globals, lua::ParseLua(data, options));
   auto global = globals.find(kSVGlobalName);
   if (global == globals.end()) return std::unexpected(WithoutAddonData(fmt::format("missing {} table", kSVGlobalName)));
   auto rootTable = global->second.AsTable();
@@ -350,7 +365,7 @@ base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, Loa
       }
       continue;
     }
-    auto sv = ParseSavedVariables(data->view());
+    auto sv = ParseSavedVariables(data->view(), kSVExtractOptions);
     if (sv) {
       if (onParsed) onParsed(data->view());
       return sv;

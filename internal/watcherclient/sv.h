@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/lua/luaparser.h"
 #include "internal/lua/luavalue.h"
 #include "internal/watcher/watcher.h"
 
@@ -77,6 +78,20 @@ class SVWithoutAddonData : public base::ErrorDetail {};
 // key ("agh_events[4]: quantity must be an integer").
 [[nodiscard]] base::Result<SavedVariables> ParseSavedVariables(std::string_view data);
 
+// The keys under AmbervaleDB holding the market statistics the watcher
+// writes, most of a large file; of them, reads need only market_data's own
+// fields (status shows market_data.updated_at).
+inline constexpr std::string_view kSVMarketKeys[] = {"market_data", "market_houses"};
+// The reader options of reads that extract the addon's data and write
+// nothing: market_data and market_houses without their nested tables (their
+// own fields such as market_data.updated_at stay). Accepts and refuses
+// exactly what the full read does.
+inline constexpr lua::ParseOptions kSVExtractOptions{.ShallowKeys = kSVMarketKeys};
+
+// ParseSavedVariables with reader options; with kSVExtractOptions the
+// record's RawRoot lacks the market tables' items and must not be written.
+[[nodiscard]] base::Result<SavedVariables> ParseSavedVariables(std::string_view data, const lua::ParseOptions& options);
+
 // The characters the file knows, as players name them: the player name,
 // the inventory snapshot's character and the events' characters, each once,
 // in that order (events in file order); empty names are left out.
@@ -126,6 +141,8 @@ struct LoadOptions {
 // except the refusals of a path that holds no regular file or one over the
 // read limit (base::ErrNotRegularFile, base::ErrFileTooLarge), which come at
 // once. onParsed, when set, is told the bytes that parsed before they go.
+// Reads with kSVExtractOptions: the record is for reading, never for writing
+// back (rewrites read the file afresh).
 // Blocks for the pauses; does not observe cancellation.
 [[nodiscard]] base::Result<SavedVariables> LoadSavedVariables(
     const std::string& path, LoadOptions options = {},

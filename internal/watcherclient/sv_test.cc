@@ -301,6 +301,53 @@ TEST_F(LoadTest, ReadsAndExtracts) {
   EXPECT_EQ(sv->PlayerName, "Ysolde");
 }
 
+// The market tables as the watcher writes them, with one more event after
+// them in the file.
+std::string MarketDB(const std::string& itemField) {
+  return "AmbervaleDB = {\n"
+         "\t[\"format_version\"] = 1,\n"
+         "\t[\"market_houses\"] = {\n\t\t{\n\t\t\t[\"house_id\"] = \"Eastwind_Horde\",\n"
+         "\t\t\t[\"items\"] = {\n\t\t\t\t[19019] = {\n\t\t\t\t\t[\"median\"] = 5,\n\t\t\t\t\t" +
+         itemField +
+         "\n\t\t\t\t},\n\t\t\t},\n\t\t},\n\t},\n"
+         "\t[\"market_data\"] = {\n\t\t[\"house_id\"] = \"Eastwind_Horde\",\n\t\t[\"items\"] = {\n"
+         "\t\t\t[19019] = { [\"qty\"] = 3 },\n\t\t},\n\t\t[\"updated_at\"] = 1765800000,\n\t},\n"
+         "\t[\"player_name\"] = \"Ysolde\",\n"
+         "\t[\"agh_events\"] = { { typ = \"mail\", timestamp = 1, quantity = 1, event_hash = \"h\" } },\n"
+         "}\n";
+}
+
+TEST_F(LoadTest, MarketTablesAreCheckedButNotBuilt) {
+  const std::string good = MarketDB("[\"qty\"] = 7,");
+  testing_util::WriteFile(Path(), good);
+  auto loaded = LoadSavedVariables(Path());
+  ASSERT_OK(loaded);
+  auto full = ParseSavedVariables(good);
+  ASSERT_OK(full);
+  EXPECT_EQ(loaded->PlayerName, full->PlayerName);
+  EXPECT_EQ(loaded->AGHEvents, full->AGHEvents);
+  EXPECT_EQ(MarketDataUpdatedAt(*loaded), 1765800000);
+  EXPECT_EQ(lua::Describe(*lua::Get(loaded->RawRoot, "market_data")),
+            "{s:[\"house_id\"=\"Eastwind_Horde\" \"updated_at\"=i:1765800000]}");
+  EXPECT_EQ(lua::Describe(*lua::Get(loaded->RawRoot, "market_houses")), "{a:[nil]}");
+  EXPECT_EQ(lua::Describe(*lua::Get(full->RawRoot, "market_houses")),
+            "{a:[{s:[\"house_id\"=\"Eastwind_Horde\" \"items\"={i:[19019={s:[\"median\"=i:5 \"qty\"=i:7]}]}]}]}");
+
+  // A broken byte deep inside: the full read's message and position.
+  for (const char* field :
+       {"[\"qty\"] = 7 8,", "[\"qty\"] = 1e999,", "[\"qty\"] = \"\\q\",", "[{}] = 1,", "[\"qty\"] = 7,,"}) {
+    SCOPED_TRACE(field);
+    const std::string broken = MarketDB(field);
+    auto want = ParseSavedVariables(broken);
+    ASSERT_FALSE(want);
+    testing_util::WriteFile(Path(), broken);
+    auto got = LoadSavedVariables(Path(), {.Retries = -1});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "load saved variables after 1 attempt(s): parse " + Path() + ": " + want.error().message());
+  }
+}
+
 TEST_F(LoadTest, RetriesOnceAfterTheDefaultPause) {
   testing_util::WriteFile(Path(), "AmbervaleDB = { format_version = 1, player_name = \"cut off");
   std::vector<std::chrono::nanoseconds> pauses;
