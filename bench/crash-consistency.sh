@@ -3,7 +3,9 @@
 # 1000), while a simulated game keeps saving three accounts' files, and checks
 # after every kill that state.json, the SavedVariables files, config.toml,
 # device.key and the log are whole and consistent; at the end, that the local
-# service holds every event the game wrote. See bench/crash_consistency.py
+# service holds every event the game wrote; between the two, a torn and an
+# emptied save are each told once, left alone and restored (ambervale-svtool
+# restore, refused while a Wow.exe runs). See bench/crash_consistency.py
 # for the checks. Prints what it counted; exits 1 on the first broken check
 # and keeps the folder for inspection.
 #

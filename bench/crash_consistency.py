@@ -29,6 +29,14 @@ game paused, the checks:
     (every tenth round the log is filled up to just below its 5 MiB limit
     first, so that the kill often lands in a rotation).
 
+Then, with the game's own saving stopped, two broken saves (broken_saves):
+one emptied of the addon's data while the watcher runs, one torn in the
+middle of its write by a crash while it did not. Each is told once at error
+level; the watcher writes nothing into either; `ambervale-svtool restore` is
+refused while a program from the WoW folder runs (/bin/sleep copied to
+Wow.exe) and leaves the file alone, and with it ended gives back the game's
+last good save byte for byte.
+
 At the end the watcher runs once more without kills until the service holds
 every event the game ever wrote; the service's counts of events and uploads
 received again tell how often an accepted upload was sent a second time.
@@ -153,11 +161,12 @@ class Game:
             self.saves["replaced"] += 1
         self.last_keys[acc] = set(re.findall(r'^\t\["([^"]+)"\] = ', text, re.M))
 
-    def step(self, svtool):
+    def step(self, svtool, acc=None, op=None):
         """One save of one account, as the game does on logout: what it read at
-        login (the watcher's keys included), with its own changes."""
-        acc = self.rng.choice(ACCOUNTS)
-        op = self.rng.choice(["append", "append", "names", "rewrite"])
+        login (the watcher's keys included), with its own changes. Returns the
+        bytes written."""
+        acc = acc or self.rng.choice(ACCOUNTS)
+        op = op or self.rng.choice(["append", "append", "names", "rewrite"])
         with self.lock:
             current = canonical(svtool, self.path(acc))
             gaps, blocks = [], ""
@@ -187,6 +196,8 @@ class Game:
             st["settings_counter"] += 1
             self.write(acc, gaps, blocks)
             self.ops[op] += 1
+            with open(self.path(acc), "rb") as f:
+                return f.read()
 
 
 def control(url, action, body=None):
@@ -303,6 +314,173 @@ def couple_campaign(watcher, args, env, url, conf, rng, kills):
             total["device"] = counts["device"]
             total["requests"] = control(url, "state")["endpoints"]["couple"]["requests"]
             return total
+
+
+BROKEN_RECORD = "saved variables file broken at the game's save (left alone)"
+LOST_RECORD = "saved variables file lost the addon's data at the game's save (left alone)"
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def log_lines(conf):
+    """The lines of the watcher's log and its backups."""
+    lines = set()
+    for name in os.listdir(conf):
+        if re.fullmatch(r"watcher\.log(\.\d+)?", name):
+            with open(os.path.join(conf, name)) as f:
+                lines.update(f)
+    return lines
+
+
+def wait_for(what, check, timeout=20.0):
+    deadline = time.time() + timeout
+    while not check():
+        if time.time() > deadline:
+            raise Failure("broken saves: %s did not happen within %.0f s" % (what, timeout))
+        time.sleep(0.05)
+
+
+def broken_saves(game, watcher, svtool, common, log, conf, env, root):
+    """With the game's own saving stopped: a save emptied of the addon's data
+    (CHARLIE) while the watcher runs, and one torn halfway (BRAVO) by a crash
+    while it did not. Each is told once, at error level; the watcher writes
+    nothing into either; a restore is refused while a program from the WoW
+    folder runs, and afterwards gives back the game's last good save from the
+    copy that the record names. Returns the figures for the summary."""
+    def start():
+        return subprocess.Popen([watcher, "run", "--log", log] + common, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=env)
+
+    def stop(proc):
+        proc.send_signal(signal.SIGTERM)
+        if proc.wait(timeout=60) != 0:
+            raise Failure("broken saves: the watcher ended with %d" % proc.returncode)
+
+    def told(msg, acc):
+        records = []
+        for line in log_lines(conf) - before:
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue
+            if r.get("msg") == msg and (r.get("path") == game.path(acc) or "path" not in r and r.get("account") == acc):
+                records.append(r)
+        return records
+
+    def copies_since(acc, since_ns):
+        """The account's copies made at or after since_ns, oldest first."""
+        backups = os.path.join(conf, "backups")
+        found = []
+        for name in os.listdir(backups) if os.path.isdir(backups) else []:
+            if name.lower() == acc.lower():
+                for copy in os.listdir(os.path.join(backups, name)):
+                    path = os.path.join(backups, name, copy)
+                    if copy.endswith(".lua") and os.stat(path).st_mtime_ns >= since_ns:
+                        found.append((os.stat(path).st_mtime_ns, path))
+        return [path for _, path in sorted(found)]
+
+    def game_save_copy(acc):
+        """The copy that holds the game's last good save: the last good game
+        save when a poll read it before a rewrite did, else the copy of the
+        first rewrite after it (which replaced it)."""
+        rewrites = [p for p in copies_since(acc, saved_at[acc]) if p.endswith("-rewrite.lua")]
+        last_good = [p for p in copies_since(acc, 0) if os.path.basename(p) == "last-good-game-save.lua"]
+        for path in last_good + rewrites[:1]:
+            if read_bytes(path) == good[acc]:
+                return os.path.basename(path)
+        raise Failure("broken saves: neither the last good game save nor the first rewrite copy after it holds "
+                      "the game's last good save of %s" % acc)
+
+    before = log_lines(conf)
+    good = {}
+    saved_at = {}
+    proc = start()
+    try:
+        # The game's last good saves, seen by the running watcher.
+        for acc in ("BRAVO", "CHARLIE"):
+            saved_at[acc] = time.time_ns()
+            good[acc] = game.step(svtool, acc, "append")
+        # Kept by the next poll as the last good game save, or by a rewrite
+        # that came first as the bytes it replaced; the poll has read the
+        # new events (the data an emptied save would lose).
+        wait_for("copies of the game's last good saves", lambda: all(copies_since(a, saved_at[a]) for a in good))
+        wait_for("the new events uploaded", lambda: all(told("events upload accepted", a) for a in good))
+        time.sleep(0.5)  # the poll under way ends
+        # Emptied: the addon's data gone, its defaults written anew.
+        st = game.state["CHARLIE"]
+        kept = st["events"], st["names"]
+        st["events"], st["names"] = [], {}
+        emptied = game.text("CHARLIE", []).encode()
+        st["events"], st["names"] = kept
+        write_bytes(game.path("CHARLIE"), emptied)
+        wait_for("the emptied save told", lambda: told(LOST_RECORD, "CHARLIE"))
+        time.sleep(1.5)  # further polls
+    finally:
+        stop(proc)
+    # Torn: the next save cut in the middle of its write by a crash, found
+    # by the next start a few minutes later.
+    text = game.text("BRAVO", []).encode()
+    torn = text[: len(text) // 2]
+    write_bytes(game.path("BRAVO"), torn)
+    crashed = time.time() - 180
+    os.utime(game.path("BRAVO"), (crashed, crashed))
+    proc = start()
+    try:
+        wait_for("the torn save told", lambda: told(BROKEN_RECORD, "BRAVO"))
+        time.sleep(1.5)
+    finally:
+        stop(proc)
+
+    records = {acc: told(msg, acc) for acc, msg in (("BRAVO", BROKEN_RECORD), ("CHARLIE", LOST_RECORD))}
+    for acc, found in records.items():
+        if len(found) != 1 or found[0].get("level") != "ERROR":
+            raise Failure("broken saves: %s told %d times: %r" % (acc, len(found), found))
+    for acc, data in (("BRAVO", torn), ("CHARLIE", emptied)):
+        if read_bytes(game.path(acc)) != data:
+            raise Failure("broken saves: the watcher wrote into the broken save of %s" % acc)
+
+    # While a program from the WoW folder runs, the restore is refused and
+    # leaves the file alone.
+    exe = os.path.join(root, "Wow.exe")
+    shutil.copy("/bin/sleep", exe)
+    wow = subprocess.Popen([exe, "60"])
+    try:
+        wait_for("Wow.exe started", lambda: os.path.exists("/proc/%d/exe" % wow.pid), 5)
+        copy = game_save_copy("BRAVO")
+        r = subprocess.run([svtool, "restore", "--data", conf, "--wow", root, "--account", "BRAVO", copy],
+                           capture_output=True, text=True)
+        if r.returncode != 1 or "WoW läuft noch" not in r.stderr:
+            raise Failure("broken saves: restore while WoW runs: exit %d, %s%s" % (r.returncode, r.stdout, r.stderr))
+        if read_bytes(game.path("BRAVO")) != torn:
+            raise Failure("broken saves: the refused restore changed the file")
+    finally:
+        wow.kill()
+        wow.wait()
+    # With the game stopped, the first copy made after the game's last good
+    # save holds it: the last good game save when a poll read it first, else
+    # the copy of the rewrite that replaced it.
+    picked = {}
+    for acc in ("BRAVO", "CHARLIE"):
+        if not os.path.exists(records[acc][0]["copy"]):
+            raise Failure("broken saves: the copy that the record of %s names is not there" % acc)
+        copy = game_save_copy(acc)
+        picked[acc] = copy
+        r = subprocess.run([svtool, "restore", "--data", conf, "--wow", root, "--account", acc, copy],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failure("broken saves: restore of %s failed: %s%s" % (acc, r.stdout, r.stderr))
+        if read_bytes(game.path(acc)) != good[acc]:
+            raise Failure("broken saves: the restore of %s from %s did not give back the game's last good save" %
+                          (acc, copy))
+    return picked
 
 
 def canonical(svtool, path):
@@ -455,6 +633,9 @@ def main():
 
         stop_game.set()
         game_thread.join()
+        phase = time.time()
+        restored = broken_saves(game, watcher, svtool, common, log, conf, env, root)
+        phase = time.time() - phase
         # Without kills the watcher catches up with everything.
         for _ in range(5):
             subprocess.run([watcher, "run", "--once", "--log", log] + common, stdout=subprocess.DEVNULL,
@@ -489,6 +670,9 @@ def main():
                                             or '"msg":"market data written' in line)
             print("write-backs:          %d" % written_back)
             print("lost saves:           %d of %d" % (game.lost, game.saves["open, wait, write"]))
+        print("broken saves:         torn (BRAVO) and emptied (CHARLIE) told once each, left alone, restore "
+              "refused while Wow.exe ran, then restored from %s (%.1f s)" %
+              (", ".join("%s %s" % kv for kv in sorted(restored.items())), phase))
         print("most temporary files after a kill: %d" % max_temps)
         print("rounds started on a full log: %d" % rotations_padded)
         print("every check held")

@@ -1,6 +1,7 @@
 // Throughput of the SavedVariables reader, extraction and writer on a
-// generated 15 MB AmberVale.lua (see sv_generator.h), and the market
-// write-back next to a plain read of the same file from disk.
+// generated 15 MB AmberVale.lua (see sv_generator.h), the market write-back
+// next to a plain read of the same file from disk, and a rewrite with and
+// without the copy of the bytes it replaces.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +13,15 @@
 #include "bench/lua_tokenizer.h"
 #include "bench/sv_generator.h"
 #include "internal/base/file.h"
+#include "internal/base/paths.h"
+#include "internal/base/walltime.h"
+#include "internal/localfiles/backups.h"
 #include "internal/lua/luaparser.h"
 #include "internal/lua/luawriter.h"
 #include "internal/watcherclient/marketwrite.h"
 #include "internal/watcherclient/namegaps.h"
 #include "internal/watcherclient/sv.h"
+#include "internal/watcherclient/svrewrite.h"
 
 namespace {
 
@@ -194,6 +199,35 @@ void BM_MarketWriteBack(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MarketWriteBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One rewrite of the file as the name gaps' write-back does it (stat, read,
+// parse, change, format, write, flush, rename), with the copy of the bytes
+// it replaced that the runner keeps before each rewrite (KeepBackup: a
+// private atomic write into the account's folder of copies, the oldest
+// removed beyond the bounds) or without. The copy's extra write time is the
+// ratio of the two.
+void rewrite(benchmark::State& state, bool withCopy) {
+  const std::string& path = FilePath();
+  const std::string dir = base::JoinPath(base::DirName(path), "backups");
+  watcherclient::SVRewriteOptions options;
+  if (withCopy) {
+    options.keepCopy = [&](std::string_view bytes) -> base::Status {
+      auto kept = localfiles::KeepBackup(dir, bytes, base::Time::Now(), localfiles::BackupKind::kRewrite);
+      if (!kept) return std::unexpected(kept.error());
+      return base::Ok();
+    };
+  }
+  uint32_t gap = 0;
+  for (auto _ : state) {
+    // Each rewrite changes the list, so that each one writes.
+    auto written = watcherclient::RewriteSavedVariables(path, watcherclient::NameGapsChange({1 + ++gap % 2}), options);
+    if (!written) state.SkipWithError(written.error().error.message().c_str());
+  }
+}
+void BM_RewriteWithoutCopy(benchmark::State& state) { rewrite(state, false); }
+void BM_RewriteWithCopy(benchmark::State& state) { rewrite(state, true); }
+BENCHMARK(BM_RewriteWithoutCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RewriteWithCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

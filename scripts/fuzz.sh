@@ -46,11 +46,14 @@
 #                      scripted requests (see fuzz/devservice_fuzzer.cc); every
 #                      answer is JSON, refusals carry a reason, successes are
 #                      accepted by the watcher's client
+#   update_fuzzer      VerifyFeed (the release feed); nothing unsigned accepted,
+#                      a signed manifest only with valid fields, a manifest
+#                      changed after signing refused for its signature
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(lua_fuzzer lua_shallow_fuzzer sv_fuzzer config_fuzzer key_fuzzer state_fuzzer couple_fuzzer upload_fuzzer market_fuzzer
-  logline_fuzzer devservice_fuzzer)
+  logline_fuzzer devservice_fuzzer update_fuzzer)
 
 usage() {
   echo "usage: scripts/fuzz.sh regress | run TARGET [SECONDS] | merge TARGET" >&2

@@ -48,7 +48,9 @@ void Runner::pollAccounts(const base::Context& ctx, PollSummary& summary) {
 void Runner::pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary) {
   GameSaveRead read;
   pollAccountFile(ctx, sv, summary, read);
-  noteGameSave(localfiles::AccountEntryKey(sv.Account, sv.VersionDir), sv.Name(), read, summary);
+  const std::string key = localfiles::AccountEntryKey(sv.Account, sv.VersionDir);
+  noteGameSave(key, sv.Name(), read, summary);
+  noteAddonSaves(key, sv, read.fingerprint, summary);
 }
 
 void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
@@ -58,6 +60,7 @@ void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::Acco
   // Taken before the read, so that a write after it shows in the next cycle.
   const auto readAt = monotonic();
   const base::Result<base::FileFingerprint> fingerprint = base::StatFingerprint(path);
+  if (fingerprint) read.fingerprint = *fingerprint;
   const bool settledFile = fingerprint && IdleFiles::Settled(*fingerprint);
   const std::string key = localfiles::AccountEntryKey(sv.Account, sv.VersionDir);
   if (std::optional<std::string> from = localfiles::AdoptAccountEntry(*State, key, path)) {
@@ -80,7 +83,6 @@ void Runner::pollAccountFile(const base::Context& ctx, const watcherclient::Acco
 
   read.read = true;
   read.path = path;
-  if (fingerprint) read.fingerprint = *fingerprint;
   const bool keepBytes = fingerprint && newGameSave(key, path, *fingerprint);
   auto loaded = loadSV(path, [&](std::string_view bytes) {
     if (keepBytes) read.bytes.assign(bytes);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -13,14 +14,23 @@ const base::Error& ErrSVHeldAfterLostSave() {
   return err;
 }
 
-void Runner::recordOwnWrite(const std::string& path) {
+void Runner::recordOwnWrite(const std::string& path, const base::Result<base::FileFingerprint>& before) {
   auto fp = base::StatFingerprint(path);
   std::lock_guard lock(ownWritesMu_);
-  if (fp) {
-    ownWrites_[path] = *fp;
-  } else {
+  if (!fp) {
     ownWrites_.erase(path);
+    return;
   }
+  OwnWrite next{.after = *fp};
+  if (before) {
+    // Right after our own last rewrite: one more of the file's states that only we wrote.
+    if (auto last = ownWrites_.find(path); last != ownWrites_.end() && last->second.after == *before) {
+      next.replaced = std::move(last->second.replaced);
+    }
+    next.replaced.push_back(*before);
+    if (next.replaced.size() > kOwnWritesKept) next.replaced.erase(next.replaced.begin());
+  }
+  ownWrites_[path] = std::move(next);
 }
 
 bool Runner::heldFromRewrites(const std::string& path) const {
@@ -32,7 +42,7 @@ bool Runner::newGameSave(const std::string& key, const std::string& path, const 
   if (backupDir(key).empty()) return false;
   {
     std::lock_guard lock(ownWritesMu_);
-    if (auto own = ownWrites_.find(path); own != ownWrites_.end() && own->second == fp) return false;
+    if (auto own = ownWrites_.find(path); own != ownWrites_.end() && own->second.after == fp) return false;
   }
   auto memo = gameSaves_.find(key);
   return memo == gameSaves_.end() || memo->second.kept != fp;
@@ -41,13 +51,14 @@ bool Runner::newGameSave(const std::string& key, const std::string& path, const 
 base::Result<runner::Restored> Runner::RestoreBackup(const runner::RestoreAccount& account, std::string_view copy,
                                                      const runner::RestoreOptions& options) {
   auto lock = svLocks_.Lock(account.Target);
+  const base::Result<base::FileFingerprint> before = base::StatFingerprint(account.Target);
   auto restored = runner::RestoreBackup(account, copy, options);
   if (!restored) return restored;
-  recordOwnWrite(account.Target);
+  recordOwnWrite(account.Target, before);
   std::lock_guard memoLock(ownWritesMu_);
   heldFiles_.erase(account.Target);
   if (auto own = ownWrites_.find(account.Target); own != ownWrites_.end()) {
-    restoredForPoll_[account.Key] = own->second;
+    restoredForPoll_[account.Key] = own->second.after;
   }
   restoredForMarket_.insert(account.Key);
   return restored;
@@ -86,13 +97,18 @@ void Runner::noteGameSave(const std::string& key, const std::string& account, co
   if (!read.parsed) {
     const base::Error& err = *read.loadError;
     if (err.Is(base::ErrNotRegularFile()) || err.Is(base::ErrFileTooLarge())) return;
+    const base::Duration settle = BrokenSaveSettle.value_or(kBrokenSaveSettle);
     const auto now = monotonic();
+    const bool seenLongEnough = memo.unparsed == fp && now - memo.unparsedSince >= settle;
+    // Last written that long ago by the file system's clock: the game is
+    // done with it, as with a save torn by a crash before the watcher started.
+    const bool writtenLongAgo =
+        std::chrono::system_clock::now().time_since_epoch() - std::chrono::nanoseconds(fp.mtimeNs) >= settle;
     if (memo.unparsed != fp) {
       memo.unparsed = fp;
       memo.unparsedSince = now;
-      return;
     }
-    if (now - memo.unparsedSince < BrokenSaveSettle.value_or(kBrokenSaveSettle)) return;
+    if (!seenLongEnough && !writtenLongAgo) return;
     // Without the addon's data at all, a save that had the addon's data lost it.
     tellBrokenSave(key, account, read, err.As<watcherclient::SVWithoutAddonData>() != nullptr && memo.hadData, summary);
     return;
@@ -103,11 +119,15 @@ void Runner::noteGameSave(const std::string& key, const std::string& account, co
     return;
   }
   if (read.hadData) {
+    // Also when the file read is our own rewrite: its data came from the game.
+    memo.hadData = true;
     memo.told.reset();
     std::lock_guard lock(ownWritesMu_);
     heldFiles_.erase(read.path);
   }
-  if (read.bytes.empty()) return;
+  // A save without the addon's data is no good one, also when this run has
+  // not seen the account's data before.
+  if (read.bytes.empty() || !read.hadData) return;
   if (auto kept = localfiles::KeepLastGoodGameSave(backupDir(key), read.bytes); !kept) {
     logger().Warn("keep last good game save failed (kept at the next one)",
                   {{"account", account}, {"error", kept.error()}});

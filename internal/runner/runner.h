@@ -20,7 +20,9 @@
 // both loops' shape, account_poll.cc the poll of one account and its events,
 // names_upload.cc the names phase and its backoff, state_save.cc the saves of
 // the state file, stale_temp_sweep.cc the sweep of temporary files,
-// market_loop.cc the market loop; idle_files.h is the memo of idle files.
+// market_loop.cc the market loop, game_saves.cc the game's saves of the
+// accounts' files (copies, broken saves), addon_saves.cc the addon's saves
+// at the game's logouts; idle_files.h is the memo of idle files.
 #pragma once
 
 #include <atomic>
@@ -71,6 +73,26 @@ struct BrokenGameSave {
   bool operator==(const BrokenGameSave&) const = default;
 };
 
+// An account whose AmberVale.lua the game left as it was at several logouts
+// in a row (kSilentAddonLogouts) while it saved the account's other addons'
+// files: the addon is likely switched off there. Told once per account and
+// run.
+struct SilentAddon {
+  std::string Account;  // as the player sees it
+  std::string Path;     // its AmberVale.lua
+  int Logouts = 0;      // the logouts in a row without a save of it
+  bool operator==(const SilentAddon&) const = default;
+};
+
+// The logouts in a row without a save of AmberVale.lua that tell a
+// SilentAddon.
+inline constexpr int kSilentAddonLogouts = 3;
+
+// The other addons' files that change within this time of the newest one
+// of a logout belong to that logout, even when a poll falls between them:
+// the game writes all of an account's files within seconds.
+inline constexpr base::Duration kLogoutSpread = std::chrono::seconds(30);
+
 // The outcome of one poll cycle. Only Retryable steers the poll loop.
 struct PollSummary {
   int64_t AccountsFound = 0;   // SavedVariables files found
@@ -83,6 +105,7 @@ struct PollSummary {
   int64_t BlamedRequest = 0;   // of the unauthorized: for the request's timestamp, signature or nonce, not the device
   base::Duration ClockOffset{0};  // the service's clock minus ours after the cycle; 0 within api::kClockTolerance
   std::vector<BrokenGameSave> BrokenSaves;  // told in this cycle, each once
+  std::vector<SilentAddon> SilentAddons;    // told in this cycle, each account once per run
   bool operator==(const PollSummary&) const = default;
 };
 
@@ -147,7 +170,8 @@ class Runner {
   std::optional<base::Duration> SVQuiet;
   // How long a file that does not parse must stay as it is before it is
   // told as broken (the game may still be writing it): seen so at two polls
-  // at least this far apart; unset: kBrokenSaveSettle.
+  // at least this far apart, or last modified at least this long before a
+  // poll; unset: kBrokenSaveSettle.
   std::optional<base::Duration> BrokenSaveSettle;
 
   // The WoW folders to watch, asked afresh by every poll and market cycle
@@ -214,7 +238,7 @@ class Runner {
 
   // What a poll read of an account's file, for noteGameSave.
   struct GameSaveRead {
-    std::optional<base::FileFingerprint> fingerprint;  // taken before the read
+    std::optional<base::FileFingerprint> fingerprint;  // taken before the read (or the file found idle)
     bool read = false;                                 // loaded (or failed to) this cycle
     bool parsed = false;
     bool hadData = false;                  // events or resolved names
@@ -270,15 +294,18 @@ class Runner {
                                                             const watcherclient::SVChange<T>& change,
                                                             std::optional<base::Error>& copyFailed) {
     const watcherclient::SVRewriteOptions options{.quiet = svQuiet(), .keepCopy = keepCopy(key, copyFailed)};
-    if (heldFromRewrites(path)) {
-      return std::unexpected(
-          watcherclient::SVRewriteError{watcherclient::SVRewriteStep::kWrite, ErrSVHeldAfterLostSave()});
-    }
     for (int attempt = 0;; ++attempt) {
-      auto written = [&] {
+      auto written = [&]() -> watcherclient::SVRewriteResult<T> {
         auto lock = svLocks_.Lock(path);
+        // Asked at each attempt: the other loop may have told a lost save
+        // while this one waited out the quiet period.
+        if (heldFromRewrites(path)) {
+          return std::unexpected(
+              watcherclient::SVRewriteError{watcherclient::SVRewriteStep::kWrite, ErrSVHeldAfterLostSave()});
+        }
+        const base::Result<base::FileFingerprint> before = base::StatFingerprint(path);
         auto done = watcherclient::RewriteSavedVariables(path, change, options);
-        if (done) recordOwnWrite(path);
+        if (done) recordOwnWrite(path, before);
         return done;
       }();
       if (written || attempt > 0 || !written.error().error.Is(watcherclient::ErrSVChangedRecently())) return written;
@@ -300,8 +327,9 @@ class Runner {
   // The game's saves of the accounts' files (game_saves.cc).
   //
   // Remembers the file at path, just rewritten, as the watcher's own (under
-  // the lock of the path). Either loop.
-  void recordOwnWrite(const std::string& path);
+  // the lock of the path), with the fingerprint of what it replaced. Either
+  // loop.
+  void recordOwnWrite(const std::string& path, const base::Result<base::FileFingerprint>& before);
   // Whether the file with this fingerprint is a save of the game that
   // parsed and is not kept yet: not the watcher's own last write, nor the
   // last good game save kept. Poll thread.
@@ -323,6 +351,20 @@ class Runner {
   // Tells a broken game save (log and summary).
   void tellBrokenSave(const std::string& key, const std::string& account, const GameSaveRead& read, bool emptied,
                       PollSummary& summary);
+
+  // The addon's saves at the game's logouts (addon_saves.cc).
+  //
+  // After the poll of an account's file (fingerprint: the file's, taken by
+  // the poll): counts the logouts, seen as saves of the account's other
+  // addons' files, that left AmberVale.lua as it was, and tells a
+  // SilentAddon at kSilentAddonLogouts of them in a row. Poll thread.
+  void noteAddonSaves(const std::string& key, const watcherclient::AccountSV& sv,
+                      const std::optional<base::FileFingerprint>& fingerprint, PollSummary& summary);
+  // Whether the game saved the file at path between two fingerprints that
+  // a poll took of it: it changed, and not only by the watcher's own
+  // rewrites. Poll thread.
+  bool savedByGame(const std::string& path, const base::FileFingerprint& before,
+                   const base::FileFingerprint& now) const;
 
   // The discovery of a cycle over the folders to watch (runner.cc).
   watcherclient::WoWDiscovery discover() const;
@@ -357,7 +399,8 @@ class Runner {
   // The accounts' part of a poll cycle: discovers the files and polls each.
   void pollAccounts(const base::Context& ctx, PollSummary& summary);
   // One account's file within a cycle: pollAccountFile, then the game's
-  // save it read is looked at (noteGameSave).
+  // save it read is looked at (noteGameSave), and the addon's saves at the
+  // logouts (noteAddonSaves).
   void pollAccount(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary);
   // Load, decide, and upload its events or else its resolved names.
   void pollAccountFile(const base::Context& ctx, const watcherclient::AccountSV& sv, PollSummary& summary,
@@ -428,10 +471,18 @@ class Runner {
   mutable bool pollWoken_ = false;                    // guarded by pollWaitMu_: PollNow asked since the last wait
 
   SvFileLocks svLocks_;
-  // The fingerprint of each file after the watcher's last rewrite of it.
+  // The watcher's last rewrites of each file: the fingerprint after the
+  // last, and those of the files that they replaced, one after the other
+  // without another writer between them (oldest first, the last
+  // kOwnWritesKept; none known when it could not be taken).
+  struct OwnWrite {
+    base::FileFingerprint after;
+    std::vector<base::FileFingerprint> replaced;
+  };
+  static constexpr size_t kOwnWritesKept = 8;
   mutable std::mutex ownWritesMu_;
-  std::map<std::string, base::FileFingerprint> ownWrites_;  // guarded by ownWritesMu_
-  std::set<std::string> heldFiles_;                         // guarded by ownWritesMu_: no rewrites
+  std::map<std::string, OwnWrite> ownWrites_;  // guarded by ownWritesMu_
+  std::set<std::string> heldFiles_;            // guarded by ownWritesMu_: no rewrites
   // Accounts whose file a restore put back, by key, with the file's
   // fingerprint after it; each loop takes its own entry (game_saves.cc).
   std::map<std::string, base::FileFingerprint> restoredForPoll_;  // guarded by ownWritesMu_
@@ -459,6 +510,15 @@ class Runner {
     std::optional<base::FileFingerprint> told;
   };
   std::map<std::string, GameSaveMemo> gameSaves_;
+  // The addon's saves at the game's logouts, by account key.
+  struct AddonSaveMemo {
+    base::FileFingerprint addonFile;                      // AmberVale.lua at the last poll
+    std::map<std::string, base::FileFingerprint> others;  // the other addons' files then
+    int logouts = 0;                                      // in a row without a save of AmberVale.lua
+    std::optional<int64_t> lastLogoutNs;                  // the newest change of the last logout
+    bool told = false;
+  };
+  std::map<std::string, AddonSaveMemo> addonSaves_;
   // Whether the last save of State failed.
   bool stateUnsaved_ = false;
   // The roots whose discovery failed in the last poll.

@@ -1,5 +1,6 @@
 // The copies the runner keeps of an account's file before each of its
 // rewrites (see runner_test.cc for how these tests reach the local service).
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -191,6 +192,65 @@ TEST_F(RunnerTest, TornAndEmptiedSavesAreToldOnceAndLeftAlone) {
     EXPECT_EQ(testing_util::ReadFile(kept), good);
     EXPECT_THAT(Copies(world, "main"), IsEmpty());
   }
+}
+
+// A file that does not parse is told once the game is done with it: at the
+// first poll when it was last written a minute or more before (torn by a
+// crash before the watcher started), not while it may still be written.
+TEST_F(RunnerTest, ATornSaveIsToldOnceItIsLeftAlone) {
+  const struct {
+    std::string name;
+    std::chrono::seconds age;  // of the torn file at the poll
+    size_t told;
+  } cases[] = {
+      {"written a moment ago", std::chrono::seconds(0), 0},
+      {"written before the start", std::chrono::seconds(120), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    auto runner = NewRunner(world);  // the default settle time
+    const std::string path = world.write("Main", {.events = {{.item = NewItemID(), .hash = "1111111111111111"}}});
+    const std::string good = testing_util::ReadFile(path);
+    testing_util::WriteFile(path, good.substr(0, good.size() / 2));
+    fs::last_write_time(path, fs::file_time_type::clock::now() - c.age);
+    EXPECT_EQ(runner->PollOnce(base::Context::Background()).BrokenSaves.size(), c.told);
+    EXPECT_EQ(testing_util::ReadFile(path), good.substr(0, good.size() / 2));
+  }
+}
+
+// A save emptied of the addon's data while no watcher ran (the first that
+// a new run reads) is no good game save: the last one stays.
+TEST_F(RunnerTest, AnEmptiedSaveFoundAtTheStartKeepsTheLastGoodGameSave) {
+  World world;
+  const std::string kept = base::JoinPath(localfiles::BackupDir(base::DirName(world.statePath()), "main"),
+                                          std::string(localfiles::kLastGoodGameSaveName));
+  const std::string path = world.write("Main", {.names = {{7, "Erz"}}});
+  const std::string good = testing_util::ReadFile(path);
+  Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8})"}});
+  (void)NewRunner(world)->PollOnce(base::Context::Background());
+  ASSERT_EQ(testing_util::ReadFile(kept), good);
+
+  testing_util::WriteFile(path, AccountLua({}));
+  (void)NewRunner(world)->PollOnce(base::Context::Background());
+  EXPECT_EQ(testing_util::ReadFile(kept), good);
+}
+
+// The addon's data that a run first sees in its own rewrite (market data
+// written before the first poll) is lost all the same when the game's next
+// save comes without it.
+TEST_F(RunnerTest, AnEmptiedSaveAfterOurOwnRewriteIsTold) {
+  World world;
+  const std::string path = world.write("Main", {.events = {{.item = NewItemID(), .hash = "1111111111111111"}}});
+  auto runner = NewRunner(world);
+  Script({{"endpoint", "market"}, {"status", 200}, {"body", MarketBody(1765699000)}});
+  ASSERT_EQ(runner->MarketOnce(base::Context::Background()).Written, 1);
+  Script({{"endpoint", "upload"}, {"status", 200}, {"body", R"({"accepted":true,"upload_id":8,"name_gaps":[]})"}});
+  EXPECT_EQ(runner->PollOnce(base::Context::Background()).EventsUploaded, 1);
+  testing_util::WriteFile(path, AccountLua({}));
+  const PollSummary summary = runner->PollOnce(base::Context::Background());
+  ASSERT_EQ(summary.BrokenSaves.size(), 1u);
+  EXPECT_TRUE(summary.BrokenSaves[0].Emptied);
 }
 
 // A file a restore put back is where the account starts from: not a save of

@@ -106,6 +106,9 @@ TEST_F(RunnerTest, IdleCyclesSkipTheReadWhileNothingChanged) {
     testing_util::WriteFile(path, c.contents);
     Backdate(path, c.age);
     auto runner = NewRunner(world, c.nothingListens ? kNothingListens : "");
+    // The backdated file that does not parse is no broken save here (see
+    // runner_backups_test.cc): only the reads count.
+    runner->BrokenSaveSettle = std::chrono::hours(24 * 365);
     Records();
 
     const PollSummary first = runner->PollOnce(base::Context::Background());

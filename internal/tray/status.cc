@@ -103,6 +103,8 @@ std::string_view trayCauseName(TrayCause cause) {
       return "update_available";
     case TrayCause::kUpdateFailed:
       return "update_failed";
+    case TrayCause::kAddonNotSaving:
+      return "addon_not_saving";
   }
   return "unknown";
 }
@@ -205,6 +207,7 @@ void TrayStatus::PollFinished(const runner::PollSummary& summary, base::Time wal
   for (const runner::BrokenGameSave& broken : summary.BrokenSaves) {
     brokenSaves_.push_back(BrokenGameSaveNotice(broken, wallNow));
   }
+  for (const runner::SilentAddon& silent : summary.SilentAddons) silentAddons_.push_back(SilentAddonNotice(silent));
   lastPollFailed_ = summary.Retryable > 0;
   if (!lastPollFailed_) {
     failingSince_.reset();
@@ -304,6 +307,15 @@ TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time
     text += " Eine Kopie davon hat der Watcher nicht.";
   }
   return {TrayCause::kBrokenGameSave, "AmberVale.lua kaputtgegangen", std::move(text)};
+}
+
+TrayNotice SilentAddonNotice(const runner::SilentAddon& silent) {
+  static_assert(runner::kSilentAddonLogouts == 3, "the text says how many logouts");
+  return {TrayCause::kAddonNotSaving, "AmberVale speichert nicht",
+          fmt::format("Bei {} hat WoW beim Abmelden dreimal die Addon-Daten gespeichert, AmberVale.lua aber nicht. "
+                      "Ist das Addon aktiviert? Sieh bei der Charakterauswahl unter „AddOns“ nach, ob AmberVale "
+                      "angehakt ist.",
+                      silent.Account)};
 }
 
 // Every folder it looked in, "A", "A und B", "A, B und C".
@@ -436,6 +448,8 @@ TrayNotice TrayStatus::notice(TrayCause cause) const {
     case TrayCause::kBrokenGameSave:
     case TrayCause::kUpdateFailed:
       break;  // each with its own text: BrokenGameSaveNotice, UpdateFailed
+    case TrayCause::kAddonNotSaving:
+      break;  // one per account, with its own text: SilentAddonNotice
   }
   return {cause, "", ""};
 }
@@ -457,6 +471,8 @@ std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
   }
   due.insert(due.end(), brokenSaves_.begin(), brokenSaves_.end());
   brokenSaves_.clear();
+  due.insert(due.end(), silentAddons_.begin(), silentAddons_.end());
+  silentAddons_.clear();
   if (updatePhase_ == UpdatePhase::kOffered && updatesNoticed_.insert(updateVersion_).second) {
     due.push_back(notice(TrayCause::kUpdateAvailable));
   }

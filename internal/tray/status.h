@@ -43,6 +43,7 @@ enum class TrayCause {
   kBrokenGameSave,      // "broken_game_save": the game's save of an AmberVale.lua lost the addon's data (each once)
   kUpdateAvailable,     // "update_available": a newer, verified version is offered (once per version)
   kUpdateFailed,        // "update_failed": a download or a check failed, nothing was installed (each time)
+  kAddonNotSaving,      // "addon_not_saving": AmberVale.lua not saved at an account's last logouts (each account once)
 };
 std::string_view trayCauseName(TrayCause cause);
 
@@ -62,6 +63,10 @@ inline constexpr std::chrono::minutes kNoAddonFileNotice{10};
 // The notification about a broken game save, with the time of its copy as
 // LocalTimeText shows it in wallNow's offset.
 TrayNotice BrokenGameSaveNotice(const runner::BrokenGameSave& broken, base::Time wallNow);
+
+// The notification about an account whose AmberVale.lua the game did not
+// save at its last logouts: is the addon enabled, and where to look.
+TrayNotice SilentAddonNotice(const runner::SilentAddon& silent);
 
 // A point in time as the tray shows it, in the local time of wallNow (whose
 // offset says where the player is): "14:32" on wallNow's day, "14.12. 10:00"
@@ -196,9 +201,10 @@ class TrayStatus {
   std::optional<MonoTime> failingSince_;  // first of the current run of failed polls
   bool lastPollFailed_ = false;
   bool addonFileSeen_ = false;
-  bool couplingAnewFailed_ = false;      // its notification is due
-  std::vector<TrayNotice> brokenSaves_;  // their notifications are due
-  base::Duration clockOffset_{0};        // the service's clock minus the PC's, from the last cycle
+  bool couplingAnewFailed_ = false;       // its notification is due
+  std::vector<TrayNotice> brokenSaves_;   // their notifications are due
+  std::vector<TrayNotice> silentAddons_;  // their notifications are due
+  base::Duration clockOffset_{0};         // the service's clock minus the PC's, from the last cycle
   enum class UpdatePhase { kNone, kOffered, kLoading, kInstalling };
   UpdatePhase updatePhase_ = UpdatePhase::kNone;
   std::string updateVersion_;               // the version offered, loading or installing

@@ -440,6 +440,34 @@ TEST(TrayStatusTest, BrokenGameSaveNotification) {
   EXPECT_TRUE(status.TakeNotices(kStart).empty());
 }
 
+// An account whose addon did not save at its last logouts is told once, in
+// a sentence that names it and where to look in the game.
+TEST(TrayStatusTest, SilentAddonNotification) {
+  TrayStatus status(kStart, {});
+  status.PollFinished({.AccountsFound = 2,
+                       .SilentAddons = {{.Account = "12345678#1", .Path = "C:\\WoW\\AmberVale.lua", .Logouts = 3},
+                                        {.Account = "87654321#2 (Classic)", .Logouts = 3}}},
+                      kStartWall, kStart);
+  status.PollFinished({.AccountsFound = 2}, kStartWall, kStart);
+  const std::vector<TrayNotice> notices = status.TakeNotices(kStart);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], (TrayNotice{TrayCause::kAddonNotSaving, "AmberVale speichert nicht",
+                                    "Bei 12345678#1 hat WoW beim Abmelden dreimal die Addon-Daten gespeichert, "
+                                    "AmberVale.lua aber nicht. Ist das Addon aktiviert? Sieh bei der Charakterauswahl "
+                                    "unter „AddOns“ nach, ob AmberVale angehakt ist."}));
+  EXPECT_EQ(notices[1].text,
+            "Bei 87654321#2 (Classic) hat WoW beim Abmelden dreimal die Addon-Daten gespeichert, AmberVale.lua aber "
+            "nicht. Ist das Addon aktiviert? Sieh bei der Charakterauswahl unter „AddOns“ nach, ob AmberVale angehakt "
+            "ist.");
+  EXPECT_EQ(trayCauseName(notices[1].cause), "addon_not_saving");
+  // The notification area shows 255 characters of a text (these, all of one UTF-16 unit).
+  EXPECT_LT(std::count_if(notices[1].text.begin(), notices[1].text.end(),
+                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+            256);
+  EXPECT_TRUE(status.TakeNotices(kStart).empty());
+  EXPECT_EQ(status.Look(kStart), TrayLook::kWell);
+}
+
 // The notification about a missing AmberVale.lua names every folder it
 // looked in: wow_root alone as before, or with extra_wow_roots; a folder
 // chosen anew while running is the one named.

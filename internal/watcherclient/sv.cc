@@ -344,6 +344,24 @@ base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wow
   return found;
 }
 
+base::Result<std::map<std::string, base::FileFingerprint>> OtherSavedVariablesFingerprints(
+    const std::string& addonFile) {
+  const fs::path dir = base::PathFromUTF8(addonFile).parent_path();
+  std::error_code ec;
+  std::map<std::string, base::FileFingerprint> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = base::PathToUTF8(it->path().filename());
+    if (name.size() < 4 || !base::EqualFoldASCII(std::string_view(name).substr(name.size() - 4), ".lua")) continue;
+    if (base::EqualFoldASCII(name, "AmberVale.lua")) continue;
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    auto fp = base::StatFingerprint(base::PathToUTF8(it->path()));
+    if (fp) found.emplace(name, *fp);
+  }
+  if (ec) return std::unexpected(base::SystemError(fmt::format("read {}", base::PathToUTF8(dir)), ec));
+  return found;
+}
+
 base::Result<SavedVariables> loadSavedVariablesWith(const std::string& path, LoadOptions options,
                                                     const std::function<void(std::chrono::nanoseconds)>& sleep,
                                                     const std::function<void(std::string_view bytes)>& onParsed) {

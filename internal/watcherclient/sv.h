@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fingerprint.h"
 #include "internal/lua/luaparser.h"
 #include "internal/lua/luavalue.h"
 #include "internal/watcher/watcher.h"
@@ -136,6 +137,15 @@ struct LoadOptions {
 // accounts list keeps only those names (trimmed, case-insensitive).
 [[nodiscard]] base::Result<std::vector<AccountSV>> DiscoverSavedVariables(std::string_view wowRoot,
                                                                           const std::vector<std::string>& accounts);
+
+// The fingerprints of the other addons' files beside an account's
+// AmberVale.lua (addonFile), by file name: the *.lua files of its
+// SavedVariables folder, AmberVale.lua left out (names compared without
+// case), so neither the game's .bak copies nor temporary files. Nothing is
+// read; a file that vanishes meanwhile, or is no regular file, is left out.
+// Fails only when the folder cannot be listed.
+[[nodiscard]] base::Result<std::map<std::string, base::FileFingerprint>> OtherSavedVariablesFingerprints(
+    const std::string& addonFile);
 
 // Reads and extracts one file, retrying every failure as LoadOptions says,
 // except the refusals of a path that holds no regular file or one over the
