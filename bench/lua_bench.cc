@@ -1,12 +1,15 @@
 // Throughput of the SavedVariables reader, extraction and writer on a
-// generated 15 MB AmberVale.lua (see sv_generator.h), the market write-back
-// next to a plain read of the same file from disk, and a rewrite with and
-// without the copy of the bytes it replaces.
+// generated 16.6 MB AmberVale.lua (see sv_generator.h), the market and
+// name-gap write-backs, each against a plain read of the same file from
+// disk in the same run, and a rewrite with and without the copy of the
+// bytes it replaces.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -186,19 +189,94 @@ void BM_ReadFromDisk(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole market write-back: read, parse, change, format, write, flush,
-// rename. Target: below twice BM_ReadFromDisk.
-void BM_MarketWriteBack(benchmark::State& state) {
-  const std::string& path = FilePath();
-  const watcher::MarketResponse response = Response();
-  for (auto _ : state) {
+using Clock = std::chrono::steady_clock;
+
+// One read of the file (bytes, parse, the tree freed) in seconds: the full
+// parse (svtool check, the fresh read of a rewrite), or with the reader
+// options of the poll's read.
+double TimedRead(const std::string& path, const lua::ParseOptions& options = {}) {
+  const auto start = Clock::now();
+  {
     auto bytes = base::ReadFileBytes(path);
-    auto result = watcherclient::WriteMarketDataToSV(path, bytes->view(), response, "Eastwind_Horde", "PvP");
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
+    auto sv = watcherclient::ParseSavedVariables(bytes->view(), options);
+    if (!sv) std::abort();
+    benchmark::DoNotOptimize(sv);
   }
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(BM_MarketWriteBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file's text in the layout of the benchmark: as the game saves it, or
+// as a write-back leaves it.
+const std::string& Layout(int written) {
+  static const std::string* rewritten = [] {
+    auto sv = watcherclient::ParseSavedVariables(File());
+    if (!sv) std::abort();
+    auto text = lua::FormatLuaAssignment("AmbervaleDB", lua::LuaValue::OfTable(sv->RawRoot));
+    if (!text) std::abort();
+    return new std::string(std::move(*text));
+  }();
+  return written != 0 ? *rewritten : File();
+}
+
+// A whole write-back as the runner does it (fingerprint, read, parse,
+// change, format, write, flush, rename), timed as the iteration, with one
+// full read of the same file just before it (and one as the poll reads,
+// poll_read_ms); the file is put back in its layout before each (which gives
+// replace_ms) and read once, untimed. Reports read_ms and ratio, the
+// write-back's time over the full read's. Target: a ratio of at most 1.5.
+template <class Change>
+void WriteBackAgainstRead(benchmark::State& state, const Change& change) {
+  const std::string& path = FilePath();
+  const std::string& text = Layout(static_cast<int>(state.range(0)));
+  double read = 0;
+  double pollRead = 0;
+  double write = 0;
+  double replace = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto restore = Clock::now();
+    if (!watcherclient::atomicWriteFile(path, text)) std::abort();
+    replace += std::chrono::duration<double>(Clock::now() - restore).count();
+    // The first read after a write-back meets memory that another thread
+    // has just given back; the read compared comes after it.
+    TimedRead(path);
+    state.ResumeTiming();
+    read += TimedRead(path);
+    pollRead += TimedRead(path, watcherclient::kSVExtractOptions);
+    const auto start = Clock::now();
+    auto result = watcherclient::RewriteSavedVariables(path, change);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!result) state.SkipWithError(result.error().error.message().c_str());
+    benchmark::DoNotOptimize(result);
+    write += took;
+    state.SetIterationTime(took);
+  }
+  state.counters["read_ms"] = benchmark::Counter(read * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(write / read);
+  state.counters["poll_read_ms"] = benchmark::Counter(pollRead * 1e3 / static_cast<double>(state.iterations()));
+  // What replacing the file with bytes at hand takes (write, flush, rename),
+  // which every write-back pays.
+  state.counters["replace_ms"] = benchmark::Counter(replace * 1e3 / static_cast<double>(state.iterations()));
+  // The write-back beyond that, over the read: what formatting and the
+  // rest add that overlaps nothing.
+  state.counters["beyond_replace"] = benchmark::Counter((write - replace) / read);
+}
+
+// The market write-back of an answer of the three PvP houses with 20,000
+// items each, for an account on Eastwind_Horde.
+void BM_MarketWriteBack(benchmark::State& state) {
+  const watcher::MarketResponse response = Response();
+  WriteBackAgainstRead(state, watcherclient::MarketDataChange(response, "Eastwind_Horde", "PvP"));
+}
+BENCHMARK(BM_MarketWriteBack)->ArgName("written")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The name-gap write-back of 200 new gaps: the whole file written again.
+void BM_NameGapsWriteBack(benchmark::State& state) {
+  std::vector<uint32_t> gaps;
+  for (uint32_t i = 0; i < 200; ++i) gaps.push_back(300000 + 7 * i);
+  WriteBackAgainstRead(state, watcherclient::NameGapsChange(gaps));
+}
+BENCHMARK(BM_NameGapsWriteBack)->ArgName("written")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // One rewrite of the file as the name gaps' write-back does it (stat, read,
 // parse, change, format, write, flush, rename), with the copy of the bytes

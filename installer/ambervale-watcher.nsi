@@ -27,6 +27,9 @@
 ;   /SERVER=<url>    service URL (for tests)
 ;   /NOAUTOSTART     no start at logon (without it an upgrade keeps the earlier choice)
 ;   /LOG=<file>      log file (default %TEMP%\AmbervaleWatcher-Setup.log, UTF-16)
+;   /UPDATE          the watcher's own update (with /S): only over an installed, coupled device and
+;                    only to a newer version; config.toml stays as it is (no /WOWROOT, no code), the
+;                    autostart choice too, and the watcher is started again afterwards in any case
 ; A failure writes the German message to the log, installs nothing and ends
 ; with exit code 2 (a wrong answer or a failed coupling), 3 (a newer version
 ; is installed), 4 (the console program runs from the install folder) or
@@ -103,6 +106,7 @@ Var Coupled      ; device.key holds a device ID
 Var NeedWow      ; the WoW folder is asked for (and written by the installer when coupled)
 Var WriteWow     ; the installer writes wow_root into config.toml
 Var Upgrade      ; an earlier installation exists
+Var Update       ; /UPDATE: the watcher installs a newer version of itself
 Var Candidates   ; WoW folders found, "|a|b|"; those with an AmberVale.lua first
 Var WithFile     ; found folders with an AmberVale.lua
 Var WithoutFile  ; found folders without one
@@ -1356,7 +1360,26 @@ Function .onInit
   ; An earlier installation: its version, its autostart choice.
   StrCpy $Upgrade 0
   StrCpy $Autostart 1
+  StrCpy $Update 0
+  ${If} ${Silent}
+    ClearErrors
+    ${GetOptions} $R0 "/UPDATE" $R2
+    ${IfNot} ${Errors}
+      StrCpy $Update 1
+    ${EndIf}
+    ClearErrors
+  ${EndIf}
   ReadRegStr $0 HKCU "${UNINST_KEY}" "DisplayVersion"
+  ${If} $Update == 1
+    ${If} $0 == ""
+      !insertmacro SilentFail 2 "Kein installierter Ambervale Watcher gefunden; /UPDATE aktualisiert nur eine bestehende Installation."
+    ${EndIf}
+    ${VersionCompare} "$0" "${VERSION}" $1
+    ${If} $1 != 2
+      !insertmacro SilentFail 3 "Installiert ist bereits Version $0; das Update auf ${VERSION} ist nicht neuer und wird nicht installiert."
+    ${EndIf}
+    !insertmacro LogLine "Update von $0 auf ${VERSION}"
+  ${EndIf}
   ${If} $0 != ""
     StrCpy $Upgrade 1
     ${VersionCompare} "$0" "${VERSION}" $1
@@ -1418,6 +1441,14 @@ Function .onInit
     ${If} $WowRoot == ""
       StrCpy $WowRoot $R3
     ${EndIf}
+  ${EndIf}
+  ${If} $Update == 1
+    ; An update never couples and never changes config.toml.
+    ${If} $Coupled == 0
+      !insertmacro SilentFail 2 "Dieses Gerät ist nicht gekoppelt; ein Update koppelt nicht. Bitte starte das Setup mit einem Doppelklick."
+    ${EndIf}
+    StrCpy $NeedWow 0
+    StrCpy $WriteWow 0
   ${EndIf}
   !insertmacro LogLine "gekoppelt: $Coupled, WoW-Ordner: $WowRoot (gefunden: $Candidates)"
 
@@ -1764,9 +1795,12 @@ Section "Ambervale Watcher" SecMain
   ${EndIf}
   !insertmacro LogLine "installiert nach $INSTDIR (Autostart $Autostart)"
   ; The finish page offers the start; without pages a watcher that was
-  ; stopped for the upgrade runs on with the new files.
+  ; stopped for the upgrade runs on with the new files, and after the
+  ; watcher's own update one runs in any case (it may have ended before the
+  ; setup came to stop it).
   ${If} ${Silent}
   ${AndIf} $WasRunning == 1
+  ${OrIf} $Update == 1
     Call StartBackground
     !insertmacro LogLine "Watcher wieder gestartet"
   ${EndIf}

@@ -36,6 +36,9 @@
 //   close CLASS         asks the first top-level window of the class CLASS
 //                       (hidden ones too) to close (WM_CLOSE); needs no
 //                       window step
+//   command CLASS ID    sends the first top-level window of the class CLASS
+//                       the menu command ID as its menu does when clicked
+//                       (the tray icon's entries); needs no window step
 //   sleep SECONDS       does nothing for that long (a stand-in process)
 //   version FILE        prints FILE's version strings (Key=value, one a
 //                       line) and the pixel sizes of its first icon group
@@ -446,6 +449,17 @@ int main() {
         Fail("no window of class " + Narrow(cls), nullptr);
       }
       PostMessageW(target, WM_CLOSE, 0, 0);
+    } else if (step == "command") {
+      // A menu's command, as the menu sends it when clicked: the tray icon's
+      // entries ("command AmbervaleWatcherTray 1008").
+      const std::wstring cls = next("command");
+      const int id = std::stoi(next("command"));
+      said += " " + Narrow(cls) + " " + std::to_string(id);
+      HWND target = nullptr;
+      if (!WaitFor([&] { return (target = FindWindowW(cls.c_str(), nullptr)) != nullptr; })) {
+        Fail("no window of class " + Narrow(cls), nullptr);
+      }
+      PostMessageW(target, WM_COMMAND, MAKEWPARAM(id, 0), 0);
     } else if (step == "sleep") {
       const int seconds = std::stoi(next("sleep"));
       said += " " + std::to_string(seconds);

@@ -5,7 +5,9 @@
 #   scripts/build-installer.sh [BINDIR [OUTDIR]]
 #
 # BINDIR holds ambervale-watcher.exe and ambervale-watcher-bg.exe (default
-# build-windows); the installer goes to OUTDIR (default BINDIR). Prints its
+# build-windows); the installer goes to OUTDIR (default BINDIR). Its version
+# is the project's, or the AMBERVALE_VERSION_OVERRIDE that BINDIR was
+# configured with. Prints its
 # path. The programs are packed stripped of their debug information.
 #
 # With a code-signing certificate in the environment (AMBERVALE_SIGN_PFX and
@@ -35,6 +37,10 @@ mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
 
 version=$(sed -n 's/^project(ambervale-watcher VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+# A build of another version number (AMBERVALE_VERSION_OVERRIDE) makes a
+# setup of that number.
+override=$(sed -n 's/^AMBERVALE_VERSION_OVERRIDE:STRING=\(.*\)$/\1/p' "$bindir/CMakeCache.txt" 2>/dev/null || true)
+version=${override:-$version}
 [ -n "$version" ] || { echo "$0: no version in CMakeLists.txt" >&2; exit 1; }
 # The account page the code page shows, the one beside the default server URL.
 account_url=$(sed -n 's/^inline constexpr std::string_view kAccountPageURL = "\(.*\)";$/\1/p' internal/localfiles/config.h)

@@ -45,7 +45,7 @@ PACKAGES = {
     "cmd/ambervale-svtool": ["internal/runner", "internal/lifecycle"],
     "tools/devservice": ["internal/watcher"],
     "bench": ["internal/runner", "internal/lifecycle"],
-    "fuzz": ["internal/api", "internal/lifecycle", "internal/watcherclient", "tools/devservice"],
+    "fuzz": ["internal/update", "internal/lifecycle", "internal/watcherclient", "tools/devservice"],
     "installer": [],
     # Test support: what the test programs, benchmarks and fuzz targets share.
     "internal/testing": ["internal/watcher"],

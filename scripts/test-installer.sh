@@ -33,6 +33,8 @@
 #   - upgrades without config.toml or with a wow_root that is gone find the
 #     folder again and keep key and state; autostart turned off (also in
 #     Task Manager) stays off;
+#   - the watcher's own update (/S /UPDATE) refuses without an installation
+#     and to the installed version;
 #   - WM_CLOSE to the watcher's session window stops it in order;
 #   - a decoy ambervale-watcher-bg.exe started from another folder survives
 #     install, upgrades and uninstall;
@@ -55,7 +57,9 @@
 #     and accepted on the page, naming the versions with the file; welcome and finish page
 #     quote their buttons as these read; cancelling the setup and the
 #     uninstaller asks first; the Start menu holds this version's entries
-#     after installs and upgrades, the old coupling entry removed.
+#     after installs and upgrades, the old coupling entry removed;
+#   - at the end, the watcher's own update from this version to the next
+#     (scripts/test-update.sh).
 #
 #   scripts/test-installer.sh [BINDIR]
 #
@@ -365,6 +369,13 @@ check "no advice to start WoW" bash -c "! grep -q 'starte WoW' '$work/not-wow.tx
 check "nothing installed" nothing_installed
 check "the code was not used" [ "$(devices)" = 0 ]
 
+step "the watcher's own update (/UPDATE) with nothing installed"
+setup update-none /UPDATE "/SERVER=$server"
+check "exit code 2 ($status)" [ "$status" -eq 2 ]
+check "the log says an update needs an installation" grep -q "/UPDATE aktualisiert nur eine bestehende Installation" \
+  "$work/update-none.txt"
+check "nothing installed" nothing_installed
+
 step "a decoy of the same name in another folder"
 # Another program that happens to have the background program's name; no
 # setup may end it.
@@ -537,6 +548,13 @@ check "exit code 3 ($status)" [ "$status" -eq 3 ]
 check "the log names the newer version" grep -q "neuere Version 99.0.0" "$work/downgrade.txt"
 wine reg add "$uninst_key" /v DisplayVersion /d "$version" /f </dev/null >/dev/null 2>&1
 check "the background program was left alone" bash -c 'pgrep -f "$1" >/dev/null' _ "$bg_pattern"
+# The watcher's own update installs only a newer version.
+setup update-same /UPDATE "/SERVER=$server"
+check "/UPDATE to the installed version: exit code 3 ($status)" [ "$status" -eq 3 ]
+check "/UPDATE to the installed version: the log says it is not newer" \
+  grep -q "Installiert ist bereits Version $version; das Update auf $version ist nicht neuer" "$work/update-same.txt"
+check "/UPDATE to the installed version: the background program was left alone" \
+  bash -c 'pgrep -f "$1" >/dev/null' _ "$bg_pattern"
 
 step "WoW folders in silent mode, over the coupled installation"
 # Each row: the /WOWROOT= value and the wow_root expected in config.toml.
@@ -779,6 +797,17 @@ if [ -f "$guidriver" ]; then
 else
   fail "$guidriver is missing (the Windows build makes it)"
 fi
+
+step "the watcher's own update from $version to the next version (scripts/test-update.sh)"
+# Its own Wine on Xvfb in this prefix, and its own local service.
+wine_display_stop
+if [ -n "$service_pid" ]; then
+  kill -TERM "$service_pid" 2>/dev/null || true
+  timeout 30 tail --pid="$service_pid" -f /dev/null || true
+  service_pid=""
+fi
+check "the update installs the next version, and refuses a setup that is not the announced one" \
+  scripts/test-update.sh "$bindir"
 
 echo
 if [ "$failures" -ne 0 ]; then

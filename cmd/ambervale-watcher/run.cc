@@ -11,6 +11,7 @@
 // released.
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "cmd/ambervale-watcher/commands.h"
 #include "cmd/ambervale-watcher/diagnose.h"
 #include "cmd/ambervale-watcher/status.h"
+#include "cmd/ambervale-watcher/update_install.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
@@ -85,6 +87,10 @@ class ConfigRoots {
   std::optional<base::FileFingerprint> fingerprint_;  // of the file last read
   std::vector<std::string> roots_;
 };
+
+// Where the variable holds a duration, the first update check comes that
+// long after the start (for the tests of the built program).
+constexpr std::string_view kUpdateCheckAfterVar = "AMBERVALE_TEST_UPDATE_CHECK_AFTER";
 
 // Backups of watcher.log kept beside it; each file holds up to
 // kDefaultLogMaxBytes.
@@ -254,7 +260,8 @@ tray::WoWFolderOutcome changeWoWFolder(const std::string& configPath, const comm
 // which is logged).
 std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const commonFlags& flags,
                                           const std::shared_ptr<base::Logger>& logger,
-                                          const std::shared_ptr<WatcherControls>& controls) {
+                                          const std::shared_ptr<WatcherControls>& controls,
+                                          const std::shared_ptr<UpdateOffer>& updates) {
   tray::TrayActions actions;
   actions.statusReport = [flags] {
     StatusReport report = makeStatusReport(flags);
@@ -273,6 +280,7 @@ std::unique_ptr<tray::TrayIcon> startTray(const ResolvedPaths& paths, const comm
     return changeWoWFolder(configPath, flags, folder);
   };
   actions.saveDiagnosis = [flags](std::string_view trayState) { return saveDiagnosis(flags, trayState); };
+  actions.installUpdate = [updates](const update::Progress& progress) { return updates->Install(progress); };
   actions.restoreChoices = [controls] { return controls->RestoreChoicesNow(); };
   actions.restore = [controls](const runner::RestoreAccount& account, const std::string& copy) {
     return controls->RestoreNow(account, copy);
@@ -309,6 +317,7 @@ struct WorkSetup {
   std::ostream& err;
   tray::TrayIcon* tray = nullptr;
   WatcherControls& controls;
+  UpdateOffer& updates;
 };
 
 // A failure that ends the command with exit code 1: the error record `msg`
@@ -415,6 +424,22 @@ RunOutcome startAndWork(WorkSetup setup) {
     runner.AfterMarket = [tray](const runner::MarketSummary& summary) { tray->MarketFinished(summary); };
   }
 
+  // A newer release goes to the tray, which offers it or, unattended,
+  // installs it; its download goes through the check's transport.
+  setup.updates.Configure(runner.Updates.HTTP, cfg.AutoUpdateSetting() == localfiles::AutoUpdateMode::kInstall,
+                          runner.WoWRoots);
+  runner.Updates.OnNewer = [&updates = setup.updates](const update::Release& release) { updates.Found(release); };
+  // Tests of the built program have the first check come soon after the
+  // start instead of minutes later.
+  if (auto after = base::LookupEnv(kUpdateCheckAfterVar); after && !after->empty()) {
+    if (base::Result<base::Duration> first = base::ParseDuration(*after)) {
+      runner.Updates.Wait = [waited = std::make_shared<std::atomic<bool>>(false), first = *first](
+                                const base::Context& ctx, base::Duration d) {
+        return ctx.Sleep(waited->exchange(true) ? d : first);
+      };
+    }
+  }
+
   StopScope stop;
   stop.Start(setup.logger, setup.flush);
   ControlsScope clearControls{&setup.controls};
@@ -498,7 +523,15 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // start is said through it as well.
   auto controls = std::make_shared<WatcherControls>();
   std::unique_ptr<tray::TrayIcon> tray;
-  if (background && !once) tray = startTray(paths, flags, logger, controls);
+  // Updates found by the check: offered in the tray, downloaded into the
+  // data folder, checked against this program's signer.
+  UpdateInstall install;  // set field by field: GCC's -O3 takes a designated one for uninitialised
+  install.dataDir = base::DirName(paths.statePath);
+  install.runningProgram = base::ExecutablePath().value_or("");
+  install.logger = logger;
+  auto updates = std::make_shared<UpdateOffer>(std::move(install));
+  if (background && !once) tray = startTray(paths, flags, logger, controls, updates);
+  updates->SetTray(tray.get());
   if (tray != nullptr && logFile != nullptr && previousLast && *previousLast != "watcher exiting") {
     tray->PreviousRunUnclean();
   }
@@ -516,7 +549,8 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
                             .flush = flush,
                             .err = tray ? startErr : err,
                             .tray = tray.get(),
-                            .controls = *controls});
+                            .controls = *controls,
+                            .updates = *updates});
     if (tray != nullptr) {
       const std::string text = startErr.str();
       err << text;
@@ -538,8 +572,11 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& out, std::ostream
   logger->Info("watcher exiting", {{"exit_code", outcome.code}, {"reason", outcome.reason}});
   flush();
 
-  // The icon goes before the log file closes: its thread logs.
+  // The icon goes before the log file closes: its thread logs (and waits
+  // for a download under way, which ends now).
   const bool restart = tray != nullptr && tray->RestartRequested();
+  updates->SetTray(nullptr);
+  updates->Cancel();
   tray.reset();
   if (logFile != nullptr) {
     lifecycle::setFatalLogFile("");

@@ -33,6 +33,7 @@
 #include "internal/testing/account_file.h"
 #include "internal/testing/console_input_windows.h"
 #include "internal/testing/logrecords.h"
+#include "internal/testing/release_feed.h"
 #include "internal/testing/testing.h"
 #include "internal/tray/tray.h"
 #include "internal/watcherclient/wowroots.h"
@@ -788,6 +789,137 @@ TEST_F(TrayWindowsTest, CouplingAnewWithAWrongCodeSaysWhatToDo) {
   SendCommand(window_, tray::TrayCommand::kExit);
   ExpectStopped(*child, 0);
   EXPECT_THAT(RecordsOf(home_.log(), "watcher started"), ::testing::SizeIs(1));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// A newer version in the local service's signed feed: the icon tells it
+// once, the status window names the menu's entry, and the entry's click
+// downloads it; a setup that is not the one the manifest announces is
+// refused and deleted, the player is told why, and the watcher runs on.
+TEST_F(TrayWindowsTest, ANewerVersionIsOfferedAndASetupNotAnnouncedIsRefused) {
+  const testing_util::Endpoints* services = testing_util::RequireShared();
+  if (services == nullptr) return;
+  if (!services->https || services->https->updatesDir.empty()) {
+    GTEST_SKIP() << "no HTTPS service with a folder of updates (AMBERVALE_DEVSERVICE_TLS_URL, _UPDATES)";
+  }
+  const testing_util::Endpoint& tls = *services->https;
+  Couple();
+  // The feed names one setup; the service holds other bytes under its name.
+  const std::string announced = "the setup the project built";
+  const std::string name = "AmbervaleWatcher-Setup-9.0.0.exe";
+  const std::string manifest = testing_util::ManifestJSON({.version = "9.0.0",
+                                                           .url = tls.url + "/updates/" + name,
+                                                           .size = static_cast<int64_t>(announced.size()),
+                                                           .sha256 = testing_util::SHA256Hex(announced)});
+  const fs::path updates = base::PathFromUTF8(tls.updatesDir);
+  testing_util::WriteFile(updates / "tray-feed.json",
+                          testing_util::SignedFeed(manifest, testing_util::BuildReleaseKey()));
+  testing_util::WriteFile(updates / name, "the setup someone else built");
+  testing_util::WriteFile(base::PathFromUTF8(home_.config()),
+                          "update_url = " + Q(tls.url + "/updates/tray-feed.json") + "\n");
+  testing_util::ScopedEnv soon("AMBERVALE_TEST_UPDATE_CHECK_AFTER", "1s");
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+
+  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home_.log(), "notification shown").empty(); }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+  EXPECT_THAT(RecordsOf(home_.log(), "notification shown"),
+              ::testing::ElementsAre(Rec("INFO", "notification shown", {{"cause", Q("update_available")}})));
+  HWND status = nullptr;
+  EXPECT_THAT(StatusWindowText(window_, &status),
+              HasSubstr("Version 9.0.0 ist verfügbar: Rechtsklick, „Update installieren (9.0.0)“."));
+  PostMessageW(status, WM_CLOSE, 0, 0);
+
+  SendCommand(window_, tray::TrayCommand::kInstallUpdate);
+  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home_.log(), "update not installed").empty(); }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+  ASSERT_TRUE(Eventually([&] { return RecordsOf(home_.log(), "notification shown").size() == 2; }));
+  EXPECT_THAT(RecordsOf(home_.log(), "notification shown").back(),
+              Rec("INFO", "notification shown", {{"cause", Q("update_failed")}}));
+  EXPECT_THAT(RecordsOf(home_.log(), "tray menu command"),
+              Contains(Rec("INFO", "tray menu command", {{"command", Q("install_update")}})));
+  EXPECT_THAT(RecordsOf(home_.log(), "update setup started"), ::testing::IsEmpty());
+  const fs::path downloads = fs::path(base::PathFromUTF8(home_.dir.Join("updates")));
+  EXPECT_THAT(fs::exists(downloads) ? testing_util::ListDir(downloads) : std::vector<std::string>{},
+              Not(Contains(::testing::StartsWith("AmbervaleWatcher-Setup-"))));
+  // The status window tells it too, and offers the version again.
+  EXPECT_THAT(StatusWindowText(window_, &status),
+              HasSubstr("Version 9.0.0 ist verfügbar: Rechtsklick, „Update installieren (9.0.0)“."));
+  PostMessageW(status, WM_CLOSE, 0, 0);
+
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// auto_update = "install": while a WoW program runs from the watched folder
+// the update waits (the program is looked at, never ended); without one it
+// is installed unattended, as the menu's entry would, and here refused for
+// its setup, which is not the announced one.
+TEST_F(TrayWindowsTest, AnUnattendedUpdateWaitsWhileWoWRuns) {
+  const testing_util::Endpoints* services = testing_util::RequireShared();
+  if (services == nullptr) return;
+  if (!services->https || services->https->updatesDir.empty()) {
+    GTEST_SKIP() << "no HTTPS service with a folder of updates (AMBERVALE_DEVSERVICE_TLS_URL, _UPDATES)";
+  }
+  const testing_util::Endpoint& tls = *services->https;
+  Couple();
+  const std::string name = "AmbervaleWatcher-Setup-9.0.1.exe";
+  const std::string manifest = testing_util::ManifestJSON(
+      {.version = "9.0.1", .url = tls.url + "/updates/" + name, .size = 5, .sha256 = testing_util::SHA256Hex("right")});
+  const fs::path updates = base::PathFromUTF8(tls.updatesDir);
+  testing_util::WriteFile(updates / "auto-feed.json",
+                          testing_util::SignedFeed(manifest, testing_util::BuildReleaseKey()));
+  testing_util::WriteFile(updates / name, "wrong");
+  testing_util::WriteFile(base::PathFromUTF8(home_.config()),
+                          "update_url = " + Q(tls.url + "/updates/auto-feed.json") + "\nauto_update = \"install\"\n");
+  testing_util::ScopedEnv soon("AMBERVALE_TEST_UPDATE_CHECK_AFTER", "1s");
+
+  // A "game" running from the WoW folder: a copy of a test program that waits.
+  const fs::path game = fs::path(base::PathFromUTF8(home_.wow())) / "Wow.exe";
+  fs::copy_file(testing_util::BuiltProgram("ambervale-guidriver"), game);
+  auto wow = base::ChildProcess::Start(Utf8(game), {"sleep", "600"});
+  ASSERT_OK(wow);
+  {
+    auto child = StartWithIcon();
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(Eventually([&] { return !RecordsOf(home_.log(), "update deferred while wow runs").empty(); }))
+        << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+    const std::vector<std::string> deferred = RecordsOf(home_.log(), "update deferred while wow runs");
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_THAT(deferred[0], HasSubstr(R"("version":"9.0.1","program":")"));
+    EXPECT_THAT(deferred[0], HasSubstr(R"(Wow.exe")"));
+    EXPECT_THAT(RecordsOf(home_.log(), "update download started"), ::testing::IsEmpty());
+    SendCommand(window_, tray::TrayCommand::kExit);
+    ExpectStopped(*child, 0);
+  }
+  {
+    base::UniqueHandle game(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>((*wow)->pid())));
+    ASSERT_NE(game.get(), nullptr);
+    EXPECT_EQ(WaitForSingleObject(game.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the game was ended";
+  }
+  ASSERT_OK((*wow)->Stop(9));
+
+  auto child = StartWithIcon();
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(Eventually([&] { return !RecordsOf(home_.log(), "update not installed").empty(); }))
+      << testing_util::ReadFile(base::PathFromUTF8(home_.log()));
+  EXPECT_EQ(RecordsOf(home_.log(), "update download started").size(), 1u);
+  EXPECT_THAT(RecordsOf(home_.log(), "tray menu command"),
+              Not(Contains(Rec("INFO", "tray menu command", {{"command", Q("install_update")}}))))
+      << "nobody clicked";
+  SendCommand(window_, tray::TrayCommand::kExit);
+  ExpectStopped(*child, 0);
 }
 
 }  // namespace

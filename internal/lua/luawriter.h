@@ -5,7 +5,9 @@
 // run at once, each over its own tree (see luavalue.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,53 @@ using LuaTextSink = std::function<base::Status(std::string_view)>;
 // 256 KiB, without holding the whole text in memory. Stops at the first error
 // of sink and returns it.
 [[nodiscard]] base::Status WriteLuaAssignment(std::string_view name, const LuaValue& value, const LuaTextSink& sink);
+
+class LuaTextWriter;  // luawriter.cc
+
+// Writes a value that no tree holds (such as market tables made straight
+// from a service answer) into the writer's text, in exactly the bytes that
+// the same value held in a tree would give: one value (Int, String, Value, or
+// a table from BeginTable to EndTable), where a table's fields each start
+// with Item or Key and are followed by their value. The fields must come in
+// the writer's order: positional items, then integer keys ascending, then
+// string keys in byte order, each key once. Anything else (a key out of that
+// order, a value without its field, a table left open, not exactly one
+// value) fails the whole write with "lua writer: <what>".
+class LuaStreamWriter {
+ public:
+  LuaStreamWriter(const LuaStreamWriter&) = delete;
+  LuaStreamWriter& operator=(const LuaStreamWriter&) = delete;
+
+  void Int(int64_t v);
+  void String(std::string_view bytes);
+  // A value of the model, tables included.
+  void Value(const LuaValue& value);
+  void BeginTable();
+  void EndTable();
+  // The next field of the open table: a positional item, or a key.
+  void Item();
+  void Key(int64_t key);
+  void Key(std::string_view key);
+  // Key and Int.
+  void Field(std::string_view key, int64_t v);
+
+ private:
+  friend class LuaTextWriter;
+  explicit LuaStreamWriter(LuaTextWriter& w) : w_(w) {}
+  LuaTextWriter& w_;
+};
+
+// A field of the assigned table that is written by Write (exactly one value)
+// in place of anything the table holds under Key.
+struct LuaStreamedField {
+  std::string_view Key;
+  std::function<void(LuaStreamWriter&)> Write;
+};
+
+// WriteLuaAssignment of root (a table) with the streamed fields in its
+// string keys: the text that the tree would give with each streamed value
+// stored under its key. Keys given twice fail.
+[[nodiscard]] base::Status WriteLuaAssignment(std::string_view name, const LuaTablePtr& root,
+                                              std::span<const LuaStreamedField> streamed, const LuaTextSink& sink);
 
 }  // namespace lua

@@ -99,6 +99,10 @@ std::string_view trayCauseName(TrayCause cause) {
       return "clock_off";
     case TrayCause::kBrokenGameSave:
       return "broken_game_save";
+    case TrayCause::kUpdateAvailable:
+      return "update_available";
+    case TrayCause::kUpdateFailed:
+      return "update_failed";
     case TrayCause::kAddonNotSaving:
       return "addon_not_saving";
   }
@@ -221,6 +225,42 @@ void TrayStatus::MarketFinished(const runner::MarketSummary& summary, MonoTime /
   }
 }
 
+void TrayStatus::UpdateAvailable(std::string version) {
+  // A download or a setup under way goes on with what it was offered.
+  if (updatePhase_ == UpdatePhase::kLoading || updatePhase_ == UpdatePhase::kInstalling) return;
+  updatePhase_ = UpdatePhase::kOffered;
+  updateVersion_ = std::move(version);
+}
+
+void TrayStatus::UpdateLoading(int64_t bytes, int64_t total) {
+  if (updatePhase_ == UpdatePhase::kNone) return;
+  updatePhase_ = UpdatePhase::kLoading;
+  updatePercent_ = total > 0 ? static_cast<int>(std::clamp<int64_t>(bytes, 0, total) * 100 / total) : 0;
+}
+
+void TrayStatus::UpdateInstalling() {
+  if (updatePhase_ != UpdatePhase::kNone) updatePhase_ = UpdatePhase::kInstalling;
+}
+
+void TrayStatus::UpdateFailed(std::string_view reason) {
+  if (updatePhase_ == UpdatePhase::kNone) return;
+  updatePhase_ = UpdatePhase::kOffered;
+  updatePercent_ = 0;
+  updateFailures_.push_back(
+      {TrayCause::kUpdateFailed, "Update nicht installiert",
+       fmt::format("Das Update {} wurde nicht installiert: {} Die installierte Version läuft weiter.", updateVersion_,
+                   reason)});
+}
+
+std::optional<std::string> TrayStatus::OfferedUpdate() const {
+  if (updatePhase_ != UpdatePhase::kOffered) return std::nullopt;
+  return updateVersion_;
+}
+
+std::string TrayStatus::UpdateMenuText(std::string_view version) {
+  return fmt::format("Update installieren ({})", version);
+}
+
 bool TrayStatus::uploadsFailingLong(MonoTime now) const {
   return failingSince_ && now - *failingSince_ >= kUploadsFailingNotice;
 }
@@ -236,6 +276,13 @@ TrayLook TrayStatus::Look(MonoTime now) const {
 
 std::string TrayStatus::Tooltip(base::Time wallNow, MonoTime now) const {
   if (startFailure_) return "Ambervale Watcher: Start fehlgeschlagen";
+  // What the player has just asked for comes first.
+  if (updatePhase_ == UpdatePhase::kLoading) {
+    return fmt::format("Ambervale Watcher läuft\nUpdate wird geladen: {} %", updatePercent_);
+  }
+  if (updatePhase_ == UpdatePhase::kInstalling) {
+    return fmt::format("Ambervale Watcher: Update {} wird installiert …", updateVersion_);
+  }
   if (uncoupled_) {
     return "Ambervale Watcher: Gerät nicht mehr gekoppelt\nNeuen Code auf der Konto-Seite erzeugen, dann "
            "„Neu koppeln …“";
@@ -294,7 +341,16 @@ std::string TrayStatus::noAddonFileText() const {
 }
 
 std::string TrayStatus::Headline(base::Time /*wallNow*/, MonoTime now) const {
-  return wrapped(headlineText(now), kHeadlineWidth);
+  std::string text = headlineText(now);
+  if (updatePhase_ == UpdatePhase::kOffered) {
+    text +=
+        fmt::format("\nVersion {} ist verfügbar: Rechtsklick, „{}“.", updateVersion_, UpdateMenuText(updateVersion_));
+  } else if (updatePhase_ == UpdatePhase::kLoading) {
+    text += fmt::format("\nUpdate {} wird geladen: {} %", updateVersion_, updatePercent_);
+  } else if (updatePhase_ == UpdatePhase::kInstalling) {
+    text += fmt::format("\nUpdate {} wird installiert; der Watcher startet danach neu.", updateVersion_);
+  }
+  return wrapped(text, kHeadlineWidth);
 }
 
 std::string TrayStatus::headlineText(MonoTime now) const {
@@ -385,8 +441,13 @@ TrayNotice TrayStatus::notice(TrayCause cause) const {
       return {cause, "Neu koppeln nicht abgeschlossen",
               "Der Watcher läuft mit der bisherigen Kopplung weiter. Erzeuge auf der Konto-Seite einen neuen "
               "Kopplungscode und wähle dann erneut „Neu koppeln …“."};
+    case TrayCause::kUpdateAvailable:
+      return {
+          cause, "Update verfügbar",
+          fmt::format("Version {} ist verfügbar – Rechtsklick auf das Symbol, „Update installieren“", updateVersion_)};
     case TrayCause::kBrokenGameSave:
-      break;  // one per file, with its own text: BrokenGameSaveNotice
+    case TrayCause::kUpdateFailed:
+      break;  // each with its own text: BrokenGameSaveNotice, UpdateFailed
     case TrayCause::kAddonNotSaving:
       break;  // one per account, with its own text: SilentAddonNotice
   }
@@ -412,6 +473,11 @@ std::vector<TrayNotice> TrayStatus::TakeNotices(MonoTime now) {
   brokenSaves_.clear();
   due.insert(due.end(), silentAddons_.begin(), silentAddons_.end());
   silentAddons_.clear();
+  if (updatePhase_ == UpdatePhase::kOffered && updatesNoticed_.insert(updateVersion_).second) {
+    due.push_back(notice(TrayCause::kUpdateAvailable));
+  }
+  due.insert(due.end(), updateFailures_.begin(), updateFailures_.end());
+  updateFailures_.clear();
   return due;
 }
 

@@ -41,6 +41,8 @@ enum class TrayCause {
   kCouplingAnewFailed,  // "coupling_anew_failed": "Neu koppeln …" ended without a new coupling
   kClockOff,            // "clock_off": the PC's clock is off from the service's beyond api::kClockTolerance
   kBrokenGameSave,      // "broken_game_save": the game's save of an AmberVale.lua lost the addon's data (each once)
+  kUpdateAvailable,     // "update_available": a newer, verified version is offered (once per version)
+  kUpdateFailed,        // "update_failed": a download or a check failed, nothing was installed (each time)
   kAddonNotSaving,      // "addon_not_saving": AmberVale.lua not saved at an account's last logouts (each account once)
 };
 std::string_view trayCauseName(TrayCause cause);
@@ -144,6 +146,22 @@ class TrayStatus {
   // window): the device keeps its coupling, and the player hears what to do.
   void CouplingAnewFailed();
 
+  // A newer version, its feed verified, is offered: its notification once
+  // per version, and the menu's UpdateMenuText.
+  void UpdateAvailable(std::string version);
+  // The offered version's download has got `bytes` of `total`.
+  void UpdateLoading(int64_t bytes, int64_t total);
+  // The checked setup has started; it stops this watcher for the update.
+  void UpdateInstalling();
+  // The update was not installed: reason is German, whole sentences; the
+  // version is offered again.
+  void UpdateFailed(std::string_view reason);
+  // The version the menu offers to install: none before UpdateAvailable
+  // and while one loads or installs.
+  std::optional<std::string> OfferedUpdate() const;
+  // "Update installieren (0.1.5)".
+  static std::string UpdateMenuText(std::string_view version);
+
   // The folders given to the last Running (empty before).
   const std::vector<std::string>& WoWRoots() const;
 
@@ -187,6 +205,12 @@ class TrayStatus {
   std::vector<TrayNotice> brokenSaves_;   // their notifications are due
   std::vector<TrayNotice> silentAddons_;  // their notifications are due
   base::Duration clockOffset_{0};         // the service's clock minus the PC's, from the last cycle
+  enum class UpdatePhase { kNone, kOffered, kLoading, kInstalling };
+  UpdatePhase updatePhase_ = UpdatePhase::kNone;
+  std::string updateVersion_;               // the version offered, loading or installing
+  int updatePercent_ = 0;                   // of its download
+  std::set<std::string> updatesNoticed_;    // versions whose notification has been raised
+  std::vector<TrayNotice> updateFailures_;  // their notifications are due
   std::set<TrayCause> raised_;
 };
 

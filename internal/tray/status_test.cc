@@ -548,3 +548,76 @@ TEST(TrayStatusTest, RestoreMenuAndTexts) {
 
 }  // namespace
 }  // namespace tray
+
+namespace tray {
+namespace {
+
+// An update from its offer to its setup: the notification once per version,
+// the menu's entry while it is offered, the download's progress in the
+// tooltip and the status window, and a failed one told each time, after
+// which the version is offered again.
+TEST(TrayStatusTest, AnUpdateFromOfferToSetup) {
+  TrayStatus status(kStart, {});
+  status.Running({"D:\\WoW\\_retail_"}, base::Time());
+  EXPECT_EQ(status.OfferedUpdate(), std::nullopt);
+
+  status.UpdateAvailable("0.1.5");
+  EXPECT_EQ(status.OfferedUpdate(), "0.1.5");
+  EXPECT_EQ(TrayStatus::UpdateMenuText("0.1.5"), "Update installieren (0.1.5)");
+  std::vector<TrayNotice> notices = status.TakeNotices(kStart);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            (TrayNotice{TrayCause::kUpdateAvailable, "Update verfügbar",
+                        "Version 0.1.5 ist verfügbar – Rechtsklick auf das Symbol, „Update installieren“"}));
+  EXPECT_EQ(trayCauseName(notices[0].cause), "update_available");
+  EXPECT_THAT(status.Headline(kStartWall, kStart),
+              HasSubstr("Version 0.1.5 ist verfügbar: Rechtsklick, „Update installieren (0.1.5)“."));
+  // Found again at the next check: not told again.
+  status.UpdateAvailable("0.1.5");
+  EXPECT_THAT(status.TakeNotices(kStart + 1min), IsEmpty());
+
+  status.UpdateLoading(0, 1000);
+  EXPECT_EQ(status.OfferedUpdate(), std::nullopt) << "no second download while one runs";
+  status.UpdateLoading(427, 1000);
+  EXPECT_EQ(status.Tooltip(kStartWall, kStart), "Ambervale Watcher läuft\nUpdate wird geladen: 42 %");
+  EXPECT_THAT(status.Headline(kStartWall, kStart), HasSubstr("Update 0.1.5 wird geladen: 42 %"));
+  status.UpdateAvailable("0.1.6");  // a newer one meanwhile waits for this one's end
+  EXPECT_THAT(status.Headline(kStartWall, kStart), HasSubstr("Update 0.1.5 wird geladen"));
+
+  status.UpdateFailed("Die geladene Datei stimmt nicht mit der angekündigten überein.");
+  notices = status.TakeNotices(kStart + 2min);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], (TrayNotice{TrayCause::kUpdateFailed, "Update nicht installiert",
+                                    "Das Update 0.1.5 wurde nicht installiert: Die geladene Datei stimmt nicht mit "
+                                    "der angekündigten überein. Die installierte Version läuft weiter."}));
+  EXPECT_EQ(trayCauseName(notices[0].cause), "update_failed");
+  EXPECT_EQ(status.OfferedUpdate(), "0.1.5");
+  EXPECT_EQ(status.Tooltip(kStartWall, kStart), "Ambervale Watcher läuft");
+  EXPECT_EQ(status.Look(kStart), TrayLook::kWell);
+
+  // Offered anew, the newer version is told once; its setup starts.
+  status.UpdateAvailable("0.1.6");
+  notices = status.TakeNotices(kStart + 3min);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0].text, HasSubstr("Version 0.1.6 ist verfügbar"));
+  status.UpdateLoading(1000, 1000);
+  EXPECT_EQ(status.Tooltip(kStartWall, kStart), "Ambervale Watcher läuft\nUpdate wird geladen: 100 %");
+  status.UpdateInstalling();
+  EXPECT_EQ(status.Tooltip(kStartWall, kStart), "Ambervale Watcher: Update 0.1.6 wird installiert …");
+  EXPECT_EQ(status.OfferedUpdate(), std::nullopt);
+  EXPECT_THAT(status.TakeNotices(kStart + 4min), IsEmpty());
+}
+
+// Progress, failure and setup mean nothing before an update is offered.
+TEST(TrayStatusTest, NoUpdateWithoutAnOffer) {
+  TrayStatus status(kStart, {});
+  status.UpdateLoading(5, 10);
+  status.UpdateInstalling();
+  status.UpdateFailed("Die Datei konnte nicht geladen werden.");
+  EXPECT_EQ(status.OfferedUpdate(), std::nullopt);
+  EXPECT_THAT(status.TakeNotices(kStart), IsEmpty());
+  EXPECT_EQ(status.Tooltip(kStartWall, kStart), "Ambervale Watcher läuft");
+}
+
+}  // namespace
+}  // namespace tray

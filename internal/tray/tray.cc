@@ -22,6 +22,8 @@ std::string_view trayCommandName(TrayCommand command) {
       return "save_diagnosis";
     case TrayCommand::kChangeWoWFolder:
       return "change_wow_folder";
+    case TrayCommand::kInstallUpdate:
+      return "install_update";
     case TrayCommand::kRestoreBackup:
     case TrayCommand::kRestoreBackupLast:
       return "restore_backup";

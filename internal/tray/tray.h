@@ -3,7 +3,8 @@
 // the look, the tooltip and the notifications), and its menu lets the player
 // see the status, save the support file, poll now, open the Ambervale
 // folder, couple again, choose another WoW folder, put a copy of an
-// account's AmberVale.lua back and stop the watcher.
+// account's AmberVale.lua back, install an update that has been found and
+// stop the watcher.
 //
 // The icon lives on a thread of its own with a hidden window, which is also
 // what the menu's commands reach (WM_COMMAND with a TrayCommand). When
@@ -37,6 +38,7 @@ enum class TrayCommand : int {
   kExit = 1005,             // "Beenden": "exit"
   kSaveDiagnosis = 1006,    // "Diagnose speichern …": "save_diagnosis"
   kChangeWoWFolder = 1007,  // "WoW-Ordner ändern …": "change_wow_folder"
+  kInstallUpdate = 1008,    // "Update installieren (0.1.5)": "install_update"
   // "Sicherung wiederherstellen …": "restore_backup"; the n-th copy of the
   // menu (RestoreEntries) is kRestoreBackup + n, up to kRestoreBackupLast.
   kRestoreBackup = 1100,
@@ -65,7 +67,15 @@ struct WoWFolderOutcome {
   std::vector<std::string> roots;  // when changed: the folders watched from the next cycle
 };
 
-// What the menu's commands do. Each runs on the icon's thread.
+// How installing an update went: started, the setup runs and will stop
+// this watcher; otherwise reason says in German why nothing was installed.
+struct UpdateOutcome {
+  bool started = false;
+  std::string reason;
+};
+
+// What the menu's commands do. Each runs on the icon's thread, but for
+// installUpdate, which runs on a thread of its own.
 struct TrayActions {
   std::function<TrayReport()> statusReport;  // the status command's report
   std::function<void()> syncNow;             // the next poll now
@@ -79,6 +89,9 @@ struct TrayActions {
   // Checks a folder the player chose and, when it is a WoW folder, writes
   // it to config.toml as wow_root.
   std::function<WoWFolderOutcome(const std::string& folder)> changeWoWFolder;
+  // Downloads the offered update, checks it and starts its setup, telling
+  // the download's progress (bytes of total) as it goes.
+  std::function<UpdateOutcome(const std::function<void(int64_t bytes, int64_t total)>& progress)> installUpdate;
   // The accounts with copies of their AmberVale.lua, asked when the menu
   // opens, and the restore of one (Runner::RestoreBackup).
   std::function<std::vector<RestoreChoice>()> restoreChoices;
@@ -106,6 +119,12 @@ class TrayIcon {
   void PreviousRunUnclean();
   void PollFinished(const runner::PollSummary& summary);
   void MarketFinished(const runner::MarketSummary& summary);
+  // A newer, verified version: its notification (once per version) and the
+  // menu's "Update installieren (<version>)".
+  void UpdateAvailable(std::string version);
+  // Installs the offered update as the menu's entry does (the unattended
+  // update); nothing when none is offered or one is under way.
+  void InstallUpdate();
 
   // Raises the notification about a failed start with the text that the
   // console build prints, and returns once the player has clicked it or it

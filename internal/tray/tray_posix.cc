@@ -19,6 +19,8 @@ void TrayIcon::Running(std::vector<std::string> /*wowRoots*/, base::Time /*lastU
 void TrayIcon::PreviousRunUnclean() {}
 void TrayIcon::PollFinished(const runner::PollSummary& /*summary*/) {}
 void TrayIcon::MarketFinished(const runner::MarketSummary& /*summary*/) {}
+void TrayIcon::UpdateAvailable(std::string /*version*/) {}
+void TrayIcon::InstallUpdate() {}
 void TrayIcon::ShowStartFailure(std::string_view /*text*/, base::Duration /*limit*/) {}
 bool TrayIcon::RestartRequested() const { return false; }
 

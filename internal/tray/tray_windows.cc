@@ -36,11 +36,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr UINT kRefreshMessage = WM_APP + 2;  // the decisions' input changed
-constexpr UINT kCoupledMessage = WM_APP + 3;  // coupling anew ended: wParam 1 when it succeeded
-constexpr UINT kQuitMessage = WM_APP + 4;     // the icon goes: its thread ends
-constexpr UINT_PTR kTickTimer = 1;            // decisions that come with time
-constexpr UINT_PTR kNoticeTimer = 2;          // a shell that never says when a balloon has gone
+constexpr UINT kRefreshMessage = WM_APP + 2;        // the decisions' input changed
+constexpr UINT kCoupledMessage = WM_APP + 3;        // coupling anew ended: wParam 1 when it succeeded
+constexpr UINT kQuitMessage = WM_APP + 4;           // the icon goes: its thread ends
+constexpr UINT kUpdateDoneMessage = WM_APP + 5;     // installing an update ended: lParam its UpdateOutcome*
+constexpr UINT kInstallUpdateMessage = WM_APP + 6;  // the unattended update: as the menu's entry, unlogged
+constexpr UINT_PTR kTickTimer = 1;                  // decisions that come with time
+constexpr UINT_PTR kNoticeTimer = 2;                // a shell that never says when a balloon has gone
 constexpr UINT kTickMillis = 60 * 1000;
 constexpr UINT kNoticeMillis = 15 * 1000;
 // Coupling anew waits this long for the player to type the code.
@@ -172,6 +174,7 @@ struct TrayIcon::Impl {
   bool balloonIsStartFailure = false;
   bool coupling = false;
   bool choosingFolder = false;  // the folder dialog or its answer is open
+  std::thread updateThread;     // installing an update: joined by the next one, or when the icon goes
   // "Sicherung wiederherstellen …": the choices and the copies of the menu
   // last opened (empty: asked afresh), and whether a restore's boxes are open.
   std::vector<RestoreChoice> restoreChoices;
@@ -196,6 +199,8 @@ struct TrayIcon::Impl {
   void coupleAnew();
   void coupled(bool ok, const std::string& outcome);
   void changeWoWFolder();
+  void installUpdate();
+  void updateDone(const UpdateOutcome& outcome);
   void findRestoreChoices();
   HMENU restoreMenu() const;
   void restoreBackup(size_t entry);
@@ -252,8 +257,7 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case WM_COMMAND:
       if (HIWORD(wparam) == 0) {
         const int id = LOWORD(wparam);
-        if ((id >= static_cast<int>(TrayCommand::kShowStatus) &&
-             id <= static_cast<int>(TrayCommand::kChangeWoWFolder)) ||
+        if ((id >= static_cast<int>(TrayCommand::kShowStatus) && id <= static_cast<int>(TrayCommand::kInstallUpdate)) ||
             (id >= static_cast<int>(TrayCommand::kRestoreBackup) &&
              id <= static_cast<int>(TrayCommand::kRestoreBackupLast))) {
           impl->command(static_cast<TrayCommand>(id));
@@ -273,6 +277,15 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
     case kQuitMessage:
       PostQuitMessage(0);
       return 0;
+    case kInstallUpdateMessage:
+      impl->installUpdate();
+      return 0;
+    case kUpdateDoneMessage: {
+      auto* outcome = reinterpret_cast<UpdateOutcome*>(lparam);
+      impl->updateDone(*outcome);
+      delete outcome;
+      return 0;
+    }
     case kCoupledMessage: {
       auto* outcome = reinterpret_cast<std::string*>(lparam);
       impl->coupled(wparam != 0, *outcome);
@@ -374,6 +387,8 @@ void TrayIcon::Impl::run() {
   if (statusWindow != nullptr) DestroyWindow(statusWindow);
   if (statusFont != nullptr) DeleteObject(statusFont);
   DestroyWindow(w);
+  // Its download has been cancelled with the watcher's stop.
+  if (updateThread.joinable()) updateThread.join();
 }
 
 NOTIFYICONDATAW TrayIcon::Impl::iconData(UINT flags) const {
@@ -473,6 +488,15 @@ void TrayIcon::Impl::showMenu() {
   const auto item = [&](TrayCommand cmd, const wchar_t* text, bool enabled = true) {
     AppendMenuW(menu, static_cast<UINT>(MF_STRING | (enabled ? 0 : MF_GRAYED)), static_cast<UINT_PTR>(cmd), text);
   };
+  std::optional<std::string> update;
+  {
+    std::lock_guard lock(mu);
+    update = status.OfferedUpdate();
+  }
+  if (update) {
+    item(TrayCommand::kInstallUpdate, base::Widen(TrayStatus::UpdateMenuText(*update)).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  }
   item(TrayCommand::kShowStatus, L"Status anzeigen");
   item(TrayCommand::kSaveDiagnosis, L"Diagnose speichern \u2026");
   item(TrayCommand::kSyncNow, L"Jetzt synchronisieren");
@@ -531,6 +555,9 @@ void TrayIcon::Impl::command(TrayCommand cmd) {
       return;
     case TrayCommand::kChangeWoWFolder:
       changeWoWFolder();
+      return;
+    case TrayCommand::kInstallUpdate:
+      installUpdate();
       return;
     case TrayCommand::kRestoreBackup:
     case TrayCommand::kRestoreBackupLast:
@@ -748,6 +775,46 @@ void TrayIcon::Impl::changeWoWFolder() {
   choosingFolder = false;
 }
 
+// The download and the checks take a while: they run on a thread of their
+// own, which tells the progress to the icon and its outcome to the window.
+void TrayIcon::Impl::installUpdate() {
+  if (!actions.installUpdate) return;
+  {
+    std::lock_guard lock(mu);
+    if (!status.OfferedUpdate()) return;  // none, or one under way
+    status.UpdateLoading(0, 0);
+  }
+  refresh();
+  if (updateThread.joinable()) updateThread.join();  // the last one has ended: it posted its outcome
+  updateThread = std::thread([this, w = window.load()] {
+    int shown = -1;  // the percentage last told
+    const auto progress = [&](int64_t bytes, int64_t total) {
+      const int percent = total > 0 ? static_cast<int>(std::clamp<int64_t>(bytes, 0, total) * 100 / total) : 0;
+      if (percent == shown) return;
+      shown = percent;
+      {
+        std::lock_guard lock(mu);
+        status.UpdateLoading(bytes, total);
+      }
+      PostMessageW(w, kRefreshMessage, 0, 0);
+    };
+    auto* outcome = new UpdateOutcome(actions.installUpdate(progress));
+    if (PostMessageW(w, kUpdateDoneMessage, 0, reinterpret_cast<LPARAM>(outcome)) == FALSE) delete outcome;
+  });
+}
+
+void TrayIcon::Impl::updateDone(const UpdateOutcome& outcome) {
+  {
+    std::lock_guard lock(mu);
+    if (outcome.started) {
+      status.UpdateInstalling();
+    } else {
+      status.UpdateFailed(outcome.reason);
+    }
+  }
+  refresh();
+}
+
 void TrayIcon::Impl::findRestoreChoices() {
   restoreChoices = actions.restoreChoices ? actions.restoreChoices() : std::vector<RestoreChoice>{};
   restoreEntries = RestoreEntries(restoreChoices, base::Time::Now().Local());
@@ -879,6 +946,16 @@ void TrayIcon::MarketFinished(const runner::MarketSummary& summary) {
   }
   PostMessageW(impl_->window, kRefreshMessage, 0, 0);
 }
+
+void TrayIcon::UpdateAvailable(std::string version) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->status.UpdateAvailable(std::move(version));
+  }
+  PostMessageW(impl_->window, kRefreshMessage, 0, 0);
+}
+
+void TrayIcon::InstallUpdate() { PostMessageW(impl_->window, kInstallUpdateMessage, 0, 0); }
 
 void TrayIcon::ShowStartFailure(std::string_view text, base::Duration limit) {
   {

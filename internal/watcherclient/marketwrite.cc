@@ -6,7 +6,7 @@
 #include <pcre2.h>
 
 #include "internal/base/quote.h"
-#include "internal/lua/luavalue.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcherclient/marker.h"
 #include "internal/watcherclient/namegaps.h"
 
@@ -118,32 +118,46 @@ std::string ValidUTF8(std::string_view s) {
 
 bool isUsableHouseKey(std::string_view key) { return !key.empty() && key != "unresolved" && !key.starts_with('_'); }
 
-// The field names of an item table, made once and shared by all of them.
-struct ItemKeys {
-  lua::LuaString p10{"p10"}, median{"median"}, p90{"p90"}, qty{"qty"}, sold{"sold"}, updatedAt{"updated_at"};
-};
-
-lua::LuaTablePtr ItemTable(lua::LuaTableMaker& maker, const ItemKeys& keys, const watcher::MarketItem& item,
-                           bool withSold) {
-  lua::LuaTablePtr t = maker.Make(withSold ? 6 : 5, 0);
-  auto put = [&](const lua::LuaString& key, int64_t v) { t->Entries.insert_or_assign(key, lua::LuaValue::OfInt(v)); };
-  put(keys.p10, static_cast<int64_t>(item.P10));
-  put(keys.median, static_cast<int64_t>(item.Median));
-  put(keys.p90, static_cast<int64_t>(item.P90));
-  put(keys.qty, static_cast<int64_t>(item.Qty));
-  if (withSold) put(keys.sold, item.Sold);
-  put(keys.updatedAt, item.UpdatedAt);
-  return t;
+// The items in item ID order, a repeated ID with its last occurrence only.
+// An answer whose items come in ascending order is taken as it is.
+std::vector<const watcher::MarketItem*> ItemsByID(const std::vector<watcher::MarketItem>& items) {
+  std::vector<const watcher::MarketItem*> sorted;
+  sorted.reserve(items.size());
+  const bool ascending = std::adjacent_find(items.begin(), items.end(), [](const auto& a, const auto& b) {
+                           return a.ItemID >= b.ItemID;
+                         }) == items.end();
+  if (ascending) {
+    for (const auto& item : items) sorted.push_back(&item);
+    return sorted;
+  }
+  // ID and position in one number: equal IDs stay in answer order.
+  std::vector<uint64_t> order;
+  order.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order.push_back(uint64_t{items[i].ItemID} << 32 | i);
+  std::sort(order.begin(), order.end());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i] >> 32 == order[i + 1] >> 32) continue;
+    sorted.push_back(&items[order[i] & 0xffffffffu]);
+  }
+  return sorted;
 }
 
-// Items keyed by item ID; a repeated ID keeps its last occurrence.
-lua::LuaTablePtr ItemsTable(lua::LuaTableMaker& maker, const std::vector<watcher::MarketItem>& items, bool withSold) {
-  static const ItemKeys* keys = new ItemKeys;
-  lua::LuaTablePtr t = maker.Make(0, static_cast<uint32_t>(std::min<size_t>(items.size(), UINT32_MAX >> 2)));
-  for (const auto& item : items) {
-    t->IntEntries.insert_or_assign(item.ItemID, lua::LuaValue::OfTable(ItemTable(maker, *keys, item, withSold)));
+// The items table, keyed by item ID: each item a table of its figures, in
+// the writer's key order, with sold only for market_houses.
+void WriteItems(lua::LuaStreamWriter& w, const std::vector<watcher::MarketItem>& items, bool withSold) {
+  w.BeginTable();
+  for (const watcher::MarketItem* item : ItemsByID(items)) {
+    w.Key(int64_t{item->ItemID});
+    w.BeginTable();
+    w.Field("median", static_cast<int64_t>(item->Median));
+    w.Field("p10", static_cast<int64_t>(item->P10));
+    w.Field("p90", static_cast<int64_t>(item->P90));
+    w.Field("qty", static_cast<int64_t>(item->Qty));
+    if (withSold) w.Field("sold", item->Sold);
+    w.Field("updated_at", item->UpdatedAt);
+    w.EndTable();
   }
-  return t;
+  w.EndTable();
 }
 
 // The response's houses by ascending house ID; equal IDs in answer order.
@@ -285,41 +299,50 @@ SVChange<MarketWriteResult> MarketDataChange(const watcher::MarketResponse& resp
         return base::Ok();
       },
       .apply =
-          [&response, houseKey, ruleset](SavedVariables& sv) {
+          [&response, houseKey, ruleset](SavedVariables&) {
             // The check has found it.
             const watcher::MarketHouse& matched = **matchedHouse(response, houseKey, ruleset);
-            const std::string_view realm = houseKey.substr(0, houseKey.rfind('_'));
-
-            size_t itemCount = 0;
-            for (const auto& house : response.Houses) itemCount += house.Items.size();
-            // About what an item's table takes.
-            lua::LuaTableMaker maker(itemCount * 256);
-            lua::LuaTablePtr marketData = lua::newLuaTable();
-            marketData->Entries.insert_or_assign(lua::LuaString("house_id"),
-                                                 lua::LuaValue::OfString(lua::LuaString(houseKey)));
-            marketData->Entries.insert_or_assign(lua::LuaString("updated_at"),
-                                                 lua::LuaValue::OfInt(response.GeneratedAt));
-            marketData->Entries.insert_or_assign(lua::LuaString("items"),
-                                                 lua::LuaValue::OfTable(ItemsTable(maker, matched.Items, false)));
-            sv.RawRoot->Entries.insert_or_assign(lua::LuaString("market_data"),
-                                                 lua::LuaValue::OfTable(std::move(marketData)));
-
-            lua::LuaTablePtr houses = lua::newLuaTable();
-            for (const auto* house : SortedHouses(response)) {
-              std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house->HouseID);
-              if (!rf || rf->ruleset != ruleset) continue;
-              lua::LuaTablePtr entry = lua::newLuaTable();
-              entry->Entries.insert_or_assign(
-                  lua::LuaString("house_id"),
-                  lua::LuaValue::OfString(lua::LuaString(std::string(realm) + "_" + std::string(rf->faction))));
-              entry->Entries.insert_or_assign(lua::LuaString("items"),
-                                              lua::LuaValue::OfTable(ItemsTable(maker, house->Items, true)));
-              houses->Array.push_back(lua::LuaValue::OfTable(std::move(entry)));
+            int64_t houseCount = 0;
+            for (const auto& house : response.Houses) {
+              std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house.HouseID);
+              if (rf && rf->ruleset == ruleset) ++houseCount;
             }
-            const int64_t houseCount = static_cast<int64_t>(houses->Array.size());
-            sv.RawRoot->Entries.insert_or_assign(lua::LuaString("market_houses"),
-                                                 lua::LuaValue::OfTable(std::move(houses)));
             return MarketWriteResult{std::string(houseKey), static_cast<int64_t>(matched.Items.size()), houseCount};
+          },
+      // Both keys are replaced whole from the answer: written straight from
+      // it, never built as tables.
+      .streamed =
+          {
+              {.Key = "market_data",
+               .Write =
+                   [&response, houseKey, ruleset](lua::LuaStreamWriter& w) {
+                     const watcher::MarketHouse& matched = **matchedHouse(response, houseKey, ruleset);
+                     w.BeginTable();
+                     w.Key("house_id");
+                     w.String(houseKey);
+                     w.Key("items");
+                     WriteItems(w, matched.Items, false);
+                     w.Field("updated_at", response.GeneratedAt);
+                     w.EndTable();
+                   }},
+              {.Key = "market_houses",
+               .Write =
+                   [&response, houseKey, ruleset](lua::LuaStreamWriter& w) {
+                     const std::string_view realm = houseKey.substr(0, houseKey.rfind('_'));
+                     w.BeginTable();
+                     for (const auto* house : SortedHouses(response)) {
+                       std::optional<RulesetFaction> rf = rulesetFactionByHouseID(house->HouseID);
+                       if (!rf || rf->ruleset != ruleset) continue;
+                       w.Item();
+                       w.BeginTable();
+                       w.Key("house_id");
+                       w.String(std::string(realm) + "_" + std::string(rf->faction));
+                       w.Key("items");
+                       WriteItems(w, house->Items, true);
+                       w.EndTable();
+                     }
+                     w.EndTable();
+                   }},
           },
   };
 }

@@ -1,10 +1,13 @@
 #include "internal/watcherclient/marketwrite.h"
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/lua/luavalue.h"
+#include "internal/lua/luawriter.h"
 #include "internal/testing/testing.h"
 
 namespace watcherclient {
@@ -213,6 +216,106 @@ AmbervaleDB = {
 	},
 }
 )");
+}
+
+// The market tables as a tree, stored into the parsed file's root: what
+// the write-back's text must equal, laid out by the writer from the tree.
+lua::LuaTablePtr ReferenceItems(const std::vector<watcher::MarketItem>& items, bool withSold) {
+  lua::LuaTablePtr t = lua::newLuaTable();
+  for (const auto& item : items) {
+    lua::LuaTablePtr fields = lua::newLuaTable();
+    auto put = [&](const char* key, int64_t v) { fields->Entries.insert_or_assign(key, lua::LuaValue::OfInt(v)); };
+    put("p10", static_cast<int64_t>(item.P10));
+    put("median", static_cast<int64_t>(item.Median));
+    put("p90", static_cast<int64_t>(item.P90));
+    put("qty", static_cast<int64_t>(item.Qty));
+    if (withSold) put("sold", item.Sold);
+    put("updated_at", item.UpdatedAt);
+    t->IntEntries.insert_or_assign(item.ItemID, lua::LuaValue::OfTable(fields));
+  }
+  return t;
+}
+
+std::string ReferenceText(std::string_view file, const watcher::MarketResponse& response, std::string_view houseKey,
+                          std::string_view ruleset) {
+  auto sv = ParseSavedVariables(file);
+  if (!sv) return "error: " + sv.error().message();
+  const std::string realm(houseKey.substr(0, houseKey.rfind('_')));
+  const uint32_t houseID = *HouseForContext(houseKey, ruleset);
+  const auto& matched = *std::find_if(response.Houses.begin(), response.Houses.end(),
+                                      [&](const auto& h) { return h.HouseID == houseID; });
+  lua::LuaTablePtr data = lua::newLuaTable();
+  data->Entries.insert_or_assign("house_id", lua::LuaValue::OfString(lua::LuaString(houseKey)));
+  data->Entries.insert_or_assign("updated_at", lua::LuaValue::OfInt(response.GeneratedAt));
+  data->Entries.insert_or_assign("items", lua::LuaValue::OfTable(ReferenceItems(matched.Items, false)));
+  sv->RawRoot->Entries.insert_or_assign("market_data", lua::LuaValue::OfTable(data));
+  std::vector<watcher::MarketHouse> houses = response.Houses;
+  std::stable_sort(houses.begin(), houses.end(), [](const auto& a, const auto& b) { return a.HouseID < b.HouseID; });
+  lua::LuaTablePtr list = lua::newLuaTable();
+  for (const auto& house : houses) {
+    const std::pair<uint32_t, const char*> factions[] = {{0, "Alliance"}, {1, "Horde"}, {2, "Neutral"}};
+    for (const auto& [i, faction] : factions) {
+      if (HouseForContext(realm + "_" + faction, ruleset) != house.HouseID) continue;
+      lua::LuaTablePtr entry = lua::newLuaTable();
+      entry->Entries.insert_or_assign("house_id", lua::LuaValue::OfString(lua::LuaString(realm + "_" + faction)));
+      entry->Entries.insert_or_assign("items", lua::LuaValue::OfTable(ReferenceItems(house.Items, true)));
+      list->Array.push_back(lua::LuaValue::OfTable(entry));
+    }
+  }
+  sv->RawRoot->Entries.insert_or_assign("market_houses", lua::LuaValue::OfTable(list));
+  auto text = lua::FormatLuaAssignment(kSVGlobalName, lua::LuaValue::OfTable(sv->RawRoot));
+  return text ? *text : "error: " + text.error().message();
+}
+
+TEST(MarketWriteTest, WrittenTextIsTheWritersTextOfTheTablesStoredInTheFile) {
+  // Items in and out of ID order, repeated IDs (the last one counts),
+  // figures beyond the signed range, negative ones, repeated and foreign
+  // houses, a file with and one without market keys.
+  std::mt19937_64 rng(11);
+  watcher::MarketResponse response{-5, {}};
+  for (uint32_t house : {116u, 113u, 999u, 110u, 113u, 114u}) {
+    watcher::MarketHouse h{house, {}};
+    const bool ascending = house == 110;
+    for (uint32_t i = 0; i < 300; ++i) {
+      const uint32_t id = ascending ? 5 + 3 * i : static_cast<uint32_t>(rng() % 200) + (i % 50 == 0 ? 4000000000u : 0);
+      h.Items.push_back(
+          {id, rng(), rng() % 1000, UINT64_MAX - i, i, static_cast<int64_t>(rng()) >> 3, -static_cast<int64_t>(i)});
+    }
+    response.Houses.push_back(std::move(h));
+  }
+  const std::string withoutMarket = "AmbervaleDB = { format_version = 1, zz = 'after', aa = { 1, 2 } }";
+  for (std::string_view file : {kFile, std::string_view(withoutMarket)}) {
+    for (const char* key : {"Eastwind_Horde", "Eastwind_Alliance"}) {
+      SCOPED_TRACE(key);
+      TempDir dir;
+      const std::string path = dir.Join("AmberVale.lua");
+      ASSERT_OK(WriteMarketDataToSV(path, file, response, key, "PvP"));
+      EXPECT_TRUE(ReadFile(path) == ReferenceText(file, response, key, "PvP"));
+    }
+  }
+}
+
+// The old market tables are replaced whole, so the fresh read only checks
+// them: a broken byte deep inside still refuses the file, with the message
+// of the full read.
+TEST(MarketWriteTest, BrokenOldMarketTablesRefuseTheFileAsTheFullReadDoes) {
+  const std::string broken[] = {
+      "AmbervaleDB = { format_version = 1, market_houses = { { items = { [1] = { qty = 1,, } } } } }",
+      "AmbervaleDB = { format_version = 1, market_data = { items = { [2] = { p10 = 0x } } } }",
+      "AmbervaleDB = { format_version = 1, market_data = { items = { [3] = { p10 = 1 }",
+  };
+  watcher::MarketResponse response{1, {{113, {Item(1, 1)}}}};
+  for (const std::string& file : broken) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string path = dir.Join("AmberVale.lua");
+    WriteFile(path, file);
+    auto full = ParseSavedVariables(file);
+    ASSERT_FALSE(full);
+    EXPECT_THAT(WriteMarketDataToSV(path, file, response, "Eastwind_Horde", "PvP"),
+                IsError("parse existing saved variables: " + full.error().message()));
+    EXPECT_EQ(ReadFile(path), file);
+  }
 }
 
 TEST(MarketWriteTest, RefusalsAreFixedErrorsAndTouchNothing) {

@@ -1,7 +1,11 @@
 #include "internal/watcherclient/namegaps.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/base/atomic_file.h"
 #include "internal/lua/luawriter.h"
@@ -63,11 +67,74 @@ base::AtomicWriteOptions SVWriteOptions() {
   return {.tempPrefix = ".ambervale-sv-", .keepTargetMode = true, .throughLinks = true, .holdAgainstWriters = true};
 }
 
+// The pieces of a file's text on their way from the thread that formats it
+// to the one that writes it: up to kBuffers buffers, filled by Push and
+// written by WriteAll. Formatting a piece and writing the one before then
+// overlap.
+class PieceQueue {
+ public:
+  // Copies piece into a free buffer, waiting for one; after the writer has
+  // failed, fails with its error.
+  [[nodiscard]] base::Status Push(std::string_view piece) {
+    std::string buf;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return failed_ || !free_.empty() || buffers_ < kBuffers; });
+      if (failed_) return std::unexpected(*failed_);
+      if (free_.empty()) {
+        ++buffers_;
+      } else {
+        buf = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    buf.assign(piece);
+    std::lock_guard lock(mu_);
+    full_.push_back(std::move(buf));
+    cv_.notify_all();
+    return base::Ok();
+  }
+  // The end of the text: WriteAll returns once the pieces before are written.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Writes the pieces in order until Close, or until write fails: then
+  // returns that error, and Push fails from then on.
+  [[nodiscard]] base::Status WriteAll(const base::ContentWriter& write) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !full_.empty(); });
+      if (full_.empty()) return base::Ok();
+      std::string buf = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      base::Status written = write(buf);
+      lock.lock();
+      free_.push_back(std::move(buf));
+      if (!written) failed_ = written.error();
+      cv_.notify_all();
+      if (!written) return written;
+    }
+  }
+
+ private:
+  static constexpr int kBuffers = 4;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> full_;       // guarded by mu_
+  std::vector<std::string> free_;      // guarded by mu_
+  int buffers_ = 0;                    // made so far; guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+  std::optional<base::Error> failed_;  // guarded by mu_
+};
+
 }  // namespace
 
-base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
+base::Status writeSavedVariablesFile(const std::string& path, lua::LuaTablePtr root,
+                                     std::span<const lua::LuaStreamedField> streamed,
                                      const std::optional<base::FileFingerprint>& readAs) {
-  const lua::LuaValue value = lua::LuaValue::OfTable(root);
   base::AtomicWriteOptions options = SVWriteOptions();
   if (readAs) {
     // The game writes its files without asking; a file saved between our
@@ -78,15 +145,28 @@ base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTabl
       return base::Ok();
     };
   }
+  // The text is formatted on a thread of its own while this one writes it,
+  // and that thread lets go of the tree once the text is formatted, so that
+  // freeing a large tree overlaps the flush and the rename.
+  PieceQueue pieces;
+  base::Status formatted = base::Ok();
+  std::optional<std::jthread> formatter;
   return base::AtomicReplaceFile(
       path,
-      [&](const base::ContentWriter& write) {
-        int64_t written = 0;
-        return lua::WriteLuaAssignment(kSVGlobalName, value, [&](std::string_view piece) -> base::Status {
-          written += static_cast<int64_t>(piece.size());
-          if (written > kMaxSVWriteBytes) return std::unexpected(ErrSVWriteTooLarge());
-          return write(piece);
+      [&](const base::ContentWriter& write) -> base::Status {
+        formatter.emplace([&pieces, &formatted, &streamed, root = std::move(root)]() mutable {
+          int64_t written = 0;
+          formatted = lua::WriteLuaAssignment(kSVGlobalName, root, streamed, [&](std::string_view piece) {
+            written += static_cast<int64_t>(piece.size());
+            if (written > kMaxSVWriteBytes) return base::Status(std::unexpected(ErrSVWriteTooLarge()));
+            return pieces.Push(piece);
+          });
+          pieces.Close();
+          root.reset();
         });
+        RETURN_IF_ERROR(pieces.WriteAll(write));
+        // Closed: the formatting is done.
+        return formatted;
       },
       options);
 }

@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fingerprint.h"
 #include "internal/lua/luavalue.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcherclient/svrewrite.h"
 
 namespace watcherclient {
@@ -56,12 +59,20 @@ inline constexpr int64_t kMaxSVWriteBytes = int64_t{64} << 20;
 // The refusal of a write-back whose text would exceed kMaxSVWriteBytes.
 const base::Error& ErrSVWriteTooLarge();  // "rewritten file would exceed 64 MiB"
 
-// Replaces path with the text of root assigned to AmbervaleDB, formatted
+// Replaces path with the text of root assigned to AmbervaleDB (with the
+// streamed fields in place of root's values under their keys), formatted
 // straight into the temporary file of atomicWriteFile; with readAs only if
 // the file still has that fingerprint just before the rename. A text over
 // kMaxSVWriteBytes fails with ErrSVWriteTooLarge as soon as it gets there,
 // and the file stays as it was.
-[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, const lua::LuaTablePtr& root,
+// The reference to root is let go of on another thread as soon as the text
+// is formatted, while the file is flushed and renamed: a caller that gives
+// up its own reference has the tree freed meanwhile.
+[[nodiscard]] base::Status writeSavedVariablesFile(const std::string& path, lua::LuaTablePtr root,
+                                                   std::span<const lua::LuaStreamedField> streamed,
                                                    const std::optional<base::FileFingerprint>& readAs = std::nullopt);
+[[nodiscard]] inline base::Status writeSavedVariablesFile(const std::string& path, lua::LuaTablePtr root) {
+  return writeSavedVariablesFile(path, std::move(root), {});
+}
 
 }  // namespace watcherclient

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "internal/lua/lua_testutil.h"
 #include "internal/lua/luaparser.h"
 #include "internal/lua/luawriter.h"
@@ -91,6 +93,36 @@ TEST(NameGapsTest, RefusalsLeaveTheFileUntouched) {
 
 // A write-back never makes a file over the bound: the text is refused as it
 // grows past it, and the file keeps its bytes.
+// A file of many of the writer's pieces (formatted on one thread, written
+// on another) comes out as the writer's text of the fresh parse with the
+// new list, in either layout of its keys.
+TEST(NameGapsTest, WriteOfALargeFileIsTheWritersTextOfTheFreshParse) {
+  std::string file = "AmbervaleDB = { format_version = 1, item_name_gaps = { 3 }, resolved_item_names = {";
+  for (int i = 0; i < 60000; ++i) file += fmt::format(" [{}] = \"Item {}\",", (i * 7919) % 100003 + 10, i);
+  file += " }, zz = { 'last' } }";
+  TempDir dir;
+  const std::string path = dir.Join("AmberVale.lua");
+  const std::vector<uint32_t> gaps = {9, 2, 4};
+  for (int round = 0; round < 2; ++round) {
+    WriteFile(path, file);
+    auto written = WriteNameGapsToSV(path, file, gaps);
+    ASSERT_OK(written);
+    EXPECT_EQ(*written, (std::vector<uint32_t>{2, 3, 4, 9}));
+    auto want = ParseSavedVariables(file);
+    ASSERT_OK(want);
+    lua::LuaTablePtr list = lua::newLuaTable();
+    for (int64_t id : {2, 3, 4, 9}) list->Array.push_back(lua::LuaValue::OfInt(id));
+    want->RawRoot->Entries.insert_or_assign(lua::LuaString("item_name_gaps"), lua::LuaValue::OfTable(list));
+    auto text = lua::FormatLuaAssignment(kSVGlobalName, lua::LuaValue::OfTable(want->RawRoot));
+    ASSERT_OK(text);
+    ASSERT_GT(text->size(), size_t{1} << 20);
+    const std::string got = ReadFile(path);
+    EXPECT_TRUE(got == *text);
+    file = got;  // the writer's own layout next
+  }
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"AmberVale.lua"});
+}
+
 TEST(NameGapsTest, WriteOverTheSizeBoundLeavesTheFileUntouched) {
   TempDir dir;
   const std::string path = dir.Join("AmberVale.lua");

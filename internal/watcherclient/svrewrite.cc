@@ -1,5 +1,8 @@
 #include "internal/watcherclient/svrewrite.h"
 
+#include <string_view>
+#include <vector>
+
 #include "internal/base/duration.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
@@ -10,11 +13,18 @@ namespace watcherclient {
 base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
                                            const std::function<base::Status()>& check,
                                            const std::function<void(SavedVariables&)>& apply,
+                                           std::span<const lua::LuaStreamedField> streamed,
                                            const std::optional<base::FileFingerprint>& readAs,
                                            const KeepCopy& keepCopy) {
   if (base::TrimSpace(path).empty()) return std::unexpected(base::Error("target path is empty"));
   if (check) RETURN_IF_ERROR(check());
-  auto sv = ParseSavedVariables(contents);
+  // What the file holds under a streamed key is replaced whole and never
+  // written: its nested tables are only checked (the file is accepted or
+  // refused all the same), not built.
+  std::vector<std::string_view> replaced;
+  replaced.reserve(streamed.size());
+  for (const lua::LuaStreamedField& field : streamed) replaced.push_back(field.Key);
+  auto sv = ParseSavedVariables(contents, lua::ParseOptions{.ShallowKeys = replaced});
   if (!sv) return std::unexpected(base::Wrapf(sv.error(), "parse existing saved variables"));
   apply(*sv);
   if (keepCopy) {
@@ -22,7 +32,8 @@ base::Status rewriteSavedVariablesContents(const std::string& path, std::string_
       return std::unexpected(base::Wrapf(kept.error(), "keep a copy before the rewrite"));
     }
   }
-  return writeSavedVariablesFile(path, sv->RawRoot, readAs);
+  // The tree goes with the write, which frees it while the file is flushed.
+  return writeSavedVariablesFile(path, std::move(sv->RawRoot), streamed, readAs);
 }
 
 const base::Error& ErrSVChangedRecently() {
@@ -48,6 +59,7 @@ bool ChangedWithin(const base::FileFingerprint& fp, base::Duration quiet, base::
 std::expected<void, SVRewriteError> rewriteSavedVariables(const std::string& path,
                                                           const std::function<base::Status()>& check,
                                                           const std::function<void(SavedVariables&)>& apply,
+                                                          std::span<const lua::LuaStreamedField> streamed,
                                                           const SVRewriteOptions& options) {
   // The fingerprint is taken before the read: a save by the game after the
   // read makes the check before the rename fail, and so does one during the
@@ -60,7 +72,8 @@ std::expected<void, SVRewriteError> rewriteSavedVariables(const std::string& pat
   }
   auto bytes = base::ReadFileBytes(path);
   if (!bytes) return std::unexpected(SVRewriteError{SVRewriteStep::kRead, bytes.error()});
-  if (auto written = rewriteSavedVariablesContents(path, bytes->view(), check, apply, *fingerprint, options.keepCopy);
+  if (auto written =
+          rewriteSavedVariablesContents(path, bytes->view(), check, apply, streamed, *fingerprint, options.keepCopy);
       !written) {
     return std::unexpected(SVRewriteError{SVRewriteStep::kWrite, written.error()});
   }

@@ -12,14 +12,17 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/fingerprint.h"
 #include "internal/base/walltime.h"
+#include "internal/lua/luawriter.h"
 #include "internal/watcherclient/sv.h"
 
 namespace watcherclient {
@@ -27,12 +30,18 @@ namespace watcherclient {
 // What a rewrite changes, giving a T that tells what it did. check, when
 // set, runs before the parse: refusals that depend on the change's own
 // inputs, not on the file, come first. apply edits the freshly parsed file
-// (its RawRoot), which is then written. A change may refer to its inputs,
-// so it is used while they live.
+// (its RawRoot), which is then written. streamed are keys of RawRoot whose
+// new values depend only on the change's inputs: they are written straight
+// from those inputs into the file's text, in place of whatever the file
+// holds under them, byte for byte as the same values stored in RawRoot
+// would be, without building them as tables first; the fresh parse only
+// checks the tables the file holds under them (lua::ParseOptions). A change
+// may refer to its inputs, so it is used while they live.
 template <class T>
 struct SVChange {
   std::function<base::Status()> check;
   std::function<T(SavedVariables& sv)> apply;
+  std::vector<lua::LuaStreamedField> streamed;
 };
 
 // The step at which a rewrite stopped, the file left as it was: the fresh
@@ -77,11 +86,13 @@ struct SVRewriteOptions {
 [[nodiscard]] base::Status rewriteSavedVariablesContents(const std::string& path, std::string_view contents,
                                                          const std::function<base::Status()>& check,
                                                          const std::function<void(SavedVariables&)>& apply,
+                                                         std::span<const lua::LuaStreamedField> streamed,
                                                          const std::optional<base::FileFingerprint>& readAs,
                                                          const KeepCopy& keepCopy = {});
 [[nodiscard]] std::expected<void, SVRewriteError> rewriteSavedVariables(
     const std::string& path, const std::function<base::Status()>& check,
-    const std::function<void(SavedVariables&)>& apply, const SVRewriteOptions& options);
+    const std::function<void(SavedVariables&)>& apply, std::span<const lua::LuaStreamedField> streamed,
+    const SVRewriteOptions& options);
 
 // Rewrites the file at path from contents, its bytes read just before: an
 // empty path fails with "target path is empty", then the change's check, the
@@ -97,7 +108,8 @@ template <class T>
     const std::optional<base::FileFingerprint>& readAs = std::nullopt) {
   std::optional<T> done;
   RETURN_IF_ERROR(rewriteSavedVariablesContents(
-      path, contents, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); }, readAs));
+      path, contents, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); }, change.streamed,
+      readAs));
   return std::move(*done);
 }
 
@@ -112,7 +124,7 @@ template <class T>
                                                        const SVRewriteOptions& options = {}) {
   std::optional<T> done;
   auto rewritten = rewriteSavedVariables(
-      path, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); }, options);
+      path, change.check, [&](SavedVariables& sv) { done.emplace(change.apply(sv)); }, change.streamed, options);
   if (!rewritten) return std::unexpected(std::move(rewritten).error());
   return std::move(*done);
 }
