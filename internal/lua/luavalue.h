@@ -236,9 +236,10 @@ class LuaCell {
   bool boolean() const noexcept { return word_.b; }
   int64_t integer() const noexcept { return word_.i; }
   double number() const noexcept { return word_.f; }
-  // The string's bytes; empty unless kind() is KindString.
+  // The string's bytes; empty unless kind() is KindString. Like
+  // LuaString::data(), never null.
   std::string_view string() const noexcept {
-    return kind_ == KindString && word_.s ? std::string_view(word_.s->bytes(), word_.s->size) : std::string_view();
+    return kind_ == KindString && word_.s ? std::string_view(word_.s->bytes(), word_.s->size) : std::string_view("");
   }
   // The table, or null unless kind() is KindTable.
   const LuaTable* table() const noexcept { return kind_ == KindTable ? word_.t : nullptr; }

@@ -126,6 +126,16 @@ TEST(LuaTableTest, CopiesOutOfAParsedTreeOutliveItsFreeing) {
   EXPECT_EQ(subtree.use_count(), 1);
 }
 
+// The writer copies a cell's bytes with memcpy, which takes no null pointer
+// even for no bytes.
+TEST(LuaCellTest, BytesOfNoStringAreNeverNull) {
+  const LuaCell cells[] = {LuaCell(LuaString("")), LuaCell(LuaString()), LuaCell::Int(1), LuaCell()};
+  for (const LuaCell& cell : cells) {
+    EXPECT_NE(cell.string().data(), nullptr);
+    EXPECT_TRUE(cell.string().empty());
+  }
+}
+
 TEST(LuaTableTest, SlotsWriteIntoTheTable) {
   auto globals = ParseLua("t = { 1, 2, k = 'v' }");
   ASSERT_OK(globals);
