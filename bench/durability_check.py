@@ -26,7 +26,9 @@ import os
 import re
 import sys
 
-LINE = re.compile(r"^(?P<pid>\d+)\s+(?:\S+\s+)?(?P<call>\w+)\((?P<args>.*)\)\s+=\s+(?P<ret>-?\d+)")
+# A line: the thread's id, with -tt the time of day, the call.
+TIME = r"(?:\d+:\d+:\d+(?:\.\d+)?\s+)?"
+LINE = re.compile(r"^(?P<pid>\d+)\s+" + TIME + r"(?P<call>\w+)\((?P<args>.*)\)\s+=\s+(?P<ret>-?\d+)")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
@@ -41,11 +43,11 @@ def parse(path):
         for raw in f:
             raw = raw.rstrip("\n")
             # strace -f splits a call that another thread interrupted.
-            m = re.match(r"^(\d+)\s+(?:\S+\s+)?(.*)<unfinished \.\.\.>$", raw)
+            m = re.match(r"^(\d+)\s+" + TIME + r"(.*)<unfinished \.\.\.>$", raw)
             if m:
                 pending[m.group(1)] = m.group(2)
                 continue
-            m = re.match(r"^(\d+)\s+(?:\S+\s+)?<\.\.\. \w+ resumed>(.*)$", raw)
+            m = re.match(r"^(\d+)\s+" + TIME + r"<\.\.\. \w+ resumed>(.*)$", raw)
             if m and m.group(1) in pending:
                 raw = m.group(1) + " " + pending.pop(m.group(1)) + m.group(2)
             m = LINE.match(raw)

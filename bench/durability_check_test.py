@@ -27,6 +27,14 @@ CASES = [
     ("not created exclusively", GOOD.replace("|O_EXCL", ""), "not exclusive"),
     ("nothing written", GOOD.replace("100 write(5, \"abc\", 3) = 3\n", ""), "not written"),
     ("no replacement at all", "", "no replacement of a file named state.json"),
+    # strace -f splits a call that another thread's line interrupts.
+    ("flush split by another thread",
+     GOOD.replace("100 fsync(5) = 0\n", "100 fsync(5 <unfinished ...>\n101 +++ exited with 0 +++\n100 <... fsync resumed>) = 0\n"),
+     None),
+    ("the same with times (-tt)",
+     GOOD.replace("100 fsync(5) = 0\n",
+                  "100 05:21:46.424969 fsync(5 <unfinished ...>\n100 05:21:46.425012 <... fsync resumed>) = 0\n"),
+     None),
 ]
 
 
