@@ -72,6 +72,17 @@ struct LuaInternal {
   static void Put(LuaMap<K>& map, K key, LuaCell cell) {
     map.Put(std::move(key), std::move(cell));
   }
+
+  // Stores cell under a key known not to be in the map.
+  template <class K>
+  static void Append(LuaMap<K>& map, K key, LuaCell cell) {
+    map.Append(std::move(key), std::move(cell));
+  }
+
+  // Destroys a table whose last reference went away, with the tables below
+  // it that it held the last reference to (LuaTable::Free).
+  static void FreeTree(LuaTable* t) noexcept;
+  struct TreeFreer;
 };
 
 }  // namespace lua

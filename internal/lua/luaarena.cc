@@ -20,9 +20,10 @@ struct LuaArena::Chunk {
 };
 static constexpr size_t kChunkHeader = 48;
 
-LuaArena* LuaArena::Create(size_t inputSize, uint64_t refs) {
+LuaArena* LuaArena::Create(size_t inputSize, uint64_t refs, bool smallPages) {
   auto* arena = new LuaArena();
   arena->refs_.store(refs, std::memory_order_relaxed);
+  arena->smallPages_ = smallPages;
   arena->nextChunkSize_ = std::clamp(inputSize * 2, kMinChunk, kMaxFirstChunk);
   return arena;
 }
@@ -31,7 +32,7 @@ void LuaArena::Grow(size_t minBytes) {
   static_assert(sizeof(Chunk) <= kChunkHeader);
   const size_t size = std::max(nextChunkSize_, minBytes + kChunkHeader);
   nextChunkSize_ = std::min(size * 2, kMaxChunkGrowth);
-  LargeBlock block = allocateLargeBlock(size);
+  LargeBlock block = smallPages_ ? LargeBlock{::operator new(size), size, false} : allocateLargeBlock(size);
   chunks_ = new (block.data) Chunk{chunks_, block};
   cur_ = static_cast<char*>(block.data) + kChunkHeader;
   end_ = static_cast<char*>(block.data) + block.size;

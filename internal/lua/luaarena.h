@@ -25,8 +25,11 @@ using base::LargeBlock;
 class LuaArena {
  public:
   // An arena whose first chunk suits an input of the given size, holding
-  // `refs` references for the caller.
-  static LuaArena* Create(size_t inputSize, uint64_t refs = 1);
+  // `refs` references for the caller. Its chunks are large blocks, in huge
+  // pages where offered; with smallPages, heap blocks in the system's pages,
+  // which take only the memory used for a tree too small to fill a huge page
+  // (the tables a shallow read builds).
+  static LuaArena* Create(size_t inputSize, uint64_t refs = 1, bool smallPages = false);
 
   LuaArena(const LuaArena&) = delete;
   LuaArena& operator=(const LuaArena&) = delete;
@@ -63,6 +66,7 @@ class LuaArena {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   size_t nextChunkSize_ = 0;
+  bool smallPages_ = false;
 };
 
 }  // namespace lua

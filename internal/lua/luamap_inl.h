@@ -139,11 +139,16 @@ size_t LuaMap<K>::Put(K key, LuaCell cell) {
     data_[i].cell = std::move(cell);
     return i;
   }
+  Append(std::move(key), std::move(cell));
+  return size_ - 1;
+}
+
+template <class K>
+void LuaMap<K>::Append(K key, LuaCell cell) {
   if (size_ == Cap()) reserve(Cap() < 4 ? 4 : static_cast<size_t>(Cap()) * 2);
-  const uint32_t hash = LuaMapKey<K>::Hash(key);
+  if (Cap() > kLinearMax) IndexInsert(LuaMapKey<K>::Hash(key), size_);
   new (&data_[size_]) Element{std::move(key), std::move(cell)};
-  if (Cap() > kLinearMax) IndexInsert(hash, size_);
-  return size_++;
+  ++size_;
 }
 
 template <class K>

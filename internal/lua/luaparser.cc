@@ -21,6 +21,9 @@ namespace {
 constexpr int kMaxDepth = 32;
 // Strings up to this length are shared within one parse (keys repeat a lot).
 constexpr size_t kInternMax = 40;
+// A shallow read builds the tables of about this share of its input, the
+// rest being the skipped tables, far larger in the files it is used for.
+constexpr size_t kShallowTreeShare = 16;
 
 enum ByteClass : uint8_t {
   kIdentStartBit = 1,
@@ -179,7 +182,8 @@ class luaParser {
   luaParser(std::string_view data, const ParseOptions& options)
       : p_(reinterpret_cast<const unsigned char*>(data.data())),
         n_(data.size()),
-        arena_(LuaArena::Create(data.size(), kArenaBias)),
+        arena_(options.ShallowKeys.empty() ? LuaArena::Create(data.size(), kArenaBias)
+                                           : LuaArena::Create(data.size() / kShallowTreeShare, kArenaBias, true)),
         shallowKeys_(options.ShallowKeys) {}
   luaParser(const luaParser&) = delete;
   luaParser& operator=(const luaParser&) = delete;
@@ -227,9 +231,25 @@ class luaParser {
 
   // Per depth: the string keys of the previous table at this depth, in
   // order. Records of one kind repeat their keys, so most keys are found by
-  // comparing bytes, without hashing.
+  // comparing bytes, without hashing, and a table whose keys are all the
+  // hints at their places, among those known distinct, needs no search for
+  // a key given twice.
   struct Frame {
     std::vector<Interned*> hints;
+    size_t distinct = 0;  // hints[0, distinct) are distinct keys
+  };
+  // The string keys of the table being read, against its frame's hints.
+  struct TableKeys {
+    size_t count = 0;       // string keys so far: the next key's place
+    bool allHits = true;    // each key was the hint at its place, below distinct
+    bool allHinted = true;  // each key is now the hint at its place
+    // Notes how the key at index relates to the hints (after the hints were
+    // brought up to date).
+    void Hit(const Frame& f, size_t index) {
+      if (index >= f.distinct) allHits = false;
+    }
+    void Hinted() { allHits = false; }
+    void Unhinted() { allHits = allHinted = false; }
   };
 
   bool eof() const { return pos_ >= n_; }
@@ -263,8 +283,9 @@ class luaParser {
   bool parseValue(int depth, LuaCell& out);
   bool parseTable(int depth, LuaCell& out);
   bool parseString(LuaString& out, Interned** interned = nullptr);
-  bool parseStringKey(Frame& f, size_t index, LuaString& out);
-  LuaString identKey(Frame& f, size_t index, std::string_view name);
+  bool parseStringKey(Frame& f, TableKeys& keys, LuaString& out);
+  LuaString identKey(Frame& f, TableKeys& keys, size_t index, std::string_view name);
+  void setHint(Frame& f, TableKeys& keys, size_t index, Interned* interned);
   bool parseNumber(LuaCell& out);
   // What a value that was only checked is, as far as the table around it
   // cares: a key must be neither nil nor a table, a nil value is no field.
@@ -280,7 +301,7 @@ class luaParser {
     return std::find(shallowKeys_.begin(), shallowKeys_.end(), key) != shallowKeys_.end();
   }
   bool convertFloat(size_t start, LuaCell& out);
-  LuaTablePtr finishTable(size_t arrayStart, size_t entriesStart, size_t intsStart);
+  LuaTablePtr finishTable(Frame& f, const TableKeys& keys, size_t arrayStart, size_t entriesStart, size_t intsStart);
   // The shared string with these bytes (made on first use), or null for
   // strings not shared (empty or long).
   Interned* findInterned(std::string_view s);
@@ -613,7 +634,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
   if (eof() || p_[pos_] != '{') return errorf("expected '{{'");
   ++pos_;
   Frame& f = frames_[static_cast<size_t>(depth)];
-  size_t keyIndex = 0;  // string keys so far, for the hints
+  TableKeys keys;
   const size_t arrayStart = array_.size();
   const size_t entriesStart = entries_.size();
   const size_t intsStart = ints_.size();
@@ -640,7 +661,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
           const bool stringKey = p_[pos_ + 1] == '"';
           if (stringKey) {
             // Plain bytes between the quotes: they are the key's text.
-            name = identKey(f, keyIndex++, {reinterpret_cast<const char*>(p_ + pos_ + 2), at - pos_ - 7});
+            name = identKey(f, keys, keys.count++, {reinterpret_cast<const char*>(p_ + pos_ + 2), at - pos_ - 7});
           } else {
             const size_t digits = at - pos_ - 5;
             intKey = DecimalValue(p_ + pos_ + 1, digits, n_ - pos_ - 1);
@@ -669,7 +690,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       LuaCell key;
       if (!eof() && (p_[pos_] == '"' || p_[pos_] == '\'')) {
         LuaString name;
-        if (!parseStringKey(f, keyIndex++, name)) return false;
+        if (!parseStringKey(f, keys, name)) return false;
         key = LuaCell(std::move(name));
       } else if (!parseValue(depth, key)) {
         return false;
@@ -691,6 +712,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       if (value.kind() != KindNil) {
         switch (key.kind()) {
           case KindBool:
+            keys.Unhinted();
             entries_.emplace_back(intern(key.boolean() ? "true" : "false"), std::move(value));
             break;
           case KindInt:
@@ -700,6 +722,7 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
             if (auto i = luaFloatAsInt64(key.number())) {
               ints_.emplace_back(*i, std::move(value));
             } else {
+              keys.Unhinted();
               entries_.emplace_back(intern(luaFloatText(key.number())), std::move(value));
             }
             break;
@@ -727,8 +750,8 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
         } else if (!parseValue(depth, value)) {
           return false;
         }
-        const size_t index = keyIndex++;
-        if (value.kind() != KindNil) entries_.emplace_back(identKey(f, index, name), std::move(value));
+        const size_t index = keys.count++;
+        if (value.kind() != KindNil) entries_.emplace_back(identKey(f, keys, index, name), std::move(value));
       } else {
         pos_ = savedPos;
         line_ = savedLine;
@@ -751,13 +774,15 @@ bool luaParser::parseTable(int depth, LuaCell& out) {
       return errorf("expected ',', ';' or '}}' in table, got {}", base::QuoteByte(c));
     }
   }
-  out = LuaCell(finishTable(arrayStart, entriesStart, intsStart));
+  out = LuaCell(finishTable(f, keys, arrayStart, entriesStart, intsStart));
   return true;
 }
 
 // Moves the fields above the given starts of the stacks into a new table in
-// the arena, sized exactly. A key given twice keeps its later value.
-LuaTablePtr luaParser::finishTable(size_t arrayStart, size_t entriesStart, size_t intsStart) {
+// the arena, sized exactly. A key given twice keeps its later value. Notes in
+// the frame whether the table's keys, now its hints, are distinct.
+LuaTablePtr luaParser::finishTable(Frame& f, const TableKeys& keys, size_t arrayStart, size_t entriesStart,
+                                   size_t intsStart) {
   LuaTablePtr t = LuaInternal::PlaceTable(*arena_);
   ++tablesMade_;
   // Parts of this size would need an input of gigabytes; the heap takes them.
@@ -776,10 +801,19 @@ LuaTablePtr luaParser::finishTable(size_t arrayStart, size_t entriesStart, size_
       const auto cap = static_cast<uint32_t>(n);
       LuaInternal::PlaceMap(t->Entries, *arena_, cap);
     }
-    for (size_t i = entriesStart; i < entries_.size(); ++i) {
-      LuaInternal::Put(t->Entries, std::move(entries_[i].first), std::move(entries_[i].second));
+    if (keys.allHits) {
+      for (size_t i = entriesStart; i < entries_.size(); ++i) {
+        LuaInternal::Append(t->Entries, std::move(entries_[i].first), std::move(entries_[i].second));
+      }
+    } else {
+      for (size_t i = entriesStart; i < entries_.size(); ++i) {
+        LuaInternal::Put(t->Entries, std::move(entries_[i].first), std::move(entries_[i].second));
+      }
+      f.distinct = keys.allHinted && n == keys.count && t->Entries.size() == n ? n : 0;
     }
     entries_.truncate(entriesStart);
+  } else if (!keys.allHits) {
+    f.distinct = 0;
   }
   if (const size_t n = ints_.size() - intsStart; n != 0) {
     if (n <= kArenaPartMax) {
@@ -841,7 +875,8 @@ LuaString luaParser::intern(std::string_view s) {
 
 // A bracketed key that is a string literal, at its opening quote. The key at
 // the same place in the previous table at this depth is tried first.
-bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
+bool luaParser::parseStringKey(Frame& f, TableKeys& keys, LuaString& out) {
+  const size_t index = keys.count++;
   if (index < f.hints.size()) {
     Interned* hint = f.hints[index];
     const unsigned char quote = p_[pos_];
@@ -849,33 +884,42 @@ bool luaParser::parseStringKey(Frame& f, size_t index, LuaString& out) {
     if (hint->plain && n_ - pos_ > len + 1 && p_[pos_ + 1 + len] == quote && hint->IsAt(p_ + pos_ + 1, n_ - pos_ - 1)) {
       pos_ += len + 2;
       out = use(hint);
+      keys.Hit(f, index);
       return true;
     }
   }
   Interned* interned = nullptr;
   if (!parseString(out, &interned)) return false;
-  if (interned != nullptr) {
-    if (index < f.hints.size()) {
-      f.hints[index] = interned;
-    } else if (index == f.hints.size()) {
-      f.hints.push_back(interned);
-    }
-  }
+  setHint(f, keys, index, interned);
   return true;
+}
+
+void luaParser::setHint(Frame& f, TableKeys& keys, size_t index, Interned* interned) {
+  if (interned != nullptr && index < f.hints.size()) {
+    if (f.hints[index] == interned) {
+      keys.Hit(f, index);
+      return;
+    }
+    f.hints[index] = interned;
+    keys.Hinted();
+  } else if (interned != nullptr && index == f.hints.size()) {
+    f.hints.push_back(interned);
+    keys.Hinted();
+  } else {
+    keys.Unhinted();
+  }
 }
 
 // The key of a field written as `name = value`, or of a bracketed string
 // key without escapes, from its bytes.
-LuaString luaParser::identKey(Frame& f, size_t index, std::string_view name) {
-  if (index < f.hints.size() && f.hints[index]->view() == name) return use(f.hints[index]);
-  Interned* interned = findInterned(name);
-  if (interned == nullptr) return LuaString(name);
-  if (index < f.hints.size()) {
-    f.hints[index] = interned;
-  } else if (index == f.hints.size()) {
-    f.hints.push_back(interned);
+LuaString luaParser::identKey(Frame& f, TableKeys& keys, size_t index, std::string_view name) {
+  if (index < f.hints.size() && f.hints[index]->view() == name) {
+    keys.Hit(f, index);
+    return use(f.hints[index]);
   }
-  return use(interned);
+  Interned* interned = findInterned(name);
+  setHint(f, keys, index, interned);
+  return interned == nullptr ? LuaString(name) : use(interned);
 }
 
 bool luaParser::parseString(LuaString& out, Interned** interned) {

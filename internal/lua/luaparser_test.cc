@@ -51,6 +51,18 @@ TEST(ParseLuaTest, Accepts) {
       {"t = { [1] = nil, a = nil, [{}] = nil, [nil] = nil }", "t={}"},
       {"t = { a = 1, a = nil }", "t={s:[\"a\"=i:1]}"},
       {"t = { a = 1, [\"a\"] = 2 }", "t={s:[\"a\"=i:2]}"},
+      // Sibling records: a key given twice keeps its later value, whatever
+      // keys the records before gave at the same places.
+      {"t = { { a = 1, b = 2 }, { a = 3, a = 4 }, { a = 5, b = 6 } }",
+       "t={a:[{s:[\"a\"=i:1 \"b\"=i:2]} {s:[\"a\"=i:4]} {s:[\"a\"=i:5 \"b\"=i:6]}]}"},
+      {"t = { { a = 1, b = 2 }, { a = 3, b = 4 }, { a = 5, a = 6, b = 7 }, { b = 8, b = 9 } }",
+       "t={a:[{s:[\"a\"=i:1 \"b\"=i:2]} {s:[\"a\"=i:3 \"b\"=i:4]} {s:[\"a\"=i:6 \"b\"=i:7]} {s:[\"b\"=i:9]}]}"},
+      {"t = { { a = nil, a = 1 }, { a = 2, a = 3 }, { [\"a\"] = 4, [\"a\"] = 5 } }",
+       "t={a:[{s:[\"a\"=i:1]} {s:[\"a\"=i:3]} {s:[\"a\"=i:5]}]}"},
+      {"t = { { a = 1, b = 2, c = 3 }, { a = 4, b = 5, c = 6 }, { a = 7, b = 8, [\"a\"] = 9 } }",
+       "t={a:[{s:[\"a\"=i:1 \"b\"=i:2 \"c\"=i:3]} {s:[\"a\"=i:4 \"b\"=i:5 \"c\"=i:6]} {s:[\"a\"=i:9 \"b\"=i:8]}]}"},
+      {"t = { { [true] = 1, [\"true\"] = 2 }, { [\"true\"] = 3, [true] = 4 } }",
+       "t={a:[{s:[\"true\"=i:2]} {s:[\"true\"=i:4]}]}"},
       {"t = { 1, 2, }", "t={a:[i:1 i:2]}"},
       {"t = { 1; 2; }", "t={a:[i:1 i:2]}"},
       {"t = { true, false, nil, nil = 1, true = 2 }", "t={a:[true false nil] s:[\"nil\"=i:1 \"true\"=i:2]}"},

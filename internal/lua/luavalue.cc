@@ -1,6 +1,7 @@
 #include "internal/lua/luavalue.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -197,13 +198,115 @@ void LuaArray::Destroy() noexcept {
 
 LuaTablePtr newLuaTable() { return LuaTablePtr(new LuaTable()); }
 
-void LuaTable::Free(LuaTable* t) noexcept {
-  if (LuaArena* arena = t->arena_) {
-    t->~LuaTable();
-    arena->Release();
-  } else {
-    delete t;
+void LuaTable::Free(LuaTable* t) noexcept { LuaInternal::FreeTree(t); }
+
+namespace {
+
+// The references a tree being freed drops, gathered so that the keys shared
+// by many of its tables (most keys of a parsed file) are released with one
+// atomic subtraction each instead of one per use, and the arena of a parse
+// once instead of once per table. A reference whose count says it is the
+// last one is dropped at once: no other thread holds one it could copy.
+class TreeRelease {
+ public:
+  TreeRelease() = default;
+  TreeRelease(const TreeRelease&) = delete;
+  TreeRelease& operator=(const TreeRelease&) = delete;
+  ~TreeRelease() {
+    for (Pending& p : strings_) Settle(p);
+    if (arena_ != nullptr) arena_->AddRefs(0 - arenaRefs_);
   }
+
+  // Drops one reference to the string's bytes.
+  void String(LuaInternal::StringRep* rep) noexcept {
+    if (rep == nullptr) return;
+    const auto bits = reinterpret_cast<uintptr_t>(rep);
+    Pending& p = strings_[(bits >> 4 ^ bits >> 12) & (kSlots - 1)];
+    if (p.rep == rep) {
+      ++p.count;
+      return;
+    }
+    if (rep->refs.load(std::memory_order_acquire) == 1) {
+      LuaInternal::DestroyRep(rep);
+      return;
+    }
+    Settle(p);
+    p = Pending{rep, 1};
+  }
+
+  // Drops one reference to an arena that a freed table held.
+  void Arena(LuaArena* arena) noexcept {
+    if (arena != arena_) {
+      if (arena_ != nullptr) arena_->AddRefs(0 - arenaRefs_);
+      arena_ = arena;
+      arenaRefs_ = 0;
+    }
+    ++arenaRefs_;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Pending {
+    LuaInternal::StringRep* rep = nullptr;
+    uint32_t count = 0;
+  };
+  static void Settle(Pending& p) noexcept {
+    if (p.rep != nullptr && p.rep->refs.fetch_sub(p.count, std::memory_order_acq_rel) == p.count) {
+      LuaInternal::DestroyRep(p.rep);
+    }
+    p = Pending{};
+  }
+
+  std::array<Pending, kSlots> strings_{};
+  LuaArena* arena_ = nullptr;
+  uint64_t arenaRefs_ = 0;
+};
+
+}  // namespace
+
+struct LuaInternal::TreeFreer {
+  TreeRelease release;
+
+  // Drops the reference a cell holds. The cells are not cleared: their
+  // parts are emptied without destroying them.
+  void Cell(const LuaCell& c) noexcept {
+    if (c.kind_ == KindString) {
+      release.String(c.word_.s);
+    } else if (c.kind_ == KindTable && c.word_.t != nullptr) {
+      LuaTable* child = c.word_.t;
+      // A count of one is this reference: nobody else can copy it.
+      if (child->refs_.load(std::memory_order_acquire) == 1 ||
+          child->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Table(child);
+      }
+    }
+  }
+
+  void Table(LuaTable* t) noexcept {
+    LuaArray& array = t->Array;
+    for (uint32_t i = 0; i < array.size_; ++i) Cell(array.data_[i]);
+    array.size_ = 0;
+    auto& entries = t->Entries;
+    for (uint32_t i = 0; i < entries.size_; ++i) {
+      release.String(entries.data_[i].key.rep_);
+      Cell(entries.data_[i].cell);
+    }
+    entries.size_ = 0;
+    auto& ints = t->IntEntries;
+    for (uint32_t i = 0; i < ints.size_; ++i) Cell(ints.data_[i].cell);
+    ints.size_ = 0;
+    if (LuaArena* arena = t->arena_) {
+      t->~LuaTable();
+      release.Arena(arena);
+    } else {
+      delete t;
+    }
+  }
+};
+
+void LuaInternal::FreeTree(LuaTable* t) noexcept {
+  TreeFreer freer;
+  freer.Table(t);
 }
 
 LuaTableMaker::LuaTableMaker(size_t expectedBytes) : arena_(LuaArena::Create(expectedBytes / 2)) {}

@@ -236,9 +236,10 @@ class LuaCell {
   bool boolean() const noexcept { return word_.b; }
   int64_t integer() const noexcept { return word_.i; }
   double number() const noexcept { return word_.f; }
-  // The string's bytes; empty unless kind() is KindString.
+  // The string's bytes; empty unless kind() is KindString. Like
+  // LuaString::data(), never null.
   std::string_view string() const noexcept {
-    return kind_ == KindString && word_.s ? std::string_view(word_.s->bytes(), word_.s->size) : std::string_view();
+    return kind_ == KindString && word_.s ? std::string_view(word_.s->bytes(), word_.s->size) : std::string_view("");
   }
   // The table, or null unless kind() is KindTable.
   const LuaTable* table() const noexcept { return kind_ == KindTable ? word_.t : nullptr; }
@@ -478,7 +479,7 @@ class LuaMap {
  private:
   friend struct LuaInternal;
   // Maps with more elements than this get a hash index.
-  static constexpr uint32_t kLinearMax = 8;
+  static constexpr uint32_t kLinearMax = 16;
   // Set in cap_ when the storage belongs to a LuaArena and is not freed here.
   static constexpr uint32_t kBorrowed = 0x80000000u;
   static size_t SlotCount(uint32_t cap) noexcept;
@@ -496,6 +497,8 @@ class LuaMap {
   void AdoptArenaStorage(void* storage, uint32_t cap) noexcept;
   // Stores cell under key; returns the element's index.
   size_t Put(K key, LuaCell cell);
+  // Stores cell under a key that is not in the map.
+  void Append(K key, LuaCell cell);
 
   Element* data_ = nullptr;  // Cap() elements, then SlotCount(Cap()) index slots
   uint32_t size_ = 0;

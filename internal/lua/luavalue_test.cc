@@ -85,6 +85,57 @@ TEST(LuaTableTest, PartsMovedOutOfAParsedTableOutliveIt) {
   EXPECT_EQ(Describe(LuaValue::OfTable(target)), "{a:[\"a\" \"b\" \"c\"] i:[5=\"five\"] s:[\"x\"={a:[i:1]}]}");
 }
 
+// Dropping a parsed tree releases its keys, strings and tables in one walk
+// (shared keys counted down together): whatever was copied out, and what was
+// put into the tree from outside, stays valid and keeps its own count.
+TEST(LuaTableTest, CopiesOutOfAParsedTreeOutliveItsFreeing) {
+  // More distinct keys than the walk gathers at once, each in many records.
+  std::string text = "t = {\n";
+  for (int record = 0; record < 300; ++record) {
+    text += fmt::format("  [{}] = {{ ", record);
+    for (int key = 0; key < 90; key += 1 + record % 3) text += fmt::format("[\"key{}\"] = \"v{}\", ", key, key % 7);
+    text += fmt::format("sub = {{ [\"key1\"] = {} }} }},\n", record);
+  }
+  text += "}";
+  LuaString key;
+  LuaString value;
+  LuaTablePtr subtree;
+  LuaTablePtr outside = newLuaTable();
+  outside->Array.push_back(LuaValue::OfString("outside"));
+  {
+    auto globals = ParseLua(text);
+    ASSERT_OK(globals);
+    const LuaTablePtr& t = globals->at("t").Table;
+    const LuaTablePtr record = t->IntEntries.get(7)->Table;
+    for (const auto& [k, v] : record->Entries) {
+      if (k == "key42") {
+        key = k;
+        value = v.Str;
+      }
+    }
+    subtree = t->IntEntries.get(299)->Table;
+    t->IntEntries.get(5)->Table->Entries.insert_or_assign("outside", LuaValue::OfTable(outside));
+    EXPECT_EQ(outside.use_count(), 2);
+  }
+  EXPECT_EQ(key, "key42");
+  EXPECT_EQ(value, "v0");
+  EXPECT_EQ(outside.use_count(), 1);
+  EXPECT_EQ(Describe(LuaValue::OfTable(outside)), "{a:[\"outside\"]}");
+  EXPECT_EQ(Describe(subtree->Entries.get("sub").value()), "{s:[\"key1\"=i:299]}");
+  EXPECT_EQ(subtree->Entries.get("key42")->Str, "v0");
+  EXPECT_EQ(subtree.use_count(), 1);
+}
+
+// The writer copies a cell's bytes with memcpy, which takes no null pointer
+// even for no bytes.
+TEST(LuaCellTest, BytesOfNoStringAreNeverNull) {
+  const LuaCell cells[] = {LuaCell(LuaString("")), LuaCell(LuaString()), LuaCell::Int(1), LuaCell()};
+  for (const LuaCell& cell : cells) {
+    EXPECT_NE(cell.string().data(), nullptr);
+    EXPECT_TRUE(cell.string().empty());
+  }
+}
+
 TEST(LuaTableTest, SlotsWriteIntoTheTable) {
   auto globals = ParseLua("t = { 1, 2, k = 'v' }");
   ASSERT_OK(globals);
