@@ -387,20 +387,9 @@ void luaParser::skipBlanksAndComments() {
       if (p_[pos] == '\n') {
         ++line_;
         lineStart_ = ++pos;
-        // Indentation: step over runs of tabs eight at a time.
-        if constexpr (std::endian::native == std::endian::little) {
-          constexpr uint64_t kTabs = 0x0909090909090909ULL;
-          while (n_ - pos >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p_ + pos, 8);
-            const uint64_t diff = word ^ kTabs;
-            if (diff != 0) {
-              pos += static_cast<size_t>(std::countr_zero(diff)) / 8;
-              break;
-            }
-            pos += 8;
-          }
-        }
+        // Indentation: a tight loop, whose exit the branch predictor learns
+        // for lines of one depth, so the scan runs ahead of it.
+        while (pos < n_ && p_[pos] == '\t') ++pos;
       } else if (c == ' ' || c == '\t' || c == '\r') {
         ++pos;
       } else {
